@@ -1,0 +1,249 @@
+// Map2D: a map of a scalar z on a regular pixel grid, held in a TH2D.
+//
+// The histogram's x and y axes are the grid, each bin is a pixel (i = 1..nx, j = 1..ny) and
+// the bin content is z there. A pixel holding exactly 0 is a void (no data); every other
+// content, NaN included, is data. Nearly every operation honours voids.
+//
+// Pixel geometry: wx = (xmax - xmin)/nx, wy = (ymax - ymin)/ny; pixel i is centred at
+// xmin + (i - 0.5) wx; the continuous pixel coordinate of x is u = (x - xmin)/wx (0 at the
+// low edge, nx at the high edge). The underflow and overflow bins (the outside ring) hold 0
+// and are read as voids by the resampling operations; no operation writes them.
+//
+// Messages: failures are never thrown. Each is one line on standard error,
+//   "Error in Map2D::<operation> - <description>"  or  "Warning in Map2D::<operation> - ...",
+// and the field solvers write "Map2D::<operation> error - ..." / "... warning - ...".
+// An error ends the operation, which returns as documented (most often the map unchanged).
+//
+// Work maps: some operations make temporary maps under fixed names in the current directory
+// ("mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi",
+// "me"); an object already registered under such a name is replaced with a warning line.
+// An operation refuses to run on a map that itself bears one of the names it uses.
+//
+// Sizes: no operation makes a map of more than 2^27 pixels (1 GiB of doubles), nor a dense
+// solver system of more than 2^27 elements; a request for more is refused with an error line.
+#ifndef MAP2D_H
+#define MAP2D_H
+
+#include <TH2D.h>
+
+class TH1D;
+
+class Map2D : public TH2D {
+public:
+   /// The length of one unit of z in x-y units: a height difference dz spans dz*zunit2xy
+   /// in the plane. Only the tilting rotations use it.
+   static const Double_t zunit2xy;
+
+   /// An empty map (the framework's default histogram), statistics box off.
+   Map2D();
+   /// A copy of m: name, title, axes, contents and statistics; statistics box off.
+   Map2D(const Map2D& m);
+   /// A map that is a copy of any TH2D; statistics box off.
+   Map2D(const TH2D& h);
+   /// Copy assignment is the histogram's: name, title, axes, contents and statistics.
+   Map2D& operator=(const Map2D& m) = default;
+   virtual ~Map2D();
+
+   // ---- Pixel-wise combination -------------------------------------------------------------
+
+   /// Adds c times map to this map, pixel by pixel (voids count as 0; a sum of exactly 0 is a
+   /// void). map may be this map. Maps with other bin counts (limits are not compared), or a
+   /// null map, are refused with an error line and this map is left unchanged.
+   virtual Map2D& Add(const Map2D* map, Double_t c = 1);
+
+   /// Replaces this map by c1*map1 + c2*map2. If this map's bin counts differ from map1's it
+   /// takes map1's grid (bin counts and limits; name and title stay); otherwise it keeps its
+   /// own limits. map1 and map2 must have equal bin counts (else an error line, no change);
+   /// a null map is refused with an error line.
+   virtual Map2D& Add(const Map2D* map1, const Map2D* map2, Double_t c1 = 1, Double_t c2 = 1);
+
+   /// Overlays map, resampled onto this grid by the void-aware bilinear sample at each pixel
+   /// centre: pixels where the sample is data take it, the others keep their content. Any grid
+   /// is accepted. Positions outside the source's area (u < 0, u > mx, v < 0, v > my, or not a
+   /// number) sample as voids, so pixels that the source does not cover are left unchanged.
+   /// A null map: an error line, no change.
+   virtual Map2D& Fill(const Map2D* map);
+
+   /// Sets every pixel whose centre lies in the closed rectangle [xlow, xhigh] x [ylow, yhigh]
+   /// to value, voids included (value 0 voids the rectangle). The default bounds cover the
+   /// whole map; -inf and +inf work as bounds too.
+   virtual Map2D& Flood(Double_t value, Double_t xlow = -(1.79769e+308), Double_t ylow = -(1.79769e+308),
+                        Double_t xhigh = (1.79769e+308), Double_t yhigh = (1.79769e+308));
+
+   /// Gives every void a value from the data around it by passes of void-aware Gaussian
+   /// smoothing with a width growing by 1.5 each pass from the pixel diagonal, until every
+   /// void of the start has data within reach in one pass. Data pixels are never written. A
+   /// map without any data pixel is returned unchanged at once.
+   virtual Map2D& FillVoids();
+
+   /// Normalised Gaussian convolution that ignores voids: every pixel becomes the
+   /// Gaussian-weighted mean of the data around it (the map is treated as periodic). The
+   /// widths are standard deviations in axis units; a negative width acts as its magnitude
+   /// and a width of 0 means no smearing along that axis. Non-finite widths, a map bearing a
+   /// work map's name, or no FFT back-end: an error line, no change.
+   virtual Map2D& Smear(double xsigma, double ysigma);
+
+   /// Moves the content by dx along x and dy along y (any fraction of a pixel, void-aware
+   /// bilinear blend) and adds dz to every data pixel (a result of exactly 0 is a void). Data
+   /// leaving the grid is lost; uncovered pixels become voids. Non-finite arguments: an error
+   /// line, no change.
+   virtual Map2D& Shift(Double_t dx = 0, Double_t dy = 0, Double_t dz = 0);
+
+   /// Shifts the map so that the unweighted centroid of its data pixels (over all but the
+   /// last column and row) lands on the middle pixel ((n+1)/2 by integer division).
+   virtual Map2D& Center();
+
+   /// Turns the map about its centre so that the line through the mean rows of its first and
+   /// last data columns becomes parallel to x. With data in fewer than two columns the map is
+   /// left unchanged and a warning line is written.
+   virtual Map2D& Level();
+
+   /// Sets the display range (maximum and minimum) to the extremes of the data; no pixel
+   /// changes. Without data the range is set to -1e300 .. +1e300 as found.
+   virtual Map2D& Normalize();
+
+   /// Turns the map as a surface: a tilt of theta about the horizontal axis set by phi (split
+   /// into theta*cos(phi) about x and theta*sin(phi) about y, pivoting at the mean height
+   /// near the centre), then a turn of psi about the vertical axis through the centre. Angles
+   /// in radians, or degrees when degrees is not 0. Heights and lengths are related by
+   /// zunit2xy. Non-finite angles: an error line, no change.
+   virtual Map2D& Rotate(Double_t phi = 0, Double_t theta = 0, Double_t psi = 0, Int_t degrees = 0);
+
+   /// Stretches the content by sx along x and sy along y about the map's centre (a negative
+   /// factor mirrors) and multiplies z by sz (voids stay voids; sz = 0 voids the map). Pixels
+   /// whose source position falls outside the map become voids. A factor along x or y that is
+   /// 0 or not finite, or a non-finite sz: an error line, no change.
+   virtual Map2D& Rescale(Double_t sx = 1, Double_t sy = 1, Double_t sz = 1);
+
+   /// Voids the pixels that map does not select (with neg 0: map's voids; otherwise map's data
+   /// pixels) and, if value is not 0, sets the selected pixels to value. Other bin counts, or a
+   /// null map: an error line, no change.
+   virtual Map2D& Mask(const Map2D* map, Int_t neg = 0, Double_t value = 0);
+
+   /// Returns a new map (owned by the caller) with this map's pixel size and title over the
+   /// given region, filled from this map. With pixels 0 the bounds are coordinates and the
+   /// span is rounded up to whole pixels (a span exceeding a whole number by under 0.001 pixel
+   /// is not); otherwise they are this map's pixel numbers (xlow..xhigh inclusive). The name is
+   /// this map's up to its last "_r", plus "_r<k>" with the first k not yet taken in the current
+   /// directory. Bounds that give fewer than one pixel along an axis, are not finite, or ask for
+   /// more than 2^27 pixels: an error line, and the new map has a single void pixel at the
+   /// low corner of the requested region (at this map's low corner if that is not finite).
+   virtual Map2D& Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels = 0) const;
+
+   /// Replaces every data pixel below threshold (strictly; NaN never) by zero and returns how
+   /// many were replaced.
+   virtual Int_t ZeroSuppress(Double_t threshold, Double_t zero = 0);
+
+   // ---- Speckle and spike removal -----------------------------------------------------------
+
+   /// Voids every region of data pixels (joined along x or y, no wrap) of at most maxsize
+   /// pixels and returns the number of regions left. maxsize <= 0 changes nothing and counts.
+   virtual Int_t Despeckle(Int_t maxsize = 0);
+
+   /// Takes out of the statistics, pass after pass until none is found, every positive pixel
+   /// that differs from the mean of its (2*regionsize+1)^2 window by more than maxheight, then
+   /// replaces each by the mean of what remains in its window (when anything does). Voids and
+   /// negative pixels are never changed. Returns the number of pixels replaced. A negative
+   /// regionsize: an error line, no change, 0.
+   virtual Int_t Despike(Double_t maxheight, Int_t regionsize = 3);
+
+   // ---- Comparison ---------------------------------------------------------------------------
+
+   /// The weighted correlation coefficient of this map and map over all pixels: pixels with a
+   /// void in either map weigh contrast (above 1: the void is read as -contrast at full
+   /// weight). Other bin counts: an error line and 0; a null map: an error line and 0.
+   virtual Double_t Correlation(const Map2D* map, Double_t contrast = 1) const;
+
+   // ---- Vector fields ------------------------------------------------------------------------
+
+   /// The circulation of (Vx, Vy) along the periphery of its data region, walked through the
+   /// pixels; the region must be one piece (islands of growing size are removed first). If
+   /// silhouette is not null and the walk closes, *silhouette (deleted first if not null) is
+   /// set to a new map of the region's silhouette, owned by the caller. This map is used as
+   /// scratch and ends holding the running integral along the path. Returns 0 on failure.
+   virtual Double_t TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette = 0);
+
+   /// Replaces this map by the silhouette of its own data region: 3.8 on the periphery path,
+   /// 0.1 inside (holes filled), 0 outside. When no silhouette can be made the map is restored.
+   virtual Map2D& GetSilhouette();
+
+   /// Writes the circulation of every complete plaquette of (Vx, Vy) into this map and returns
+   /// their sum. Vx and Vy must have identical axes; Vx or Vy equal to this map, or null:
+   /// an error line and 0.
+   virtual Double_t Curl(const Map2D* Vx, const Map2D* Vy);
+
+   /// Rebuilds one component so that every complete plaquette has no curl: comp 0 rebuilds Vx
+   /// along columns from Vy, any other comp rebuilds Vy along rows from Vx; one offset per line
+   /// matches the measured values on average. The result goes into this map, which may be Vx
+   /// or Vy. Mismatched axes or a null map: an error line, no change.
+   virtual Map2D& Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp);
+
+   /// Replaces this map by the backward-difference divergence of (Vx, Vy) and returns its sum
+   /// times the pixel area. Vx and Vy must have identical axes; a null input or one equal to
+   /// this map: an error line and 0, no change.
+   virtual Double_t Divergence(const Map2D* Vx, const Map2D* Vy);
+
+   /// Writes the forward-difference gradient of this map into Vx and Vy (either may be null),
+   /// which take this map's grid; links touching a void get 0. Returns the number of pixels
+   /// with a non-zero component. Vx or Vy equal to this map or to each other: an error line, 0.
+   virtual Int_t Gradient(Map2D* Vx, Map2D* Vy) const;
+
+   // ---- Field solvers ------------------------------------------------------------------------
+
+   /// Fills this map with the Green's function of the 2-D Laplacian (laplacian G = delta) for a
+   /// unit source at (x0, y0): ln(r)/(2 pi) away from the source, the discrete solution in a
+   /// 35 x 35 patch around it. Returns false when the source is too close to the edge or the
+   /// decomposition fails (the map then holds the free-space function).
+   virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
+
+   /// One Jacobi sweep of laplacian(phi) = rho over the interior; returns the largest absolute
+   /// correction. Fixed pixels: data pixels, or the mask's non-zero pixels when a mask is given.
+   virtual Double_t PoissonIter(const Map2D* rho = 0, const Map2D* mask = 0);
+
+   /// Solves laplacian(phi) = rho directly: the superposition of Green's functions plus the
+   /// harmonic fit through the given values. Returns the fit's rank, 0 on failure (no source
+   /// map: an error line, no change).
+   virtual Int_t PoissonSolve(const Map2D* rho, const Map2D* mask = 0);
+
+   /// Replaces the map by the harmonic function fitted through its values at the samples (the
+   /// mask's non-zero pixels, or the data pixels without a mask); prints one report line per
+   /// sample on standard output and returns the fit's rank (0 on failure).
+   virtual Int_t LaplaceSolve(const Map2D* mask = 0);
+
+   // ---- Projection ---------------------------------------------------------------------------
+
+   /// A new TH1D (owned by the caller, registered under name) with one entry per data pixel at
+   /// its value; a limit of 999 is taken from the data.
+   virtual TH1D& Profile(const char* name = "prof", const char* title = "", Int_t nbins = 100,
+                         Double_t xlow = 999., Double_t xhigh = 999.);
+
+protected:
+   /// A new map (owned by the caller) holding this map tilted by thetarad about the line
+   /// y = y0, z = z0 parallel to x, and foreshortened along y.
+   Map2D* rotateX(Double_t thetarad, Double_t y0, Double_t z0) const;
+   /// The same about the line x = x0, z = z0 parallel to y, foreshortened along x.
+   Map2D* rotateY(Double_t thetarad, Double_t x0, Double_t z0) const;
+   /// A new map holding this map turned by phirad in its plane about (x0, y0); positions
+   /// outside the map give voids.
+   Map2D* rotateZ(Double_t phirad, Double_t x0, Double_t y0) const;
+   /// A new map (owned by the caller) holding this map shifted by (dx, dy) and raised by dz.
+   /// Non-finite arguments: an error line and an unchanged copy.
+   Map2D* shift(Double_t dx, Double_t dy, Double_t dz) const;
+   /// A new map holding this map scaled by (sx, sy) about (x0, y0) and z -> z0 + sz (z - z0).
+   /// Factors along x or y that are 0 or not finite, or other non-finite arguments: an error
+   /// line and an unchanged copy.
+   Map2D* rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const;
+   /// Replaces this map's contents by their circular convolution with an unnormalised
+   /// Gaussian (peak 1) and returns this map. Voids are simply 0 here.
+   Map2D* smear(double xsigma, double ysigma);
+   /// A new heap copy of this map under name (title stays). An object already registered under
+   /// that name is deleted with a warning line, unless it is this very map, which is kept.
+   Map2D* copy(const char* name) const;
+
+   ClassDef(Map2D, 0)
+};
+
+/// x*x.
+Double_t sqr(Double_t x);
+
+#endif

@@ -1,0 +1,8 @@
+// Selection for the dictionary generator: the class and the free function sqr.
+#ifdef __ROOTCLING__
+#pragma link off all globals;
+#pragma link off all classes;
+#pragma link off all functions;
+#pragma link C++ class Map2D+;
+#pragma link C++ function sqr;
+#endif

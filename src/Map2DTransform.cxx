@@ -1,0 +1,215 @@
+// Geometric transforms: translation (Shift), scaling (Rescale), resizing (Resize) and
+// rotation (Rotate). The protected helpers build their output in a new result map; the
+// public operations assign it to this map and delete it.
+#include "Map2DInternal.h"
+
+#include <TDirectory.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace Map2DDetail;
+
+namespace {
+
+// A copy of the map, cleared: same name, title and axes, every pixel void.
+Map2D* NewResultMap(const Map2D& m)
+{
+   Map2D* r = new Map2D(m);
+   r->Reset("");
+   return r;
+}
+
+// Assigns a helper's result to the map and deletes it; name, title and axes stay.
+Map2D& TakeResult(Map2D& self, Map2D* result)
+{
+   self = *result;
+   delete result;
+   return self;
+}
+
+// The void-aware x-blend of one source row between columns k and k + 1 (weights g and f),
+// reading columns outside 1..nx as voids.
+inline double RowBlend(const ConstPixels& S, const double* row, int k, double g, double f)
+{
+   const double a = (row && k >= 1 && k <= S.nx) ? row[k] : 0.0;
+   const double b = (row && k + 1 >= 1 && k + 1 <= S.nx) ? row[k + 1] : 0.0;
+   return Blend(a, g, b, f);
+}
+
+} // namespace
+
+// ---- Translation ---------------------------------------------------------------------------
+
+Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
+{
+   Map2D* result = NewResultMap(*this);
+   if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
+      Error("shift", "shift distances must be finite numbers.");
+      *result = *this;
+      return result;
+   }
+   const Grid g(*this);
+   // The shift in pixels (division first), split into ceil() and the remainder.
+   const double sx = g.nx * (dx / (g.xmax - g.xmin));
+   const double sy = g.ny * (dy / (g.ymax - g.ymin));
+   if (std::isnan(sx) || std::isnan(sy)) {
+      Error("shift", "the map's axes have no extent, cannot shift it.");
+      *result = *this;
+      return result;
+   }
+   // A shift by more than the map's extent leaves every pixel void (and must not reach an
+   // integer conversion).
+   if (std::fabs(sx) > g.nx + 1 || std::fabs(sy) > g.ny + 1) return result;
+   const int ix = int(std::ceil(sx)), iy = int(std::ceil(sy));
+   const double fx = ix - sx, fy = iy - sy;
+   const double gx = 1 - fx, gy = 1 - fy;
+   const int iFirst = ix > 0 ? ix : 1, iLast = ix < 0 ? g.nx + ix + 1 : g.nx;
+   const int jFirst = iy > 0 ? iy : 1, jLast = iy < 0 ? g.ny + iy + 1 : g.ny;
+   if (iFirst > iLast || jFirst > jLast) return result;
+
+   // Row-wise form of the column walk: the x-blend of source row sj + 1 is computed once per
+   // column and carried to the next destination row as its lower row, so every destination
+   // pixel costs two source reads and two blends after the first row.
+   ConstPixels S = PixelsOf(*this);
+   Pixels R = PixelsOf(*result);
+   const int width = iLast - iFirst + 1;
+   std::vector<double> lower(width), upper(width);
+   auto sourceRow = [&](int sj) -> const double* { return (sj >= 1 && sj <= S.ny) ? S.Row(sj) : nullptr; };
+   const double* r0 = sourceRow(jFirst - iy);
+   for (int n = 0; n < width; ++n) lower[n] = RowBlend(S, r0, iFirst + n - ix, gx, fx);
+   long long writes = 0;
+   for (int j = jFirst; j <= jLast; ++j) {
+      const double* r1 = sourceRow(j - iy + 1);
+      double* out = R.Row(j);
+      for (int n = 0; n < width; ++n) {
+         const double q = RowBlend(S, r1, iFirst + n - ix, gx, fx);
+         const double r = Blend(lower[n], gy, q, fy);
+         out[iFirst + n] = IsVoid(r) ? 0.0 : r + dz;
+         upper[n] = q;
+      }
+      lower.swap(upper);
+      writes += width;
+   }
+   ContentsWritten(*result, writes);
+   return result;
+}
+
+Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
+{
+   if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
+      Error("Shift", "shift distances must be finite numbers.");
+      return *this;
+   }
+   return TakeResult(*this, shift(dx, dy, dz));
+}
+
+// ---- Scaling -------------------------------------------------------------------------------
+
+Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
+{
+   Map2D* result = NewResultMap(*this);
+   if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) ||
+       !Finite(z0)) {
+      Error("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
+      *result = *this;
+      return result;
+   }
+   const Grid g(*this);
+   ConstPixels S = PixelsOf(*this);
+   Pixels R = PixelsOf(*result);
+   // Each column's source position depends on i alone and each row's on j alone.
+   std::vector<AxisStep> cols(g.nx + 1), rows(g.ny + 1);
+   for (int i = 1; i <= g.nx; ++i) {
+      const double xs = ((i - 0.5) * g.wx + g.xmin - x0) / sx + x0;
+      cols[i] = Locate((xs - g.xmin) / g.wx, g.nx);
+   }
+   for (int j = 1; j <= g.ny; ++j) {
+      const double ys = ((j - 0.5) * g.wy + g.ymin - y0) / sy + y0;
+      rows[j] = Locate((ys - g.ymin) / g.wy, g.ny);
+   }
+   for (int j = 1; j <= g.ny; ++j) {
+      double* out = R.Row(j);
+      for (int i = 1; i <= g.nx; ++i) out[i] = (Sample(S, cols[i], rows[j]) - z0) * sz + z0;
+   }
+   ContentsWritten(*result, g.Pixels());
+   return result;
+}
+
+Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
+{
+   if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz)) {
+      Error("Rescale", "scale factors along x and y must be finite and non-zero, and the z factor finite.");
+      return *this;
+   }
+   const Grid g(*this);
+   return TakeResult(*this, rescale(sx, sy, sz, (g.xmin + g.xmax) / 2, (g.ymin + g.ymax) / 2, 0));
+}
+
+// ---- Resizing ------------------------------------------------------------------------------
+
+namespace {
+
+// The name of a resized map: the base (up to the last "_r") plus "_r<k>", the first k not
+// held by the current directory.
+std::string ResizedName(const char* name)
+{
+   std::string base(name);
+   const size_t cut = base.rfind("_r");
+   if (cut != std::string::npos) base.resize(cut);
+   TDirectory* dir = TDirectory::CurrentDirectory();
+   char candidate[4096];
+   for (int k = 1; k <= 99999998; ++k) {
+      snprintf(candidate, sizeof candidate, "%s_r%d", base.c_str(), k);
+      if (!dir || !dir->FindObject(candidate)) break;
+   }
+   return candidate;
+}
+
+// Pixel count along one axis from a span in pixels (already truncated by the caller's
+// formula), or 0 when it is not a count the library makes.
+long long CountFrom(double span)
+{
+   if (!(span >= 1) || span > double(kMaxPixels)) return 0;
+   return (long long)span;
+}
+
+} // namespace
+
+Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels) const
+{
+   const std::string name = ResizedName(GetName());
+   const double wx = GetXaxis()->GetBinWidth(1), wy = GetYaxis()->GetBinWidth(1);
+   double x0, y0, nxSpan, nySpan;
+   if (pixels != 0) {
+      nxSpan = std::trunc(xhigh - xlow) + 1;
+      nySpan = std::trunc(yhigh - ylow) + 1;
+      x0 = GetXaxis()->GetXmin() + (xlow - 1) * wx;
+      y0 = GetYaxis()->GetXmin() + (ylow - 1) * wy;
+   } else {
+      nxSpan = std::trunc((xhigh - xlow) / wx + 0.999);
+      nySpan = std::trunc((yhigh - ylow) / wy + 0.999);
+      x0 = xlow;
+      y0 = ylow;
+   }
+   long long nx = CountFrom(nxSpan), ny = CountFrom(nySpan);
+   const bool fits = nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0);
+   if (!fits) {
+      Error("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.", kMaxPixels);
+      nx = ny = 1;
+      if (!Finite(x0) || !Finite(x0 + wx)) x0 = GetXaxis()->GetXmin();
+      if (!Finite(y0) || !Finite(y0 + wy)) y0 = GetYaxis()->GetXmin();
+   }
+   TH2D frame(name.c_str(), GetTitle(), int(nx), x0, nx * wx + x0, int(ny), y0, ny * wy + y0);
+   Map2D* resized = new Map2D(frame);
+   if (fits) resized->Fill(this);
+   return *resized;
+}
+
+// ---- Rotation ------------------------------------------------------------------------------
+Map2D& Map2D::Rotate(Double_t, Double_t, Double_t, Int_t) { return *this; } // PLACEHOLDER
+Map2D* Map2D::rotateX(Double_t, Double_t, Double_t) const { return new Map2D(*this); } // PLACEHOLDER
+Map2D* Map2D::rotateY(Double_t, Double_t, Double_t) const { return new Map2D(*this); } // PLACEHOLDER
+Map2D* Map2D::rotateZ(Double_t, Double_t, Double_t) const { return new Map2D(*this); } // PLACEHOLDER
