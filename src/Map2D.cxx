@@ -35,7 +35,7 @@ static void WriteLine(const char* head, const char* format, va_list args)
    fflush(stderr);
 }
 
-void Error(const char* operation, const char* format, ...)
+void ReportError(const char* operation, const char* format, ...)
 {
    char head[128];
    snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
@@ -45,7 +45,7 @@ void Error(const char* operation, const char* format, ...)
    va_end(args);
 }
 
-void Warning(const char* operation, const char* format, ...)
+void ReportWarning(const char* operation, const char* format, ...)
 {
    char head[128];
    snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
@@ -55,7 +55,7 @@ void Warning(const char* operation, const char* format, ...)
    va_end(args);
 }
 
-void SolverMessage(const char* operation, const char* kind, const char* format, ...)
+void ReportSolver(const char* operation, const char* kind, const char* format, ...)
 {
    char head[128];
    snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
@@ -75,7 +75,7 @@ void ContentsWritten(TH1& h, long long writes)
 bool NotNull(const char* operation, const void* map, const char* what)
 {
    if (map) return true;
-   Error(operation, "%s is a null pointer.", what);
+   ReportError(operation, "%s is a null pointer.", what);
    return false;
 }
 
@@ -95,7 +95,7 @@ bool NotNamedLike(const char* operation, const TH1& map, std::initializer_list<c
 {
    for (const char* name : names) {
       if (strcmp(map.GetName(), name) == 0) {
-         Error(operation, "a map named \"%s\" cannot be processed, the name is used for a work map; rename it first.",
+         ReportError(operation, "a map named \"%s\" cannot be processed, the name is used for a work map; rename it first.",
                name);
          return false;
       }
@@ -128,9 +128,10 @@ Map2D* Map2D::copy(const char* name) const
 {
    TObject* old = gROOT->FindObject(name);
    // The map being copied is never deleted: a copy of a map under its own name simply makes
-   // a second map of that name.
-   if (old && old != this) {
-      Warning("copy", "overwriting existing map named %s", name);
+   // a second map of that name. Nor is an object that was not made with new (a histogram on
+   // the caller's stack): deleting it would crash; it is left registered beside the copy.
+   if (old && old != this && old->IsOnHeap()) {
+      ReportWarning("copy", "overwriting existing map named %s", name);
       delete old;
    }
    Map2D* m = new Map2D(*this);
@@ -146,7 +147,7 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
 {
    if (!NotNull("Add", map)) return *this;
    if (!SameBinCounts(*this, *map)) {
-      Error("Add", "source and destination histograms have different dimensions, cannot add them");
+      ReportError("Add", "source and destination histograms have different dimensions, cannot add them");
       return *this;
    }
    Pixels t = PixelsOf(*this);
@@ -164,7 +165,7 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
 {
    if (!NotNull("Add", map1, "first argument map") || !NotNull("Add", map2, "second argument map")) return *this;
    if (!SameBinCounts(*map1, *map2)) {
-      Error("Add", "two source histograms have different dimensions, cannot add them");
+      ReportError("Add", "two source histograms have different dimensions, cannot add them");
       return *this;
    }
    if (!SameBinCounts(*this, *map1)) {
@@ -217,7 +218,7 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 {
    if (!NotNull("Mask", map)) return *this;
    if (!SameBinCounts(*this, *map)) {
-      Error("Mask", "argument map has different pixel dimensions from the object being masked.");
+      ReportError("Mask", "argument map has different pixel dimensions from the object being masked.");
       return *this;
    }
    Pixels t = PixelsOf(*this);

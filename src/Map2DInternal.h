@@ -15,12 +15,15 @@
 namespace Map2DDetail {
 
 // ---- Messages ----------------------------------------------------------------------------
+// Named Report* because inside a member function an unqualified Error or Warning would find
+// TObject::Error and TObject::Warning, which write ROOT's "Error in <...>:" form instead.
+//
 // One line on standard error, flushed: "Error in Map2D::<operation> - <text>".
-void Error(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ReportError(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // "Warning in Map2D::<operation> - <text>".
-void Warning(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ReportWarning(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The field solvers' form: "Map2D::<operation> <kind> - <text>", kind "error" or "warning".
-void SolverMessage(const char* operation, const char* kind, const char* format, ...)
+void ReportSolver(const char* operation, const char* kind, const char* format, ...)
    __attribute__((format(printf, 3, 4)));
 
 // ---- Voids and the blend -------------------------------------------------------------------

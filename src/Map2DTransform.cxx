@@ -47,7 +47,7 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
 {
    Map2D* result = NewResultMap(*this);
    if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
-      Error("shift", "shift distances must be finite numbers.");
+      ReportError("shift", "shift distances must be finite numbers.");
       *result = *this;
       return result;
    }
@@ -56,7 +56,7 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    const double sx = g.nx * (dx / (g.xmax - g.xmin));
    const double sy = g.ny * (dy / (g.ymax - g.ymin));
    if (std::isnan(sx) || std::isnan(sy)) {
-      Error("shift", "the map's axes have no extent, cannot shift it.");
+      ReportError("shift", "the map's axes have no extent, cannot shift it.");
       *result = *this;
       return result;
    }
@@ -100,7 +100,7 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
 Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
 {
    if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
-      Error("Shift", "shift distances must be finite numbers.");
+      ReportError("Shift", "shift distances must be finite numbers.");
       return *this;
    }
    return TakeResult(*this, shift(dx, dy, dz));
@@ -113,7 +113,7 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
    Map2D* result = NewResultMap(*this);
    if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) ||
        !Finite(z0)) {
-      Error("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
+      ReportError("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
       *result = *this;
       return result;
    }
@@ -141,7 +141,7 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
 Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
 {
    if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz)) {
-      Error("Rescale", "scale factors along x and y must be finite and non-zero, and the z factor finite.");
+      ReportError("Rescale", "scale factors along x and y must be finite and non-zero, and the z factor finite.");
       return *this;
    }
    const Grid g(*this);
@@ -197,7 +197,7 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
    long long nx = CountFrom(nxSpan), ny = CountFrom(nySpan);
    const bool fits = nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0);
    if (!fits) {
-      Error("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.", kMaxPixels);
+      ReportError("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.", kMaxPixels);
       nx = ny = 1;
       if (!Finite(x0) || !Finite(x0 + wx)) x0 = GetXaxis()->GetXmin();
       if (!Finite(y0) || !Finite(y0 + wy)) y0 = GetYaxis()->GetXmin();

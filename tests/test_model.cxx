@@ -1,2 +1,454 @@
+// The map model: constructors, the naming copy, the blend and sample, pixel-wise
+// combination and the resampling fill.
+#include "Map2DInternal.h"
 #include "TestUtil.h"
-TEST(Model, Builds) { EXPECT_DOUBLE_EQ(Map2D::zunit2xy, 0.001); }
+
+#include <TROOT.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace testutil;
+using Map2DDetail::Blend;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// A map whose pixel (i, j) holds 100 i + j: every pixel is data and tells where it came from.
+double Label(int i, int j)
+{
+   return 100.0 * i + j;
+}
+
+// Gives the test access to the protected naming copy.
+struct CopyProbe : Map2D {
+   using Map2D::copy;
+   using Map2D::Map2D;
+};
+
+} // namespace
+
+// ---- Class basics ------------------------------------------------------------------------
+
+TEST(MapClass, EveryConstructorSwitchesTheStatisticsBoxOff)
+{
+   TH2D frame("frame", "t", 3, 0, 3, 2, 0, 2);
+   frame.SetStats(kTRUE);
+   Map2D empty;
+   Map2D fromHist(frame);
+   Map2D fromMap(fromHist);
+   for (const Map2D* m : {&empty, &fromHist, &fromMap}) EXPECT_TRUE(m->TestBit(TH1::kNoStats));
+}
+
+TEST(MapClass, ConstantAndSquare)
+{
+   EXPECT_EQ(Map2D::zunit2xy, 0.001);
+   EXPECT_EQ(sqr(-3), 9);
+   EXPECT_EQ(sqr(0.5), 0.25);
+}
+
+TEST(MapClass, ConstructorFromHistogramCopiesGridAndContents)
+{
+   auto m = MakeMap("grid", 4, -1, 3, 3, 10, 16, Label);
+   Map2D copy(*m);
+   EXPECT_STREQ(copy.GetName(), "grid");
+   EXPECT_STREQ(copy.GetTitle(), "title");
+   EXPECT_EQ(Contents(copy), Contents(*m));
+   EXPECT_EQ(copy.GetXaxis()->GetXmin(), -1);
+   EXPECT_EQ(copy.GetYaxis()->GetXmax(), 16);
+}
+
+// ---- Naming copy ---------------------------------------------------------------------------
+
+TEST(NamingCopy, NewNameMakesACopySilently)
+{
+   TH2D frame("orig", "my title", 3, 0, 3, 2, 0, 2);
+   CopyProbe m(frame);
+   m.SetBinContent(2, 1, 7);
+   const auto before = Contents(m);
+   StderrCapture err;
+   std::unique_ptr<Map2D> c(m.copy("unused_name_1"));
+   EXPECT_EQ(err.Text(), "");
+   EXPECT_STREQ(c->GetName(), "unused_name_1");
+   EXPECT_STREQ(c->GetTitle(), "my title");
+   EXPECT_EQ(Contents(*c), before);
+   EXPECT_EQ(c->GetNbinsX(), 3);
+   EXPECT_STREQ(m.GetName(), "orig");
+   EXPECT_EQ(Contents(m), before);
+}
+
+TEST(NamingCopy, SecondCopyUnderTheSameNameReplacesTheFirstWithAWarning)
+{
+   TH2D frame("orig2", "t", 3, 0, 3, 2, 0, 2);
+   CopyProbe m(frame);
+   Map2D* first = m.copy("work");
+   ASSERT_EQ(gROOT->FindObject("work"), first);
+   StderrCapture err;
+   Map2D* second = m.copy("work");
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in Map2D::copy - overwriting existing map named work"});
+   EXPECT_EQ(gROOT->FindObject("work"), second);
+   int named = 0;
+   for (TObject* o : *gDirectory->GetList()) named += std::string(o->GetName()) == "work";
+   EXPECT_EQ(named, 1);
+   delete second;
+   EXPECT_EQ(gROOT->FindObject("work"), nullptr);
+}
+
+TEST(NamingCopy, NeverDeletesTheMapItCopies)
+{
+   TH2D frame("frame", "t", 2, 0, 2, 2, 0, 2);
+   CopyProbe m(frame);
+   m.SetName("self");
+   m.SetBinContent(1, 1, 4);
+   StderrCapture err;
+   std::unique_ptr<Map2D> c(m.copy("self"));
+   EXPECT_EQ(err.Text(), "");
+   EXPECT_STREQ(c->GetName(), "self");
+   EXPECT_EQ(m.GetBinContent(1, 1), 4); // m is alive and unchanged
+   EXPECT_EQ(c->GetBinContent(1, 1), 4);
+}
+
+TEST(NamingCopy, LeavesAnObjectOnTheStackAlone)
+{
+   TH2D onStack("stackwork", "t", 2, 0, 2, 2, 0, 2);
+   onStack.SetBinContent(1, 1, 3);
+   auto m = std::make_unique<CopyProbe>(onStack);
+   m->SetName("other");
+   StderrCapture err;
+   std::unique_ptr<Map2D> c(m->copy("stackwork"));
+   EXPECT_EQ(err.Text(), "");
+   EXPECT_EQ(onStack.GetBinContent(1, 1), 3); // still alive
+   EXPECT_STREQ(c->GetName(), "stackwork");
+}
+
+// ---- Blend and sample ------------------------------------------------------------------------
+
+TEST(Blend, VoidAwareRule)
+{
+   struct Case {
+      double a, wa, b, wb, expected;
+   };
+   const Case cases[] = {
+      {0, 0.5, 3, 0.5, 3},     // a void of weight one half is ignored
+      {0, 0.6, 3, 0.4, 0},     // a heavier void wins
+      {3, 0.5, 0, 0.5, 3},     // same on the other side
+      {3, 0.4, 0, 0.6, 0},     //
+      {2, 0.25, 4, 0.75, 3.5}, // plain weighted sum
+      {0, 0.3, 0, 0.7, 0},     // two voids
+      {0, 1.5, 2, -0.5, 0},    // weights outside 0..1 near edges follow the same rule
+      {2, 1.5, 0, -0.5, 2},    //
+      {2, 1.5, 4, -0.5, 1},    // extrapolation
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(Blend(c.a, c.wa, c.b, c.wb), c.expected) << c.a << " " << c.wa << " " << c.b << " " << c.wb;
+   EXPECT_TRUE(std::isnan(Blend(kNaN, 0.5, 1, 0.5)));
+}
+
+TEST(BilinearSample, WithinAndAtTheEdgesOfTheArea)
+{
+   // 3 x 2 pixels, pixel (i, j) = Label(i, j).
+   auto m = MakeUnitMap("s", 3, 2, Label);
+   const auto S = Map2DDetail::PixelsOf(static_cast<const TH2D&>(*m));
+   struct Case {
+      double u, v, expected;
+   };
+   const Case cases[] = {
+      {0.5, 0.5, Label(1, 1)},                  // a pixel centre
+      {1.0, 0.5, 0.5 * Label(1, 1) + 0.5 * Label(2, 1)}, // between two centres
+      {2.5, 1.5, Label(3, 2)},                  // last centre
+      {3.0, 2.0, Label(3, 2)},                  // the high corner: last pixel's value
+      {2.75, 0.5, Label(3, 1)},                 // the half pixel after the last centre
+      {0.0, 0.5, 1.5 * Label(1, 1) - 0.5 * Label(2, 1)}, // extrapolated half a pixel below
+   };
+   for (const Case& c : cases) EXPECT_NEAR(Map2DDetail::Sample(S, c.u, c.v), c.expected, 1e-12) << c.u << "," << c.v;
+}
+
+TEST(BilinearSample, PositionsOutsideTheAreaOrNotNumbersAreVoids)
+{
+   auto m = MakeUnitMap("s2", 3, 2, Label);
+   const auto S = Map2DDetail::PixelsOf(static_cast<const TH2D&>(*m));
+   const double outside[][2] = {{-0.01, 1},   {3.01, 1},   {1, -1e-9},  {1, 2.5},    {kNaN, 1}, {1, kNaN},
+                                {kInf, 1},     {-kInf, 1},  {1e300, 1},  {-1e300, 1}, {1, 3e9},  {-3e9, 1}};
+   for (const auto& p : outside) EXPECT_EQ(Map2DDetail::Sample(S, p[0], p[1]), 0) << p[0] << "," << p[1];
+}
+
+TEST(BilinearSample, VoidsNearTheLowEdge)
+{
+   // Below the centre of pixel 1 the sample extrapolates from pixels 1 and 2: void if pixel 1
+   // is void, pixel 1's value if only pixel 2 is.
+   auto m = MakeUnitMap("s3", 2, 1, [](int i, int) { return i == 1 ? 5.0 : 0.0; });
+   const auto S = Map2DDetail::PixelsOf(static_cast<const TH2D&>(*m));
+   EXPECT_EQ(Map2DDetail::Sample(S, 0.2, 0.5), 5.0);
+   m->SetBinContent(1, 1, 0);
+   m->SetBinContent(2, 1, 7);
+   EXPECT_EQ(Map2DDetail::Sample(S, 0.2, 0.5), 0.0);
+}
+
+// ---- Add -------------------------------------------------------------------------------------
+
+TEST(Add, MismatchedMapsAreRefusedAndLeaveTheMapUnchanged)
+{
+   auto m = MakeUnitMap("a", 4, 3, Label);
+   const auto before = Contents(*m);
+   auto wide = MakeUnitMap("b", 5, 3, Label), tall = MakeUnitMap("c", 4, 4, Label);
+   for (const Map2D* other : {wide.get(), tall.get()}) {
+      StderrCapture err;
+      m->Add(other, 2);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{
+                                "Error in Map2D::Add - source and destination histograms have different dimensions, "
+                                "cannot add them"});
+      EXPECT_EQ(Contents(*m), before);
+   }
+}
+
+TEST(Add, OneMapAddsPixelByPixelWithoutLookingAtLimits)
+{
+   auto m = MakeUnitMap("a", 3, 3, [](int i, int j) { return (i + j) % 3 == 0 ? 0.0 : double(i * j); });
+   auto other = MakeMap("o", 3, -50, 50, 3, 7, 8, [](int i, int j) { return i - j + 0.5; });
+   auto before = Contents(*m);
+   m->Add(other.get(), 3);
+   for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) {
+         const double old = before[i + 5 * j];
+         EXPECT_EQ(m->GetBinContent(i, j), 3 * (i - j + 0.5) + old); // a void takes c times the other
+      }
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+}
+
+TEST(Add, ItselfDoublesOrVoidsEveryPixelButNaN)
+{
+   auto m = MakeUnitMap("a", 3, 2, Label);
+   m->SetBinContent(2, 2, kNaN);
+   m->Add(m.get(), 1);
+   EXPECT_EQ(m->GetBinContent(1, 1), 2 * Label(1, 1));
+   EXPECT_EQ(m->GetBinContent(3, 2), 2 * Label(3, 2));
+   m->Add(m.get(), -1);
+   for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 2; ++j) {
+         if (i == 2 && j == 2)
+            EXPECT_TRUE(std::isnan(m->GetBinContent(i, j)));
+         else
+            EXPECT_EQ(m->GetBinContent(i, j), 0);
+      }
+}
+
+TEST(Add, TwoMapsIntoAMapOfOtherCountsTakesTheFirstMapsGridAndClearsTheRing)
+{
+   auto m1 = MakeMap("m1", 4, -2, 2, 3, 0, 6, Label);
+   auto m2 = MakeMap("m2", 4, 0, 1, 3, 0, 1, [](int i, int j) { return i + j; });
+   auto dest = MakeMap("dest", 7, 0, 7, 5, 0, 5, [](int, int) { return 9.0; });
+   // Stale contents all over the old array, ring included.
+   for (int b = 0; b < dest->GetSize(); ++b) dest->GetArray()[b] = 9.0;
+   dest->Add(m1.get(), m2.get(), 2, -1);
+   EXPECT_STREQ(dest->GetName(), "dest");
+   EXPECT_EQ(dest->GetNbinsX(), 4);
+   EXPECT_EQ(dest->GetNbinsY(), 3);
+   EXPECT_EQ(dest->GetXaxis()->GetXmin(), -2);
+   EXPECT_EQ(dest->GetYaxis()->GetXmax(), 6);
+   for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 3; ++j) EXPECT_EQ(dest->GetBinContent(i, j), 2 * Label(i, j) - (i + j));
+   EXPECT_TRUE(OutsideRingIsVoid(*dest));
+}
+
+TEST(Add, TwoMapsIntoAMapOfEqualCountsKeepsItsLimits)
+{
+   auto m1 = MakeMap("m1", 3, -2, 2, 2, 0, 6, Label);
+   auto dest = MakeMap("dest", 3, 10, 13, 2, 20, 22, [](int, int) { return 1.0; });
+   dest->Add(m1.get(), m1.get(), 1, 1);
+   EXPECT_EQ(dest->GetXaxis()->GetXmin(), 10);
+   EXPECT_EQ(dest->GetYaxis()->GetXmax(), 22);
+   EXPECT_EQ(dest->GetBinContent(3, 2), 2 * Label(3, 2)); // previous content does not enter
+}
+
+TEST(Add, TwoSourcesOfDifferentCountsAreRefusedEvenWhenThisMapMatchesTheFirst)
+{
+   auto m1 = MakeUnitMap("m1", 3, 2, Label), m2 = MakeUnitMap("m2", 3, 3, Label);
+   auto dest = MakeUnitMap("dest", 3, 2, [](int, int) { return 4.0; });
+   const auto before = Contents(*dest);
+   StderrCapture err;
+   dest->Add(m1.get(), m2.get());
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{
+                             "Error in Map2D::Add - two source histograms have different dimensions, cannot add them"});
+   EXPECT_EQ(Contents(*dest), before);
+}
+
+TEST(NullMaps, AreRefusedWithOneLineAndChangeNothing)
+{
+   auto m = MakeUnitMap("n", 2, 2, Label);
+   const auto before = Contents(*m);
+   struct Case {
+      std::function<void()> call;
+      std::string line;
+   };
+   const Case cases[] = {
+      {[&] { m->Add(nullptr, 2); }, "Error in Map2D::Add - argument map is a null pointer."},
+      {[&] { m->Add(nullptr, m.get()); }, "Error in Map2D::Add - first argument map is a null pointer."},
+      {[&] { m->Add(m.get(), nullptr); }, "Error in Map2D::Add - second argument map is a null pointer."},
+      {[&] { m->Mask(nullptr); }, "Error in Map2D::Mask - argument map is a null pointer."},
+      {[&] { m->Fill(nullptr); }, "Error in Map2D::Fill - source map is a null pointer."},
+   };
+   for (const Case& c : cases) {
+      StderrCapture err;
+      c.call();
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{c.line});
+      EXPECT_EQ(Contents(*m), before);
+   }
+}
+
+// ---- Flood, Mask, ZeroSuppress --------------------------------------------------------------
+
+TEST(Flood, DefaultBoundsCoverTheWholeMapVoidsIncluded)
+{
+   auto m = MakeUnitMap("f", 4, 3, [](int i, int) { return i == 2 ? 0.0 : 1.0; });
+   m->Flood(5);
+   for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 3; ++j) EXPECT_EQ(m->GetBinContent(i, j), 5);
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+}
+
+TEST(Flood, ClosedRectangleOfPixelCentres)
+{
+   // Unit pixels: centres at 0.5, 1.5, ... The rectangle [1.5, 3.5] x [0.5, 1.5] holds the
+   // centres of columns 2..4 and rows 1..2, its bounds lying exactly on centres.
+   struct Case {
+      double xlow, ylow, xhigh, yhigh;
+      int i0, i1, j0, j1; // flooded block, empty when i0 > i1
+   };
+   const double inf = kInf;
+   const Case cases[] = {
+      {1.5, 0.5, 3.5, 1.5, 2, 4, 1, 2},
+      {-inf, -inf, inf, inf, 1, 5, 1, 4},
+      {1.6, 0.6, 2.4, 1.4, 1, 0, 1, 0}, // contains no pixel centre
+      {3.5, 0, 1.5, 4, 1, 0, 1, 0},     // inverted
+   };
+   for (const Case& c : cases) {
+      auto m = MakeUnitMap("f", 5, 4, Label);
+      m->Flood(0, c.xlow, c.ylow, c.xhigh, c.yhigh);
+      for (int i = 1; i <= 5; ++i)
+         for (int j = 1; j <= 4; ++j) {
+            const bool in = i >= c.i0 && i <= c.i1 && j >= c.j0 && j <= c.j1;
+            EXPECT_EQ(m->GetBinContent(i, j), in ? 0.0 : Label(i, j)) << i << "," << j;
+         }
+   }
+}
+
+TEST(Mask, MismatchedMapIsRefused)
+{
+   auto m = MakeUnitMap("m", 3, 3, Label), other = MakeUnitMap("o", 3, 4, Label);
+   const auto before = Contents(*m);
+   StderrCapture err;
+   m->Mask(other.get());
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{
+                             "Error in Map2D::Mask - argument map has different pixel dimensions from the object "
+                             "being masked."});
+   EXPECT_EQ(Contents(*m), before);
+}
+
+TEST(Mask, SelectsByTheOtherMapsData)
+{
+   // this: void at (1,1); selector: void at (2, *), NaN at (3, 1).
+   auto sel = MakeUnitMap("sel", 3, 2, [](int i, int) { return i == 2 ? 0.0 : 1.0; });
+   sel->SetBinContent(3, 1, kNaN);
+   auto fresh = [] { return MakeUnitMap("m", 3, 2, [](int i, int j) { return i == 1 && j == 1 ? 0.0 : Label(i, j); }); };
+   struct Case {
+      int neg;
+      double value;
+      std::function<double(int, int)> expected;
+   };
+   const Case cases[] = {
+      {0, 0, [](int i, int j) { return i == 2 || (i == 1 && j == 1) ? 0.0 : Label(i, j); }},
+      {1, 0, [](int i, int j) { return i == 2 ? Label(i, j) : 0.0; }},
+      {-3, 0, [](int i, int j) { return i == 2 ? Label(i, j) : 0.0; }},
+      {0, 2, [](int i, int) { return i == 2 ? 0.0 : 2.0; }}, // voids of this map are set too
+   };
+   for (const Case& c : cases) {
+      auto m = fresh();
+      m->Mask(sel.get(), c.neg, c.value);
+      for (int i = 1; i <= 3; ++i)
+         for (int j = 1; j <= 2; ++j) EXPECT_EQ(m->GetBinContent(i, j), c.expected(i, j)) << c.neg << " " << i << j;
+   }
+}
+
+TEST(ZeroSuppress, ReplacesDataBelowTheThreshold)
+{
+   const double values[] = {-5, 0, 0.5, 1, 2};
+   struct Case {
+      double zero;
+      double expected[5];
+   };
+   const Case cases[] = {{0, {0, 0, 0, 1, 2}}, {7, {7, 0, 7, 1, 2}}};
+   for (const Case& c : cases) {
+      auto m = MakeUnitMap("z", 5, 1, [&](int i, int) { return values[i - 1]; });
+      EXPECT_EQ(m->ZeroSuppress(1, c.zero), 2);
+      for (int i = 1; i <= 5; ++i) EXPECT_EQ(m->GetBinContent(i, 1), c.expected[i - 1]);
+   }
+   auto n = MakeUnitMap("z", 2, 1, [](int, int) { return kNaN; });
+   EXPECT_EQ(n->ZeroSuppress(1), 0);
+   EXPECT_TRUE(std::isnan(n->GetBinContent(1, 1)));
+}
+
+// ---- Fill ------------------------------------------------------------------------------------
+
+TEST(Fill, IdenticalGridCopiesDataAndKeepsPixelsWhereTheSourceIsVoid)
+{
+   auto src = MakeMap("src", 4, -1, 1, 3, 2, 5, [](int i, int j) { return (i + j) % 2 ? Label(i, j) : 0.0; });
+   auto m = MakeMap("m", 4, -1, 1, 3, 2, 5, [](int i, int j) { return -Label(i, j); });
+   m->Fill(src.get());
+   for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 3; ++j)
+         EXPECT_NEAR(m->GetBinContent(i, j), (i + j) % 2 ? Label(i, j) : -Label(i, j), 1e-12) << i << "," << j;
+}
+
+TEST(Fill, FromATwiceFinerSourceAveragesTheTwoPixelsEitherSide)
+{
+   auto src = MakeMap("fine", 8, 0, 4, 6, 0, 3, [](int i, int j) { return 1 + i * i + 3.0 * j; });
+   auto m = MakeMap("coarse", 4, 0, 4, 3, 0, 3);
+   m->Fill(src.get());
+   for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 3; ++j) {
+         auto s = [&](int a, int b) { return src->GetBinContent(a, b); };
+         const double expected = 0.25 * (s(2 * i - 1, 2 * j - 1) + s(2 * i, 2 * j - 1) + s(2 * i - 1, 2 * j) + s(2 * i, 2 * j));
+         EXPECT_NEAR(m->GetBinContent(i, j), expected, 1e-12);
+      }
+}
+
+TEST(Fill, FromAWiderAlignedSourceCopiesItsInnerPixels)
+{
+   auto src = MakeMap("wide", 6, -1, 5, 5, -1, 4, Label);
+   auto m = MakeMap("inner", 4, 0, 4, 3, 0, 3);
+   m->Fill(src.get());
+   for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 3; ++j) EXPECT_NEAR(m->GetBinContent(i, j), Label(i + 1, j + 1), 1e-12);
+}
+
+TEST(Fill, AllVoidSourceItselfAndUncoveredPixelsLeaveTheMapUnchanged)
+{
+   auto m = MakeMap("m", 5, 0, 5, 4, 0, 4, Label);
+   const auto before = Contents(*m);
+   auto empty = MakeMap("empty", 7, -1, 3, 2, 0, 9);
+   m->Fill(empty.get());
+   EXPECT_EQ(Contents(*m), before);
+   m->Fill(m.get());
+   for (int b = 0; b < m->GetSize(); ++b) EXPECT_NEAR(m->GetArray()[b], before[b], 1e-12);
+   // A source far away covers no pixel centre of this map.
+   auto far = MakeMap("far", 3, 100, 103, 3, 100, 103, Label);
+   m->Fill(far.get());
+   EXPECT_EQ(Contents(*m), before);
+}
+
+TEST(Fill, PixelsBeyondThePartlyCoveringSourceKeepTheirContent)
+{
+   // Source covers x in [0, 2]: pixel centres 0.5 and 1.5 inside, 2.5 and 3.5 outside.
+   auto src = MakeMap("half", 2, 0, 2, 2, 0, 2, [](int, int) { return 3.0; });
+   auto m = MakeMap("m", 4, 0, 4, 2, 0, 2, [](int, int) { return -1.0; });
+   m->Fill(src.get());
+   for (int j = 1; j <= 2; ++j) {
+      EXPECT_EQ(m->GetBinContent(1, j), 3.0);
+      EXPECT_EQ(m->GetBinContent(2, j), 3.0);
+      EXPECT_EQ(m->GetBinContent(3, j), -1.0);
+      EXPECT_EQ(m->GetBinContent(4, j), -1.0);
+   }
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+}
