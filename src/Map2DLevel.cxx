@@ -1,8 +1,96 @@
-// Centring, levelling and normalising.
+// Centring, levelling and normalising: putting a measured map into a standard position for
+// display and comparison. Center and Level work through Shift and Rotate.
 #include "Map2DInternal.h"
+
+#include <cmath>
 
 using namespace Map2DDetail;
 
-Map2D& Map2D::Center() { return *this; } // PLACEHOLDER
-Map2D& Map2D::Level() { return *this; } // PLACEHOLDER
-Map2D& Map2D::Normalize() { return *this; } // PLACEHOLDER
+namespace {
+
+// The first and last columns holding data, with the sums and counts of their data rows.
+struct DataColumns {
+   int first = 0, last = 0;
+   long long firstRowSum = 0, firstRows = 0, lastRowSum = 0, lastRows = 0;
+};
+
+void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows)
+{
+   for (int j = 1; j <= P.ny; ++j)
+      if (!IsVoid(P(i, j))) {
+         rowSum += j;
+         ++rows;
+      }
+}
+
+DataColumns FindDataColumns(const ConstPixels& P)
+{
+   DataColumns d;
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i)
+         if (!IsVoid(row[i])) {
+            if (d.first == 0 || i < d.first) d.first = i;
+            if (i > d.last) d.last = i;
+         }
+   }
+   if (d.first != 0) SumRowsOfColumn(P, d.first, d.firstRowSum, d.firstRows);
+   if (d.last != d.first) SumRowsOfColumn(P, d.last, d.lastRowSum, d.lastRows);
+   return d;
+}
+
+} // namespace
+
+Map2D& Map2D::Center()
+{
+   const Grid g(*this);
+   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   // The unweighted centroid over all but the last column and row (integer sums, exact in
+   // doubles, so the order of the loops does not matter).
+   double n = 0, si = 0, sj = 0;
+   for (int j = 1; j <= g.ny - 1; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= g.nx - 1; ++i)
+         if (!IsVoid(row[i])) {
+            si += i;
+            sj += j;
+            n += 1;
+         }
+   }
+   if (n == 0) return *this;
+   const int cx = (g.nx + 1) / 2, cy = (g.ny + 1) / 2;
+   return this->Shift((cx - si / n) * g.wx, (cy - sj / n) * g.wy, 0);
+}
+
+Map2D& Map2D::Level()
+{
+   const Grid g(*this);
+   const DataColumns d = FindDataColumns(PixelsOf(static_cast<const TH2D&>(*this)));
+   if (d.lastRows == 0) {
+      ReportWarning("Level", "the map has data in fewer than two columns, there is no line to level; map left unchanged.");
+      return *this;
+   }
+   // Mean rows by integer division, as whole pixel numbers.
+   const long long jF = d.firstRowSum / d.firstRows, jL = d.lastRowSum / d.lastRows;
+   const double angle = std::atan2((jL - jF) * g.wy, (d.last - d.first) * g.wx);
+   return this->Rotate(0, 0, -angle, 0);
+}
+
+Map2D& Map2D::Normalize()
+{
+   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   double max = -1e300, min = 1e300;
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i) {
+         const double c = row[i];
+         if (IsVoid(c)) continue;
+         // A NaN compares false both ways and changes neither extreme.
+         if (c > max) max = c;
+         if (c < min) min = c;
+      }
+   }
+   SetMaximum(max);
+   SetMinimum(min);
+   return *this;
+}

@@ -209,7 +209,227 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
 }
 
 // ---- Rotation ------------------------------------------------------------------------------
-Map2D& Map2D::Rotate(Double_t, Double_t, Double_t, Int_t) { return *this; } // PLACEHOLDER
-Map2D* Map2D::rotateX(Double_t, Double_t, Double_t) const { return new Map2D(*this); } // PLACEHOLDER
-Map2D* Map2D::rotateY(Double_t, Double_t, Double_t) const { return new Map2D(*this); } // PLACEHOLDER
-Map2D* Map2D::rotateZ(Double_t, Double_t, Double_t) const { return new Map2D(*this); } // PLACEHOLDER
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Pixel (i, j) of the map, or a void for a position outside 1..nx by 1..ny.
+inline double PixelOrVoid(const ConstPixels& S, int i, int j)
+{
+   return (i >= 1 && i <= S.nx && j >= 1 && j <= S.ny) ? S(i, j) : 0.0;
+}
+
+long long CountDataPixels(const ConstPixels& S)
+{
+   long long n = 0;
+   for (int j = 1; j <= S.ny; ++j) {
+      const double* row = S.Row(j);
+      for (int i = 1; i <= S.nx; ++i) n += !IsVoid(row[i]);
+   }
+   return n;
+}
+
+// The range of k for which lo <= c0 + sign*k <= hi (sign +1 or -1).
+struct KRange {
+   long long lo, hi;
+};
+inline KRange RangeOf(long long c0, int sign, long long lo, long long hi)
+{
+   return sign > 0 ? KRange{lo - c0, hi - c0} : KRange{c0 - hi, c0 - lo};
+}
+
+// Adds the data of ring r around (ic, jc) to sum and n, visiting for k = -r..r-1 the pixels
+// (ic+k, jc-r), (ic+r, jc+k), (ic-k, jc+r), (ic-r, jc-k) in that order. Only the k for which
+// at least one of the four lies in the map are visited (the rest are voids and add nothing),
+// so a ring costs at most a few times the map's shorter side, not 8r. Returns false when the
+// ring lies wholly outside the map.
+bool AddRing(const ConstPixels& S, int ic, int jc, int r, double& sum, long long& n)
+{
+   const long long R = r;
+   const bool bottom = jc - R >= 1 && jc - R <= S.ny, right = ic + R >= 1 && ic + R <= S.nx;
+   const bool top = jc + R >= 1 && jc + R <= S.ny, left = ic - R >= 1 && ic - R <= S.nx;
+   if (!bottom && !right && !top && !left) return false;
+   long long kLo = R, kHi = -R - 1; // the hull of the sides' ranges, within -r..r-1
+   auto widen = [&](bool side, KRange k) {
+      if (!side) return;
+      if (k.lo < kLo) kLo = k.lo;
+      if (k.hi > kHi) kHi = k.hi;
+   };
+   widen(bottom, RangeOf(ic, +1, 1, S.nx));
+   widen(right, RangeOf(jc, +1, 1, S.ny));
+   widen(top, RangeOf(ic, -1, 1, S.nx));
+   widen(left, RangeOf(jc, -1, 1, S.ny));
+   if (kLo < -R) kLo = -R;
+   if (kHi > R - 1) kHi = R - 1;
+   for (long long kk = kLo; kk <= kHi; ++kk) {
+      const int k = int(kk);
+      const double v[4] = {PixelOrVoid(S, ic + k, jc - r), PixelOrVoid(S, ic + r, jc + k),
+                           PixelOrVoid(S, ic - k, jc + r), PixelOrVoid(S, ic - r, jc - k)};
+      for (double z : v)
+         if (!IsVoid(z)) {
+            sum += z;
+            ++n;
+         }
+   }
+   return true;
+}
+
+// The pivot height of the tilts: the centre pixel (nx/2, ny/2), void or not, counted once,
+// then whole rings of data around it until at least a tenth of the map's data pixels
+// (integer division) have been gathered. Positions outside the map are voids. Once the
+// rings have covered the map, n holds every data pixel (and the centre), which is at least a
+// tenth of them, so the loop ends there at the latest; the stop at a ring wholly outside
+// the map is a guard that never changes the result.
+double PivotHeight(const ConstPixels& S)
+{
+   const long long tenth = CountDataPixels(S) / 10;
+   const int ic = S.nx / 2, jc = S.ny / 2;
+   double sum = PixelOrVoid(S, ic, jc);
+   long long n = 1;
+   for (int r = 1; tenth > n; ++r)
+      if (!AddRing(S, ic, jc, r, sum, n)) break;
+   return sum / n;
+}
+
+// The tilt warning's condition: the height's own shift along the tilt, |(z - z0) s| zunit2xy,
+// exceeds one pixel.
+inline bool TiltTooFar(double z, double z0, double s, double pixel)
+{
+   return std::fabs((z - z0) * s) * Map2D::zunit2xy > pixel;
+}
+
+} // namespace
+
+Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
+{
+   if (!Finite(phi) || !Finite(theta) || !Finite(psi)) {
+      ReportError("Rotate", "rotation angles must be finite numbers.");
+      return *this;
+   }
+   const Grid g(*this);
+   const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
+   const double z0 = PivotHeight(PixelsOf(static_cast<const TH2D&>(*this)));
+   const double f = degrees != 0 ? kPi / 180 : 1.0; // pi/180 rounds to the double nearest it
+   const double a = std::cos(phi * f) * theta;
+   const double b = std::sin(phi * f) * theta;
+
+   // Each step works on the result of the one before, which it then replaces; the centre
+   // and pivot of this map serve every step.
+   Map2D* last = nullptr;
+   auto source = [&]() -> const Map2D* { return last ? last : this; };
+   auto replaceLast = [&](Map2D* next) {
+      delete last;
+      last = next;
+   };
+   if (a != 0) replaceLast(source()->rotateX(a * f, y0, z0));
+   if (b != 0) replaceLast(source()->rotateY(b * f, x0, z0));
+   if (psi != 0) replaceLast(source()->rotateZ(psi * f, x0, y0));
+   return last ? TakeResult(*this, last) : *this;
+}
+
+Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
+{
+   if (!Finite(thetarad) || !Finite(y0)) {
+      ReportError("rotateX", "the angle and the axis position must be finite numbers.");
+      Map2D* unchanged = NewResultMap(*this);
+      *unchanged = *this;
+      return unchanged;
+   }
+   const Grid g(*this);
+   const double c = std::cos(thetarad), s = std::sin(thetarad);
+   Map2D* work = NewResultMap(*this);
+   ConstPixels S = PixelsOf(*this);
+   Pixels W = PixelsOf(*work);
+   bool warned = false;
+   for (int j = 1; j <= g.ny; ++j) {
+      const double yj = (j - 0.5) * (g.ymax - g.ymin) / g.ny + g.ymin - y0;
+      const double rise = (yj * s) / zunit2xy;
+      const double* in = S.Row(j);
+      double* out = W.Row(j);
+      for (int i = 1; i <= g.nx; ++i) {
+         const double z = in[i];
+         out[i] = IsVoid(z) ? 0.0 : (z - z0) * c + rise + z0;
+         if (!warned && TiltTooFar(z, z0, s, g.wy)) {
+            ReportWarning("rotateX", "loss of accuracy trying to rotate too far away from normal.");
+            warned = true;
+         }
+      }
+   }
+   ContentsWritten(*work, g.Pixels());
+   // Foreshorten toward y = y0; the shift each point would get from its own height is not
+   // applied (the warning says when it exceeds a pixel).
+   Map2D* result = work->rescale(1, c, 1, 0, y0, 0);
+   delete work;
+   return result;
+}
+
+Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
+{
+   if (!Finite(thetarad) || !Finite(x0)) {
+      ReportError("rotateY", "the angle and the axis position must be finite numbers.");
+      Map2D* unchanged = NewResultMap(*this);
+      *unchanged = *this;
+      return unchanged;
+   }
+   const Grid g(*this);
+   const double c = std::cos(thetarad), s = std::sin(thetarad);
+   Map2D* work = NewResultMap(*this);
+   ConstPixels S = PixelsOf(*this);
+   Pixels W = PixelsOf(*work);
+   // The drop of each column, -(xi s)/zunit2xy, depends on i alone.
+   std::vector<double> drop(g.nx + 1);
+   for (int i = 1; i <= g.nx; ++i) {
+      const double xi = (i - 0.5) * (g.xmax - g.xmin) / g.nx + g.xmin - x0;
+      drop[i] = (xi * s) / zunit2xy;
+   }
+   for (int j = 1; j <= g.ny; ++j) {
+      const double* in = S.Row(j);
+      double* out = W.Row(j);
+      for (int i = 1; i <= g.nx; ++i) {
+         const double z = in[i];
+         out[i] = IsVoid(z) ? 0.0 : (z - z0) * c - drop[i] + z0;
+         if (TiltTooFar(z, z0, s, g.wx))
+            ReportWarning("rotateY", "loss of accuracy trying to rotate too far away from normal.");
+      }
+   }
+   ContentsWritten(*work, g.Pixels());
+   Map2D* result = work->rescale(c, 1, 1, x0, 0, 0);
+   delete work;
+   return result;
+}
+
+Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
+{
+   Map2D* result = NewResultMap(*this);
+   if (!Finite(phirad) || !Finite(x0) || !Finite(y0)) {
+      ReportError("rotateZ", "the angle and the centre must be finite numbers.");
+      *result = *this;
+      return result;
+   }
+   const Grid g(*this);
+   const double c = std::cos(phirad), s = std::sin(phirad);
+   ConstPixels S = PixelsOf(*this);
+   Pixels R = PixelsOf(*result);
+   // Each destination centre is turned back by the angle: xs = du c + dv s + x0 and
+   // ys = dv c - du s + y0. The products with du depend on the column alone.
+   std::vector<double> duc(g.nx + 1), dus(g.nx + 1);
+   for (int i = 1; i <= g.nx; ++i) {
+      const double du = (i - 0.5) * g.wx + g.xmin - x0;
+      duc[i] = du * c;
+      dus[i] = du * s;
+   }
+   for (int j = 1; j <= g.ny; ++j) {
+      const double dv = (j - 0.5) * g.wy + g.ymin - y0;
+      const double dvs = dv * s, dvc = dv * c;
+      double* out = R.Row(j);
+      for (int i = 1; i <= g.nx; ++i) {
+         const double xs = duc[i] + dvs + x0;
+         const double ys = dvc - dus[i] + y0;
+         // Positions outside the map's area (or not a number) sample as voids.
+         out[i] = Sample(S, (xs - g.xmin) / g.wx, (ys - g.ymin) / g.wy);
+      }
+   }
+   ContentsWritten(*result, g.Pixels());
+   return result;
+}
