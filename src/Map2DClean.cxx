@@ -1,7 +1,252 @@
 // Speckle and spike removal.
 #include "Map2DInternal.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 using namespace Map2DDetail;
 
-Int_t Map2D::Despeckle(Int_t) { return 0; } // PLACEHOLDER
-Int_t Map2D::Despike(Double_t, Int_t) { return 0; } // PLACEHOLDER
+namespace {
+
+// ---- Region labels ---------------------------------------------------------------------------
+// Labels are int32: a TH2D keeps its bin count in an Int_t, so a map has fewer than 2^31
+// pixels and never opens more labels than that. Counts and pixel indices are 64-bit.
+using Label = int32_t;
+
+// The label tables of Despeckle: a link per label (0 for a root) and the pixel count of each
+// region at its root. Label 0 stands for the voids and is never linked.
+class RegionTables {
+public:
+   RegionTables() : link_(1, 0), count_(1, 0) {}
+
+   Label Open()
+   {
+      link_.push_back(0);
+      count_.push_back(0);
+      return Label(link_.size() - 1);
+   }
+
+   // Follows the links to the root. Path halving shortens the chains on the way; a label's
+   // root never changes by it, so neither does any result, and every look-up stays cheap.
+   Label Root(Label k)
+   {
+      while (link_[k] != 0) {
+         const Label parent = link_[k];
+         if (link_[parent] != 0) link_[k] = link_[parent];
+         k = link_[k];
+      }
+      return k;
+   }
+
+   // Joins two roots: the larger label is linked to the smaller, which takes its count.
+   Label Merge(Label a, Label b)
+   {
+      const Label small = std::min(a, b), large = std::max(a, b);
+      link_[large] = small;
+      count_[small] += count_[large];
+      count_[large] = 0;
+      return small;
+   }
+
+   void CountPixel(Label k) { ++count_[k]; }
+   int64_t Count(Label k) const { return count_[k]; }
+   bool IsRoot(Label k) const { return link_[k] == 0; }
+   Label Labels() const { return Label(link_.size()); }
+
+private:
+   std::vector<Label> link_;
+   std::vector<int64_t> count_;
+};
+
+// Labels every pixel by its region (4-neighbour connectivity). The scan runs along columns
+// (i outer, j inner), the order that numbers the labels. labels[(i-1)*ny + (j-1)] is the
+// label of pixel (i, j) at the time it was scanned; resolve it through the tables' roots.
+void LabelRegions(const ConstPixels& P, std::vector<Label>& labels, RegionTables& tables)
+{
+   const int nx = P.nx, ny = P.ny;
+   for (int i = 1; i <= nx; ++i) {
+      Label* column = labels.data() + int64_t(i - 1) * ny;
+      const Label* previous = i > 1 ? column - ny : nullptr;
+      Label current = 0;
+      for (int j = 1; j <= ny; ++j) {
+         if (IsVoid(P(i, j))) {
+            column[j - 1] = 0;
+            tables.CountPixel(0);
+            current = 0;
+            continue;
+         }
+         const Label L = previous ? tables.Root(previous[j - 1]) : 0;
+         const Label K = tables.Root(current);
+         if (L == 0 && K == 0)
+            current = tables.Open();
+         else if (K == 0)
+            current = L;
+         else if (L != 0 && L != K)
+            current = tables.Merge(L, K);
+         else
+            current = K;
+         column[j - 1] = current;
+         tables.CountPixel(current);
+      }
+   }
+}
+
+// ---- Window sums for Despike -------------------------------------------------------------------
+// Per-pixel arrays, column-major: element (i-1)*ny + (j-1) belongs to pixel (i, j), so that
+// the column-wise detection scan and the window updates run along contiguous memory.
+struct SpikeWindows {
+   int nx, ny, R;
+   std::vector<double> S;     // window sums (negative contents included)
+   std::vector<int32_t> C;    // positive pixels in the window
+   std::vector<int8_t> state; // 1 positive and in the statistics, 0 other, -1 taken out
+   std::vector<double> z;     // the pixel contents at the start
+
+   int64_t At(int i, int j) const { return int64_t(i - 1) * ny + (j - 1); }
+   int Low(int k) const { return std::max(1, k - R); }
+   int High(int k, int n) const { return int(std::min<int64_t>(n, int64_t(k) + R)); }
+};
+
+// Window sums and counts by running sums, first along x in every row and then along y in
+// every column, each window the difference of two running sums.
+void SumWindows(const ConstPixels& P, SpikeWindows& w)
+{
+   const int nx = w.nx, ny = w.ny;
+   std::vector<double> runS(std::max(nx, ny) + 1);
+   std::vector<int64_t> runC(std::max(nx, ny) + 1);
+   for (int j = 1; j <= ny; ++j) {
+      const double* row = P.Row(j);
+      runS[0] = 0;
+      runC[0] = 0;
+      for (int i = 1; i <= nx; ++i) {
+         const double v = row[i];
+         w.z[w.At(i, j)] = v;
+         w.state[w.At(i, j)] = v > 0 ? 1 : 0;
+         runS[i] = runS[i - 1] + v;
+         runC[i] = runC[i - 1] + (v > 0 ? 1 : 0);
+      }
+      for (int i = 1; i <= nx; ++i) {
+         const int hi = w.High(i, nx), lo = w.Low(i) - 1;
+         w.S[w.At(i, j)] = runS[hi] - runS[lo];
+         w.C[w.At(i, j)] = int32_t(runC[hi] - runC[lo]);
+      }
+   }
+   for (int i = 1; i <= nx; ++i) {
+      double* S = w.S.data() + w.At(i, 1);
+      int32_t* C = w.C.data() + w.At(i, 1);
+      runS[0] = 0;
+      runC[0] = 0;
+      for (int j = 1; j <= ny; ++j) {
+         runS[j] = runS[j - 1] + S[j - 1];
+         runC[j] = runC[j - 1] + C[j - 1];
+      }
+      for (int j = 1; j <= ny; ++j) {
+         const int hi = w.High(j, ny), lo = w.Low(j) - 1;
+         S[j - 1] = runS[hi] - runS[lo];
+         C[j - 1] = int32_t(runC[hi] - runC[lo]);
+      }
+   }
+}
+
+// Takes the spike at (i, j) out of every window that contains it.
+void TakeOut(SpikeWindows& w, int i, int j)
+{
+   const double z = w.z[w.At(i, j)];
+   const int jlo = w.Low(j), jhi = w.High(j, w.ny);
+   for (int ii = w.Low(i), ihi = w.High(i, w.nx); ii <= ihi; ++ii) {
+      double* S = w.S.data() + w.At(ii, jlo);
+      int32_t* C = w.C.data() + w.At(ii, jlo);
+      for (int k = 0; k <= jhi - jlo; ++k) {
+         S[k] -= z;
+         C[k] -= 1;
+      }
+   }
+   w.state[w.At(i, j)] = -1;
+}
+
+// One detection pass in column order; later tests already see the windows updated by the
+// spikes found earlier in the pass. Returns whether any spike was taken out.
+bool DetectionPass(SpikeWindows& w, double maxheight)
+{
+   bool found = false;
+   for (int i = 1; i <= w.nx; ++i)
+      for (int j = 1; j <= w.ny; ++j) {
+         const int64_t k = w.At(i, j);
+         if (w.state[k] != 1) continue;
+         const double mean = w.S[k] / w.C[k];
+         if (std::fabs(w.z[k] - mean) > maxheight) {
+            TakeOut(w, i, j);
+            found = true;
+         }
+      }
+   return found;
+}
+
+} // namespace
+
+Int_t Map2D::Despeckle(Int_t maxsize)
+{
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   std::vector<Label> labels(size_t(int64_t(P.nx) * P.ny));
+   RegionTables tables;
+   LabelRegions(P, labels, tables);
+
+   // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped.
+   if (maxsize > 0) {
+      Pixels T = PixelsOf(*this);
+      long long removed = 0;
+      for (int i = 1; i <= T.nx; ++i) {
+         const Label* column = labels.data() + int64_t(i - 1) * T.ny;
+         for (int j = 1; j <= T.ny; ++j) {
+            const Label k = column[j - 1];
+            if (k != 0 && tables.Count(tables.Root(k)) <= maxsize) {
+               T(i, j) = 0;
+               ++removed;
+            }
+         }
+      }
+      if (removed) ContentsWritten(*this, removed);
+   }
+
+   Int_t left = 0;
+   for (Label k = 1; k < tables.Labels(); ++k)
+      if (tables.IsRoot(k) && tables.Count(k) > maxsize) ++left;
+   return left;
+}
+
+Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
+{
+   if (regionsize < 0) {
+      ReportError("Despike", "regionsize must be 0 or more, got %d; nothing done.", regionsize);
+      return 0;
+   }
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   SpikeWindows w;
+   w.nx = P.nx;
+   w.ny = P.ny;
+   // A window wider than the map is the whole map; clamping keeps i + R within an int.
+   w.R = std::min(regionsize, std::max(P.nx, P.ny));
+   const size_t pixels = size_t(int64_t(P.nx) * P.ny);
+   w.S.resize(pixels);
+   w.C.resize(pixels);
+   w.state.resize(pixels);
+   w.z.resize(pixels);
+
+   SumWindows(P, w);
+   while (DetectionPass(w, maxheight)) {
+   }
+
+   Pixels T = PixelsOf(*this);
+   Int_t replaced = 0;
+   for (int i = 1; i <= w.nx; ++i)
+      for (int j = 1; j <= w.ny; ++j) {
+         const int64_t k = w.At(i, j);
+         if (w.state[k] == -1 && w.C[k] > 0) {
+            T(i, j) = w.S[k] / w.C[k];
+            ++replaced;
+         }
+      }
+   if (replaced) ContentsWritten(*this, replaced);
+   return replaced;
+}

@@ -1,8 +1,355 @@
 // Curl, total curl along the periphery of the data region, and the silhouette.
 #include "Map2DInternal.h"
 
+#include <TString.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
 using namespace Map2DDetail;
 
-Double_t Map2D::TotalCurl(const Map2D*, const Map2D*, Map2D**) { return 0; } // PLACEHOLDER
-Map2D& Map2D::GetSilhouette() { return *this; } // PLACEHOLDER
-Double_t Map2D::Curl(const Map2D*, const Map2D*) { return 0; } // PLACEHOLDER
+namespace {
+
+// Makes self a copy of source (binning, axes, contents, statistics) by the histogram's
+// assignment, but keeps self's own name and title: the assignment would otherwise rename
+// the caller's map after source, leaving it registered under a name it does not own (a work
+// map's name, for GetSilhouette), where a later copy() would find and delete it.
+void AssignKeepingName(Map2D& self, const Map2D& source)
+{
+   const TString name = self.GetName(), title = self.GetTitle();
+   self = source;
+   self.SetName(name);
+   self.SetTitle(title);
+}
+
+// The checks common to Curl and TotalCurl; each failure writes one error line.
+bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy)
+{
+   if (!NotNull(op, Vx, "Vx") || !NotNull(op, Vy, "Vy")) return false;
+   if (Vx == self || Vy == self) {
+      ReportError(op, "Vx and Vy must be maps other than this one, which is overwritten before they are read.");
+      return false;
+   }
+   if (!SameAxes(*Vx, *Vy)) {
+      ReportError(op, "the two input maps have different pixel dimensions or axis bounds.");
+      return false;
+   }
+   return true;
+}
+
+// Despeckle's maxsize, doubled from 10 on; kept within an Int_t.
+Int_t Doubled(Int_t m)
+{
+   return m > INT_MAX / 2 ? INT_MAX : 2 * m;
+}
+
+// ---- Periphery walk ----------------------------------------------------------------------------
+
+// Steps in (i, j) of the direction codes 0 (+x), 1 (+y), 2 (-x), 3 (-y).
+const int kStepI[4] = {1, 0, -1, 0};
+const int kStepJ[4] = {0, 1, 0, -1};
+
+// The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
+// neighbour off the map reads 0 without a bounds check. Element (i, j) is i*(ny + 2) + j,
+// column by column.
+struct Exposure {
+   int nx, ny;
+   std::vector<double> e;
+
+   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(size_t(int64_t(nx_ + 2) * (ny_ + 2)), 0.0) {}
+   int64_t At(int i, int j) const { return int64_t(i) * (ny + 2) + j; }
+   double& operator()(int i, int j) { return e[At(i, j)]; }
+   double operator()(int i, int j) const { return e[At(i, j)]; }
+};
+
+// 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void.
+Exposure ExposureOf(const ConstPixels& P)
+{
+   Exposure x(P.nx, P.ny);
+   auto data = [&](int i, int j) { return i >= 1 && i <= P.nx && j >= 1 && j <= P.ny && !IsVoid(P(i, j)); };
+   for (int i = 1; i <= P.nx; ++i)
+      for (int j = 1; j <= P.ny; ++j) {
+         if (!data(i, j)) continue;
+         double e = 4.1;
+         if (data(i, j - 1)) e -= 1.0;
+         if (data(i, j + 1)) e -= 1.0;
+         if (data(i - 1, j)) e -= 1.0;
+         if (data(i + 1, j)) e -= 1.0;
+         x(i, j) = e;
+      }
+   return x;
+}
+
+struct Walk {
+   int istart, jstart;
+   std::vector<unsigned char> moves; // the initial heading, then every move of the closed path
+   bool closed;
+   long long writes; // pixels of this map marked on the way
+};
+
+// The pixel a step in direction d leads to.
+inline void Step(int& i, int& j, int d)
+{
+   i += kStepI[d];
+   j += kStepJ[d];
+}
+
+// The first choice at (i, j): right, straight on, left; the least exposure above 1 wins (the
+// earlier candidate on a tie). Returns the best exposure found, 4 if none.
+double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen)
+{
+   double best = 4.0;
+   for (int n = 1; n <= 3; ++n) {
+      const int d = (heading + n + 2) % 4;
+      const double e = x(i + kStepI[d], j + kStepJ[d]);
+      if (e > 1 && e < best) {
+         chosen = d;
+         best = e;
+      }
+   }
+   return best;
+}
+
+// The fallback: the first candidate not yet entered that has a periphery neighbour of
+// exposure between 1 and 3. Returns whether one was found.
+bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen)
+{
+   for (int n = 1; n <= 3; ++n) {
+      const int d = (heading + n + 2) % 4;
+      const int ci = i + kStepI[d], cj = j + kStepJ[d];
+      if (!(x(ci, cj) > 0)) continue;
+      int count = 0;
+      for (int k = 0; k < 4; ++k) {
+         const double e = x(ci + kStepI[k], cj + kStepJ[k]);
+         if (e > 1 && e < 3) ++count;
+      }
+      if (count > 0) {
+         chosen = d;
+         return true;
+      }
+   }
+   return false;
+}
+
+// Walks the periphery from the start pixel, marking this map (5.1 at the current pixel, 3.8
+// left behind on a move, 4.1 on a dead end). Each move enters a pixel never entered before,
+// so the walk makes at most nx*ny moves and as many back-ups.
+Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart)
+{
+   Walk w{istart, jstart, {}, false, 0};
+   int i = istart, j = jstart, heading = 2;
+   for (;;) {
+      T(i, j) = 5.1;
+      ++w.writes;
+      int chosen = -1;
+      double best = FirstChoice(x, i, j, heading, chosen);
+      if (best > 3 && Fallback(x, i, j, heading, chosen)) best = 3;
+      if (best > 3) {
+         if (w.moves.empty()) return w; // stuck at the start
+         T(i, j) = 4.1;
+         ++w.writes;
+         Step(i, j, (heading + 2) % 4);
+         heading = w.moves.back();
+         w.moves.pop_back();
+         continue;
+      }
+      T(i, j) = 3.8;
+      ++w.writes;
+      w.moves.push_back((unsigned char)heading);
+      heading = chosen;
+      Step(i, j, heading);
+      x(i, j) = -1;
+      if (i == istart && j == jstart) {
+         w.moves.push_back((unsigned char)heading);
+         w.closed = true;
+         return w;
+      }
+   }
+}
+
+// The rightmost periphery pixel of the middle row at or right of the middle column, or (1, 1).
+void StartPixel(const Exposure& x, int& istart, int& jstart)
+{
+   const int jm = x.ny / 2 + 1, i0 = x.nx / 2 + 1;
+   istart = 1;
+   jstart = 1;
+   for (int i = i0; i <= x.nx; ++i)
+      if (x(i, jm) > 1) {
+         istart = i;
+         jstart = jm;
+      }
+}
+
+// Every content below 2 inside the outer ring becomes 0.1; then the 0.1 pixels joined along x
+// or y to a void of the outer ring are cleared. The clearing is a flood fill from those voids:
+// it reaches the same fixed point as alternating forward and backward sweeps, in linear time
+// whatever the shape of the region.
+void FillAndErode(Pixels& T)
+{
+   const int nx = T.nx, ny = T.ny;
+   for (int j = 2; j <= ny - 1; ++j) {
+      double* row = T.Row(j);
+      for (int i = 2; i <= nx - 1; ++i)
+         if (row[i] < 2) row[i] = 0.1;
+   }
+   auto erodible = [&](int i, int j) {
+      if (i < 2 || i > nx - 1 || j < 2 || j > ny - 1) return false;
+      const double v = T(i, j);
+      return v > 0 && v < 1;
+   };
+   std::vector<std::pair<int, int>> front;
+   auto clear = [&](int i, int j) {
+      if (!erodible(i, j)) return;
+      T(i, j) = 0;
+      front.emplace_back(i, j);
+   };
+   // Seeds: the interior pixels next to a void of the outer ring.
+   for (int i = 2; i <= nx - 1; ++i) {
+      if (T(i, 1) == 0) clear(i, 2);
+      if (T(i, ny) == 0) clear(i, ny - 1);
+   }
+   for (int j = 2; j <= ny - 1; ++j) {
+      if (T(1, j) == 0) clear(2, j);
+      if (T(nx, j) == 0) clear(nx - 1, j);
+   }
+   while (!front.empty()) {
+      const auto [i, j] = front.back();
+      front.pop_back();
+      for (int d = 0; d < 4; ++d) clear(i + kStepI[d], j + kStepJ[d]);
+   }
+}
+
+// Replays the move record from the start pixel, summing the field along the links and
+// writing the running sum at each pixel reached. Returns false if it does not end where it
+// began.
+bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, Pixels& T,
+                  double& sum, int& iend, int& jend)
+{
+   int i = w.istart, j = w.jstart;
+   sum = 0;
+   for (size_t k = 1; k < w.moves.size(); ++k) {
+      switch (w.moves[k]) {
+      case 0: sum += X(i, j) * dx; ++i; break;
+      case 1: sum += Y(i, j) * dy; ++j; break;
+      case 2: sum -= X(i - 1, j) * dx; --i; break;
+      default: sum -= Y(i, j - 1) * dy; --j; break;
+      }
+      T(i, j) = sum;
+   }
+   iend = i;
+   jend = j;
+   return i == w.istart && j == w.jstart;
+}
+
+// The preparation shared by Curl and TotalCurl: this map becomes Vx masked by Vy's voids,
+// islands of growing size are removed until at most one region is left, and the map must
+// then be in one piece.
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
+{
+   if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
+   AssignKeepingName(self, *Vx);
+   self.Mask(Vy, 0, 0);
+   for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
+   }
+   if (self.Despeckle(0) != 1) {
+      ReportError(op, "the map is too fragmented for this algorithm, please despeckle and try again.");
+      return false;
+   }
+   return true;
+}
+
+} // namespace
+
+Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
+{
+   if (!PrepareField(*this, "Curl", Vx, Vy)) return 0;
+   const Grid g(*Vx);
+   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   Pixels T = PixelsOf(*this);
+   // Column by column (i outer, j inner): the order in which the sum is accumulated.
+   double sum = 0;
+   for (int i = 2; i <= g.nx - 1; ++i)
+      for (int j = 2; j <= g.ny - 1; ++j) {
+         const double x00 = X(i, j), x01 = X(i, j + 1), x10 = X(i + 1, j), x11 = X(i + 1, j + 1);
+         const double y00 = Y(i, j), y01 = Y(i, j + 1), y10 = Y(i + 1, j), y11 = Y(i + 1, j + 1);
+         if (IsVoid(x00) || IsVoid(x01) || IsVoid(x10) || IsVoid(x11) || IsVoid(y00) || IsVoid(y01) ||
+             IsVoid(y10) || IsVoid(y11)) {
+            T(i, j) = 0;
+            continue;
+         }
+         const double circulation = (y10 - y00) * g.wy - (x01 - x00) * g.wx;
+         T(i, j) = circulation;
+         sum += circulation;
+      }
+   if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
+   return sum;
+}
+
+Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
+{
+   if (silhouette && *silhouette && (*silhouette == this || *silhouette == Vx || *silhouette == Vy)) {
+      ReportError("TotalCurl",
+                  "*silhouette must not point to this map or to Vx or Vy, it would be deleted while in use.");
+      return 0;
+   }
+   if (!PrepareField(*this, "TotalCurl", Vx, Vy)) return 0;
+   const Grid g(*Vx);
+   Pixels T = PixelsOf(*this);
+
+   Exposure x = ExposureOf(PixelsOf(static_cast<const TH2D&>(*this)));
+   for (int j = 1; j <= g.ny; ++j) {
+      double* row = T.Row(j);
+      for (int i = 1; i <= g.nx; ++i) row[i] = x(i, j);
+   }
+   ContentsWritten(*this, g.Pixels());
+
+   int istart, jstart;
+   StartPixel(x, istart, jstart);
+   const Walk w = WalkPeriphery(x, T, istart, jstart);
+   ContentsWritten(*this, w.writes);
+   if (!w.closed) {
+      // The walk only gets stuck where it began, with no move made.
+      ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
+      return 0;
+   }
+
+   FillAndErode(T);
+   GetXaxis()->SetRange(0, 0);
+   GetYaxis()->SetRange(0, 0);
+   if (silhouette) {
+      delete *silhouette;
+      *silhouette = new Map2D(*this);
+   }
+   Reset("");
+
+   double sum;
+   int iend, jend;
+   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   const bool returned = LineIntegral(w, X, Y, g.wx, g.wy, T, sum, iend, jend);
+   ContentsWritten(*this, (long long)w.moves.size() - 1);
+   if (!returned) {
+      ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
+      fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1, jend - 1);
+      fflush(stderr);
+      return 0;
+   }
+   return sum;
+}
+
+Map2D& Map2D::GetSilhouette()
+{
+   // copy() never deletes the map it copies, so a map that is itself named "me" is safe here.
+   Map2D* me = copy("me");
+   Map2D* sil = nullptr;
+   this->TotalCurl(me, me, &sil);
+   if (sil)
+      this->Fill(sil);
+   else
+      AssignKeepingName(*this, *me);
+   delete me;
+   delete sil;
+   return *this;
+}

@@ -137,6 +137,18 @@ inline bool Finite(double x) { return std::isfinite(x); }
 // True when x truncates to a value that an int holds.
 inline bool FitsInt(double x) { return x > -2147483648.0 && x < 2147483648.0; }
 
+// ---- Assignment keeping the map's identity ---------------------------------------------------
+// The histogram assignment (binning, axes, contents, statistics) that keeps the target's own
+// name and title: the plain assignment renames the caller's map after the source, so that
+// two maps share a name and a later copy() under that name could delete the wrong one.
+inline void AssignGridKeepingName(TH2D& target, const TH2D& source)
+{
+   const TString name = target.GetName(), title = target.GetTitle();
+   target = source;
+   target.SetName(name);
+   target.SetTitle(title);
+}
+
 } // namespace Map2DDetail
 
 #endif

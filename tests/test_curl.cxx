@@ -1,0 +1,586 @@
+// Curl, total curl along the periphery, and the silhouette.
+#include "TestUtil.h"
+
+#include <TROOT.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+using Region = std::function<bool(int, int)>;
+
+// The grid of every field here: pixels of 0.5 x 0.25 from (-3, 1). Pixel centres, the
+// rotating field's samples and its plaquette circulations are then exact binary fractions,
+// so its sums are exact.
+const double kX0 = -3, kDx = 0.5, kY0 = 1, kDy = 0.25;
+double CentreX(int i) { return kX0 + (i - 0.5) * kDx; }
+double CentreY(int j) { return kY0 + (j - 0.5) * kDy; }
+
+std::unique_ptr<Map2D> OnGrid(const char* name, int nx, int ny, const std::function<double(int, int)>& f)
+{
+   return MakeMap(name, nx, kX0, kX0 + nx * kDx, ny, kY0, kY0 + ny * kDy, f);
+}
+
+struct Field {
+   std::unique_ptr<Map2D> vx, vy;
+};
+
+// The rotating field (c - y, c + x) on the region: every plaquette circulates 2 dx dy, and the
+// line integral around a closed path is twice the area it encloses (counter-clockwise).
+Field Rotating(const Region& in, int nx, int ny, double c = 100)
+{
+   return {OnGrid("vx", nx, ny, [&](int i, int j) { return in(i, j) ? c - CentreY(j) : 0.0; }),
+           OnGrid("vy", nx, ny, [&](int i, int j) { return in(i, j) ? c + CentreX(i) : 0.0; })};
+}
+
+// A curl-free field: forward differences of a potential along the links.
+double Potential(int i, int j)
+{
+   const double x = CentreX(i), y = CentreY(j);
+   return 3 * x + 2 * y + 0.1 * x * x - 0.05 * x * y + 0.02 * y * y;
+}
+Field Gradient(const Region& in, int nx, int ny)
+{
+   return {OnGrid("vx", nx, ny,
+                  [&](int i, int j) { return in(i, j) ? (Potential(i + 1, j) - Potential(i, j)) / kDx : 0.0; }),
+           OnGrid("vy", nx, ny,
+                  [&](int i, int j) { return in(i, j) ? (Potential(i, j + 1) - Potential(i, j)) / kDy : 0.0; })};
+}
+
+// Complete plaquettes (i, j), 2 <= i, j <= n - 1: all four corners in the region.
+long Plaquettes(const Region& in, int nx, int ny)
+{
+   long n = 0;
+   for (int i = 2; i <= nx - 1; ++i)
+      for (int j = 2; j <= ny - 1; ++j) n += in(i, j) && in(i + 1, j) && in(i, j + 1) && in(i + 1, j + 1);
+   return n;
+}
+
+std::unique_ptr<Map2D> Scratch(int nx, int ny)
+{
+   return OnGrid("work", nx, ny, [](int i, int j) { return 7.0 + i + j; });
+}
+
+Region Rectangle(int i0, int i1, int j0, int j1)
+{
+   return [=](int i, int j) { return i >= i0 && i <= i1 && j >= j0 && j <= j1; };
+}
+
+// Exposure values as the walk defines them: 4.1 less 1.0 per data neighbour.
+const double kExposure0 = 4.1 - 1.0 - 1.0 - 1.0 - 1.0, kExposure1 = 4.1 - 1.0 - 1.0 - 1.0,
+             kExposure2 = 4.1 - 1.0 - 1.0, kExposure3 = 4.1 - 1.0;
+
+// A silhouette drawn as text, top row first: '0' void, '.' 0.1, '#' 3.8, 'x' 4.1, and '2' or
+// '3' the exposures 2.1 or 3.1.
+void ExpectSilhouette(const Map2D& m, const std::vector<std::string>& rows, const std::string& what)
+{
+   const int ny = int(rows.size()), nx = int(rows[0].size());
+   ASSERT_EQ(m.GetNbinsX(), nx);
+   ASSERT_EQ(m.GetNbinsY(), ny);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) {
+         const char c = rows[ny - j][i - 1];
+         const double want = c == '.'   ? 0.1
+                             : c == '#' ? 3.8
+                             : c == 'x' ? 4.1
+                             : c == '2' ? kExposure2
+                             : c == '3' ? kExposure3
+                                        : 0.0;
+         EXPECT_EQ(m.GetBinContent(i, j), want) << what << " at " << i << "," << j;
+      }
+}
+
+Region FromPicture(const std::vector<std::string>& rows)
+{
+   const int ny = int(rows.size());
+   return [rows, ny](int i, int j) {
+      return i >= 1 && j >= 1 && j <= ny && i <= int(rows[0].size()) && rows[ny - j][i - 1] == '#';
+   };
+}
+
+} // namespace
+
+// ---- Stokes --------------------------------------------------------------------------------------
+
+TEST(TotalCurl, EqualsCurlOnHoleFreeRegions)
+{
+   // sense: +1 when the walk goes counter-clockwise, -1 when it goes clockwise. On the disc
+   // centred on a pixel corner the rightmost pixel of the middle row has an upper neighbour of
+   // exposure 2.1 and a lower one of 1.1; the lower exposure wins, so the walk sets off
+   // downwards and goes round clockwise, and its circulation is minus the Curl sum.
+   struct Case {
+      const char* what;
+      Region in;
+      int nx, ny, sense;
+   };
+   const Case cases[] = {
+      {"rectangle", Rectangle(3, 10, 3, 8), 13, 11, +1},
+      // The middle row (6) is the row just below the top: at the start the lower neighbour
+      // (1.1) beats the corner above it (2.1) and the walk goes clockwise.
+      {"rectangle whose top row is above the middle row", Rectangle(3, 10, 3, 7), 13, 11, -1},
+      {"L shape", [](int i, int j) { return i >= 3 && i <= 12 && j >= 3 && j <= 12 && !(i <= 7 && j >= 8); }, 15, 15,
+       +1},
+      {"digital disc of radius 7.3",
+       [](int i, int j) { return (i - 10) * (i - 10) + (j - 10) * (j - 10) <= 7.3 * 7.3; }, 19, 19, +1},
+      {"digital disc centred on a pixel corner",
+       [](int i, int j) { return (i - 9.5) * (i - 9.5) + (j - 9.5) * (j - 9.5) <= 36; }, 18, 18, -1},
+      {"rectangle with a spur",
+       [](int i, int j) { return Rectangle(3, 10, 3, 8)(i, j) || (j == 7 && (i == 11 || i == 12)); }, 15, 14, +1},
+   };
+   for (const Case& c : cases) {
+      const long plaquettes = Plaquettes(c.in, c.nx, c.ny);
+      {
+         Field f = Rotating(c.in, c.nx, c.ny);
+         auto work = Scratch(c.nx, c.ny);
+         Map2D* sil = nullptr;
+         EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * plaquettes) << c.what;
+         EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get(), &sil), c.sense * 2 * kDx * kDy * plaquettes) << c.what;
+         EXPECT_NE(sil, nullptr) << c.what; // the walk closed
+         delete sil;
+      }
+      {
+         // Potential differences below 10, a few hundred samples each rounded to an ulp or two:
+         // both sums vanish to well within 1e-12.
+         Field f = Gradient(c.in, c.nx, c.ny);
+         auto work = Scratch(c.nx, c.ny);
+         Map2D* sil = nullptr;
+         EXPECT_NEAR(work->Curl(f.vx.get(), f.vy.get()), 0, 1e-12) << c.what;
+         EXPECT_NEAR(work->TotalCurl(f.vx.get(), f.vy.get(), &sil), 0, 1e-12) << c.what;
+         EXPECT_NE(sil, nullptr) << c.what;
+         delete sil;
+      }
+   }
+}
+
+TEST(TotalCurl, HoleCountsInTheCirculationNotInCurl)
+{
+   // A 2 x 2 hole removes the 9 plaquettes that touch it from Curl; the periphery path goes
+   // round the outside and encloses them.
+   const Region in = [](int i, int j) { return Rectangle(3, 11, 3, 9)(i, j) && !Rectangle(6, 7, 5, 6)(i, j); };
+   Field f = Rotating(in, 14, 12);
+   const long plaquettes = Plaquettes(in, 14, 12);
+   auto work = Scratch(14, 12);
+   EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * plaquettes);
+   EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * (plaquettes + 9));
+}
+
+// ---- Silhouette ----------------------------------------------------------------------------------
+
+TEST(TotalCurl, SilhouetteValues)
+{
+   struct Case {
+      const char* what;
+      std::vector<std::string> region, silhouette;
+   };
+   const Case cases[] = {
+      {"rectangle: path on the border, inside 0.1",
+       {".......",
+        ".####..",
+        ".####..",
+        ".####..",
+        "......."},
+       {"0000000",
+        "0####00",
+        "0#..#00",
+        "0####00",
+        "0000000"}},
+      {"hole filled",
+       {"........",
+        ".######.",
+        ".#....#.",
+        ".#....#.",
+        ".#....#.",
+        ".######.",
+        "........"},
+       {"00000000",
+        "0######0",
+        "0#....#0",
+        "0#....#0",
+        "0#....#0",
+        "0######0",
+        "00000000"}},
+      // Just below the top right corner the spur (exposure 2.1) ties with the corner and, as
+      // the right turn, wins: the walk enters it, finds no way on from its base (the tip's
+      // only neighbour is the pixel just entered), leaves 4.1 and backs out.
+      {"spur entered and abandoned",
+       {"........",
+        "........",
+        "........",
+        ".####...",
+        ".######.",
+        ".####...",
+        ".####...",
+        "........"},
+       {"00000000",
+        "00000000",
+        "00000000",
+        "0####000",
+        "0#..#x30",
+        "0#..#000",
+        "0####000",
+        "00000000"}},
+      // Along the top edge the spur's base (2.1) loses to the next edge pixel (1.1): the walk
+      // passes it by and the spur keeps its exposures outside the path.
+      {"spur passed by",
+       {"...........",
+        "...#.......",
+        "...#.......",
+        ".######....",
+        ".######....",
+        ".######....",
+        "..........."},
+       {"00000000000",
+        "00030000000",
+        "00020000000",
+        "0######0000",
+        "0#....#0000",
+        "0######0000",
+        "00000000000"}},
+      {"region filling the map: the path runs along the outer ring",
+       {"########",
+        "########",
+        "########",
+        "########",
+        "########"},
+       {"########",
+        "#......#",
+        "#......#",
+        "#......#",
+        "########"}},
+   };
+   for (const Case& c : cases) {
+      const int ny = int(c.region.size()), nx = int(c.region[0].size());
+      Field f = Rotating(FromPicture(c.region), nx, ny);
+      auto work = Scratch(nx, ny);
+      Map2D* sil = nullptr;
+      work->TotalCurl(f.vx.get(), f.vy.get(), &sil);
+      ASSERT_NE(sil, nullptr) << c.what;
+      ExpectSilhouette(*sil, c.silhouette, c.what);
+      delete sil;
+   }
+}
+
+TEST(TotalCurl, SilhouetteReplacesTheCallersMap)
+{
+   Field f = Rotating(Rectangle(3, 8, 3, 7), 11, 10);
+   auto work = Scratch(11, 10);
+   Map2D* sil = new Map2D(*f.vx);
+   sil->SetName("old");
+   work->TotalCurl(f.vx.get(), f.vy.get(), &sil);
+   ASSERT_NE(sil, nullptr);
+   EXPECT_EQ(gROOT->FindObject("old"), nullptr); // the earlier map was deleted
+   EXPECT_EQ(sil->GetBinContent(3, 3), 3.8);
+   EXPECT_EQ(sil->GetBinContent(5, 5), 0.1);
+   delete sil;
+}
+
+// ---- The map TotalCurl leaves ------------------------------------------------------------------
+
+TEST(TotalCurl, LeavesTheRunningIntegralAlongThePath)
+{
+   // Rectangle 3..8 x 2..8: the path is its border, 2 (6 + 7) - 4 = 22 pixels, starting at
+   // (8, 6) on the middle row. The start pixel ends holding the total.
+   const Region in = Rectangle(3, 8, 2, 8);
+   Field f = Rotating(in, 11, 10);
+   auto work = Scratch(11, 10);
+   work->SetTitle("scratch title");
+   const double total = work->TotalCurl(f.vx.get(), f.vy.get());
+   EXPECT_EQ(total, 2 * kDx * kDy * 5 * 6);
+   EXPECT_EQ(work->GetBinContent(8, 6), total);
+   int written = 0;
+   for (int i = 0; i <= 12; ++i)
+      for (int j = 0; j <= 11; ++j) {
+         const bool border = in(i, j) && !Rectangle(4, 7, 3, 7)(i, j);
+         if (!border) EXPECT_EQ(work->GetBinContent(i, j), 0) << i << "," << j;
+         written += work->GetBinContent(i, j) != 0;
+      }
+   EXPECT_EQ(written, 22);
+   // Counter-clockwise from (8, 6): first up to (8, 7), adding Vy(8, 6) dy.
+   EXPECT_EQ(work->GetBinContent(8, 7), (100 + CentreX(8)) * kDy);
+   EXPECT_STREQ(work->GetName(), "work");
+   EXPECT_STREQ(work->GetTitle(), "scratch title");
+}
+
+TEST(TotalCurl, WithoutSilhouettePointerSameSumNoObjectLeft)
+{
+   Field f = Rotating(Rectangle(3, 9, 2, 8), 12, 10);
+   auto a = Scratch(12, 10);
+   Map2D* sil = nullptr;
+   const double withSilhouette = a->TotalCurl(f.vx.get(), f.vy.get(), &sil);
+   delete sil;
+   auto b = OnGrid("work2", 12, 10, [](int, int) { return 1.0; });
+   const int objects = ObjectsInDirectory();
+   EXPECT_EQ(b->TotalCurl(f.vx.get(), f.vy.get()), withSilhouette);
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+}
+
+// ---- Preparation and failures ------------------------------------------------------------------
+
+TEST(Preparation, IslandsAndFragments)
+{
+   const std::string fragmented = "the map is too fragmented for this algorithm, please despeckle and try again.";
+   // The 5-pixel island is a 2 x 2 square and one more pixel: Despeckle(10) removes it, but its
+   // one complete plaquette still counts in Curl, which reads the input maps.
+   const Region big = Rectangle(3, 12, 6, 10); // 50 pixels, across the middle row
+   const Region small = [](int i, int j) { return Rectangle(15, 16, 10, 11)(i, j) || (i == 17 && j == 10); };
+   struct Case {
+      const char* what;
+      Region in;
+      bool proceeds;
+      long curlPlaquettes, periphery;
+   };
+   const Case cases[] = {
+      {"islands of 5 and 50 pixels", [&](int i, int j) { return big(i, j) || small(i, j); }, true,
+       Plaquettes(big, 20, 14) + 1, Plaquettes(big, 20, 14)},
+      {"two islands of 30 pixels",
+       [](int i, int j) { return Rectangle(2, 7, 2, 6)(i, j) || Rectangle(11, 16, 8, 12)(i, j); }, false, 0, 0},
+      // Not a stuck walk: removing islands of up to 10 pixels comes first and leaves no region
+      // at all.
+      {"a single pixel", Rectangle(10, 10, 7, 7), false, 0, 0},
+   };
+   for (const Case& c : cases) {
+      Field f = Rotating(c.in, 20, 14);
+      {
+         auto work = Scratch(20, 14);
+         StderrCapture err;
+         const double curl = work->Curl(f.vx.get(), f.vy.get());
+         const auto lines = err.Lines();
+         if (c.proceeds) {
+            EXPECT_TRUE(lines.empty()) << c.what;
+            EXPECT_EQ(curl, 2 * kDx * kDy * c.curlPlaquettes) << c.what;
+         } else {
+            EXPECT_EQ(curl, 0) << c.what;
+            EXPECT_EQ(lines, std::vector<std::string>{"Error in Map2D::Curl - " + fragmented}) << c.what;
+            EXPECT_EQ(work->Integral(), 0) << c.what; // the prepared contents: nothing left
+         }
+      }
+      {
+         auto work = Scratch(20, 14);
+         Map2D* sil = nullptr;
+         StderrCapture err;
+         const double total = work->TotalCurl(f.vx.get(), f.vy.get(), &sil);
+         const auto lines = err.Lines();
+         if (c.proceeds) {
+            EXPECT_TRUE(lines.empty()) << c.what;
+            EXPECT_EQ(total, 2 * kDx * kDy * c.periphery) << c.what;
+            EXPECT_NE(sil, nullptr);
+         } else {
+            EXPECT_EQ(total, 0) << c.what;
+            EXPECT_EQ(lines, std::vector<std::string>{"Error in Map2D::TotalCurl - " + fragmented}) << c.what;
+            EXPECT_EQ(sil, nullptr) << c.what;
+         }
+         delete sil;
+      }
+   }
+}
+
+TEST(TotalCurl, StuckWalks)
+{
+   const std::string stuck = "Error in Map2D::TotalCurl - algorithm is stuck after 0 steps, and cannot continue.";
+   struct Case {
+      const char* what;
+      Region in;
+      int nx, ny;
+      int istart, jstart;
+   };
+   const Case cases[] = {
+      // Nothing of the middle row (j = 8) at or right of the middle column (i = 8): the walk
+      // starts at the void (1, 1).
+      {"start at a void (1, 1)", Rectangle(2, 6, 3, 12), 15, 15, 1, 1},
+      // The disc x^2 + y^2 <= 36 about a pixel centre has a one-pixel tip on each axis; the
+      // walk starts on the right tip, whose only neighbour is entered on the first move, so it
+      // can never be re-entered: every way round ends in dead ends back to the start.
+      {"start on the tip of a digital disc", [](int i, int j) { return (i - 9) * (i - 9) + (j - 9) * (j - 9) <= 36; },
+       17, 17, 15, 9},
+   };
+   for (const Case& c : cases) {
+      Field f = Rotating(c.in, c.nx, c.ny);
+      auto work = Scratch(c.nx, c.ny);
+      Map2D* sentinel = new Map2D(*f.vx);
+      sentinel->SetName("sentinel");
+      Map2D* sil = sentinel;
+      StderrCapture err;
+      EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get(), &sil), 0) << c.what;
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{stuck}) << c.what;
+      EXPECT_EQ(sil, sentinel) << c.what;
+      // The exposures with the walk's marks: 5.1 where it stopped, 4.1 on the dead ends.
+      EXPECT_EQ(work->GetBinContent(c.istart, c.jstart), 5.1) << c.what;
+      for (int i = 1; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j) {
+            const double v = work->GetBinContent(i, j);
+            if (!c.in(i, j)) EXPECT_TRUE(v == 0 || (i == c.istart && j == c.jstart)) << c.what << " " << i << "," << j;
+            else EXPECT_TRUE(v == kExposure0 || v == kExposure1 || v == kExposure2 || v == kExposure3 || v == 4.1 ||
+                             v == 5.1)
+               << c.what << " " << i << "," << j << " holds " << v;
+         }
+      delete sentinel;
+   }
+}
+
+TEST(CurlAndTotalCurl, RefusedArguments)
+{
+   auto vx = OnGrid("vx", 8, 6, [](int i, int j) { return 1.0 + i * j; });
+   auto vy = OnGrid("vy", 8, 6, [](int i, int j) { return 2.0 + i + j; });
+   // The x upper bound one ulp above Vx's.
+   auto shifted = MakeMap("vyb", 8, kX0, std::nextafter(kX0 + 8 * kDx, 1e9), 6, kY0, kY0 + 6 * kDy,
+                          [](int i, int j) { return 2.0 + i + j; });
+   auto other = OnGrid("vyc", 8, 7, [](int, int) { return 1.0; });
+   auto work = Scratch(8, 6);
+   struct Case {
+      const char* what;
+      const Map2D *x, *y;
+      std::string text;
+   };
+   const std::string mismatch = "the two input maps have different pixel dimensions or axis bounds.";
+   const std::string self = "Vx and Vy must be maps other than this one, which is overwritten before they are read.";
+   const Case cases[] = {
+      {"x bound differs in the last bit", vx.get(), shifted.get(), mismatch},
+      {"other bin count", vx.get(), other.get(), mismatch},
+      {"null Vx", nullptr, vy.get(), "Vx is a null pointer."},
+      {"null Vy", vx.get(), nullptr, "Vy is a null pointer."},
+      {"Vx is this map", work.get(), vy.get(), self},
+      {"Vy is this map", vx.get(), work.get(), self},
+   };
+   const auto before = Contents(*work);
+   for (const Case& c : cases) {
+      for (const std::string op : {"Curl", "TotalCurl"}) {
+         StderrCapture err;
+         const double r = op == "Curl" ? work->Curl(c.x, c.y) : work->TotalCurl(c.x, c.y);
+         EXPECT_EQ(r, 0) << c.what;
+         EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::" + op + " - " + c.text})
+             << op << ": " << c.what;
+         EXPECT_EQ(Contents(*work), before) << op << ": " << c.what;
+         EXPECT_STREQ(work->GetName(), "work");
+      }
+   }
+}
+
+TEST(TotalCurl, SilhouettePointingAtAnInputIsRefused)
+{
+   Field f = Rotating(Rectangle(3, 8, 3, 7), 11, 10);
+   auto work = Scratch(11, 10);
+   const auto before = Contents(*work);
+   for (Map2D* target : {f.vx.get(), f.vy.get(), work.get()}) {
+      Map2D* sil = target;
+      StderrCapture err;
+      EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get(), &sil), 0);
+      EXPECT_EQ(err.Lines(),
+                std::vector<std::string>{"Error in Map2D::TotalCurl - *silhouette must not point to this map "
+                                         "or to Vx or Vy, it would be deleted while in use."});
+      EXPECT_EQ(sil, target);
+      EXPECT_EQ(Contents(*work), before);
+   }
+}
+
+// ---- Curl's map ----------------------------------------------------------------------------------
+
+TEST(Curl, PlaquetteValuesAndPreparedRing)
+{
+   // Region 1..6 x 1..5 on 8 x 7: complete plaquettes (i, j) for 2 <= i <= 5, 2 <= j <= 4 hold
+   // 2 dx dy; other interior pixels 0; the outer ring keeps Vx masked by Vy.
+   const Region in = Rectangle(1, 6, 1, 5);
+   Field f = Rotating(in, 8, 7);
+   auto work = Scratch(8, 7);
+   work->SetTitle("kept");
+   EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * 12);
+   for (int i = 1; i <= 8; ++i)
+      for (int j = 1; j <= 7; ++j) {
+         const bool ring = i == 1 || i == 8 || j == 1 || j == 7;
+         const double want = ring ? f.vx->GetBinContent(i, j) : (i <= 5 && j <= 4) ? 2 * kDx * kDy : 0.0;
+         EXPECT_EQ(work->GetBinContent(i, j), want) << i << "," << j;
+      }
+   EXPECT_STREQ(work->GetName(), "work");
+   EXPECT_STREQ(work->GetTitle(), "kept");
+}
+
+TEST(Curl, MaskedByVy)
+{
+   // Vx everywhere, Vy only on 3..6 x 3..5: the prepared region is Vy's; outer ring from Vx
+   // where Vy holds data, void elsewhere. Plaquettes need all eight samples.
+   auto vx = OnGrid("vx", 9, 8, [](int i, int j) { return 100 - CentreY(j); });
+   const Region in = Rectangle(3, 6, 3, 5);
+   auto vy = OnGrid("vy", 9, 8, [&](int i, int j) { return in(i, j) ? 100 + CentreX(i) : 0.0; });
+   auto work = Scratch(9, 8);
+   EXPECT_EQ(work->Curl(vx.get(), vy.get()), 2 * kDx * kDy * Plaquettes(in, 9, 8));
+}
+
+TEST(Curl, FieldInTheFirstColumnHasNoPlaquette)
+{
+   Field f = Rotating(Rectangle(1, 1, 1, 12), 6, 12);
+   auto work = Scratch(6, 12);
+   EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 0);
+   for (int i = 2; i <= 5; ++i)
+      for (int j = 2; j <= 11; ++j) EXPECT_EQ(work->GetBinContent(i, j), 0);
+   EXPECT_EQ(work->GetBinContent(1, 5), f.vx->GetBinContent(1, 5));
+}
+
+// ---- GetSilhouette -------------------------------------------------------------------------------
+
+TEST(GetSilhouette, ReplacesTheMapByItsSilhouette)
+{
+   const std::vector<std::string> silhouette = {
+      "000000000",
+      "0#######0",
+      "0#.....#0",
+      "0#.....#0",
+      "0#######0",
+      "000000000"};
+   const std::vector<std::string> names = {"heights", "me"};
+   for (const std::string& name : names) {
+      auto m =
+          MakeUnitMap(name.c_str(), 9, 6, [](int i, int j) { return Rectangle(2, 8, 2, 5)(i, j) ? 1.5 + i - j : 0.0; });
+      const int objects = ObjectsInDirectory();
+      StderrCapture err;
+      Map2D& r = m->GetSilhouette();
+      EXPECT_TRUE(err.Lines().empty()) << name;
+      EXPECT_EQ(&r, m.get());
+      ExpectSilhouette(*m, silhouette, name);
+      EXPECT_EQ(m->GetName(), name); // a map named "me" is neither deleted nor renamed
+      EXPECT_EQ(ObjectsInDirectory(), objects) << name;
+   }
+}
+
+TEST(GetSilhouette, NoSilhouetteRestoresTheMap)
+{
+   struct Case {
+      const char* what;
+      Region in;
+      std::string error;
+   };
+   const Case cases[] = {
+      {"fragmented", [](int i, int j) { return Rectangle(2, 5, 2, 5)(i, j) || Rectangle(8, 11, 6, 9)(i, j); },
+       "Error in Map2D::TotalCurl - the map is too fragmented for this algorithm, please despeckle and try again."},
+      {"stuck", Rectangle(2, 5, 3, 9),
+       "Error in Map2D::TotalCurl - algorithm is stuck after 0 steps, and cannot continue."},
+   };
+   for (const Case& c : cases) {
+      auto m = MakeUnitMap("heights", 12, 10, [&](int i, int j) { return c.in(i, j) ? 2.0 * i + j : 0.0; });
+      m->SetTitle("my map");
+      const auto before = Contents(*m);
+      const int objects = ObjectsInDirectory();
+      StderrCapture err;
+      m->GetSilhouette();
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{c.error}) << c.what;
+      EXPECT_EQ(Contents(*m), before) << c.what;
+      EXPECT_STREQ(m->GetName(), "heights");
+      EXPECT_STREQ(m->GetTitle(), "my map");
+      EXPECT_EQ(ObjectsInDirectory(), objects) << c.what;
+   }
+}
+
+TEST(GetSilhouette, ReplacesAnObjectNamedMe)
+{
+   auto m = MakeUnitMap("heights", 9, 6, [](int i, int j) { return Rectangle(2, 8, 2, 5)(i, j) ? 1.0 : 0.0; });
+   TH2D* leftover = new TH2D("me", "", 2, 0, 1, 2, 0, 1);
+   (void)leftover; // deleted by GetSilhouette's copy
+   StderrCapture err;
+   m->GetSilhouette();
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in Map2D::copy - overwriting existing map named me"});
+   EXPECT_EQ(gROOT->FindObject("me"), nullptr);
+   EXPECT_EQ(m->GetBinContent(2, 2), 3.8);
+}
