@@ -13,18 +13,6 @@ using namespace Map2DDetail;
 
 namespace {
 
-// Makes self a copy of source (binning, axes, contents, statistics) by the histogram's
-// assignment, but keeps self's own name and title: the assignment would otherwise rename
-// the caller's map after source, leaving it registered under a name it does not own (a work
-// map's name, for GetSilhouette), where a later copy() would find and delete it.
-void AssignKeepingName(Map2D& self, const Map2D& source)
-{
-   const TString name = self.GetName(), title = self.GetTitle();
-   self = source;
-   self.SetName(name);
-   self.SetTitle(title);
-}
-
 // The checks common to Curl and TotalCurl; each failure writes one error line.
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy)
 {
@@ -250,7 +238,7 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 {
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
-   AssignKeepingName(self, *Vx);
+   AssignGridKeepingName(self, *Vx);
    self.Mask(Vy, 0, 0);
    for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
    }
@@ -348,7 +336,7 @@ Map2D& Map2D::GetSilhouette()
    if (sil)
       this->Fill(sil);
    else
-      AssignKeepingName(*this, *me);
+      AssignGridKeepingName(*this, *me);
    delete me;
    delete sil;
    return *this;

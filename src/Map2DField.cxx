@@ -1,8 +1,195 @@
 // Vector-field operators: gradient, divergence and curl removal.
+//
+// A field is a pair of maps on one grid: Vx(i,j) sits on the link from pixel (i,j) to
+// (i+1,j) and Vy(i,j) on the link from (i,j) to (i,j+1). The gradient therefore takes forward
+// differences and the divergence backward ones, so that one after the other gives the
+// five-point Laplacian.
 #include "Map2DInternal.h"
+
+#include <algorithm>
+#include <vector>
 
 using namespace Map2DDetail;
 
-Map2D& Map2D::Uncurl(const Map2D*, const Map2D*, Int_t) { return *this; } // PLACEHOLDER
-Double_t Map2D::Divergence(const Map2D*, const Map2D*) { return 0; } // PLACEHOLDER
-Int_t Map2D::Gradient(Map2D*, Map2D*) const { return 0; } // PLACEHOLDER
+namespace {
+
+// Makes out a cleared map with the grid of source; out keeps its own name and title.
+void ClearedLike(Map2D& out, const Map2D& source)
+{
+   AssignGridKeepingName(out, source);
+   out.Reset("");
+}
+
+// The forward differences of rows 1..ny-1, columns 1..nx-1; a link touching a void (a
+// product of the two samples equal to 0) gets 0. Returns the number of pixels with a
+// non-zero component. The pixels are independent, so the rows run in memory order.
+template <bool kX, bool kY>
+long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixels& GY, double dx, double dy)
+{
+   long long nonZero = 0;
+   for (int j = 1; j < Z.ny; ++j) {
+      const double* z = Z.Row(j);
+      const double* up = Z.Row(j + 1);
+      double* gx = kX ? GX.Row(j) : nullptr;
+      double* gy = kY ? GY.Row(j) : nullptr;
+      for (int i = 1; i < Z.nx; ++i) {
+         double cx = 0, cy = 0;
+         if (kX) {
+            cx = (z[i + 1] * z[i] == 0) ? 0.0 : (z[i + 1] - z[i]) / dx;
+            gx[i] = cx;
+         }
+         if (kY) {
+            cy = (up[i] * z[i] == 0) ? 0.0 : (up[i] - z[i]) / dy;
+            gy[i] = cy;
+         }
+         if (cx != 0 || cy != 0) ++nonZero;
+      }
+   }
+   return nonZero;
+}
+
+// True when the four links of both components around plaquette (i,j) all hold data.
+inline bool CompletePlaquette(const ConstPixels& X, const ConstPixels& Y, int i, int j)
+{
+   return X(i, j) != 0 && X(i, j + 1) != 0 && X(i + 1, j) != 0 && X(i + 1, j + 1) != 0 && Y(i, j) != 0 &&
+          Y(i, j + 1) != 0 && Y(i + 1, j) != 0 && Y(i + 1, j + 1) != 0;
+}
+
+// One line of the curl-free rebuild. Along the line, pixel k (1-based) of the rebuilt
+// component R is measured as measured(k) and its neighbour k+1 differs from it by step(k)
+// when plaquette k is complete (complete(k)). Chains start at the first pixel of each run of
+// complete plaquettes with the measured value; the line's offset is the mean residual
+// (measured - rebuilt) of all its samples. line[k-1] ends holding pixel k, 0 for a void.
+template <class Complete, class Measured, class Step>
+void RebuildLine(std::vector<double>& line, int links, Complete complete, Measured measured, Step step)
+{
+   std::fill(line.begin(), line.end(), 0.0);
+   double residuals = 0, samples = 0;
+   for (int k = 1; k <= links; ++k) {
+      if (!complete(k)) {
+         line[k] = 0;
+         continue;
+      }
+      if (line[k - 1] == 0) {
+         line[k - 1] = measured(k);
+         samples += 1;
+      }
+      line[k] = line[k - 1] + step(k);
+      residuals += measured(k + 1) - line[k];
+      samples += 1;
+   }
+   const double offset = samples > 0 ? residuals / samples : 0.0;
+   for (double& v : line)
+      if (v != 0) v += offset;
+}
+
+} // namespace
+
+Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
+{
+   if (!Vx && !Vy) return 0;
+   if (Vx == this || Vy == this) {
+      ReportError("Gradient", "Vx and Vy must be maps other than this one.");
+      return 0;
+   }
+   if (Vx == Vy) {
+      ReportError("Gradient", "Vx and Vy must be two different maps.");
+      return 0;
+   }
+   if (Vx) ClearedLike(*Vx, *this);
+   if (Vy) ClearedLike(*Vy, *this);
+   const double dx = GetXaxis()->GetBinWidth(1), dy = GetYaxis()->GetBinWidth(1);
+
+   ConstPixels Z = PixelsOf(*this);
+   const Pixels GX = Vx ? PixelsOf(*Vx) : Pixels{}, GY = Vy ? PixelsOf(*Vy) : Pixels{};
+   long long nonZero;
+   if (Vx && Vy)
+      nonZero = ForwardDifferences<true, true>(Z, GX, GY, dx, dy);
+   else if (Vx)
+      nonZero = ForwardDifferences<true, false>(Z, GX, GY, dx, dy);
+   else
+      nonZero = ForwardDifferences<false, true>(Z, GX, GY, dx, dy);
+
+   const long long writes = (long long)(Z.nx - 1) * (Z.ny - 1);
+   if (Vx && writes) ContentsWritten(*Vx, writes);
+   if (Vy && writes) ContentsWritten(*Vy, writes);
+   return Int_t(nonZero);
+}
+
+Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
+{
+   if (!NotNull("Divergence", Vx, "Vx") || !NotNull("Divergence", Vy, "Vy")) return 0;
+   if (Vx == this || Vy == this) {
+      ReportError("Divergence", "Vx and Vy must be maps other than this one.");
+      return 0;
+   }
+   const Grid g(*Vx);
+   if (!SameAxes(*Vx, *Vy)) {
+      ReportError("Divergence", "the two input maps have different pixel dimensions or axis bounds.");
+      return 0;
+   }
+   AssignGridKeepingName(*this, *Vx);
+
+   ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   Pixels D = PixelsOf(*this);
+   double sum = 0;
+   // Rows in the outer loop and columns in the inner one: the order of the sum, which its
+   // rounding follows (and memory order).
+   std::fill(D.Row(1) + 1, D.Row(1) + 1 + D.nx, 0.0);
+   for (int j = 2; j <= D.ny; ++j) {
+      const double *x = X.Row(j), *y = Y.Row(j), *yDown = Y.Row(j - 1);
+      double* d = D.Row(j);
+      d[1] = 0;
+      for (int i = 2; i <= D.nx; ++i) {
+         const double a = x[i], b = x[i - 1], c = y[i], e = yDown[i];
+         if (a * b * e * c == 0) {
+            d[i] = 0;
+            continue;
+         }
+         const double div = (a - b) / g.wx + (c - e) / g.wy;
+         d[i] = div;
+         sum += div;
+      }
+   }
+   ContentsWritten(*this, (long long)D.nx * D.ny);
+   return sum * g.wx * g.wy;
+}
+
+Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)
+{
+   if (!NotNull("Uncurl", Vx, "Vx") || !NotNull("Uncurl", Vy, "Vy")) return *this;
+   if (!SameAxes(*Vx, *this) || !SameAxes(*Vy, *this)) {
+      ReportError("Uncurl", "the input maps have different pixel dimensions or axis bounds.");
+      return *this;
+   }
+   const Grid g(*this);
+   const double dx = g.wx, dy = g.wy;
+   // This map may be Vx or Vy: each line is written only after all its reads, and a line
+   // reads only itself and the next one, which is not yet written.
+   ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   Pixels T = PixelsOf(*this);
+   long long writes = 0;
+   if (comp == 0) {
+      // Vx rebuilt up each column i from the steps of Vy between columns i and i+1.
+      std::vector<double> line(g.ny);
+      for (int i = 1; i < g.nx; ++i) {
+         RebuildLine(
+            line, g.ny - 1, [&](int j) { return CompletePlaquette(X, Y, i, j); }, [&](int j) { return X(i, j); },
+            [&](int j) { return (Y(i + 1, j) - Y(i, j)) * dy / dx; });
+         for (int j = 1; j <= g.ny; ++j) T(i, j) = line[j - 1];
+         writes += g.ny;
+      }
+   } else {
+      // Vy rebuilt along each row j from the steps of Vx between rows j and j+1.
+      std::vector<double> line(g.nx);
+      for (int j = 1; j < g.ny; ++j) {
+         RebuildLine(
+            line, g.nx - 1, [&](int i) { return CompletePlaquette(X, Y, i, j); }, [&](int i) { return Y(i, j); },
+            [&](int i) { return (X(i, j + 1) - X(i, j)) * dx / dy; });
+         std::copy(line.begin(), line.end(), T.Row(j) + 1);
+         writes += g.nx;
+      }
+   }
+   if (writes) ContentsWritten(*this, writes);
+   return *this;
+}
