@@ -1,9 +1,542 @@
-// Field solvers.
+// Field solvers: one relaxation sweep of Poisson's equation (PoissonIter), the Green's
+// function of the five-point Laplacian (GreensFunction), the harmonic fit of given values
+// (LaplaceSolve) and the direct Poisson solution built from the last two (PoissonSolve).
+// Sign convention throughout: laplacian(phi) = +rho.
 #include "Map2DInternal.h"
+
+#include <TDecompSVD.h>
+#include <TMatrixD.h>
+#include <TVectorD.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 using namespace Map2DDetail;
 
-Bool_t Map2D::GreensFunction(Double_t, Double_t) { return 0; } // PLACEHOLDER
-Double_t Map2D::PoissonIter(const Map2D*, const Map2D*) { return 0; } // PLACEHOLDER
-Int_t Map2D::PoissonSolve(const Map2D*, const Map2D*) { return 0; } // PLACEHOLDER
-Int_t Map2D::LaplaceSolve(const Map2D*) { return 0; } // PLACEHOLDER
+namespace {
+
+// The largest fit LaplaceSolve makes: its P x P system may hold at most kMaxPixels elements.
+constexpr long long kMaxFitSamples = 11585;
+static_assert(kMaxFitSamples * kMaxFitSamples <= kMaxPixels && (kMaxFitSamples + 1) * (kMaxFitSamples + 1) > kMaxPixels,
+              "kMaxFitSamples is the largest P with P*P <= kMaxPixels");
+
+// While it lives, new histograms join no directory. The solvers' work maps are made under
+// it, so they never replace (or get replaced by) a user's object of the same name and
+// nothing is left registered once they are deleted.
+class OutsideDirectories {
+public:
+   OutsideDirectories() : previous_(TH1::AddDirectoryStatus()) { TH1::AddDirectory(kFALSE); }
+   ~OutsideDirectories() { TH1::AddDirectory(previous_); }
+   OutsideDirectories(const OutsideDirectories&) = delete;
+   OutsideDirectories& operator=(const OutsideDirectories&) = delete;
+
+private:
+   Bool_t previous_;
+};
+
+// A work map built from a new TH2D, all pixels 0.
+std::unique_ptr<Map2D> NewWorkMap(const char* name, const char* title, int nx, double xmin, double xmax, int ny,
+                                  double ymin, double ymax)
+{
+   OutsideDirectories detached;
+   const TH2D frame(name, title, nx, xmin, xmax, ny, ymin, ymax);
+   return std::make_unique<Map2D>(frame);
+}
+
+// One error line and false when other has pixel counts different from self's.
+bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, const char* what)
+{
+   if (!other || SameBinCounts(self, *other)) return true;
+   ReportError(operation, "%s has different pixel dimensions from this map, cannot continue.", what);
+   return false;
+}
+
+// The number of pixels (1..nx x 1..ny) that hold data.
+long long CountData(const Map2D& m)
+{
+   const ConstPixels P = PixelsOf(m);
+   long long count = 0;
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i) count += !IsVoid(row[i]);
+   }
+   return count;
+}
+
+// One error line and false when a fit of this many samples cannot be made: none at all, or a
+// dense system beyond the library's limit.
+bool FitSizeAccepted(const char* operation, long long samples)
+{
+   if (samples == 0) {
+      ReportError(operation, "no sample to fit (the mask selects no pixel, or the map holds no data); "
+                             "the map is unchanged.");
+      return false;
+   }
+   if (samples > kMaxFitSamples) {
+      ReportError(operation,
+                  "%lld samples would need a %lld x %lld system, more than the limit of %lld elements "
+                  "(%lld samples); the map is unchanged.",
+                  samples, samples, samples, kMaxPixels, kMaxFitSamples);
+      return false;
+   }
+   return true;
+}
+
+} // namespace
+
+// ---- Poisson relaxation ----------------------------------------------------------------------
+
+namespace {
+
+// The largest absolute content of a map's pixels, as TH1::GetMaximum and TH1::GetMinimum
+// with plus and minus the largest float as bounds find it: contents at or beyond the bounds
+// (and NaN) are not considered.
+double LargestMagnitude(const Map2D& m)
+{
+   const double bound = 3.4028234663852886e38;
+   double largest = -bound, smallest = bound;
+   const ConstPixels P = PixelsOf(m);
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i) {
+         const double v = row[i];
+         if (v > largest && v < bound) largest = v;
+         if (v < smallest && v > -bound) smallest = v;
+      }
+   }
+   return std::fabs(largest) > std::fabs(smallest) ? std::fabs(largest) : std::fabs(smallest);
+}
+
+// One Jacobi sweep over the interior of phi: the correction of every relaxed pixel goes into
+// delta, whose other pixels stay 0. phi is only read, so every pixel sees the map as it was
+// before the sweep and the visiting order cannot change a result.
+void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
+               const Pixels& delta)
+{
+   const double dx2 = g.wx * g.wx, dy2 = g.wy * g.wy;
+   const double dx2dy2 = dx2 * dy2;
+   const double denominator = 2 * (dx2 + dy2);
+   for (int j = 2; j <= g.ny - 1; ++j) {
+      const double* source = rho.Row(j);
+      const double* fixed = mask ? mask->Row(j) : nullptr;
+      const double *down = phi.Row(j - 1), *mid = phi.Row(j), *up = phi.Row(j + 1);
+      double* out = delta.Row(j);
+      for (int i = 2; i <= g.nx - 1; ++i) {
+         const double s = source[i];
+         if (s == 0) continue;
+         const double c = mid[i], l = mid[i - 1], r = mid[i + 1], d = down[i], u = up[i];
+         const bool free = fixed ? fixed[i] == 0 : c == 0;
+         if (!free) continue;
+         const double relaxed = ((l + r) * dy2 + (d + u) * dx2 - s * dx2dy2) / denominator;
+         if (l * r * d * u == 0) continue; // a neighbour is a void
+         out[i] = relaxed - c;
+      }
+   }
+}
+
+} // namespace
+
+Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
+{
+   // Reading the other maps by this map's pixel numbers needs equal pixel counts.
+   if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
+      return 0;
+   const Grid g(rho ? static_cast<const TH1&>(*rho) : static_cast<const TH1&>(*this));
+   auto delta = NewWorkMap("delta", "delta", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
+   if (rho) {
+      const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
+      RelaxInto(PixelsOf(static_cast<const Map2D&>(*this)), PixelsOf(*rho), mask ? &M : nullptr, g, PixelsOf(*delta));
+   }
+   Add(delta.get(), 1);
+   return LargestMagnitude(*delta);
+}
+
+// ---- Green's function ------------------------------------------------------------------------
+
+namespace {
+
+// ln(r)/(2 pi) about (x0, y0) at the centre of pixel (i, j), with 1e-50 added to r^2 so that
+// a centre on the source stays finite. Pixel numbers outside 1..nx, 1..ny give the value at
+// the position such a pixel would have.
+struct FreeSpace {
+   const Grid& g;
+   double x0, y0;
+   double c = 8 * std::acos(0.0); // 4 pi
+   double operator()(int i, int j) const
+   {
+      const double X = ((i - 0.5) * g.wx + g.xmin) - x0;
+      const double Y = ((j - 0.5) * g.wy + g.ymin) - y0;
+      return std::log(X * X + Y * Y + 1e-50) / c;
+   }
+};
+
+// The pixel number trunc(u) + 1 holding the continuous pixel coordinate u. A position too
+// far out for an int conversion, or not a number, gets pixel 0, which the edge test refuses.
+int PixelHolding(double u)
+{
+   return (u > -1e9 && u < 1e9) ? int(u) + 1 : 0;
+}
+
+// The square patch of n x n pixels whose first pixel is (i1, j1).
+struct Patch {
+   int n, i1, j1;
+};
+
+inline bool OnMap(int i, int j, const Grid& g)
+{
+   return i >= 1 && i <= g.nx && j >= 1 && j <= g.ny;
+}
+
+// The patch around the source pixel: 35 x 35, shortened (still centred on the source) when
+// it reaches past the map's edge; warned is set when it had to be shortened.
+Patch PatchAround(int i0, int j0, const Grid& g, bool& warned)
+{
+   Patch p{35, i0 - 35 / 2, j0 - 35 / 2};
+   warned = p.i1 < 0 || p.i1 + p.n >= g.nx || p.j1 < 0 || p.j1 + p.n >= g.ny;
+   if (!warned) return p;
+   int m = 0;
+   if (-p.i1 > m) m = -p.i1;
+   if (-p.j1 > m) m = -p.j1;
+   if (p.n + p.i1 - g.nx >= m) m = p.n + p.i1 - g.nx + 1;
+   if (p.n + p.j1 - g.ny >= m) m = p.n + p.j1 - g.ny + 1;
+   p.n -= m;
+   p.i1 = i0 - p.n / 2;
+   p.j1 = j0 - p.n / 2;
+   return p;
+}
+
+// The five-point discrete Poisson problem on the patch for a unit charge spread over the
+// source pixel, with the patch border fixed. Variable (p, q) is element q*n + p; its equation
+// is row p*n + q. Border pixels take the map's value, or the free-space value where the
+// patch reaches outside the map.
+void BuildPatchSystem(const Patch& patch, int i0, int j0, const Grid& g, const ConstPixels& map,
+                      const FreeSpace& freeSpace, TMatrixD& A, TVectorD& b)
+{
+   const int n = patch.n, N = n * n;
+   A.Zero();
+   double* a = A.GetMatrixArray();
+   const double centre = -2 / (g.wy * g.wy) - 2 / (g.wx * g.wx);
+   const double alongY = 1 / (g.wy * g.wy), alongX = 1 / (g.wx * g.wx);
+   const double charge = 1 / (g.wx * g.wy);
+   for (int p = 0; p < n; ++p) {
+      for (int q = 0; q < n; ++q) {
+         const long row = (long)p * n + q;
+         const int k = q * n + p;
+         double* equation = a + row * N;
+         const int i = patch.i1 + p, j = patch.j1 + q;
+         if (p == 0 || p == n - 1 || q == 0 || q == n - 1) {
+            equation[k] = 1;
+            b[row] = OnMap(i, j, g) ? map(i, j) : freeSpace(i, j);
+         } else {
+            equation[k] = centre;
+            equation[k - n] = equation[k + n] = alongY;
+            equation[k - 1] = equation[k + 1] = alongX;
+            b[row] = (i == i0 && j == j0) ? charge : 0;
+         }
+      }
+   }
+}
+
+} // namespace
+
+Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
+{
+   if (!Finite(x0) || !Finite(y0)) {
+      ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
+      return kFALSE;
+   }
+   const Grid g(*this);
+   const int i0 = PixelHolding((x0 - g.xmin) / g.wx);
+   const int j0 = PixelHolding((y0 - g.ymin) / g.wy);
+
+   const FreeSpace freeSpace{g, x0, y0};
+   Pixels T = PixelsOf(*this);
+   for (int j = 1; j <= g.ny; ++j) {
+      double* row = T.Row(j);
+      for (int i = 1; i <= g.nx; ++i) row[i] = freeSpace(i, j);
+   }
+   ContentsWritten(*this, g.Pixels());
+
+   if (i0 <= 2 || i0 > g.nx - 4 || j0 <= 2 || j0 > g.ny - 4) {
+      ReportSolver("GreensFunction", "error",
+                   "computing the Green's function with x0,y0 too close to the edge of the map, cannot continue.");
+      return kFALSE;
+   }
+   bool shortened = false;
+   const Patch patch = PatchAround(i0, j0, g, shortened);
+   if (shortened)
+      ReportSolver("GreensFunction", "warning",
+                   "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
+                   "will result.");
+
+   const int n = patch.n, N = n * n;
+   TMatrixD A(N, N);
+   TVectorD b(N);
+   BuildPatchSystem(patch, i0, j0, g, PixelsOf(static_cast<const Map2D&>(*this)), freeSpace, A, b);
+   TDecompSVD svd(A, 0);
+   if (!svd.Decompose()) {
+      ReportSolver("GreensFunction", "error", "TDecompSVD method Decompose failed, unable to continue.");
+      return kFALSE;
+   }
+   svd.Solve(b);
+
+   // Only pixels of the map take their solution; the rest of the patch (outside ring
+   // included) was scaffolding for the discrete problem.
+   long long writes = 0;
+   for (int p = 0; p < n; ++p)
+      for (int q = 0; q < n; ++q) {
+         const int i = patch.i1 + p, j = patch.j1 + q;
+         if (!OnMap(i, j, g)) continue;
+         T(i, j) = b[q * n + p];
+         ++writes;
+      }
+   ContentsWritten(*this, writes);
+   return kTRUE;
+}
+
+// ---- Laplace boundary-value fit --------------------------------------------------------------
+
+namespace {
+
+// The samples of a fit: pixel-centre positions (the axes' bin centres) and values, in the
+// order of collection (i outer, j inner).
+struct Samples {
+   std::vector<double> x, y, z;
+};
+
+// A pixel is a sample where the mask is not 0, or, without a mask, where the map holds data.
+inline bool IsSample(const ConstPixels& map, const ConstPixels* mask, int i, int j)
+{
+   return mask ? (*mask)(i, j) != 0 : map(i, j) != 0;
+}
+
+long long CountSamples(const Map2D& m, const Map2D* mask)
+{
+   return CountData(mask ? *mask : m);
+}
+
+Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count)
+{
+   const ConstPixels P = PixelsOf(m);
+   const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
+   Samples s;
+   s.x.reserve(count);
+   s.y.reserve(count);
+   s.z.reserve(count);
+   for (int i = 1; i <= P.nx; ++i) {
+      const double x = m.GetXaxis()->GetBinCenter(i);
+      for (int j = 1; j <= P.ny; ++j) {
+         if (!IsSample(P, mask ? &M : nullptr, i, j)) continue;
+         s.x.push_back(x);
+         s.y.push_back(m.GetYaxis()->GetBinCenter(j));
+         s.z.push_back(P(i, j));
+      }
+   }
+   return s;
+}
+
+// The rank count: singular values (in decreasing order) up to the first below 1e-300; a NaN
+// does not stop the count.
+Int_t RankOf(const TVectorD& sig)
+{
+   Int_t rank = 0;
+   while (rank < sig.GetNrows() && !(sig[rank] < 1e-300)) ++rank;
+   return rank;
+}
+
+// sum over k of f[k]*a[k], accumulated from 0 in increasing k.
+inline double Combination(const double* f, const double* a, int count)
+{
+   double v = 0;
+   for (int k = 0; k < count; ++k) v += f[k] * a[k];
+   return v;
+}
+
+} // namespace
+
+Int_t Map2D::LaplaceSolve(const Map2D* mask)
+{
+   // The polar harmonics 1, (r/R)^n sin(n phi), (r/R)^n cos(n phi) about the map's centre,
+   // R being half the map's diagonal, so that none exceeds 1 in magnitude on the map.
+   class basis_function {
+   public:
+      explicit basis_function(const Map2D* m)
+          : nx(m->GetNbinsX()), ny(m->GetNbinsY()), xmin(m->GetXaxis()->GetXmin()), xmax(m->GetXaxis()->GetXmax()),
+            ymin(m->GetYaxis()->GetXmin()), ymax(m->GetYaxis()->GetXmax()), W(xmax - xmin), H(ymax - ymin),
+            xc((xmin + xmax) / 2), yc((ymin + ymax) / 2), dx((xmax - xmin) / nx), dy((ymax - ymin) / ny),
+            R2((W * W + H * H) / 4)
+      {
+      }
+
+      // Basis function number i at (x, y).
+      double F(int i, double x, double y) const
+      {
+         if (i < 0) {
+            ReportSolver("LaplaceSolve::basis_function", "error", "method F called with negative index i = %d", i);
+            return 0;
+         }
+         const Polar at = At(x, y);
+         const int n = (i + 1) / 2;
+         const double radial = std::pow(at.s, n / 2.0);
+         return i % 2 == 0 ? radial * std::cos(n * at.phi) : radial * std::sin(n * at.phi);
+      }
+      // The same at the centre of pixel (ix, iy).
+      double F(int i, int ix, int iy) const { return F(i, CentreX(ix), CentreY(iy)); }
+
+      // F(0 .. count-1) at (x, y) into out, each value exactly as F gives it; the angle and
+      // the radial power are shared by the terms that use them.
+      void Values(double x, double y, int count, double* out) const
+      {
+         if (count <= 0) return;
+         const Polar at = At(x, y);
+         out[0] = std::pow(at.s, 0 / 2.0) * std::cos(0 * at.phi);
+         for (int k = 1; k < count; k += 2) {
+            const int n = (k + 1) / 2;
+            const double radial = std::pow(at.s, n / 2.0);
+            out[k] = radial * std::sin(n * at.phi);
+            if (k + 1 < count) out[k + 1] = radial * std::cos(n * at.phi);
+         }
+      }
+      double CentreX(int ix) const { return (ix - 0.5) * dx + xmin; }
+      double CentreY(int iy) const { return (iy - 0.5) * dy + ymin; }
+
+   private:
+      struct Polar {
+         double s, phi; // (r/R)^2 and the polar angle
+      };
+      Polar At(double x, double y) const
+      {
+         const double X = x - xc, Y = y - yc;
+         return Polar{(X * X + Y * Y) / R2, std::atan2(Y, X)};
+      }
+
+      int nx, ny;
+      double xmin, xmax, ymin, ymax;
+      double W, H;
+      double xc, yc;
+      double dx, dy;
+      double R2;
+   };
+
+   if (!SameGridAs("LaplaceSolve", *this, mask, "mask")) return 0;
+   const long long count = CountSamples(*this, mask);
+   if (!FitSizeAccepted("LaplaceSolve", count)) return 0;
+   const Samples samples = CollectSamples(*this, mask, count);
+   const int P = int(count);
+   const basis_function basis(this);
+
+   // One row per sample, one column per basis function.
+   TMatrixD A(P, P);
+   TVectorD coefficients(P);
+   double* a = A.GetMatrixArray();
+   for (int p = 0; p < P; ++p) {
+      basis.Values(samples.x[p], samples.y[p], P, a + (long)p * P);
+      coefficients[p] = samples.z[p];
+   }
+   TDecompSVD svd(A, 0);
+   if (!svd.Decompose()) {
+      ReportSolver("LaplaceSolve", "error", "TDecompSVD method Decompose failed, unable to continue.");
+      return 0;
+   }
+   svd.Solve(coefficients);
+   const Int_t rank = RankOf(svd.GetSig());
+   const double* c = coefficients.GetMatrixArray();
+
+   // Every pixel takes the fitted function at its centre, whatever the rank.
+   std::vector<double> terms(P);
+   Pixels T = PixelsOf(*this);
+   for (int j = 1; j <= T.ny; ++j) {
+      const double y = basis.CentreY(j);
+      double* row = T.Row(j);
+      for (int i = 1; i <= T.nx; ++i) {
+         basis.Values(basis.CentreX(i), y, P, terms.data());
+         row[i] = Combination(terms.data(), c, P);
+      }
+   }
+   ContentsWritten(*this, (long long)T.nx * T.ny);
+
+   // The report: each sample's value and the fit there (the matrix rows are the basis
+   // functions at the samples).
+   for (int p = 0; p < P; ++p)
+      printf("point %d: input %f output %f\n", p, samples.z[p], Combination(a + (long)p * P, c, P));
+   fflush(stdout);
+   return rank;
+}
+
+// ---- Direct Poisson solution -----------------------------------------------------------------
+
+namespace {
+
+// The number of pixels where c*add + m (as Add computes it) would hold data.
+long long CountDataOfSum(const Map2D& m, const Map2D& add, double c)
+{
+   const ConstPixels P = PixelsOf(m), Q = PixelsOf(add);
+   long long count = 0;
+   for (int j = 1; j <= P.ny; ++j) {
+      const double *row = P.Row(j), *other = Q.Row(j);
+      for (int i = 1; i <= P.nx; ++i) count += !IsVoid(c * other[i] + row[i]);
+   }
+   return count;
+}
+
+// phi(k, l) = sum over the source pixels (i, j) with s = rho(i, j) != 0, in the order i outer
+// and j inner, of s * G(k - i + nx, l - j + ny): the superposition of the Green's function
+// centred on G's middle pixel (nx, ny).
+void Superpose(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
+{
+   const int nx = rho.nx, ny = rho.ny;
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j) {
+         const double s = rho(i, j);
+         if (s == 0) continue;
+         for (int l = 1; l <= ny; ++l) {
+            const double* g = G.Row(l - j + ny) + (nx - i);
+            double* out = phi.Row(l);
+            for (int k = 1; k <= nx; ++k) out[k] = g[k] * s + out[k];
+         }
+      }
+}
+
+} // namespace
+
+Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
+{
+   if (!NotNull("PoissonSolve", rho, "source map")) return 0;
+   if (!SameGridAs("PoissonSolve", *this, rho, "source map") || !SameGridAs("PoissonSolve", *this, mask, "mask"))
+      return 0;
+   const Grid g(*rho);
+   const long long greenPixels = (2LL * g.nx - 1) * (2LL * g.ny - 1);
+   if (greenPixels > kMaxPixels) {
+      ReportError("PoissonSolve",
+                  "the Green's function map would have %lld pixels, more than the limit of %lld; the map is "
+                  "unchanged.",
+                  greenPixels, kMaxPixels);
+      return 0;
+   }
+   // A mask other than this map fixes the fit's samples now; otherwise they are the data
+   // pixels of this map once the particular solution is subtracted, counted below.
+   const bool maskSetsSamples = mask && mask != this;
+   if (maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountData(*mask))) return 0;
+
+   const double hx = (g.xmax - g.xmin) - g.wx / 2, hy = (g.ymax - g.ymin) - g.wy / 2;
+   auto G = NewWorkMap("G", "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
+   G->GreensFunction(0, 0); // on failure G still holds the free-space function
+
+   std::unique_ptr<Map2D> particular;
+   {
+      OutsideDirectories detached;
+      particular = std::make_unique<Map2D>(*rho);
+   }
+   particular->Reset("");
+   Superpose(PixelsOf(*rho), PixelsOf(static_cast<const Map2D&>(*G)), PixelsOf(*particular));
+   G.reset();
+
+   const double area = g.wx * g.wy;
+   if (!maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountDataOfSum(*this, *particular, -area))) return 0;
+   Add(particular.get(), -area);
+   const Int_t rank = LaplaceSolve(mask);
+   Add(particular.get(), area);
+   return rank;
+}

@@ -85,9 +85,11 @@ void interpreter()
    TH1D& prof = m.Profile();
    check(TString(prof.GetName()) == "prof", "Profile() is named prof");
    delete &prof;
-   Map2D g(m);
+   // A map small enough that the patch around the source is reduced (a quick solve).
+   TH2D gFrame("g_frame", "", 24, 0, 24, 24, 0, 24);
+   Map2D g(gFrame);
    g.SetName("g");
-   g.GreensFunction(20, 20);
+   check(g.GreensFunction(12, 12), "GreensFunction solves");
    Map2D phi(m);
    phi.SetName("phi");
    phi.PoissonIter();

@@ -1,0 +1,619 @@
+// Field solvers: the relaxation sweep, the Green's function, the harmonic fit and the direct
+// Poisson solution.
+#include "TestUtil.h"
+
+#include <TDirectory.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+using namespace testutil;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+double PixelWidth(const TAxis* a)
+{
+   return (a->GetXmax() - a->GetXmin()) / a->GetNbins();
+}
+
+// The centre of pixel i (any integer, outside the map too) along an axis.
+double Centre(const TAxis* a, int i)
+{
+   return a->GetXmin() + (i - 0.5) * PixelWidth(a);
+}
+
+// ln(r)/(2 pi) about (x0, y0) at the centre of pixel (i, j), r^2 raised by 1e-50.
+double FreeSpace(const Map2D& m, int i, int j, double x0, double y0)
+{
+   const double X = Centre(m.GetXaxis(), i) - x0, Y = Centre(m.GetYaxis(), j) - y0;
+   return std::log(X * X + Y * Y + 1e-50) / (4 * M_PI);
+}
+
+// The five-point Laplacian of the map at pixel (i, j); value(i, j) supplies the pixels.
+template <class Value>
+double Laplacian(const Map2D& m, int i, int j, Value value)
+{
+   const double dx = PixelWidth(m.GetXaxis()), dy = PixelWidth(m.GetYaxis());
+   const double c = value(i, j);
+   return (value(i - 1, j) + value(i + 1, j) - 2 * c) / (dx * dx) +
+          (value(i, j - 1) + value(i, j + 1) - 2 * c) / (dy * dy);
+}
+
+// The number printed after "label " in a report line.
+double NumberAfter(const std::string& line, const std::string& label)
+{
+   const size_t at = line.find(label + " ");
+   EXPECT_NE(at, std::string::npos) << line;
+   return at == std::string::npos ? kNaN : std::strtod(line.c_str() + at + label.size() + 1, nullptr);
+}
+
+// Sweeps until the largest correction falls below tolerance; returns the number of sweeps.
+int Relax(Map2D& phi, const Map2D& rho, const Map2D& mask, double tolerance, int maxSweeps)
+{
+   for (int sweep = 1; sweep <= maxSweeps; ++sweep) {
+      const double change = phi.PoissonIter(&rho, &mask);
+      EXPECT_GE(change, 0);
+      if (change < tolerance) return sweep;
+   }
+   return maxSweeps + 1;
+}
+
+std::unique_ptr<Map2D> BorderMask(const Map2D& like)
+{
+   const int nx = like.GetNbinsX(), ny = like.GetNbinsY();
+   auto mask = std::make_unique<Map2D>(like);
+   mask->SetName("border");
+   mask->Reset("");
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j)
+         if (i == 1 || j == 1 || i == nx || j == ny) mask->SetBinContent(i, j, 1);
+   return mask;
+}
+
+const char* const kGreenEdgeError = "Map2D::GreensFunction error - computing the Green's function with x0,y0 too close "
+                                    "to the edge of the map, cannot continue.";
+const char* const kGreenNearEdge = "Map2D::GreensFunction warning - computing the Green's function with x0,y0 close to "
+                                   "the edge of the map, loss of precision will result.";
+
+} // namespace
+
+// ---- PoissonIter -----------------------------------------------------------------------------
+
+TEST(PoissonIter, FillsAVoidWhoseNeighboursHoldData)
+{
+   auto phi = MakeUnitMap("phi", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : 2.0; });
+   auto rho = MakeUnitMap("rho", 3, 3, [](int, int) { return 4.0; });
+   EXPECT_EQ(phi->PoissonIter(rho.get()), 1);
+   // ((2 + 2) + (2 + 2) - 4) / 4
+   for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) EXPECT_EQ(phi->GetBinContent(i, j), i == 2 && j == 2 ? 1.0 : 2.0);
+}
+
+TEST(PoissonIter, WithoutSourceOrInteriorNothingChanges)
+{
+   struct Case {
+      int nx, ny;
+      bool withSource;
+   };
+   const Case cases[] = {{5, 4, false}, {2, 6, true}, {6, 2, true}, {1, 1, true}};
+   for (const Case& c : cases) {
+      auto phi = MakeUnitMap("phi", c.nx, c.ny, [](int i, int j) { return (i + j) % 3 == 0 ? 0.0 : i - 0.5 * j; });
+      auto rho = MakeUnitMap("rho", c.nx, c.ny, [](int, int) { return 1.0; });
+      auto mask = MakeUnitMap("mask", c.nx, c.ny);
+      const auto before = Contents(*phi);
+      EXPECT_EQ(phi->PoissonIter(c.withSource ? rho.get() : nullptr), 0) << c.nx << "x" << c.ny;
+      EXPECT_EQ(phi->PoissonIter(c.withSource ? rho.get() : nullptr, mask.get()), 0);
+      EXPECT_EQ(Contents(*phi), before);
+   }
+}
+
+TEST(PoissonIter, OnlyInteriorVoidsWithFourDataNeighboursAreFilled)
+{
+   // 6 x 5 pixels of 0.5 x 2: the stencil weighs the axes differently.
+   const double dx = 0.5, dy = 2;
+   auto isVoid = [](int i, int j) {
+      return (i == 3 && j == 2) || (i == 4 && j == 4) || (i == 5 && j == 4) || (i == 1 && j == 3) || (i == 6 && j == 5);
+   };
+   auto value = [&](int i, int j) { return isVoid(i, j) ? 0.0 : 1 + i + 0.3 * j * j; };
+   auto source = [](int i, int j) { return 0.5 * i + j; };
+   auto phi = MakeMap("phi", 6, 0, 3, 5, 0, 10, value);
+   auto rho = MakeMap("rho", 6, 0, 3, 5, 0, 10, source);
+
+   const double l = value(2, 2), r = value(4, 2), d = value(3, 1), u = value(3, 3);
+   const double filled =
+      ((l + r) * (dy * dy) + (d + u) * (dx * dx) - source(3, 2) * (dx * dx * dy * dy)) / (2 * (dx * dx + dy * dy));
+   EXPECT_DOUBLE_EQ(phi->PoissonIter(rho.get()), std::fabs(filled));
+   for (int i = 1; i <= 6; ++i)
+      for (int j = 1; j <= 5; ++j)
+         EXPECT_EQ(phi->GetBinContent(i, j), i == 3 && j == 2 ? filled : value(i, j)) << i << "," << j;
+   EXPECT_TRUE(OutsideRingIsVoid(*phi));
+}
+
+TEST(PoissonIter, AZeroSourceHoldsThePixel)
+{
+   auto phi = MakeUnitMap("phi", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 5.0 : 2.0; });
+   auto rho = MakeUnitMap("rho", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : 4.0; });
+   auto freeAll = MakeUnitMap("mask", 3, 3);
+   EXPECT_EQ(phi->PoissonIter(rho.get(), freeAll.get()), 0);
+   EXPECT_EQ(phi->GetBinContent(2, 2), 5);
+}
+
+TEST(PoissonIter, MaskFreesDataAndFixesVoidsOneJacobiSweep)
+{
+   // Row 2 of 6 x 3 unit pixels: 1 5 7 4 0 3, rows 1 and 3 hold 2. Free: (2,2) and (3,2);
+   // (4,2) is data held by the mask, (5,2) a void held by a NaN in the mask.
+   const double row[] = {0, 1, 5, 7, 4, 0, 3};
+   auto phi = MakeUnitMap("phi", 6, 3, [&](int i, int j) { return j == 2 ? row[i] : 2.0; });
+   auto rho = MakeUnitMap("rho", 6, 3, [](int, int) { return 1.0; });
+   auto mask = MakeUnitMap("mask", 6, 3, [](int i, int j) {
+      return j == 2 && (i == 2 || i == 3) ? 0.0 : i == 5 ? kNaN : 1.0;
+   });
+   // (2,2): (1 + 7 + 2 + 2 - 1)/4; (3,2) from the old (2,2): (5 + 4 + 2 + 2 - 1)/4.
+   EXPECT_EQ(phi->PoissonIter(rho.get(), mask.get()), 4);
+   const double expected[] = {0, 1, 2.75, 3, 4, 0, 3};
+   for (int i = 1; i <= 6; ++i) EXPECT_EQ(phi->GetBinContent(i, 2), expected[i]) << i;
+}
+
+TEST(PoissonIter, ARelaxedZeroBecomesAVoid)
+{
+   auto phi = MakeUnitMap("phi", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 3.0 : 1.0; });
+   auto rho = MakeUnitMap("rho", 3, 3, [](int, int) { return 4.0; });
+   auto mask = MakeUnitMap("mask", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : 1.0; });
+   EXPECT_EQ(phi->PoissonIter(rho.get(), mask.get()), 3);
+   EXPECT_EQ(phi->GetBinContent(2, 2), 0);
+}
+
+TEST(PoissonIter, SweepsConvergeToTheQuadraticWithConstantSource)
+{
+   // phi = x^2 + y^2 has the five-point Laplacian 4 exactly, for any pixel size; the border
+   // holds it, the interior starts at 1.
+   const int n = 10;
+   auto exact = [&](const Map2D& m, int i, int j) {
+      const double x = Centre(m.GetXaxis(), i), y = Centre(m.GetYaxis(), j);
+      return x * x + y * y;
+   };
+   auto phi = MakeMap("phi", n, 1, 6, n, 2, 12);
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j)
+         phi->SetBinContent(i, j, i == 1 || j == 1 || i == n || j == n ? exact(*phi, i, j) : 1);
+   auto rho = MakeMap("rho", n, 1, 6, n, 2, 12, [](int, int) { return 4.0; });
+   const auto mask = BorderMask(*phi);
+   EXPECT_LE(Relax(*phi, *rho, *mask, 1e-12, 3000), 3000);
+   // Stopping at a correction of 1e-12 leaves an error of about 1e-12/(1 - 0.94), 0.94 =
+   // cos(pi/9) being the sweep's convergence factor on 8 x 8 free pixels.
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) EXPECT_NEAR(phi->GetBinContent(i, j), exact(*phi, i, j), 1e-9) << i << "," << j;
+}
+
+TEST(PoissonIter, MapsOfOtherPixelCountsAreRefused)
+{
+   auto phi = MakeUnitMap("phi", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : 2.0; });
+   auto good = MakeUnitMap("rho", 3, 3, [](int, int) { return 4.0; });
+   auto wide = MakeUnitMap("wide", 4, 3, [](int, int) { return 4.0; });
+   const auto before = Contents(*phi);
+   {
+      StderrCapture err;
+      EXPECT_EQ(phi->PoissonIter(wide.get()), 0);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::PoissonIter - source map has different pixel "
+                                                      "dimensions from this map, cannot continue."});
+   }
+   {
+      StderrCapture err;
+      EXPECT_EQ(phi->PoissonIter(good.get(), wide.get()), 0);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::PoissonIter - mask has different pixel "
+                                                      "dimensions from this map, cannot continue."});
+   }
+   EXPECT_EQ(Contents(*phi), before);
+}
+
+TEST(PoissonIter, LeavesNoWorkMapAndSparesAUsersDelta)
+{
+   TH2D users("delta", "mine", 2, 0, 1, 2, 0, 1);
+   users.SetBinContent(1, 1, 7);
+   const int objects = ObjectsInDirectory();
+   auto phi = MakeUnitMap("phi", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : 2.0; });
+   auto rho = MakeUnitMap("rho", 3, 3, [](int, int) { return 4.0; });
+   const int withMaps = ObjectsInDirectory();
+   StderrCapture err;
+   phi->PoissonIter(rho.get());
+   EXPECT_TRUE(err.Lines().empty());
+   EXPECT_EQ(ObjectsInDirectory(), withMaps);
+   EXPECT_EQ(gDirectory->FindObject("delta"), &users);
+   EXPECT_EQ(users.GetBinContent(1, 1), 7);
+   phi.reset();
+   rho.reset();
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+}
+
+// ---- GreensFunction --------------------------------------------------------------------------
+
+TEST(GreensFunction, SourcesTooCloseToTheEdgeLeaveTheFreeSpaceFunction)
+{
+   // 7 x 7 unit pixels admit only the source pixel (3, 3); a map narrower than 7 none.
+   struct Case {
+      int nx, ny;
+      double x0, y0;
+   };
+   const Case cases[] = {
+      {7, 7, 1.9, 2.5},   {7, 7, 3.0, 2.5},  {7, 7, 2.5, 1.5},  {7, 7, 2.5, 3.5},       {7, 7, -0.5, 2.5},
+      {7, 7, 1e300, 2.5}, {6, 10, 3.5, 5.5}, {10, 6, 5.5, 3.5}, {7, 7, -1e300, -1e300},
+   };
+   for (const Case& c : cases) {
+      auto m = MakeUnitMap("g", c.nx, c.ny, [](int, int) { return 9.0; });
+      StderrCapture err;
+      EXPECT_FALSE(m->GreensFunction(c.x0, c.y0)) << c.x0 << "," << c.y0;
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenEdgeError});
+      for (int i = 1; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j) EXPECT_DOUBLE_EQ(m->GetBinContent(i, j), FreeSpace(*m, i, j, c.x0, c.y0));
+      EXPECT_TRUE(OutsideRingIsVoid(*m));
+   }
+}
+
+TEST(GreensFunction, NonFiniteSourceIsRefused)
+{
+   const double bad[][2] = {{kNaN, 3}, {3, kInf}, {-kInf, kNaN}};
+   for (const auto& b : bad) {
+      auto m = MakeUnitMap("g", 8, 8, [](int i, int j) { return i + 10.0 * j; });
+      const auto before = Contents(*m);
+      StderrCapture err;
+      EXPECT_FALSE(m->GreensFunction(b[0], b[1]));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::GreensFunction - the source position must be "
+                                                      "finite; the map is unchanged."});
+      EXPECT_EQ(Contents(*m), before);
+   }
+}
+
+// The discrete Laplacian of G is 1/(dx dy) at the source pixel and 0 elsewhere. The SVD
+// leaves a residual of a few n * eps * |A| * |G| (n = 35, |A| <= 8/dx^2 = 32, |G| < 1):
+// measured at most 1.5e-13. The patch border keeps its free-space values to 4e-14.
+const double kLaplacianTolerance = 1e-12;
+const double kBorderTolerance = 2e-13;
+
+TEST(GreensFunction, ANearEdgePatchSolvesTheDiscreteProblem)
+{
+   // 20 x 20 pixels of 1 x 0.5, source at the centre of pixel (5, 5): the patch shrinks to
+   // 23 x 23 pixels, -6 .. 16 along both axes, reaching beyond the map's low edges.
+   const double x0 = 4.5, y0 = 2.25;
+   auto m = MakeMap("g", 20, 0, 20, 20, 0, 10);
+   StderrCapture err;
+   EXPECT_TRUE(m->GreensFunction(x0, y0));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenNearEdge});
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+   auto value = [&](int i, int j) { return m->GetBinContent(i, j); };
+   for (int i = 1; i <= 20; ++i)
+      for (int j = 1; j <= 20; ++j) {
+         const double free = FreeSpace(*m, i, j, x0, y0);
+         if (i >= 17 || j >= 17)
+            EXPECT_DOUBLE_EQ(value(i, j), free) << i << "," << j; // outside the patch
+         else if (i == 16 || j == 16)
+            EXPECT_NEAR(value(i, j), free, kBorderTolerance) << i << "," << j; // the patch's border
+         else if (i >= 2 && j >= 2)
+            EXPECT_NEAR(Laplacian(*m, i, j, value), i == 5 && j == 5 ? 2.0 : 0.0, kLaplacianTolerance) << i << "," << j;
+      }
+   // The patch interior holds the discrete function, not the free-space one; the source pixel
+   // is no longer the regularised ln(1e-50)/(4 pi).
+   EXPECT_GT(std::fabs(value(15, 10) - FreeSpace(*m, 15, 10, x0, y0)), 1e-6);
+   EXPECT_GT(std::fabs(value(5, 5) - std::log(1e-50) / (4 * M_PI)), 1);
+}
+
+TEST(GreensFunction, TheSmallestMapWithRoomForASourceSolves)
+{
+   // 7 x 7 unit pixels, source pixel (3, 3): a 20 x 20 patch from -7 to 12 covers the map.
+   auto m = MakeUnitMap("g", 7, 7);
+   StderrCapture err;
+   EXPECT_TRUE(m->GreensFunction(2.5, 2.5));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenNearEdge});
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+   auto value = [&](int i, int j) { return m->GetBinContent(i, j); };
+   for (int i = 2; i <= 6; ++i)
+      for (int j = 2; j <= 6; ++j)
+         EXPECT_NEAR(Laplacian(*m, i, j, value), i == 3 && j == 3 ? 1.0 : 0.0, kLaplacianTolerance) << i << "," << j;
+}
+
+TEST(GreensFunction, AFullPatchAwayFromTheEdges)
+{
+   // 40 x 40 pixels of 0.5 x 1, source in pixel (17, 21): the full 35 x 35 patch covers pixels
+   // 0 .. 34 along x and 4 .. 38 along y. Its column 0 lies in the outside ring: that border
+   // takes the free-space value there and nothing is written to the ring. (One 1225-variable
+   // decomposition: the slowest test of the suite.)
+   const double x0 = 8.15, y0 = 20.6;
+   auto m = MakeMap("g", 40, 0, 20, 40, 0, 40);
+   StderrCapture err;
+   EXPECT_TRUE(m->GreensFunction(x0, y0));
+   EXPECT_TRUE(err.Lines().empty());
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+   // Pixel 0 supplies the free-space value it was given as a border.
+   auto value = [&](int i, int j) { return i == 0 ? FreeSpace(*m, 0, j, x0, y0) : m->GetBinContent(i, j); };
+   for (int i = 1; i <= 40; ++i)
+      for (int j = 1; j <= 40; ++j) {
+         const double free = FreeSpace(*m, i, j, x0, y0);
+         if (i >= 35 || j <= 3 || j >= 39)
+            EXPECT_DOUBLE_EQ(value(i, j), free) << i << "," << j;
+         else if (i == 34 || j == 4 || j == 38)
+            EXPECT_NEAR(value(i, j), free, kBorderTolerance) << i << "," << j;
+         else
+            EXPECT_NEAR(Laplacian(*m, i, j, value), i == 17 && j == 21 ? 2.0 : 0.0, kLaplacianTolerance)
+               << i << "," << j;
+      }
+}
+
+// ---- LaplaceSolve ----------------------------------------------------------------------------
+
+TEST(LaplaceSolve, OneSampleMakesTheMapConstant)
+{
+   struct Case {
+      bool withMask;
+      double value; // the sample's value
+   };
+   for (const Case c : {Case{false, 2.5}, Case{true, -1.25}, Case{true, 0}}) {
+      // Without a mask the one data pixel (4, 2) is the sample; with one the mask selects it.
+      auto m = MakeMap("m", 5, -1, 1, 4, 0, 8, [&](int i, int j) { return i == 4 && j == 2 ? c.value : 0.0; });
+      auto mask = MakeMap("mask", 5, -1, 1, 4, 0, 8, [](int i, int j) { return i == 4 && j == 2 ? 1.0 : 0.0; });
+      StdoutCapture out;
+      EXPECT_EQ(m->LaplaceSolve(c.withMask ? mask.get() : nullptr), 1);
+      char line[100];
+      snprintf(line, sizeof line, "point 0: input %f output %f", c.value, c.value);
+      EXPECT_EQ(out.Lines(), std::vector<std::string>{line});
+      for (int i = 1; i <= 5; ++i)
+         for (int j = 1; j <= 4; ++j) EXPECT_EQ(m->GetBinContent(i, j), c.value);
+      EXPECT_TRUE(OutsideRingIsVoid(*m));
+   }
+}
+
+TEST(LaplaceSolve, AHarmonicFunctionOnTheBorderIsReproducedInside)
+{
+   // A harmonic cubic about an off-centre point lies in the span of the first seven polar
+   // harmonics, so the fit through the 52 border pixels of a 16 x 12 map is the function
+   // itself, up to the conditioning of the fit: measured 8e-12 on values up to about 140.
+   auto harmonic = [](double x, double y) {
+      const double u = x - 0.3, v = y - 2.2;
+      return u * u * u - 3 * u * v * v + 2 * v + 5;
+   };
+   for (bool withMask : {true, false}) {
+      auto m = MakeMap("m", 16, -1, 3, 12, 0, 6);
+      const auto mask = BorderMask(*m);
+      std::vector<double> inputs; // in sample order: i outer, j inner
+      for (int i = 1; i <= 16; ++i)
+         for (int j = 1; j <= 12; ++j) {
+            const double z = harmonic(Centre(m->GetXaxis(), i), Centre(m->GetYaxis(), j));
+            const bool border = mask->GetBinContent(i, j) != 0;
+            // Without a mask the interior is void, so the border pixels are the samples.
+            m->SetBinContent(i, j, withMask ? (border ? z : 1e3) : (border ? z : 0.0));
+            if (border) inputs.push_back(z);
+         }
+      StdoutCapture out;
+      EXPECT_EQ(m->LaplaceSolve(withMask ? mask.get() : nullptr), 52);
+      const auto lines = out.Lines();
+      ASSERT_EQ(lines.size(), inputs.size());
+      for (size_t p = 0; p < lines.size(); ++p) {
+         char head[100];
+         snprintf(head, sizeof head, "point %zu: input %f output ", p, inputs[p]);
+         EXPECT_EQ(lines[p].rfind(head, 0), 0u) << lines[p];
+         EXPECT_NEAR(NumberAfter(lines[p], "output"), inputs[p], 5e-7 + 1e-10) << lines[p];
+      }
+      for (int i = 1; i <= 16; ++i)
+         for (int j = 1; j <= 12; ++j)
+            EXPECT_NEAR(m->GetBinContent(i, j), harmonic(Centre(m->GetXaxis(), i), Centre(m->GetYaxis(), j)), 1e-10)
+               << i << "," << j;
+   }
+}
+
+TEST(LaplaceSolve, ASampleWithoutDataIsFittedToZero)
+{
+   // The mask selects the four corners; corner (1, 1) holds no data.
+   auto m = MakeUnitMap("m", 5, 5, [](int i, int j) { return i == 1 && j == 1 ? 0.0 : 1.0 + i * j; });
+   auto mask =
+      MakeUnitMap("mask", 5, 5, [](int i, int j) { return (i == 1 || i == 5) && (j == 1 || j == 5) ? 1.0 : 0.0; });
+   StdoutCapture out;
+   EXPECT_EQ(m->LaplaceSolve(mask.get()), 4);
+   EXPECT_EQ(out.Lines().size(), 4u);
+   EXPECT_NEAR(m->GetBinContent(1, 1), 0, 1e-12);
+   EXPECT_NEAR(m->GetBinContent(1, 5), 6, 1e-12);
+   EXPECT_NEAR(m->GetBinContent(5, 1), 6, 1e-12);
+   EXPECT_NEAR(m->GetBinContent(5, 5), 26, 1e-12);
+}
+
+TEST(LaplaceSolve, NoSampleIsRefused)
+{
+   auto empty = MakeUnitMap("m", 4, 3);
+   auto data = MakeUnitMap("d", 4, 3, [](int i, int j) { return i + j; });
+   auto none = MakeUnitMap("mask", 4, 3);
+   for (auto [map, mask] : {std::pair<Map2D*, Map2D*>{empty.get(), nullptr}, {data.get(), none.get()}}) {
+      const auto before = Contents(*map);
+      StderrCapture err;
+      StdoutCapture out;
+      EXPECT_EQ(map->LaplaceSolve(mask), 0);
+      EXPECT_TRUE(out.Lines().empty());
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::LaplaceSolve - no sample to fit (the mask "
+                                                      "selects no pixel, or the map holds no data); the map is "
+                                                      "unchanged."});
+      EXPECT_EQ(Contents(*map), before);
+   }
+}
+
+TEST(LaplaceSolve, AFitBeyondTheSizeLimitIsRefusedAtOnce)
+{
+   // 11585^2 is the last square within 2^27 elements. 108 x 108 = 11664 data pixels, or a mask
+   // of 11586 pixels, are one too many.
+   auto m = MakeUnitMap("m", 108, 108, [](int i, int j) { return i + 0.5 * j; });
+   auto mask = MakeUnitMap("mask", 108, 108, [](int i, int j) { return (i - 1) * 108 + j <= 11586 ? 1.0 : 0.0; });
+   const auto before = Contents(*m);
+   for (auto [maskUsed, samples] : {std::pair<Map2D*, int>{nullptr, 11664}, {mask.get(), 11586}}) {
+      StderrCapture err;
+      EXPECT_EQ(m->LaplaceSolve(maskUsed), 0);
+      char line[300];
+      snprintf(line, sizeof line,
+               "Error in Map2D::LaplaceSolve - %d samples would need a %d x %d system, more than the limit of "
+               "134217728 elements (11585 samples); the map is unchanged.",
+               samples, samples, samples);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
+      EXPECT_EQ(Contents(*m), before);
+   }
+}
+
+TEST(LaplaceSolve, AMaskOfOtherPixelCountsIsRefused)
+{
+   auto m = MakeUnitMap("m", 4, 3, [](int i, int j) { return i + j; });
+   auto mask = MakeUnitMap("mask", 3, 4, [](int, int) { return 1.0; });
+   const auto before = Contents(*m);
+   StderrCapture err;
+   EXPECT_EQ(m->LaplaceSolve(mask.get()), 0);
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::LaplaceSolve - mask has different pixel dimensions "
+                                                   "from this map, cannot continue."});
+   EXPECT_EQ(Contents(*m), before);
+}
+
+TEST(LaplaceSolve, AFailedDecompositionLeavesTheMap)
+{
+   // Samples at the map's centre (2, 2) and at (3, 2), on the x axis through it: both rows of
+   // the system read (1, 0), on which the framework's decomposition does not converge.
+   auto m = MakeUnitMap("m", 3, 3, [](int i, int j) { return j == 2 && i >= 2 ? i : 0.0; });
+   const auto before = Contents(*m);
+   StderrCapture err;
+   StdoutCapture out;
+   EXPECT_EQ(m->LaplaceSolve(), 0);
+   EXPECT_TRUE(out.Lines().empty());
+   const auto lines = err.Lines();
+   ASSERT_FALSE(lines.empty());
+   EXPECT_EQ(lines.back(), "Map2D::LaplaceSolve error - TDecompSVD method Decompose failed, unable to continue.");
+   EXPECT_EQ(Contents(*m), before);
+}
+
+// ---- PoissonSolve ----------------------------------------------------------------------------
+
+TEST(PoissonSolve, BadArgumentsAreRefused)
+{
+   auto m = MakeUnitMap("m", 6, 6, [](int i, int j) { return i - j + 0.5; });
+   auto rho = MakeUnitMap("rho", 6, 6, [](int, int) { return 1.0; });
+   auto other = MakeUnitMap("other", 6, 5, [](int, int) { return 1.0; });
+   auto big = MakeUnitMap("big", 108, 108, [](int, int) { return 1.0; });
+   auto bigMask = MakeUnitMap("bigmask", 108, 108, [](int i, int j) { return (i - 1) * 108 + j <= 11586 ? 1.0 : 0.0; });
+   auto none = MakeUnitMap("none", 6, 6);
+   struct Case {
+      Map2D* map;
+      const Map2D *rho, *mask;
+      std::string error;
+   };
+   const Case cases[] = {
+      {m.get(), nullptr, nullptr, "Error in Map2D::PoissonSolve - source map is a null pointer."},
+      {m.get(), other.get(), nullptr,
+       "Error in Map2D::PoissonSolve - source map has different pixel dimensions from this map, cannot continue."},
+      {m.get(), rho.get(), other.get(),
+       "Error in Map2D::PoissonSolve - mask has different pixel dimensions from this map, cannot continue."},
+      {m.get(), rho.get(), none.get(),
+       "Error in Map2D::PoissonSolve - no sample to fit (the mask selects no pixel, or the map holds no data); the "
+       "map is unchanged."},
+      {big.get(), big.get(), bigMask.get(),
+       "Error in Map2D::PoissonSolve - 11586 samples would need a 11586 x 11586 system, more than the limit of "
+       "134217728 elements (11585 samples); the map is unchanged."},
+   };
+   for (const Case& c : cases) {
+      const auto before = Contents(*c.map);
+      StderrCapture err;
+      EXPECT_EQ(c.map->PoissonSolve(c.rho, c.mask), 0);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{c.error});
+      EXPECT_EQ(Contents(*c.map), before);
+   }
+}
+
+TEST(PoissonSolve, WithoutSourcePixelsItIsTheHarmonicFit)
+{
+   // 4 x 4 pixels: G is 7 x 7, too small for a source, and holds the free-space function.
+   auto value = [](int i, int j) { return 1 + i * 0.5 - j * 0.25 + 0.1 * i * j; };
+   auto m = MakeMap("m", 4, 0, 2, 4, 0, 4, value);
+   auto fit = MakeMap("fit", 4, 0, 2, 4, 0, 4, value);
+   auto rho = MakeMap("rho", 4, 0, 2, 4, 0, 4);
+   auto mask = MakeMap("mask", 4, 0, 2, 4, 0, 4, [](int i, int j) { return (i + j) % 2 ? 1.0 : 0.0; });
+   for (const Map2D* maskUsed : {static_cast<const Map2D*>(nullptr), static_cast<const Map2D*>(mask.get())}) {
+      StdoutCapture fitOut;
+      const int fitRank = fit->LaplaceSolve(maskUsed);
+      const auto fitLines = fitOut.Lines();
+      StderrCapture err;
+      StdoutCapture out;
+      EXPECT_EQ(m->PoissonSolve(rho.get(), maskUsed), fitRank);
+      EXPECT_EQ(out.Lines(), fitLines);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenEdgeError});
+      EXPECT_EQ(Contents(*m), Contents(*fit));
+   }
+}
+
+TEST(PoissonSolve, SuperposesTheKernelAroundTheHarmonicFit)
+{
+   // 4 x 4 pixels of 0.5 x 1 and two point sources: G holds the free-space kernel only, so the
+   // particular solution is a closed-form sum. Without a mask every pixel is a sample; the
+   // report shows the fitted differences, to which the solution adds dx dy phi_p back.
+   const double dx = 0.5, dy = 1;
+   auto value = [](int i, int j) { return 3 + i - 0.5 * j; };
+   auto m = MakeMap("m", 4, 0, 2, 4, 0, 4, value);
+   auto rho = MakeMap("rho", 4, 0, 2, 4, 0, 4, [](int i, int j) {
+      return i == 2 && j == 3 ? 1.5 : i == 4 && j == 1 ? -2.0 : 0.0;
+   });
+   auto particular = [&](int k, int l) {
+      double sum = 0;
+      for (int i = 1; i <= 4; ++i)
+         for (int j = 1; j <= 4; ++j) {
+            const double s = rho->GetBinContent(i, j);
+            if (s == 0) continue;
+            const double X = (k - i) * dx, Y = (l - j) * dy;
+            sum += s * std::log(X * X + Y * Y + 1e-50) / (4 * M_PI);
+         }
+      return dx * dy * sum;
+   };
+   TH2D users("G", "mine", 1, 0, 1, 1, 0, 1);
+   const int objects = ObjectsInDirectory();
+   StderrCapture err;
+   StdoutCapture out;
+   const int rank = m->PoissonSolve(rho.get());
+   EXPECT_GT(rank, 0);
+   EXPECT_LE(rank, 16);
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenEdgeError});
+   const auto lines = out.Lines();
+   ASSERT_EQ(lines.size(), 16u);
+   int p = 0;
+   for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j, ++p) {
+         EXPECT_NEAR(NumberAfter(lines[p], "input"), value(i, j) - particular(i, j), 5e-7 + 1e-12) << lines[p];
+         EXPECT_NEAR(m->GetBinContent(i, j), NumberAfter(lines[p], "output") + particular(i, j), 5e-7 + 1e-12)
+            << i << "," << j;
+      }
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+   EXPECT_EQ(gDirectory->FindObject("G"), &users);
+}
+
+TEST(PoissonSolve, AgreesWithTheRelaxation)
+{
+   // rho = 4 with the border holding x^2 + y^2 on 8 x 8 pixels of 0.5 x 1. The sweeps converge
+   // to x^2 + y^2 exactly (its five-point Laplacian is 4); the direct solution adds a
+   // continuous harmonic fit to the discrete particular solution and differs from it by the
+   // fit's discretisation error: 0.0174 at most (values reach 121), 0.0056 on pixels half as
+   // large. The border pixels are samples of a well-conditioned fit (measured 1e-13).
+   const int n = 8;
+   auto exact = [&](const Map2D& m, int i, int j) {
+      const double x = Centre(m.GetXaxis(), i), y = Centre(m.GetYaxis(), j);
+      return x * x + y * y;
+   };
+   auto direct = MakeMap("direct", n, 1, 5, n, 2, 10);
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j)
+         direct->SetBinContent(i, j, i == 1 || j == 1 || i == n || j == n ? exact(*direct, i, j) : 1);
+   auto relaxed = std::make_unique<Map2D>(*direct);
+   auto rho = MakeMap("rho", n, 1, 5, n, 2, 10, [](int, int) { return 4.0; });
+   const auto mask = BorderMask(*direct);
+   EXPECT_LE(Relax(*relaxed, *rho, *mask, 1e-12, 3000), 3000);
+   StderrCapture err;
+   StdoutCapture out;
+   EXPECT_EQ(direct->PoissonSolve(rho.get(), mask.get()), 4 * n - 4);
+   EXPECT_EQ(out.Lines().size(), 4u * n - 4);
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenNearEdge});
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) {
+         const bool border = i == 1 || j == 1 || i == n || j == n;
+         EXPECT_NEAR(direct->GetBinContent(i, j), relaxed->GetBinContent(i, j), border ? 1e-11 : 0.02) << i << "," << j;
+      }
+}
