@@ -72,15 +72,27 @@ public:
 
    /// Gives every void a value from the data around it by passes of void-aware Gaussian
    /// smoothing with a width growing by 1.5 each pass from the pixel diagonal, until every
-   /// void of the start has data within reach in one pass. Data pixels are never written. A
-   /// map without any data pixel is returned unchanged at once.
+   /// void of the start has data within reach (smeared data indicator above 1e-6) in one pass;
+   /// voids filled earlier are recomputed in each pass. Data pixels are never written. The map
+   /// is periodic, as for Smear, and a NaN or infinite data pixel makes every filled value NaN.
+   /// A map without any data pixel is returned unchanged at once. Once the width has grown to
+   /// 4 max(nx, ny) times its start (reached only when the pixels have zero size) the passes
+   /// stop with a warning line and the voids out of reach stay void. A map bearing a work
+   /// map's name ("mask", "numerator", "denominator" or one of Smear's), a pixel size that is
+   /// not finite, more than 2^27 pixels, or no FFT back-end: an error line, no change.
    virtual Map2D& FillVoids();
 
    /// Normalised Gaussian convolution that ignores voids: every pixel becomes the
    /// Gaussian-weighted mean of the data around it (the map is treated as periodic). The
    /// widths are standard deviations in axis units; a negative width acts as its magnitude
-   /// and a width of 0 means no smearing along that axis. Non-finite widths, a map bearing a
-   /// work map's name, or no FFT back-end: an error line, no change.
+   /// and a width of 0 means no smearing along that axis (both 0: the map is left as it is).
+   /// No threshold is applied: far from all data the result is a quotient of round-off. A NaN
+   /// or infinite pixel makes the whole map NaN. The transforms (ROOT's TVirtualFFT, FFTW) are
+   /// planned once per map size in a process ("patient" planning: seconds for 512 x 512 and
+   /// more for larger maps), later calls reuse the plan. Non-finite widths, a map bearing a
+   /// work map's name ("mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"), a pixel
+   /// size that is not finite, more than 2^27 pixels, or no FFT back-end: an error line, no
+   /// change.
    virtual Map2D& Smear(double xsigma, double ysigma);
 
    /// Moves the content by dx along x and dy along y (any fraction of a pixel, void-aware
@@ -90,12 +102,14 @@ public:
    virtual Map2D& Shift(Double_t dx = 0, Double_t dy = 0, Double_t dz = 0);
 
    /// Shifts the map so that the unweighted centroid of its data pixels (over all but the
-   /// last column and row) lands on the middle pixel ((n+1)/2 by integer division).
+   /// last column and row) lands on the middle pixel ((n+1)/2 by integer division). Without
+   /// data outside the last column and row the map is left unchanged.
    virtual Map2D& Center();
 
-   /// Turns the map about its centre so that the line through the mean rows of its first and
-   /// last data columns becomes parallel to x. With data in fewer than two columns the map is
-   /// left unchanged and a warning line is written.
+   /// Turns the map about its centre so that the line through the mean rows (whole numbers,
+   /// by integer division) of its first and last data columns becomes parallel to x, through
+   /// Rotate(0, 0, -angle). With data in fewer than two columns the map is left unchanged and
+   /// a warning line is written.
    virtual Map2D& Level();
 
    /// Sets the display range (maximum and minimum) to the extremes of the data; no pixel
@@ -106,7 +120,11 @@ public:
    /// into theta*cos(phi) about x and theta*sin(phi) about y, pivoting at the mean height
    /// near the centre), then a turn of psi about the vertical axis through the centre. Angles
    /// in radians, or degrees when degrees is not 0. Heights and lengths are related by
-   /// zunit2xy. Non-finite angles: an error line, no change.
+   /// zunit2xy. The pivot height is the centre pixel (nx/2, ny/2), then whole rings of data
+   /// around it until a tenth of the data pixels are in (with fewer than 20 data pixels: the
+   /// centre pixel alone, even a void). Positions brought in from outside the map are voids.
+   /// A tilt whose heights shift by more than a pixel warns (once per call about x, once per
+   /// pixel about y). Non-finite angles: an error line, no change.
    virtual Map2D& Rotate(Double_t phi = 0, Double_t theta = 0, Double_t psi = 0, Int_t degrees = 0);
 
    /// Stretches the content by sx along x and sy along y about the map's centre (a negative
@@ -136,22 +154,25 @@ public:
 
    // ---- Speckle and spike removal -----------------------------------------------------------
 
-   /// Voids every region of data pixels (joined along x or y, no wrap) of at most maxsize
-   /// pixels and returns the number of regions left. maxsize <= 0 changes nothing and counts.
+   /// Voids every region of data pixels (joined along x or y, no wrap; NaN is data) of at most
+   /// maxsize pixels and returns the number of regions left. maxsize <= 0 changes nothing and
+   /// counts; a map without data gives 0.
    virtual Int_t Despeckle(Int_t maxsize = 0);
 
    /// Takes out of the statistics, pass after pass until none is found, every positive pixel
    /// that differs from the mean of its (2*regionsize+1)^2 window by more than maxheight, then
    /// replaces each by the mean of what remains in its window (when anything does). Voids and
-   /// negative pixels are never changed. Returns the number of pixels replaced. A negative
-   /// regionsize: an error line, no change, 0.
+   /// negative pixels are never changed. Returns the number of pixels replaced. A window wider
+   /// than the map is the whole map; a negative regionsize: an error line, no change, 0.
    virtual Int_t Despike(Double_t maxheight, Int_t regionsize = 3);
 
    // ---- Comparison ---------------------------------------------------------------------------
 
    /// The weighted correlation coefficient of this map and map over all pixels: pixels with a
    /// void in either map weigh contrast (above 1: the void is read as -contrast at full
-   /// weight). Other bin counts: an error line and 0; a null map: an error line and 0.
+   /// weight; at 0 they drop out). A map without variance gives cov/1e-50; with contrast 0
+   /// and no common data the result is NaN. Only bin counts are compared (other bin counts:
+   /// an error line and 0); a null map: an error line and 0.
    virtual Double_t Correlation(const Map2D* map, Double_t contrast = 1) const;
 
    // ---- Vector fields ------------------------------------------------------------------------
@@ -159,72 +180,106 @@ public:
    /// The circulation of (Vx, Vy) along the periphery of its data region, walked through the
    /// pixels; the region must be one piece (islands of growing size are removed first). If
    /// silhouette is not null and the walk closes, *silhouette (deleted first if not null) is
-   /// set to a new map of the region's silhouette, owned by the caller. This map is used as
-   /// scratch and ends holding the running integral along the path. Returns 0 on failure.
+   /// set to a new map of the region's silhouette, owned by the caller. This map (keeping its
+   /// name and title) is used as scratch and ends holding the running integral along the path.
+   /// The walk's sense is set by the exposures at its start: a clockwise walk returns minus the
+   /// enclosed curl. Returns 0 on failure (an error line; fragmented map or stuck walk). Vx or
+   /// Vy null or equal to this map, or *silhouette pointing at this map, Vx or Vy: an error
+   /// line, nothing changed, 0.
    virtual Double_t TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette = 0);
 
    /// Replaces this map by the silhouette of its own data region: 3.8 on the periphery path,
-   /// 0.1 inside (holes filled), 0 outside. When no silhouette can be made the map is restored.
+   /// 0.1 inside (holes filled), 0 outside. Works on a copy named "me" (an object of that name
+   /// is replaced; the map itself may bear it). When no silhouette can be made (TotalCurl's error
+   /// line) the map is restored from that copy; name and title always stay.
    virtual Map2D& GetSilhouette();
 
    /// Writes the circulation of every complete plaquette of (Vx, Vy) into this map and returns
-   /// their sum. Vx and Vy must have identical axes; Vx or Vy equal to this map, or null:
-   /// an error line and 0.
+   /// their sum. The region of (Vx, Vy) must be one piece after removing islands of growing
+   /// size (else an error line and 0); the outer ring keeps Vx masked by Vy; name and title
+   /// stay. Vx and Vy must have identical axes; Vx or Vy equal to this map, or null: an error
+   /// line, no change, 0.
    virtual Double_t Curl(const Map2D* Vx, const Map2D* Vy);
 
    /// Rebuilds one component so that every complete plaquette has no curl: comp 0 rebuilds Vx
    /// along columns from Vy, any other comp rebuilds Vy along rows from Vx; one offset per line
    /// matches the measured values on average. The result goes into this map, which may be Vx
-   /// or Vy. Mismatched axes or a null map: an error line, no change.
+   /// or Vy; its last column (comp 0) or last row (otherwise) keeps its contents. Vx or Vy
+   /// without exactly this map's axes, or null: an error line, no change.
    virtual Map2D& Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp);
 
    /// Replaces this map by the backward-difference divergence of (Vx, Vy) and returns its sum
-   /// times the pixel area. Vx and Vy must have identical axes; a null input or one equal to
-   /// this map: an error line and 0, no change.
+   /// times the pixel area. This map takes Vx's grid (its name and title stay); the first
+   /// column and row, and pixels where any of the four samples is void, are void. Vx and Vy
+   /// must have identical axes; a null input or one equal to this map: an error line and 0,
+   /// no change.
    virtual Double_t Divergence(const Map2D* Vx, const Map2D* Vy);
 
-   /// Writes the forward-difference gradient of this map into Vx and Vy (either may be null),
-   /// which take this map's grid; links touching a void get 0. Returns the number of pixels
-   /// with a non-zero component. Vx or Vy equal to this map or to each other: an error line, 0.
+   /// Writes the forward-difference gradient of this map into Vx and Vy (either may be null,
+   /// and is then left alone), which take this map's grid (their names and titles stay) and are
+   /// cleared first; links touching a void get 0, and the last column and row stay void.
+   /// Returns the number of pixels with a non-zero component. Vx or Vy equal to this map or to
+   /// each other: an error line, nothing changed, 0.
    virtual Int_t Gradient(Map2D* Vx, Map2D* Vy) const;
 
    // ---- Field solvers ------------------------------------------------------------------------
 
    /// Fills this map with the Green's function of the 2-D Laplacian (laplacian G = delta) for a
-   /// unit source at (x0, y0): ln(r)/(2 pi) away from the source, the discrete solution in a
-   /// 35 x 35 patch around it. Returns false when the source is too close to the edge or the
-   /// decomposition fails (the map then holds the free-space function).
+   /// unit source at (x0, y0): ln(r)/(2 pi) away from the source, the solution of the five-point
+   /// Laplacian in a 35 x 35 patch around it, shortened (with a warning line) unless the source
+   /// pixel lies in 17..nx-19 and 17..ny-19. Where the patch reaches past the map, its border
+   /// takes the free-space value there and its solved values are dropped: only pixels 1..nx x
+   /// 1..ny are written. Returns false when the source pixel lies outside 3..nx-4 or 3..ny-4, or
+   /// the decomposition fails (the map then holds the free-space function). A non-finite x0 or
+   /// y0: an error line, no change, false.
    virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
 
    /// One Jacobi sweep of laplacian(phi) = rho over the interior; returns the largest absolute
    /// correction. Fixed pixels: data pixels, or the mask's non-zero pixels when a mask is given.
+   /// Pixels whose source is 0 (every pixel without rho) or with a void neighbour are not
+   /// relaxed; the outermost ring never changes. A rho or mask with other pixel counts: an
+   /// error line, no change, 0.
    virtual Double_t PoissonIter(const Map2D* rho = 0, const Map2D* mask = 0);
 
    /// Solves laplacian(phi) = rho directly: the superposition of Green's functions plus the
-   /// harmonic fit through the given values. Returns the fit's rank, 0 on failure (no source
-   /// map: an error line, no change).
+   /// harmonic fit (LaplaceSolve) through this map's values at the samples, the mask's non-zero
+   /// pixels or, without a mask, the pixels left holding data once the particular solution is
+   /// subtracted. Returns the fit's rank, 0 on failure. A null rho, a rho or mask with other
+   /// pixel counts, a fit LaplaceSolve would refuse (no sample, or too many) or a Green's-function
+   /// map of more than 2^27 pixels: an error line, no change, 0. Its work maps are released.
    virtual Int_t PoissonSolve(const Map2D* rho, const Map2D* mask = 0);
 
    /// Replaces the map by the harmonic function fitted through its values at the samples (the
    /// mask's non-zero pixels, or the data pixels without a mask); prints one report line per
-   /// sample on standard output and returns the fit's rank (0 on failure).
+   /// sample on standard output and returns the fit's rank (0 on failure). No sample, more than
+   /// 11585 samples (a system beyond 2^27 elements), or a mask with other pixel counts: an error
+   /// line, no change, 0.
    virtual Int_t LaplaceSolve(const Map2D* mask = 0);
 
    // ---- Projection ---------------------------------------------------------------------------
 
    /// A new TH1D (owned by the caller, registered under name) with one entry per data pixel at
-   /// its value; a limit of 999 is taken from the data.
+   /// its value; a limit of 999 is taken from the data (no margin: the largest value lands in
+   /// the overflow bin; without data the limits are 1e30 and -1e30). The framework's
+   /// constructor rules apply: nbins < 1 becomes 1 bin, and xlow >= xhigh makes a histogram
+   /// that picks its range from its entries. Limits that cannot be binned (not finite, or
+   /// nbins times their distance overflows) or more than 2^27 bins: an error line and an
+   /// empty histogram (one bin in the latter case); a reference to a histogram is always
+   /// returned.
    virtual TH1D& Profile(const char* name = "prof", const char* title = "", Int_t nbins = 100,
                          Double_t xlow = 999., Double_t xhigh = 999.);
 
 protected:
    /// A new map (owned by the caller) holding this map tilted by thetarad about the line
-   /// y = y0, z = z0 parallel to x, and foreshortened along y.
+   /// y = y0, z = z0 parallel to x, and foreshortened along y (voids stay voids). Warns once
+   /// when some height's own shift along y exceeds a pixel. A non-finite angle or y0: an error
+   /// line and an unchanged copy.
    Map2D* rotateX(Double_t thetarad, Double_t y0, Double_t z0) const;
-   /// The same about the line x = x0, z = z0 parallel to y, foreshortened along x.
+   /// The same about the line x = x0, z = z0 parallel to y, foreshortened along x; the
+   /// warning is written once for every pixel concerned, voids included.
    Map2D* rotateY(Double_t thetarad, Double_t x0, Double_t z0) const;
    /// A new map holding this map turned by phirad in its plane about (x0, y0); positions
-   /// outside the map give voids.
+   /// outside the map give voids. Non-finite arguments: an error line and an unchanged copy.
    Map2D* rotateZ(Double_t phirad, Double_t x0, Double_t y0) const;
    /// A new map (owned by the caller) holding this map shifted by (dx, dy) and raised by dz.
    /// Non-finite arguments: an error line and an unchanged copy.
@@ -234,7 +289,9 @@ protected:
    /// line and an unchanged copy.
    Map2D* rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const;
    /// Replaces this map's contents by their circular convolution with an unnormalised
-   /// Gaussian (peak 1) and returns this map. Voids are simply 0 here.
+   /// Gaussian (peak 1) and returns this map. Voids are simply 0 here. Widths as for Smear;
+   /// the same refusals (error line, no change), its work-map names being "spot", "spotFFTr",
+   /// "spotFFTi", "mapFFTr" and "mapFFTi".
    Map2D* smear(double xsigma, double ysigma);
    /// A new heap copy of this map under name (title stays). An object already registered under
    /// that name is deleted with a warning line, unless it is this very map, which is kept.

@@ -1,8 +1,427 @@
-// Gaussian smearing and void filling.
+// Gaussian smearing (smear, Smear) and void filling (FillVoids).
+//
+// The convolution is circular and computed with ROOT's FFT (TVirtualFFT, FFTW back-end): the
+// map's real-to-complex spectrum times the spot's, transformed back and scaled by 1/(nx ny)
+// through Rescale. One forward transform gives both parts of a spectrum, and the spot's
+// spectrum is computed once for all the maps convolved with it (the map and its mask in
+// Smear, the numerator and denominator of a FillVoids pass), so Smear runs five transforms.
+// The transforms use the same plans as TH1::FFT with "R2C P" and TVirtualFFT "C2R", so the
+// results are those of the transform-per-part sequence bit for bit. The work maps keep their
+// names ("spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi") and contents, so an object
+// already registered under one of them is replaced with copy's warning, as before.
 #include "Map2DInternal.h"
+
+#include <TVirtualFFT.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 using namespace Map2DDetail;
 
-Map2D* Map2D::smear(double, double) { return this; } // PLACEHOLDER
-Map2D& Map2D::Smear(double, double) { return *this; } // PLACEHOLDER
-Map2D& Map2D::FillVoids() { return *this; } // PLACEHOLDER
+namespace {
+
+const double kInf = HUGE_VAL;
+
+// ---- Arguments -----------------------------------------------------------------------------
+
+bool WidthsUsable(const char* operation, double xsigma, double ysigma)
+{
+   if (Finite(xsigma) && Finite(ysigma)) return true;
+   ReportError(operation, "the widths must be finite numbers (got %g and %g); the map is unchanged.", xsigma, ysigma);
+   return false;
+}
+
+// Pixels of a finite size (0 is accepted: the widths then span the whole axis), and no more
+// pixels than the library makes maps of, since every work map has the map's size.
+bool GridUsable(const char* operation, const Grid& g)
+{
+   if (!Finite(g.wx) || !Finite(g.wy)) {
+      ReportError(operation, "the map's pixel size is not finite; the map is unchanged.");
+      return false;
+   }
+   if (g.Pixels() > kMaxPixels) {
+      ReportError(operation, "the map has more than %lld pixels, too many for its work maps; the map is unchanged.",
+                  kMaxPixels);
+      return false;
+   }
+   return true;
+}
+
+void ReportNoTransform(const char* operation)
+{
+   ReportError(operation, "no FFT back-end is available (TVirtualFFT::FFT gave no transform); the map is unchanged.");
+}
+
+// The squared width in pixels. A width of 0 gives 0 whatever the pixel size: the delta.
+double SquaredPixelWidth(double sigma, double pixel)
+{
+   if (sigma == 0) return 0;
+   const double s = sigma / pixel;
+   return s * s;
+}
+
+// ---- Transforms ----------------------------------------------------------------------------
+
+// The forward (real to complex, patient plan, as TH1::FFT is asked for with "R2C P") and
+// inverse (complex to real, estimated plan, as TVirtualFFT "C2R") transforms of one size.
+// They live for the process: FFTW plans a size once, and the next call on a map of the same
+// size reuses them without allocating. A map of another size replaces them.
+struct Transforms {
+   int nx = 0, ny = 0;
+   TVirtualFFT* forward = nullptr;
+   TVirtualFFT* inverse = nullptr;
+};
+
+bool DefaultBackEndIsFftw()
+{
+   const char* name = TVirtualFFT::GetDefaultFFT();
+   return !name || !*name || strcmp(name, "fftw") == 0;
+}
+
+// The transforms for nx x ny pixels, or null when ROOT provides none. With another default
+// back-end ROOT hands out only its one current transform, which cannot serve both ways.
+Transforms* TransformsFor(int nx, int ny)
+{
+   static Transforms kept;
+   const bool fftw = DefaultBackEndIsFftw();
+   if (kept.forward && kept.nx == nx && kept.ny == ny && fftw) return &kept;
+   delete kept.forward;
+   delete kept.inverse;
+   kept = Transforms();
+   if (!fftw) return nullptr;
+   Int_t n[2] = {nx, ny};
+   kept.forward = TVirtualFFT::FFT(2, n, "R2C P K");
+   kept.inverse = TVirtualFFT::FFT(2, n, "C2R K");
+   if (!kept.forward || !kept.inverse) {
+      delete kept.forward;
+      delete kept.inverse;
+      kept = Transforms();
+      return nullptr;
+   }
+   kept.nx = nx;
+   kept.ny = ny;
+   return &kept;
+}
+
+// ---- Layouts -------------------------------------------------------------------------------
+// The transforms index point (p, q) as p*rowLength + q (y fastest), the maps hold pixel
+// (p + 1, q + 1) with x fastest. The copies run in small tiles, the inner loop along the
+// destination's contiguous direction, so that the strided side stays in cache (the
+// transforms' rows are often a power of two long, which defeats larger tiles).
+
+constexpr int kTile = 8;
+
+// dst[(p*rowLength + q)*step] = pixel (p + 1, q + 1), for p < nx and q < rows.
+void ToTransformLayout(const ConstPixels& P, int rows, int rowLength, int step, double* dst)
+{
+   for (int q0 = 0; q0 < rows; q0 += kTile) {
+      const int q1 = std::min(rows, q0 + kTile);
+      for (int p0 = 0; p0 < P.nx; p0 += kTile) {
+         const int p1 = std::min(P.nx, p0 + kTile);
+         for (int p = p0; p < p1; ++p) {
+            double* out = dst + (long)p * rowLength * step;
+            for (int q = q0; q < q1; ++q) out[(long)q * step] = P(p + 1, q + 1);
+         }
+      }
+   }
+}
+
+// Pixel (p + 1, q + 1) = src[(p*rowLength + q)*step], for p < nx and q < rows.
+void FromTransformLayout(const double* src, int rows, int rowLength, int step, const Pixels& P)
+{
+   for (int q0 = 0; q0 < rows; q0 += kTile) {
+      const int q1 = std::min(rows, q0 + kTile);
+      for (int p0 = 0; p0 < P.nx; p0 += kTile) {
+         const int p1 = std::min(P.nx, p0 + kTile);
+         for (int q = q0; q < q1; ++q) {
+            double* row = P.Row(q + 1) + 1;
+            for (int p = p0; p < p1; ++p) row[p] = src[((long)p * rowLength + q) * step];
+         }
+      }
+   }
+}
+
+// ---- The spot ------------------------------------------------------------------------------
+
+// The terms p*p/s2 of the Gaussian's exponent for the offsets p = 0..half along one axis. A
+// squared width of 0 is the limit of a narrowing Gaussian: 0 at offset 0, +inf elsewhere.
+std::vector<double> ExponentTerms(int half, double s2)
+{
+   std::vector<double> terms(half + 1);
+   for (int p = 0; p <= half; ++p) {
+      const long long p2 = (long long)p * p; // exact, and no int overflow on long axes
+      terms[p] = s2 > 0 ? double(p2) / s2 : (p == 0 ? 0.0 : kInf);
+   }
+   return terms;
+}
+
+// Writes the unnormalised Gaussian (peak 1) into every pixel of spot in the layout of a
+// periodic signal: pixel 1 holds offset 0, pixel n offset -1, and so on; the offset of pixel
+// k along an axis of n pixels is thus min(k - 1, n + 1 - k) in magnitude.
+void WriteSpot(Map2D& spot, double sx2, double sy2)
+{
+   const Pixels S = PixelsOf(spot);
+   const std::vector<double> tx = ExponentTerms(S.nx / 2, sx2), ty = ExponentTerms(S.ny / 2, sy2);
+   // exp of anything below -746 is 0 in double precision; skipping it avoids the math
+   // library's slow underflow path for the far offsets of narrow spots.
+   const double underflow = -746;
+   for (int j = 1; j <= S.ny; ++j) {
+      const double ey = ty[std::min(j - 1, S.ny + 1 - j)];
+      double* row = S.Row(j);
+      for (int i = 1; i <= S.nx; ++i) {
+         const double exponent = -0.5 * (tx[std::min(i - 1, S.nx + 1 - i)] + ey);
+         row[i] = exponent < underflow ? 0.0 : std::exp(exponent);
+      }
+   }
+   ContentsWritten(spot, (long long)S.nx * S.ny);
+}
+
+// ---- The convolution -----------------------------------------------------------------------
+
+// The work maps of one convolution, deleted with it.
+struct WorkMaps {
+   Map2D* spot = nullptr;
+   Map2D* spotFFTr = nullptr;
+   Map2D* spotFFTi = nullptr;
+   Map2D* mapFFTr = nullptr;
+   Map2D* mapFFTi = nullptr;
+   WorkMaps() = default;
+   WorkMaps(const WorkMaps&) = delete;
+   WorkMaps& operator=(const WorkMaps&) = delete;
+   ~WorkMaps()
+   {
+      delete spot;
+      delete spotFFTr;
+      delete spotFFTi;
+      delete mapFFTr;
+      delete mapFFTi;
+   }
+};
+
+// Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
+// computed once.
+class SpotConvolution {
+public:
+   // work holds the five maps, made by the caller in the order spot, spotFFTr, spotFFTi,
+   // mapFFTr, mapFFTi, all with the grid of the maps to convolve.
+   SpotConvolution(Transforms& t, WorkMaps& work, double sx2, double sy2)
+      : t_(t), work_(work), half_(t.ny / 2 + 1), points_(std::size_t(t.nx) * half_)
+   {
+      WriteSpot(*work_.spot, sx2, sy2);
+      spotSpectrum_ = Spectrum(*work_.spot, *work_.spotFFTr, *work_.spotFFTi);
+   }
+
+   // Replaces the contents of m by their convolution with the spot.
+   void Apply(Map2D& m)
+   {
+      std::vector<double> z = Spectrum(m, *work_.mapFFTr, *work_.mapFFTi);
+      const double* s = spotSpectrum_.data();
+      for (std::size_t k = 0; k < points_; ++k) {
+         const double A = z[2 * k], B = z[2 * k + 1], C = s[2 * k], D = s[2 * k + 1];
+         z[2 * k] = A * C - B * D;
+         z[2 * k + 1] = A * D + B * C;
+      }
+      t_.inverse->SetPoints(z.data());
+      t_.inverse->Transform();
+      FromTransformLayout(t_.inverse->GetPointsReal(), t_.ny, t_.ny, 1, PixelsOf(m));
+      ContentsWritten(m, (long long)t_.nx * t_.ny);
+      m.Rescale(1, 1, 1.0 / double((long long)t_.nx * t_.ny));
+   }
+
+private:
+   // The non-redundant half of m's spectrum, interleaved (re, im), point (p, q) at p*half + q;
+   // its real and imaginary parts are also stored in pixel (p + 1, q + 1) of re and im.
+   std::vector<double> Spectrum(const Map2D& m, Map2D& re, Map2D& im)
+   {
+      ToTransformLayout(PixelsOf(m), t_.ny, t_.ny, 1, t_.forward->GetPointsReal(kTRUE));
+      t_.forward->Transform();
+      std::vector<double> spectrum(2 * points_);
+      t_.forward->GetPoints(spectrum.data());
+      FromTransformLayout(spectrum.data(), half_, half_, 2, PixelsOf(re));
+      FromTransformLayout(spectrum.data() + 1, half_, half_, 2, PixelsOf(im));
+      ContentsWritten(re, (long long)t_.nx * half_);
+      ContentsWritten(im, (long long)t_.nx * half_);
+      return spectrum;
+   }
+
+   Transforms& t_;
+   WorkMaps& work_;
+   int half_;
+   std::size_t points_;
+   std::vector<double> spotSpectrum_;
+};
+
+// The data indicator of source in target: 1 at data pixels, 0 at voids.
+void WriteDataIndicator(const Map2D& source, Map2D& target)
+{
+   const ConstPixels S = PixelsOf(source);
+   const Pixels T = PixelsOf(target);
+   for (int j = 1; j <= S.ny; ++j) {
+      const double* s = S.Row(j);
+      double* t = T.Row(j);
+      for (int i = 1; i <= S.nx; ++i) t[i] = IsVoid(s[i]) ? 0.0 : 1.0;
+   }
+   ContentsWritten(target, (long long)S.nx * S.ny);
+}
+
+bool HasData(const Map2D& m)
+{
+   const ConstPixels P = PixelsOf(m);
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i)
+         if (!IsVoid(row[i])) return true;
+   }
+   return false;
+}
+
+// The passes FillVoids runs at most. A void whose nearest data pixel lies at (periodic)
+// distance r is reached once sigma > r/5.26, and r is at most half the map's diagonal, which
+// is at most max(nx, ny) times the starting sigma (the pixel diagonal). The limit lets sigma
+// grow to 4 max(nx, ny) times its start, far beyond: a kernel that wide is flat over the whole
+// map, so a pass with voids still out of reach means that no further pass can reach them.
+int MaxFillPasses(const Grid& g)
+{
+   const double spread = 4.0 * std::max(g.nx, g.ny);
+   return 1 + int(std::ceil(std::log(spread) / std::log(1.5)));
+}
+
+// One FillVoids pass over the voids of the start (mask 0): each whose smeared data indicator
+// d exceeds 1e-6 takes numerator/d. Returns the number of voids left out of reach.
+int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, const Map2D& denominator)
+{
+   const ConstPixels M = PixelsOf(mask), N = PixelsOf(numerator), D = PixelsOf(denominator);
+   const Pixels Z = PixelsOf(map);
+   int unfilled = 0;
+   long long writes = 0;
+   for (int j = 1; j <= Z.ny; ++j) {
+      const double *m = M.Row(j), *n = N.Row(j), *d = D.Row(j);
+      double* z = Z.Row(j);
+      for (int i = 1; i <= Z.nx; ++i) {
+         if (m[i] != 0) continue;
+         if (d[i] > 1e-6) {
+            z[i] = n[i] / d[i];
+            ++writes;
+         } else {
+            ++unfilled;
+         }
+      }
+   }
+   if (writes) ContentsWritten(map, writes);
+   return unfilled;
+}
+
+// Makes the five work maps of a convolution, in the order the warnings of copy then follow,
+// with the grid of source. copyOf(map, name) calls copy, which only the members may call.
+template <class CopyOf>
+void MakeWorkMaps(WorkMaps& work, const Map2D& source, CopyOf copyOf)
+{
+   work.spot = copyOf(source, "spot");
+   work.spotFFTr = copyOf(*work.spot, "spotFFTr");
+   work.spotFFTi = copyOf(*work.spot, "spotFFTi");
+   work.mapFFTr = copyOf(source, "mapFFTr");
+   work.mapFFTi = copyOf(source, "mapFFTi");
+}
+
+const std::initializer_list<const char*> kConvolutionNames = {"spot", "spotFFTr", "spotFFTi", "mapFFTr",
+                                                              "mapFFTi"};
+
+} // namespace
+
+Map2D* Map2D::smear(double xsigma, double ysigma)
+{
+   const Grid g(*this);
+   if (!WidthsUsable("smear", xsigma, ysigma) || !GridUsable("smear", g) ||
+       !NotNamedLike("smear", *this, kConvolutionNames))
+      return this;
+   const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
+   if (sx2 == 0 && sy2 == 0) return this; // a delta along both axes: nothing changes
+   Transforms* t = TransformsFor(g.nx, g.ny);
+   if (!t) {
+      ReportNoTransform("smear");
+      return this;
+   }
+   WorkMaps work;
+   MakeWorkMaps(work, *this, [](const Map2D& m, const char* name) { return m.copy(name); });
+   SpotConvolution(*t, work, sx2, sy2).Apply(*this);
+   return this;
+}
+
+Map2D& Map2D::Smear(double xsigma, double ysigma)
+{
+   const Grid g(*this);
+   if (!WidthsUsable("Smear", xsigma, ysigma) || !GridUsable("Smear", g) ||
+       !NotNamedLike("Smear", *this, {"mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}))
+      return *this;
+   const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
+   if (sx2 == 0 && sy2 == 0) return *this;
+   Transforms* t = TransformsFor(g.nx, g.ny);
+   if (!t) {
+      ReportNoTransform("Smear");
+      return *this;
+   }
+   Map2D* mask = copy("mask");
+   WriteDataIndicator(*this, *mask);
+   {
+      WorkMaps work;
+      MakeWorkMaps(work, *this, [](const Map2D& m, const char* name) { return m.copy(name); });
+      SpotConvolution convolution(*t, work, sx2, sy2);
+      convolution.Apply(*this);
+      convolution.Apply(*mask);
+   }
+   Divide(mask);
+   delete mask;
+   return *this;
+}
+
+Map2D& Map2D::FillVoids()
+{
+   const char* op = "FillVoids";
+   const Grid g(*this);
+   if (!GridUsable(op, g) ||
+       !NotNamedLike(op, *this,
+                     {"mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}))
+      return *this;
+   if (!HasData(*this)) return *this; // no pass could ever reach a void
+   double sigma = std::sqrt(g.wx * g.wx + g.wy * g.wy);
+   if (!Finite(sigma) || (sigma == 0 && (g.wx != 0 || g.wy != 0))) sigma = std::hypot(g.wx, g.wy);
+   Transforms* t = TransformsFor(g.nx, g.ny);
+   if (!t) {
+      ReportNoTransform(op);
+      return *this;
+   }
+   Map2D* mask = copy("mask");
+   mask->Flood(1, -kInf, -kInf, kInf, kInf);
+   mask->Mask(this, 0, 0);
+   const int maxPasses = MaxFillPasses(g);
+   int unfilled = 0, passes = 0;
+   do {
+      const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
+      const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
+      Map2D* numerator = copy("numerator");
+      WorkMaps work;
+      std::optional<SpotConvolution> convolution;
+      if (smears) {
+         MakeWorkMaps(work, *numerator, [](const Map2D& m, const char* name) { return m.copy(name); });
+         convolution.emplace(*t, work, sx2, sy2);
+         convolution->Apply(*numerator);
+      }
+      Map2D* denominator = copy("denominator");
+      denominator->Flood(1, -kInf, -kInf, kInf, kInf);
+      denominator->Mask(this, 0, 0);
+      if (smears) convolution->Apply(*denominator);
+      unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
+      sigma = 1.5 * sigma;
+      delete numerator;
+      delete denominator;
+      ++passes;
+   } while (unfilled > 0 && passes < maxPasses);
+   delete mask;
+   if (unfilled > 0)
+      ReportWarning(op, "%d voids are still out of reach of the data after %d passes; they stay void.", unfilled,
+                    passes);
+   return *this;
+}

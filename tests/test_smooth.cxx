@@ -1,0 +1,697 @@
+// Gaussian smearing (smear, Smear) and void filling (FillVoids).
+//
+// Expected values come from direct sums over all periodic offsets written here, from closed
+// forms, or from the ten-transform reference below, which follows the documented steps one by
+// one through ROOT's own histogram FFT calls.
+#include "TestUtil.h"
+
+#include <TH1D.h>
+#include <TPluginManager.h>
+#include <TROOT.h>
+#include <TVirtualFFT.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using testutil::Contents;
+using testutil::MakeMap;
+using testutil::MakeUnitMap;
+using testutil::ObjectsInDirectory;
+using testutil::StderrCapture;
+
+namespace {
+
+// Opens the protected convolution to the tests.
+class Smearable : public Map2D {
+public:
+   explicit Smearable(const Map2D& m) : Map2D(m) {}
+   using Map2D::smear;
+};
+
+// ---- Direct sums ---------------------------------------------------------------------------
+
+// One axis of the Gaussian at periodic offset p of n pixels; s2 = 0 is the delta.
+double AxisWeight(int p, int n, double s2)
+{
+   const int d = std::min(p, n - p);
+   if (s2 == 0) return d == 0 ? 1.0 : 0.0;
+   return std::exp(-0.5 * d * d / s2);
+}
+
+// The pixel contents 1..nx x 1..ny, x fastest.
+std::vector<double> Pixels(const TH2D& m)
+{
+   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+   std::vector<double> z;
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) z.push_back(m.GetBinContent(i, j));
+   return z;
+}
+
+// The circular convolution with the unnormalised Gaussian, summed over every offset; when
+// normalised, sum(g z) / sum(g) with both sums over the data pixels only.
+std::vector<double> DirectSmear(const TH2D& m, double sx2, double sy2, bool normalised)
+{
+   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+   const std::vector<double> z = Pixels(m);
+   std::vector<double> out(z.size());
+   for (int j = 0; j < ny; ++j) {
+      for (int i = 0; i < nx; ++i) {
+         double num = 0, den = 0;
+         for (int q = 0; q < ny; ++q) {
+            for (int p = 0; p < nx; ++p) {
+               const double v = z[(i - p + nx) % nx + nx * ((j - q + ny) % ny)];
+               const double g = AxisWeight(p, nx, sx2) * AxisWeight(q, ny, sy2);
+               num += g * v;
+               if (v != 0) den += g;
+            }
+         }
+         out[i + nx * j] = normalised ? (den != 0 ? num / den : 0.0) : num;
+      }
+   }
+   return out;
+}
+
+double SumOfMagnitudes(const std::vector<double>& z)
+{
+   double s = 0;
+   for (double v : z) s += std::fabs(v);
+   return s;
+}
+
+// ---- The ten-transform reference -----------------------------------------------------------
+
+double ExponentTerm(int p, double s2)
+{
+   return s2 > 0 ? double((long long)p * p) / s2 : (p == 0 ? 0.0 : HUGE_VAL);
+}
+
+// smear as documented: the spot written quadrant by quadrant, four TH1::FFT calls for the real
+// and imaginary parts of both spectra, the product on the non-redundant half into one C2R
+// transform, TransformHisto back into the map and the scaling through Rescale.
+void ReferenceSmear(Map2D& m, double xsigma, double ysigma)
+{
+   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+   const double wx = (m.GetXaxis()->GetXmax() - m.GetXaxis()->GetXmin()) / nx;
+   const double wy = (m.GetYaxis()->GetXmax() - m.GetYaxis()->GetXmin()) / ny;
+   const double sx = xsigma / wx, sy = ysigma / wy;
+   const double sx2 = sx * sx, sy2 = sy * sy;
+   if (sx2 == 0 && sy2 == 0) return; // a delta in both directions changes nothing
+   Map2D spot(m);
+   for (int i = 0; i <= nx / 2; ++i) {
+      for (int l = 0; l <= ny / 2; ++l) {
+         const double g = std::exp(-0.5 * (ExponentTerm(i, sx2) + ExponentTerm(l, sy2)));
+         spot.SetBinContent(i + 1, l + 1, g);
+         if (i > 0) spot.SetBinContent(nx + 1 - i, l + 1, g);
+         if (l > 0) spot.SetBinContent(i + 1, ny + 1 - l, g);
+         if (i > 0 && l > 0) spot.SetBinContent(nx + 1 - i, ny + 1 - l, g);
+      }
+   }
+   Map2D spotFFTr(spot), spotFFTi(spot), mapFFTr(m), mapFFTi(m);
+   spot.FFT(&spotFFTr, "RE R2C P");
+   spot.FFT(&spotFFTi, "IM R2C P");
+   m.FFT(&mapFFTr, "RE R2C P");
+   m.FFT(&mapFFTi, "IM R2C P");
+   Int_t n[2] = {nx, ny};
+   TVirtualFFT* fft = TVirtualFFT::FFT(2, n, "C2R");
+   ASSERT_NE(fft, nullptr);
+   for (int j = 1; j <= nx; ++j) {
+      for (int k = 1; k <= ny / 2 + 1; ++k) {
+         const double A = mapFFTr.GetBinContent(j, k), B = mapFFTi.GetBinContent(j, k);
+         const double C = spotFFTr.GetBinContent(j, k), D = spotFFTi.GetBinContent(j, k);
+         const Int_t point[2] = {j - 1, k - 1};
+         fft->SetPoint(point, A * C - B * D, A * D + B * C);
+      }
+   }
+   fft->Transform();
+   m.TransformHisto(fft, &m, "Re");
+   delete fft;
+   m.Rescale(1, 1, 1.0 / double((long long)nx * ny));
+}
+
+// Smear as documented: the data mask, both smeared, the map divided by the mask.
+void ReferenceNormalisedSmear(Map2D& m, double xsigma, double ysigma)
+{
+   Map2D mask(m);
+   for (int i = 1; i <= m.GetNbinsX(); ++i)
+      for (int j = 1; j <= m.GetNbinsY(); ++j) mask.SetBinContent(i, j, m.GetBinContent(i, j) != 0 ? 1 : 0);
+   ReferenceSmear(m, xsigma, ysigma);
+   ReferenceSmear(mask, xsigma, ysigma);
+   m.Divide(&mask);
+}
+
+// FillVoids as documented, pass by pass, on the reference convolution. Returns, for every
+// pixel (x fastest), the pass in which it was first written (0: never).
+std::vector<int> ReferenceFillVoids(Map2D& m)
+{
+   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+   const double wx = (m.GetXaxis()->GetXmax() - m.GetXaxis()->GetXmin()) / nx;
+   const double wy = (m.GetYaxis()->GetXmax() - m.GetYaxis()->GetXmin()) / ny;
+   double sigma = std::sqrt(wx * wx + wy * wy);
+   std::vector<int> firstPass(nx * ny, 0);
+   Map2D mask(m);
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j) mask.SetBinContent(i, j, m.GetBinContent(i, j) != 0 ? 1 : 0);
+   for (int unfilled = 1, pass = 1; unfilled > 0 && pass <= 60; ++pass) {
+      Map2D numerator(m), denominator(m);
+      for (int i = 1; i <= nx; ++i)
+         for (int j = 1; j <= ny; ++j) denominator.SetBinContent(i, j, m.GetBinContent(i, j) != 0 ? 1 : 0);
+      ReferenceSmear(numerator, sigma, sigma);
+      ReferenceSmear(denominator, sigma, sigma);
+      unfilled = 0;
+      for (int i = 1; i <= nx; ++i) {
+         for (int j = 1; j <= ny; ++j) {
+            if (mask.GetBinContent(i, j) != 0) continue;
+            const double d = denominator.GetBinContent(i, j);
+            if (d > 1e-6) {
+               m.SetBinContent(i, j, numerator.GetBinContent(i, j) / d);
+               if (firstPass[(i - 1) + nx * (j - 1)] == 0) firstPass[(i - 1) + nx * (j - 1)] = pass;
+            } else {
+               ++unfilled;
+            }
+         }
+      }
+      sigma = 1.5 * sigma;
+   }
+   return firstPass;
+}
+
+// ---- Test maps -----------------------------------------------------------------------------
+
+// A smooth, sign-changing pattern with values of order 1 and no exact zeros.
+double Pattern(int i, int j)
+{
+   return 1.5 + std::sin(0.7 * i + 0.3) * std::cos(0.45 * j - 0.2) + 0.01 * i * j;
+}
+
+// The pattern with voids on a sparse lattice and in a small block.
+double PatternWithVoids(int i, int j)
+{
+   if ((i * 7 + j * 3) % 5 == 0) return 0;
+   if (i >= 2 && i <= 3 && j >= 2 && j <= 3) return 0;
+   return Pattern(i, j);
+}
+
+void ExpectNear(const std::vector<double>& expected, const std::vector<double>& actual, double tolerance,
+                const std::string& what)
+{
+   ASSERT_EQ(expected.size(), actual.size()) << what;
+   for (size_t k = 0; k < expected.size(); ++k)
+      EXPECT_NEAR(expected[k], actual[k], tolerance) << what << ", pixel index " << k;
+}
+
+} // namespace
+
+// ---- The FFT back-end --------------------------------------------------------------------
+
+TEST(SmoothBackend, FftwPluginLoadsAndGivesBothTransforms)
+{
+   TPluginHandler* handler = gROOT->GetPluginManager()->FindHandler("TVirtualFFT", "fftwr2c");
+   ASSERT_NE(handler, nullptr);
+   EXPECT_EQ(handler->LoadPlugin(), 0);
+   Int_t n[2] = {6, 5};
+   TVirtualFFT* forward = TVirtualFFT::FFT(2, n, "R2C ES K");
+   TVirtualFFT* inverse = TVirtualFFT::FFT(2, n, "C2R ES K");
+   ASSERT_NE(forward, nullptr);
+   ASSERT_NE(inverse, nullptr);
+   EXPECT_STREQ(forward->ClassName(), "TFFTRealComplex");
+   EXPECT_STREQ(inverse->ClassName(), "TFFTComplexReal");
+   delete forward;
+   delete inverse;
+}
+
+// ---- smear: the circular convolution ---------------------------------------------------------
+
+TEST(SmoothSmear, FourByFourSpotFromOnePixel)
+{
+   // The only data pixel is (1, 1) = 1, so the convolution is the spot itself.
+   auto m = MakeUnitMap("single", 4, 4, [](int i, int j) { return i == 1 && j == 1 ? 1.0 : 0.0; });
+   Smearable s(*m);
+   const int before = ObjectsInDirectory();
+   s.smear(1, 1);
+   EXPECT_EQ(ObjectsInDirectory(), before);
+   const double tol = 4 * DBL_EPSILON;
+   EXPECT_NEAR(s.GetBinContent(1, 1), 1, tol);
+   EXPECT_NEAR(s.GetBinContent(2, 1), std::exp(-0.5), tol);
+   EXPECT_NEAR(s.GetBinContent(4, 1), std::exp(-0.5), tol);
+   EXPECT_NEAR(s.GetBinContent(3, 1), std::exp(-2.0), tol);
+   EXPECT_NEAR(s.GetBinContent(3, 3), std::exp(-4.0), tol);
+   EXPECT_NEAR(s.GetBinContent(2, 4), std::exp(-1.0), tol);
+   EXPECT_NEAR(s.GetBinContent(4, 3), std::exp(-2.5), tol);
+}
+
+struct ConvolutionCase {
+   const char* name;
+   int nx, ny;
+   double xlen, ylen;     // axis extents (pixel sizes xlen/nx, ylen/ny)
+   double xsigma, ysigma; // in axis units
+   double (*z)(int, int);
+};
+
+const std::vector<ConvolutionCase> kConvolutionCases = {
+   {"odd square", 5, 5, 5, 5, 1.2, 0.8, Pattern},
+   {"even square", 8, 8, 8, 8, 1.5, 1.5, Pattern},
+   {"odd by even", 7, 6, 3.5, 12, 0.9, 2.5, PatternWithVoids},
+   {"even by odd", 6, 9, 6, 9, 2.0, 0.6, PatternWithVoids},
+   {"one column", 1, 9, 1, 9, 1, 1.3, PatternWithVoids},
+   {"one row", 10, 1, 10, 1, 1.7, 1, Pattern},
+   {"one data pixel", 7, 5, 7, 5, 1.1, 1.4, [](int i, int j) { return i == 4 && j == 2 ? 2.5 : 0.0; }},
+   {"negative widths", 6, 7, 6, 7, -1.3, -0.9, PatternWithVoids},
+   {"zero width along x", 6, 7, 6, 7, 0, 1.4, Pattern},
+   {"zero width along y", 9, 4, 9, 4, 1.6, 0, PatternWithVoids},
+};
+
+TEST(SmoothSmear, EqualsTheDirectCircularSum)
+{
+   for (const ConvolutionCase& c : kConvolutionCases) {
+      auto m = MakeMap("conv", c.nx, 0, c.xlen, c.ny, 0, c.ylen, c.z);
+      const double sx = c.xsigma / (c.xlen / c.nx), sy = c.ysigma / (c.ylen / c.ny);
+      const std::vector<double> expected = DirectSmear(*m, sx * sx, sy * sy, false);
+      Smearable s(*m);
+      const int before = ObjectsInDirectory();
+      s.smear(c.xsigma, c.ysigma);
+      EXPECT_EQ(ObjectsInDirectory(), before) << c.name;
+      // FFT round-off grows like eps log2(N) times the signal's size; for these maps of at most
+      // 64 pixels it stays below one ulp of sum |z| (measured: 0.2 to 1), hence 8 ulps.
+      const double tol = 8 * DBL_EPSILON * SumOfMagnitudes(Pixels(*m));
+      ExpectNear(expected, Pixels(s), tol, c.name);
+      EXPECT_TRUE(testutil::OutsideRingIsVoid(s)) << c.name;
+   }
+}
+
+// ---- Smear: the normalised convolution -------------------------------------------------------
+
+TEST(SmoothSmear, NormalisedEqualsTheDirectWeightedMean)
+{
+   for (const ConvolutionCase& c : kConvolutionCases) {
+      if (std::string(c.name) == "one data pixel" || c.xsigma == 0 || c.ysigma == 0) continue;
+      auto m = MakeMap("norm", c.nx, 0, c.xlen, c.ny, 0, c.ylen, c.z);
+      const double sx = c.xsigma / (c.xlen / c.nx), sy = c.ysigma / (c.ylen / c.ny);
+      const std::vector<double> expected = DirectSmear(*m, sx * sx, sy * sy, true);
+      const int before = ObjectsInDirectory();
+      m->Smear(c.xsigma, c.ysigma);
+      EXPECT_EQ(ObjectsInDirectory(), before) << c.name;
+      // Both sums carry the transforms' round-off (below one ulp of sum |z|, as above) and the
+      // smeared mask is of order 1 at every pixel of these maps, so the quotient's error is of
+      // the same size (measured: under 0.2 ulp of sum |z|).
+      const double tol = 8 * DBL_EPSILON * SumOfMagnitudes(Pixels(*m));
+      ExpectNear(expected, Pixels(*m), tol, c.name);
+   }
+}
+
+TEST(SmoothSmear, OneDataPixelAndWideWidthsGiveItsValueEverywhere)
+{
+   auto m = MakeUnitMap("wide", 9, 8, [](int i, int j) { return i == 3 && j == 6 ? -4.25 : 0.0; });
+   m->Smear(500, 700);
+   // Both sums are v g and g at every pixel, each to about an ulp (measured: under 1 ulp of v).
+   for (double z : Pixels(*m)) EXPECT_NEAR(z, -4.25, 8 * DBL_EPSILON * 4.25);
+}
+
+TEST(SmoothSmear, AllVoidMapStaysAllVoid)
+{
+   auto m = MakeUnitMap("empty", 7, 6);
+   const int before = ObjectsInDirectory();
+   m->Smear(1.5, 2);
+   EXPECT_EQ(ObjectsInDirectory(), before);
+   for (double z : Contents(*m)) EXPECT_EQ(z, 0.0);
+}
+
+TEST(SmoothSmear, VoidBetweenTwoDataPixelsTakesTheirMean)
+{
+   // Three pixels in a row: 2, void, 4. Periodically the void has both at offset 1, equal
+   // weights, so it takes 3; pixel 1 has 2 at offset 0 and 4 at offset 1 (through the wrap).
+   auto m = MakeUnitMap("row", 3, 1, [](int i, int) { return i == 1 ? 2.0 : i == 3 ? 4.0 : 0.0; });
+   m->Smear(1, 1);
+   const double e = std::exp(-0.5);
+   const double tol = 8 * DBL_EPSILON * 4; // a few ulps of the largest value
+   EXPECT_NEAR(m->GetBinContent(2, 1), 3.0, tol);
+   EXPECT_NEAR(m->GetBinContent(1, 1), (2 + 4 * e) / (1 + e), tol);
+   EXPECT_NEAR(m->GetBinContent(3, 1), (4 + 2 * e) / (1 + e), tol);
+}
+
+TEST(SmoothSmear, EdgesTakeDataFromTheOppositeEdge)
+{
+   // A flat row of ones with one raised pixel at the far end: pixel 1 is its neighbour
+   // through the wrap and receives exactly what pixel 9 receives.
+   auto m = MakeUnitMap("wrap", 10, 1, [](int i, int) { return i == 10 ? 5.0 : 1.0; });
+   m->Smear(1, 1);
+   EXPECT_GT(m->GetBinContent(1, 1), 1.5);
+   const double tol = 8 * DBL_EPSILON * 5; // a few ulps of the largest value
+   EXPECT_NEAR(m->GetBinContent(1, 1), m->GetBinContent(9, 1), tol);
+   EXPECT_NEAR(m->GetBinContent(2, 1), m->GetBinContent(8, 1), tol);
+}
+
+TEST(SmoothSmear, ZeroWidthsChangeNothing)
+{
+   auto m = MakeUnitMap("still", 6, 5, PatternWithVoids);
+   const std::vector<double> before = Contents(*m);
+   m->Smear(0, 0);
+   EXPECT_EQ(Contents(*m), before);
+}
+
+TEST(SmoothSmear, NanOrInfinityAnywhereMakesEveryPixelNan)
+{
+   // The transform mixes every pixel into every output: NaN, or inf - inf, everywhere.
+   for (double bad : {std::nan(""), HUGE_VAL}) {
+      auto m = MakeUnitMap("bad", 8, 6, PatternWithVoids);
+      m->SetBinContent(3, 2, bad);
+      m->Smear(1, 1);
+      for (double z : Pixels(*m)) EXPECT_TRUE(std::isnan(z)) << bad;
+   }
+}
+
+// ---- Refusals ----------------------------------------------------------------------------------
+
+TEST(SmoothSmear, NonFiniteWidthsAreRefused)
+{
+   const double nan = std::nan(""), inf = HUGE_VAL;
+   const std::vector<std::pair<double, double>> widths = {{nan, 1}, {1, nan}, {inf, 1}, {1, -inf}};
+   for (const auto& w : widths) {
+      auto m = MakeUnitMap("refused", 5, 4, PatternWithVoids);
+      const std::vector<double> before = Contents(*m);
+      const int objects = ObjectsInDirectory();
+      StderrCapture err;
+      m->Smear(w.first, w.second);
+      char line[256];
+      snprintf(line, sizeof line,
+               "Error in Map2D::Smear - the widths must be finite numbers (got %g and %g); the map is unchanged.",
+               w.first, w.second);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
+      EXPECT_EQ(Contents(*m), before);
+      EXPECT_EQ(ObjectsInDirectory(), objects);
+   }
+}
+
+TEST(SmoothSmear, MapBearingAWorkMapNameIsRefused)
+{
+   for (const char* name : {"mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
+      auto m = MakeUnitMap(name, 5, 4, PatternWithVoids);
+      const std::vector<double> before = Contents(*m);
+      const int objects = ObjectsInDirectory();
+      StderrCapture err;
+      m->Smear(1, 1);
+      const std::string line = std::string("Error in Map2D::Smear - a map named \"") + name +
+                               "\" cannot be processed, the name is used for a work map; rename it first.";
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
+      EXPECT_EQ(Contents(*m), before);
+      EXPECT_EQ(ObjectsInDirectory(), objects);
+      EXPECT_EQ(gDirectory->FindObject(name), m.get());
+   }
+}
+
+TEST(SmoothSmear, ObjectsUnderWorkMapNamesAreReplacedWithWarnings)
+{
+   const std::vector<std::string> names = {"mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"};
+   for (const std::string& name : names) new TH1D(name.c_str(), "in the way", 3, 0, 3);
+   auto m = MakeUnitMap("user", 6, 5, PatternWithVoids);
+   const int objects = ObjectsInDirectory();
+   StderrCapture err;
+   m->Smear(1, 1);
+   std::vector<std::string> expected;
+   for (const std::string& name : names)
+      expected.push_back("Warning in Map2D::copy - overwriting existing map named " + name);
+   EXPECT_EQ(err.Lines(), expected);
+   EXPECT_EQ(ObjectsInDirectory(), objects - int(names.size()));
+   for (const std::string& name : names) EXPECT_EQ(gDirectory->FindObject(name.c_str()), nullptr) << name;
+}
+
+// ---- FillVoids -------------------------------------------------------------------------------
+
+TEST(SmoothFillVoids, MapWithoutVoidsIsUnchanged)
+{
+   auto m = MakeUnitMap("full", 6, 7, Pattern);
+   const std::vector<double> before = Contents(*m);
+   const int objects = ObjectsInDirectory();
+   m->FillVoids();
+   EXPECT_EQ(Contents(*m), before);
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+}
+
+TEST(SmoothFillVoids, AllVoidMapIsReturnedAtOnce)
+{
+   auto m = MakeUnitMap("nothing", 6, 7);
+   const int objects = ObjectsInDirectory();
+   StderrCapture err;
+   m->FillVoids();
+   EXPECT_TRUE(err.Lines().empty());
+   for (double z : Contents(*m)) EXPECT_EQ(z, 0.0);
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+}
+
+TEST(SmoothFillVoids, HoleIsFilledRimFirstAndCentreLater)
+{
+   // A 40 x 40 hole in a full 64 x 64 map of unit pixels.
+   const auto inHole = [](int i, int j) { return i >= 13 && i <= 52 && j >= 13 && j <= 52; };
+   auto m = MakeUnitMap("holey", 64, 64, [&](int i, int j) { return inHole(i, j) ? 0.0 : Pattern(i, j); });
+   Map2D reference(*m);
+   const std::vector<int> firstPass = ReferenceFillVoids(reference);
+   const std::vector<double> before = Contents(*m);
+   const int objects = ObjectsInDirectory();
+   StderrCapture err;
+   m->FillVoids();
+   EXPECT_TRUE(err.Lines().empty());
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+   // Pass by pass as documented: the rim (data beside it, d >= exp(-1/4)) in the first pass,
+   // the centre (20 pixels from any data, d ~ exp(-100)) only later.
+   EXPECT_EQ(firstPass[12 + 64 * 30], 1);
+   EXPECT_EQ(firstPass[30 + 64 * 51], 1);
+   EXPECT_GT(firstPass[31 + 64 * 31], 1);
+   EXPECT_EQ(Contents(*m), Contents(reference));
+   const std::vector<double> after = Contents(*m);
+   for (int j = 1; j <= 64; ++j) {
+      for (int i = 1; i <= 64; ++i) {
+         const int bin = m->GetBin(i, j);
+         if (inHole(i, j))
+            EXPECT_NE(after[bin], 0.0) << i << ", " << j;
+         else
+            EXPECT_EQ(std::memcmp(&after[bin], &before[bin], sizeof(double)), 0) << i << ", " << j;
+      }
+   }
+}
+
+TEST(SmoothFillVoids, VoidBesideDataIsFilledInTheFirstPass)
+{
+   // Non-square pixels (0.5 x 2): the voids beside data along x and along y are reached in the
+   // first pass, d >= exp(-0.5 wy^2 / (wx^2 + wy^2)) = exp(-8/17).
+   auto m = MakeMap("beside", 6, 0, 3, 5, 0, 10, [](int i, int j) {
+      return (i == 3 && j == 3) || (i == 4 && j == 3) || (i == 3 && j == 4) ? 0.0 : Pattern(i, j);
+   });
+   Map2D reference(*m);
+   const std::vector<int> firstPass = ReferenceFillVoids(reference);
+   EXPECT_EQ(firstPass[2 + 6 * 2], 1);
+   EXPECT_EQ(firstPass[3 + 6 * 2], 1);
+   EXPECT_EQ(firstPass[2 + 6 * 3], 1);
+   m->FillVoids();
+   EXPECT_EQ(Contents(*m), Contents(reference));
+}
+
+TEST(SmoothFillVoids, NanDataEndsAndFillsWithNan)
+{
+   // The transform spreads a NaN to every pixel of the smeared numerator, while the data
+   // indicator (the denominator) stays finite: the passes end as usual and the voids get NaN.
+   auto m = MakeUnitMap("nan", 8, 6, [](int i, int j) {
+      if (i == 2 && j == 5) return std::nan("");
+      return (i + j) % 4 == 0 ? 0.0 : Pattern(i, j);
+   });
+   const std::vector<double> before = Contents(*m);
+   const int objects = ObjectsInDirectory();
+   StderrCapture err;
+   m->FillVoids();
+   EXPECT_TRUE(err.Lines().empty());
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+   const std::vector<double> after = Contents(*m);
+   for (int j = 1; j <= 6; ++j) {
+      for (int i = 1; i <= 8; ++i) {
+         const int bin = m->GetBin(i, j);
+         if (before[bin] == 0)
+            EXPECT_TRUE(std::isnan(after[bin])) << i << ", " << j;
+         else
+            EXPECT_EQ(std::memcmp(&after[bin], &before[bin], sizeof(double)), 0) << i << ", " << j;
+      }
+   }
+}
+
+TEST(SmoothFillVoids, StopsWhenNoPassCanReachTheVoids)
+{
+   // Axes of zero extent: every pixel has size 0, so sigma starts and stays at 0 and no void is
+   // ever reached. The passes stop once sigma could have grown to 4 max(nx, ny) = 16 times its
+   // start: 1.5^6 = 11.4 < 16 <= 1.5^7 = 17.1, so after 8 passes.
+   auto m = MakeUnitMap("point", 4, 4, [](int i, int j) { return i == j ? 0.0 : 1.0 + i; });
+   m->GetXaxis()->SetLimits(2, 2);
+   m->GetYaxis()->SetLimits(3, 3);
+   const std::vector<double> before = Contents(*m);
+   const int objects = ObjectsInDirectory();
+   StderrCapture err;
+   m->FillVoids();
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{
+                             "Warning in Map2D::FillVoids - 4 voids are still out of reach of the data after 8 "
+                             "passes; they stay void."});
+   EXPECT_EQ(Contents(*m), before);
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+}
+
+TEST(SmoothFillVoids, ObjectsUnderWorkMapNamesAreReplacedWithWarnings)
+{
+   // In the order the documented steps make them: the mask, then the first pass's numerator,
+   // the convolution's maps and the denominator.
+   const std::vector<std::string> names = {"mask",    "numerator", "spot",   "spotFFTr",
+                                           "spotFFTi", "mapFFTr",  "mapFFTi", "denominator"};
+   for (const std::string& name : names) new TH1D(name.c_str(), "in the way", 3, 0, 3);
+   auto m = MakeUnitMap("user", 6, 5, PatternWithVoids);
+   const int objects = ObjectsInDirectory();
+   StderrCapture err;
+   m->FillVoids();
+   std::vector<std::string> expected;
+   for (const std::string& name : names)
+      expected.push_back("Warning in Map2D::copy - overwriting existing map named " + name);
+   EXPECT_EQ(err.Lines(), expected);
+   EXPECT_EQ(ObjectsInDirectory(), objects - int(names.size()));
+   for (const std::string& name : names) EXPECT_EQ(gDirectory->FindObject(name.c_str()), nullptr) << name;
+}
+
+TEST(SmoothFillVoids, MapBearingAWorkMapNameIsRefused)
+{
+   for (const char* name :
+        {"mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
+      auto m = MakeUnitMap(name, 5, 4, PatternWithVoids);
+      const std::vector<double> before = Contents(*m);
+      const int objects = ObjectsInDirectory();
+      StderrCapture err;
+      m->FillVoids();
+      const std::string line = std::string("Error in Map2D::FillVoids - a map named \"") + name +
+                               "\" cannot be processed, the name is used for a work map; rename it first.";
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
+      EXPECT_EQ(Contents(*m), before);
+      EXPECT_EQ(ObjectsInDirectory(), objects);
+   }
+}
+
+// ---- Refusals shared by the three operations --------------------------------------------------
+
+TEST(SmoothRefusals, ProtectedSmearRefusesItsOwnWorkMapNames)
+{
+   for (const char* name : {"spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
+      auto m = MakeUnitMap(name, 5, 4, PatternWithVoids);
+      Smearable s(*m);
+      m.reset();
+      const std::vector<double> before = Contents(s);
+      StderrCapture err;
+      s.smear(1, 1);
+      const std::string line = std::string("Error in Map2D::smear - a map named \"") + name +
+                               "\" cannot be processed, the name is used for a work map; rename it first.";
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
+      EXPECT_EQ(Contents(s), before);
+   }
+}
+
+TEST(SmoothRefusals, PixelSizeThatIsNotFinite)
+{
+   const std::vector<std::pair<double, double>> limits = {{0, HUGE_VAL}, {std::nan(""), 1}};
+   for (const auto& l : limits) {
+      for (const char* op : {"Smear", "FillVoids"}) {
+         auto m = MakeUnitMap("odd axes", 5, 4, PatternWithVoids);
+         m->GetXaxis()->SetLimits(l.first, l.second);
+         const std::vector<double> before = Contents(*m);
+         const int objects = ObjectsInDirectory();
+         StderrCapture err;
+         if (std::string(op) == "Smear")
+            m->Smear(1, 1);
+         else
+            m->FillVoids();
+         EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::") + op +
+                                                         " - the map's pixel size is not finite; the map is "
+                                                         "unchanged."});
+         EXPECT_EQ(Contents(*m), before);
+         EXPECT_EQ(ObjectsInDirectory(), objects);
+      }
+   }
+}
+
+// Makes ROOT's FFT give no transform while it lives (a default back-end other than FFTW).
+class WithoutFftBackEnd : public testing::Test {
+protected:
+   void SetUp() override { TVirtualFFT::SetDefaultFFT("none"); }
+   void TearDown() override { TVirtualFFT::SetDefaultFFT("fftw"); }
+};
+
+TEST_F(WithoutFftBackEnd, EveryOperationReportsAndLeavesTheMap)
+{
+   Int_t n[2] = {5, 4};
+   ASSERT_EQ(TVirtualFFT::FFT(2, n, "R2C K"), nullptr);
+   for (const char* op : {"Smear", "FillVoids", "smear"}) {
+      auto m = MakeUnitMap("no fft", 5, 4, PatternWithVoids);
+      Smearable s(*m);
+      const std::vector<double> before = Contents(s);
+      const int objects = ObjectsInDirectory();
+      StderrCapture err;
+      const std::string name(op);
+      if (name == "Smear")
+         s.Smear(1, 1);
+      else if (name == "FillVoids")
+         s.FillVoids();
+      else
+         s.smear(1, 1);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::" + name +
+                                                      " - no FFT back-end is available (TVirtualFFT::FFT gave no "
+                                                      "transform); the map is unchanged."});
+      EXPECT_EQ(Contents(s), before);
+      EXPECT_EQ(ObjectsInDirectory(), objects);
+   }
+}
+
+// ---- The five-transform path against the ten-transform reference ------------------------------
+
+struct SameResultCase {
+   const char* name;
+   int nx, ny;
+   double xlen, ylen;
+   double xsigma, ysigma;
+   double (*z)(int, int);
+};
+
+const std::vector<SameResultCase> kSameResultCases = {
+   {"odd square", 9, 9, 9, 9, 1.3, 1.3, PatternWithVoids},
+   {"even, non-square pixels", 12, 10, 6, 20, 0.8, 3.1, PatternWithVoids},
+   {"odd by even", 11, 8, 11, 8, 2.2, 0.7, PatternWithVoids},
+   {"one row", 16, 1, 16, 1, 1.5, 0.5, PatternWithVoids},
+   {"zero width along y", 7, 10, 7, 10, 1.1, 0, PatternWithVoids},
+   {"large", 48, 40, 48, 40, 3.5, 2.5, PatternWithVoids},
+};
+
+TEST(SmoothSameResult, FiveTransformsGiveTheTenTransformResultBitForBit)
+{
+   // The spectra come from the same FFTW plans (same sizes and planning flags in one process),
+   // and the spectral product, the inverse and the scaling are the same operations in the same
+   // order, so nothing may differ, not even in the last bit.
+   for (const SameResultCase& c : kSameResultCases) {
+      auto m = MakeMap("same", c.nx, 0, c.xlen, c.ny, 0, c.ylen, c.z);
+      Smearable fast(*m);
+      Map2D reference(*m);
+      fast.smear(c.xsigma, c.ysigma);
+      ReferenceSmear(reference, c.xsigma, c.ysigma);
+      EXPECT_EQ(Contents(fast), Contents(reference)) << "smear, " << c.name;
+
+      Map2D normalised(*m), normalisedReference(*m);
+      normalised.Smear(c.xsigma, c.ysigma);
+      ReferenceNormalisedSmear(normalisedReference, c.xsigma, c.ysigma);
+      EXPECT_EQ(Contents(normalised), Contents(normalisedReference)) << "Smear, " << c.name;
+
+      Map2D filled(*m), filledReference(*m);
+      filled.FillVoids();
+      ReferenceFillVoids(filledReference);
+      EXPECT_EQ(Contents(filled), Contents(filledReference)) << "FillVoids, " << c.name;
+   }
+}
+
+TEST(SmoothSameResult, NegativeWidthsActAsTheirMagnitudes)
+{
+   auto m = MakeMap("signs", 7, 0, 3.5, 6, 0, 6, PatternWithVoids);
+   Map2D negative(*m), positive(*m);
+   negative.Smear(-0.9, -1.7);
+   positive.Smear(0.9, 1.7);
+   EXPECT_EQ(Contents(negative), Contents(positive));
+}
