@@ -332,9 +332,7 @@ Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
 {
    if (!Finite(thetarad) || !Finite(y0)) {
       ReportError("rotateX", "the angle and the axis position must be finite numbers.");
-      Map2D* unchanged = NewResultMap(*this);
-      *unchanged = *this;
-      return unchanged;
+      return new Map2D(*this); // an unchanged copy
    }
    const Grid g(*this);
    const double c = std::cos(thetarad), s = std::sin(thetarad);
@@ -368,9 +366,7 @@ Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 {
    if (!Finite(thetarad) || !Finite(x0)) {
       ReportError("rotateY", "the angle and the axis position must be finite numbers.");
-      Map2D* unchanged = NewResultMap(*this);
-      *unchanged = *this;
-      return unchanged;
+      return new Map2D(*this); // an unchanged copy
    }
    const Grid g(*this);
    const double c = std::cos(thetarad), s = std::sin(thetarad);
