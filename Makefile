@@ -1,11 +1,21 @@
 # make demo   sets up ROOT (if needed), builds, and runs the demo (pictures in build/demo/)
-# make test   sets up ROOT (if needed), builds, and runs every test
+# make test   sets up ROOT (if needed), builds, and runs every test; then, where the machine
+#             supports them, the compiled tests again under AddressSanitizer and UBSan
 # make bench  builds and runs the benchmarks and the comparison with peer tools
 BUILD  ?= build
+SANBUILD ?= $(BUILD)/sanitize
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SHELL  := /bin/bash
 
-.PHONY: all setup configure build demo test bench clean
+# configure(dir, extra cmake args): one CMake configuration against the ROOT set-up found.
+define configure
+	@mkdir -p $(1) && source $(BUILD)/root-paths.env && cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DROOT_INCDIR="$$ROOT_INCDIR" -DROOT_LIBDIR="$$ROOT_LIBDIR" -DROOT_BINDIR="$$ROOT_BINDIR" \
+	  -DROOT_CXX_STANDARD="$$ROOT_CXX_STANDARD" -DROOT_PYTHON="$$ROOT_PYTHON" \
+	  -DROOT_PYTHONPATH="$$ROOT_PYTHONPATH" $(2) > $(1)/cmake.log 2>&1 || { cat $(1)/cmake.log; exit 1; }
+endef
+
+.PHONY: all setup configure build demo test test-sanitize bench clean
 
 all: build
 
@@ -13,19 +23,45 @@ setup:
 	@MAP2D_BUILD_DIR=$(abspath $(BUILD)) scripts/setup-root.sh
 
 configure: setup
-	@source $(BUILD)/root-paths.env && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DROOT_INCDIR="$$ROOT_INCDIR" -DROOT_LIBDIR="$$ROOT_LIBDIR" -DROOT_BINDIR="$$ROOT_BINDIR" \
-	  -DROOT_CXX_STANDARD="$$ROOT_CXX_STANDARD" -DROOT_PYTHON="$$ROOT_PYTHON" \
-	  -DROOT_PYTHONPATH="$$ROOT_PYTHONPATH" $(CMAKE_ARGS) > $(BUILD)/cmake.log || { cat $(BUILD)/cmake.log; exit 1; }
+	$(call configure,$(BUILD),$(CMAKE_ARGS))
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	@source $(BUILD)/env.sh && cd $(BUILD) && ./map2d-demo demo
+	@source $(BUILD)/env.sh && $(BUILD)/map2d run --despeckle 10 --despike 5,3 --fill-voids --level --center \
+	  --smear 0.05,0.05 --png $(BUILD)/demo --root $(BUILD)/demo/results.root data/sample.xyz
+	@echo "pictures in $(BUILD)/demo/ (before and after), results in $(BUILD)/demo/results.root"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-sanitize
+
+test-sanitize: setup
+	@if scripts/sanitizers-work.sh; then \
+	  $(MAKE) --no-print-directory sanitize-build && \
+	  cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	    LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp):print_suppressions=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L compiled; \
+	else echo "AddressSanitizer and UBSan do not run on this machine: the sanitizer pass is skipped."; fi
+
+sanitize-build:
+	$(call configure,$(SANBUILD),-DMAP2D_SANITIZE=ON $(CMAKE_ARGS))
+	@cmake --build $(SANBUILD) -j $(JOBS)
+
+# bench: installs the peer tools when missing (Debian packages, with apt-get when root), builds,
+# then bench/run.sh times Map2D and the peers and prints the table ($(BUILD)/bench/peers.csv).
+bench:
+	@missing=(); for p in python3-scipy python3-astropy libgwyddion20-dev pkg-config; do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing+=($$p); done; \
+	if [ $${#missing[@]} -gt 0 ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "[bench] installing $${missing[*]}"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$${missing[@]}" >/dev/null; \
+	  else echo "[bench] not root (or no apt-get): not installing $${missing[*]}; the peers they provide are skipped"; fi; \
+	fi
+	@$(MAKE) --no-print-directory build BUILD=$(BUILD) JOBS=$(JOBS)
+	@bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -18,6 +18,24 @@ out="$build/root-paths.env"
 
 say() { echo "[setup] $*"; }
 
+ensure_gwyddion() {
+  # Optional: with Gwyddion's library (and pkg-config to find it) the file tools also read and
+  # write .gwy files; the build works without it. Its pkg-config file names GLib, GTK 2, Pango,
+  # FFTW and GtkGLExt, so their -dev packages come along. Never fails the set-up, and is tried
+  # once per build folder.
+  command -v pkg-config >/dev/null 2>&1 && pkg-config --exists gwyddion 2>/dev/null && return 0
+  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || return 0
+  [ -e "$build/.gwyddion-tried" ] && return 0
+  touch "$build/.gwyddion-tried"
+  say "installing the optional Gwyddion library (for .gwy files) from Debian"
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pkg-config \
+           libgwyddion20-dev libglib2.0-dev libgtk2.0-dev libpango1.0-dev libfftw3-dev libgtkglext1-dev; } \
+         >/dev/null 2>&1; then
+    say "the Gwyddion library could not be installed: .gwy files will not be read (nothing else changes)"
+  fi
+  return 0
+}
+
 ensure_system_packages() {
   # The compiled tests and benchmarks need GoogleTest and Google Benchmark; the build needs cmake.
   local missing=()
@@ -25,6 +43,7 @@ ensure_system_packages() {
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+  ensure_gwyddion
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     say "installing ${missing[*]} from Debian"

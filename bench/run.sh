@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The comparison with peer tools that `make bench` runs after building:
+#   bench/run.sh BUILD_DIR
+# 1. bench_map2d writes the generated maps once (BUILD_DIR/bench/maps/*.map) for every side;
+# 2. bench_map2d times every Map2D operation on them with Google Benchmark (console output in
+#    BUILD_DIR/bench/bench_map2d.txt, JSON in BUILD_DIR/bench/ours.json);
+# 3. bench/peers.py times scipy.ndimage, astropy.convolution and numpy, gwy_peer Gwyddion
+#    (single- and multi-threaded), on the same maps;
+# 4. bench/peers.py prints the table of ratios and writes BUILD_DIR/bench/peers.csv.
+# BENCH_SIZES (default 256,1024,2048) and BENCH_SOLVER_SIZES (default 256: GreensFunction and
+# PoissonSolve cost a fixed dense decomposition of about 20 s per call whatever the size) narrow
+# the run.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+out="$build/bench"
+maps="$out/maps"
+bench="$out/bench_map2d"
+gwy="$out/gwy_peer"
+python=/usr/bin/python3
+sizes=${BENCH_SIZES:-256,1024,2048}
+solver_sizes=${BENCH_SOLVER_SIZES:-256}
+
+say() { echo "[bench] $*"; }
+
+[ -x "$bench" ] || { say "no $bench: Google Benchmark (libbenchmark-dev) was not found at configure time"; exit 1; }
+mkdir -p "$maps"
+rm -f "$out/ours.json" "$out/peers-python.csv" "$out/peers-gwyddion.csv" "$out/peers.csv"
+
+say "writing the maps ($sizes pixels square) to $maps"
+"$bench" --write-maps="$maps" --sizes="$sizes"
+
+say "timing Map2D (Google Benchmark; output in $out/bench_map2d.txt)"
+"$bench" --maps="$maps" --sizes="$sizes" --solver-sizes="$solver_sizes" \
+  --benchmark_out="$out/ours.json" --benchmark_out_format=json > "$out/bench_map2d.txt"
+
+peer_files=()
+if "$python" -c 'import numpy, scipy.ndimage, astropy.convolution' 2>/dev/null; then
+  say "timing numpy, scipy.ndimage and astropy.convolution ($python, one thread)"
+  OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 \
+    "$python" "$top/bench/peers.py" run "$maps" "$out/peers-python.csv" --sizes "$sizes" > "$out/peers-python.txt"
+  peer_files+=("$out/peers-python.csv")
+else
+  say "skipped numpy/scipy/astropy: $python cannot import numpy, scipy.ndimage and astropy.convolution"
+fi
+if [ -x "$gwy" ]; then
+  say "timing Gwyddion (one thread, then OpenMP with ${OMP_NUM_THREADS:-$(nproc)} threads)"
+  "$gwy" "$maps" "$out/peers-gwyddion.csv" "$sizes" both
+  peer_files+=("$out/peers-gwyddion.csv")
+else
+  say "skipped Gwyddion: gwy_peer was not built (libgwyddion20-dev and pkg-config at configure time)"
+fi
+
+# Members still marked as placeholders are timed as they are, and flagged in the table.
+placeholders=$(grep -ho 'Map2D::[A-Z][A-Za-z]*(.*// PLACEHOLDER' "$top"/src/*.cxx 2>/dev/null |
+  sed 's/^Map2D::\([A-Za-z]*\).*/\1/' | sort -u | paste -sd, || true)
+
+echo
+echo "Map2D / peer run time (median seconds; below 1 is faster). Machine: $(nproc) cores," \
+  "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')."
+echo "Map2D, numpy, scipy, astropy and 'gwyddion' run one thread; 'gwyddion-mt' uses OpenMP."
+echo "'best 1T': ours / fastest single-threaded peer. 'copy bw': memcpy time / ours (single-pass ops)."
+[ -n "$placeholders" ] && echo "Placeholders still in src/ (timed as they are): $placeholders"
+"$python" "$top/bench/peers.py" report "$out/ours.json" "${peer_files[@]}" --out "$out/peers.csv" \
+  --placeholders "$placeholders"
+echo
+say "table written to $out/peers.csv; Google Benchmark output (first and repeated calls) in $out/bench_map2d.txt"

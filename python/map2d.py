@@ -1,0 +1,162 @@
+"""numpy and Map2D: maps from 2-D arrays and back, and the file readers from Python.
+
+    import numpy as np, map2d
+    m = map2d.from_numpy(z, extent=(0, 12.8, 0, 9.6), name="surf")   # z[i, j], x first
+    z = map2d.to_numpy(m)                    # a view on the map's own pixels, no copy
+    z = map2d.to_numpy(m, nan_voids=True)    # a copy with NaN at the voids
+    m = map2d.read("data/sample.xyz")        # any format Map2DIO reads (needs libMap2DIO)
+
+Layout. A map's pixel (i, j) (x bin i, y bin j, both from 1) is element [i - 1, j - 1]: the
+array is indexed x first, as ROOT's own histogram pythonization (the Unified Histogram
+Interface, ``TH2D.values()``) gives it; this module builds on that view rather than copying.
+With ``order="yx"`` arrays are indexed [j - 1, i - 1] instead (rows along y, the lowest y
+first, as an image shown with ``origin="lower"``).
+
+Voids. A pixel holding 0 is a void. ``from_numpy`` turns NaN into voids (unless
+``nan_is_void=False``); ``to_numpy`` gives voids as 0 (the view) or as NaN (a copy).
+
+A view shares the map's memory: keep the map alive while the view is in use.
+"""
+
+import os
+
+import numpy as np
+import ROOT
+
+MAX_PIXELS = 1 << 27  # the library's limit on a map's size
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _load_library():
+    if not hasattr(ROOT, "Map2D") or ROOT.gROOT.GetClass("Map2D") is None:
+        ROOT.gSystem.Load("libMap2D")
+    return ROOT.Map2D
+
+
+class _NoDirectory:
+    """Maps made here are registered in no ROOT directory (Python owns them)."""
+
+    def __enter__(self):
+        self.status = ROOT.TH1.AddDirectoryStatus()
+        ROOT.TH1.AddDirectory(False)
+
+    def __exit__(self, *exc):
+        ROOT.TH1.AddDirectory(self.status)
+
+
+def _check_extent(extent):
+    try:
+        xmin, xmax, ymin, ymax = (float(v) for v in extent)
+    except (TypeError, ValueError):
+        raise ValueError("extent must be (xmin, xmax, ymin, ymax)") from None
+    if not all(np.isfinite(v) for v in (xmin, xmax, ymin, ymax)) or not (xmin < xmax and ymin < ymax):
+        raise ValueError(f"extent {tuple(extent)} must be finite, with xmin < xmax and ymin < ymax")
+    return xmin, xmax, ymin, ymax
+
+
+def _xy(z, order):
+    if order == "xy":
+        return z
+    if order == "yx":
+        return z.T
+    raise ValueError(f"order must be 'xy' or 'yx', not {order!r}")
+
+
+def from_numpy(z, extent, name="map", title="", order="xy", nan_is_void=True):
+    """A new Map2D holding the 2-D array z over extent = (xmin, xmax, ymin, ymax), the outer
+    edges of the pixels (as matplotlib's ``imshow`` extent).
+
+    z is indexed [i, j] (order "xy") or [j, i] (order "yx"); its values are converted to double.
+    NaN values become voids unless nan_is_void is False; zeros are voids in any case. The map
+    is registered in no directory and is owned by Python. A shape of more than 2^27 pixels is
+    refused before anything is allocated.
+    """
+    arr = np.asanyarray(z)
+    if arr.ndim != 2:
+        raise ValueError(f"z must be a 2-D array, not {arr.ndim}-D")
+    xy = _xy(arr, order)
+    nx, ny = xy.shape
+    if nx < 1 or ny < 1:
+        raise ValueError("z has no pixels")
+    if nx * ny > MAX_PIXELS:
+        raise ValueError(f"{nx} x {ny} pixels exceed the limit of 2^27 ({MAX_PIXELS})")
+    xmin, xmax, ymin, ymax = _check_extent(extent)
+    Map2D = _load_library()
+    with _NoDirectory():
+        m = Map2D()
+    m.SetName(name)
+    m.SetTitle(title)
+    m.SetBins(nx, xmin, xmax, ny, ymin, ymax)
+    m.SetDirectory(ROOT.nullptr)
+    values = xy.astype(np.float64, copy=False)
+    if nan_is_void:
+        values = np.where(np.isnan(values), 0.0, values)
+    m.values(writable=True)[...] = values
+    # What SetBinContent would have left: cached sums cleared, one entry per data pixel.
+    m.PutStats(np.zeros(ROOT.TH1.kNstat))
+    m.SetEntries(float(np.count_nonzero(values)))
+    return m
+
+
+def to_numpy(m, nan_voids=False, order="xy", writable=False):
+    """The pixels of map m as a numpy array, shape (nx, ny) for order "xy", (ny, nx) for "yx".
+
+    Without nan_voids the array is a view on the map's own memory (ROOT's ``values()``), no
+    copy: voids read as 0, and with writable=True assignments go straight into the map. With
+    nan_voids it is a new array holding NaN at the voids (and writable has no effect on m).
+    """
+    view = _xy(m.values(writable=writable and not nan_voids), order)
+    if not nan_voids:
+        return view
+    return np.where(view == 0, np.nan, view)
+
+
+def extent(m):
+    """(xmin, xmax, ymin, ymax): the outer edges of the map's pixels."""
+    ax, ay = m.GetXaxis(), m.GetYaxis()
+    return ax.GetXmin(), ax.GetXmax(), ay.GetXmin(), ay.GetXmax()
+
+
+def centres(m):
+    """The pixel centres along x and along y, as two arrays."""
+    xmin, xmax, ymin, ymax = extent(m)
+    nx, ny = m.GetNbinsX(), m.GetNbinsY()
+    wx, wy = (xmax - xmin) / nx, (ymax - ymin) / ny
+    return (np.arange(1, nx + 1) - 0.5) * wx + xmin, (np.arange(1, ny + 1) - 0.5) * wy + ymin
+
+
+def load_io():
+    """The Map2DIO namespace (file readers and writers), loaded on first use."""
+    if not hasattr(ROOT, "Map2DIO"):
+        _load_library()
+        include = os.path.join(_HERE, os.pardir, "tools", "io")
+        ROOT.gInterpreter.AddIncludePath(os.path.abspath(include))
+        if ROOT.gSystem.Load("libMap2DIO") < 0:
+            raise RuntimeError("libMap2DIO cannot be loaded (source build/env.sh first)")
+        ROOT.gInterpreter.Declare('#include "Map2DIO.h"')
+    return ROOT.Map2DIO
+
+
+def read(file, **options):
+    """A map read from file by Map2DIO.Read (any format it knows), owned by Python; None after
+    the reader's error line. Keyword options are the fields of Map2DIO::ReadOptions (name,
+    title, nanIsVoid, hasNoData, noData, topRowFirst, maskIsVoid); region=(xmin, xmax, ymin,
+    ymax) gives the region of a matrix file."""
+    io = load_io()
+    opts = io.ReadOptions()
+    region = options.pop("region", None)
+    for key, value in options.items():
+        if not hasattr(opts, key):
+            raise TypeError(f"unknown option {key!r}")
+        setattr(opts, key, value)
+    if region is not None:
+        r = io.Region()
+        r.xmin, r.xmax, r.ymin, r.ymax = _check_extent(region)
+        m = io.Read(file, opts, r)
+    else:
+        m = io.Read(file, opts)
+    if not m:
+        return None
+    ROOT.SetOwnership(m, True)
+    return m

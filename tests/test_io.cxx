@@ -1,0 +1,588 @@
+// Map2DIO: every reader round-trips through its writer bit for bit, infers XYZ grids, turns
+// NaN and no-data markers into voids, and rejects each kind of malformed file with one line.
+#include "Map2DIO.h"
+#include "TestUtil.h"
+
+#include <TFile.h>
+#include <TH1F.h>
+#include <TH2F.h>
+#include <TH2Poly.h>
+#include <TSystem.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testutil::StderrCapture;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class IOTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      dir_ = "/tmp/map2d-test-io-" + std::to_string(getpid());
+      gSystem->mkdir(dir_.c_str(), kTRUE);
+   }
+   static void TearDownTestSuite() { gSystem->Exec(("rm -rf " + dir_).c_str()); }
+
+   static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+   static std::string Write(const std::string& name, const std::string& text)
+   {
+      std::ofstream(Path(name), std::ios::binary) << text;
+      return Path(name);
+   }
+   static std::string dir_;
+};
+std::string IOTest::dir_;
+
+bool SameBits(double a, double b)
+{
+   return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Every bin, the outside ring included, holds the same bits.
+::testing::AssertionResult SamePixels(const TH2D& a, const TH2D& b)
+{
+   if (a.GetNbinsX() != b.GetNbinsX() || a.GetNbinsY() != b.GetNbinsY())
+      return ::testing::AssertionFailure() << "grids differ";
+   for (int j = 0; j <= a.GetNbinsY() + 1; ++j)
+      for (int i = 0; i <= a.GetNbinsX() + 1; ++i)
+         if (!SameBits(a.GetBinContent(i, j), b.GetBinContent(i, j)))
+            return ::testing::AssertionFailure() << "pixel (" << i << ", " << j << "): " << a.GetBinContent(i, j)
+                                                 << " vs " << b.GetBinContent(i, j);
+   return ::testing::AssertionSuccess();
+}
+
+// A 7 x 4 map over an awkward region, with voids (one of negative zero), a NaN, negative
+// values and values that need all 17 digits.
+std::unique_ptr<Map2D> Awkward(const char* name = "awkward")
+{
+   auto m = testutil::MakeMap(name, 7, -1.3, 0.1, 4, 2.0 / 3.0, 5.1,
+                              [](int i, int j) { return (i * 0.1 - j / 3.0) * (j % 2 ? 1 : -1e-7); });
+   m->SetTitle("awkward;x [mm];y [mm];z [nm]");
+   m->SetBinContent(2, 3, 0);
+   m->SetBinContent(5, 1, -0.0);
+   m->SetBinContent(7, 4, kNaN);
+   m->SetBinContent(1, 1, 4.9406564584124654e-324); // the smallest subnormal
+   m->SetBinContent(6, 2, -1.7976931348623157e308);
+   return m;
+}
+
+// ---- Round trips ---------------------------------------------------------------------------------
+
+struct Format {
+   const char* name;
+   std::function<bool(const Map2D&, const std::string&)> write;
+   std::function<Map2D*(const std::string&, const Map2DIO::ReadOptions&)> read;
+   bool keepsAxisTitles;
+};
+
+std::vector<Format> Formats()
+{
+   Map2DIO::WriteOptions top;
+   top.topRowFirst = true;
+   std::vector<Format> f = {
+      {"xyz", [](const Map2D& m, const std::string& p) { return Map2DIO::WriteXYZ(m, p); },
+       [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadXYZ(p, o); }, true},
+      {"matrix", [](const Map2D& m, const std::string& p) { return Map2DIO::WriteMatrix(m, p); },
+       [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadMatrix(p, o); }, true},
+      {"matrix-top-first", [top](const Map2D& m, const std::string& p) { return Map2DIO::WriteMatrix(m, p, top); },
+       [](const std::string& p, const Map2DIO::ReadOptions& o) {
+          Map2DIO::ReadOptions t = o;
+          t.topRowFirst = true;
+          return Map2DIO::ReadMatrix(p, t);
+       },
+       true},
+      {"root", [](const Map2D& m, const std::string& p) { return Map2DIO::WriteROOT(m, p, "saved"); },
+       [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadROOT(p, "saved", o); }, true},
+   };
+   if (Map2DIO::GwySupported())
+      f.push_back({"gwy", [](const Map2D& m, const std::string& p) { return Map2DIO::WriteGwy(m, p); },
+                   [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadGwy(p, -1, o); },
+                   false});
+   return f;
+}
+
+TEST_F(IOTest, EveryFormatRoundTripsBitForBit)
+{
+   auto original = Awkward();
+   for (const Format& f : Formats()) {
+      SCOPED_TRACE(f.name);
+      const std::string file = Path(std::string("round.") + f.name);
+      StderrCapture err;
+      ASSERT_TRUE(f.write(*original, file));
+      Map2DIO::ReadOptions exact;
+      exact.nanIsVoid = false; // NaN stays data, as in the map written
+      std::unique_ptr<Map2D> back(f.read(file, exact));
+      EXPECT_TRUE(err.Lines().empty());
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(SamePixels(*original, *back));
+      EXPECT_EQ(back->GetXaxis()->GetXmin(), -1.3);
+      EXPECT_EQ(back->GetYaxis()->GetXmin(), 2.0 / 3.0);
+      // Gwyddion stores the offset and the size, so its high edge is offset + size.
+      const bool sized = std::string(f.name) == "gwy";
+      EXPECT_EQ(back->GetXaxis()->GetXmax(), sized ? -1.3 + (0.1 - -1.3) : 0.1);
+      EXPECT_EQ(back->GetYaxis()->GetXmax(), sized ? 2.0 / 3.0 + (5.1 - 2.0 / 3.0) : 5.1);
+      EXPECT_STREQ(back->GetTitle(), "awkward");
+      if (f.keepsAxisTitles) {
+         EXPECT_STREQ(back->GetXaxis()->GetTitle(), "x [mm]");
+         EXPECT_STREQ(back->GetZaxis()->GetTitle(), "z [nm]");
+      }
+      EXPECT_EQ(back->GetDirectory(), nullptr);
+      EXPECT_EQ(back->GetEntries(), 26); // the data pixels: 28 less the two voids (NaN is data)
+   }
+}
+
+TEST_F(IOTest, NaNAndTheNoDataMarkerBecomeVoidsByDefault)
+{
+   auto original = Awkward();
+   original->SetBinContent(3, 3, -9999);
+   for (const Format& f : Formats()) {
+      SCOPED_TRACE(f.name);
+      const std::string file = Path(std::string("voids.") + f.name);
+      ASSERT_TRUE(f.write(*original, file));
+      Map2DIO::ReadOptions options;
+      options.hasNoData = true;
+      options.noData = -9999;
+      std::unique_ptr<Map2D> back(f.read(file, options));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->GetBinContent(7, 4), 0);
+      EXPECT_EQ(back->GetBinContent(3, 3), 0);
+      EXPECT_TRUE(SameBits(back->GetBinContent(1, 1), original->GetBinContent(1, 1)));
+      EXPECT_EQ(back->GetEntries(), 24); // 28 less the two voids, the NaN and the marker
+   }
+}
+
+TEST_F(IOTest, MatrixRowsRunFromTheLowestYUnlessTopRowFirst)
+{
+   const std::string file = Write("rows.txt", "1 2 3\n4 5 6\n");
+   const Map2DIO::Region region{0, 3, 0, 2};
+   std::unique_ptr<Map2D> low(Map2DIO::ReadMatrix(file, region));
+   ASSERT_TRUE(low);
+   EXPECT_EQ(low->GetBinContent(1, 1), 1); // the first line is the row at the lowest y
+   EXPECT_EQ(low->GetBinContent(3, 2), 6);
+   Map2DIO::ReadOptions top;
+   top.topRowFirst = true;
+   std::unique_ptr<Map2D> high(Map2DIO::ReadMatrix(file, region, top));
+   ASSERT_TRUE(high);
+   EXPECT_EQ(high->GetBinContent(1, 2), 1);
+   EXPECT_EQ(high->GetBinContent(3, 1), 6);
+   EXPECT_STREQ(low->GetName(), "rows");
+}
+
+// ---- Reading foreign text files --------------------------------------------------------------------
+
+TEST_F(IOTest, XYZGridIsInferredFromPointsInAnyOrder)
+{
+   // Nodes at x = 1.0, 1.25, ..., 2.0 (five) and y = -1, -0.5 (two); two nodes missing, a
+   // column (x = 1.5) entirely missing, the points shuffled, with commas and CR LF endings.
+   const std::string file = Write("shuffled.csv", "# exported\r\n"
+                                                   "2.0, -0.5, 9\r\n"
+                                                   "1.0, -1, 1\r\n"
+                                                   "1.25; -1; 2\r\n"
+                                                   "1.75 -1 4\r\n"
+                                                   "\r\n"
+                                                   "1.0\t-0.5\t6\r\n"
+                                                   "2.0, -1, 5,\r\n");
+   std::unique_ptr<Map2D> m(Map2DIO::ReadXYZ(file));
+   ASSERT_TRUE(m);
+   ASSERT_EQ(m->GetNbinsX(), 5);
+   ASSERT_EQ(m->GetNbinsY(), 2);
+   EXPECT_DOUBLE_EQ(m->GetXaxis()->GetXmin(), 0.875);
+   EXPECT_DOUBLE_EQ(m->GetXaxis()->GetXmax(), 2.125);
+   EXPECT_DOUBLE_EQ(m->GetYaxis()->GetXmin(), -1.25);
+   EXPECT_DOUBLE_EQ(m->GetYaxis()->GetXmax(), -0.25);
+   const double expected[2][5] = {{1, 2, 0, 4, 5}, {6, 0, 0, 0, 9}};
+   for (int j = 1; j <= 2; ++j)
+      for (int i = 1; i <= 5; ++i) EXPECT_EQ(m->GetBinContent(i, j), expected[j - 1][i - 1]) << i << "," << j;
+   EXPECT_STREQ(m->GetName(), "shuffled");
+   EXPECT_TRUE(testutil::OutsideRingIsVoid(*m));
+}
+
+TEST_F(IOTest, XYZGridFromTheOriginStartsAtZero)
+{
+   // Centres printed to two decimals, as instruments do: 0.05, 0.15, ... at a pitch of 0.1.
+   const std::string file = Write("origin.xyz", "0.05 0.05 1\n0.15 0.05 2\n0.25 0.05 3\n0.05 0.15 4\n");
+   std::unique_ptr<Map2D> m(Map2DIO::ReadXYZ(file));
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->GetXaxis()->GetXmin(), 0.0);
+   EXPECT_EQ(m->GetYaxis()->GetXmin(), 0.0);
+   EXPECT_NEAR(m->GetXaxis()->GetXmax(), 0.3, 1e-15);
+   EXPECT_NEAR(m->GetYaxis()->GetXmax(), 0.2, 1e-15);
+   EXPECT_EQ(m->GetBinContent(3, 1), 3);
+   EXPECT_EQ(m->GetBinContent(1, 2), 4);
+}
+
+TEST_F(IOTest, XYZOfOneColumnTakesTheRowSpacing)
+{
+   const std::string file = Write("column.xyz", "\xEF\xBB\xBF" "5 0.5 1\n5 1.5 2\n5 3.5 4\n");
+   std::unique_ptr<Map2D> m(Map2DIO::ReadXYZ(file));
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->GetNbinsX(), 1);
+   EXPECT_EQ(m->GetNbinsY(), 4);
+   EXPECT_EQ(m->GetXaxis()->GetXmin(), 4.5);
+   EXPECT_EQ(m->GetXaxis()->GetXmax(), 5.5);
+   EXPECT_EQ(m->GetBinContent(1, 4), 4);
+   EXPECT_EQ(m->GetBinContent(1, 3), 0);
+}
+
+TEST_F(IOTest, XYZWithoutHeaderRoundTripsItsValues)
+{
+   auto original = Awkward();
+   Map2DIO::WriteOptions plain;
+   plain.header = false;
+   const std::string file = Path("plain.xyz");
+   ASSERT_TRUE(Map2DIO::WriteXYZ(*original, file, plain));
+   Map2DIO::ReadOptions exact;
+   exact.nanIsVoid = false;
+   std::unique_ptr<Map2D> back(Map2DIO::ReadXYZ(file, exact));
+   ASSERT_TRUE(back);
+   // The inferred grid's limits are those of the pixel centres, to the rounding of one step.
+   const double wx = 1.4 / 7, wy = (5.1 - 2.0 / 3.0) / 4;
+   EXPECT_NEAR(back->GetXaxis()->GetXmin(), -1.3, 1e-14);
+   EXPECT_NEAR(back->GetXaxis()->GetXmax(), 0.1, 1e-14);
+   EXPECT_NEAR(back->GetYaxis()->GetXmax(), 5.1, 1e-14);
+   EXPECT_NEAR(back->GetXaxis()->GetBinWidth(1), wx, 1e-14);
+   EXPECT_NEAR(back->GetYaxis()->GetBinWidth(1), wy, 1e-14);
+   EXPECT_TRUE(SamePixels(*original, *back));
+}
+
+TEST_F(IOTest, ReadPicksTheReaderByName)
+{
+   auto original = Awkward();
+   ASSERT_TRUE(Map2DIO::WriteXYZ(*original, Path("pick.xyz")));
+   ASSERT_TRUE(Map2DIO::WriteMatrix(*original, Path("pick.txt")));
+   ASSERT_TRUE(Map2DIO::WriteROOT(*original, Path("pick.root"), "one"));
+   ASSERT_TRUE(Map2DIO::WriteROOT(*original, Path("pick.root"), "two", "UPDATE"));
+   Map2DIO::ReadOptions exact;
+   exact.nanIsVoid = false;
+   for (const std::string& f : {Path("pick.xyz"), Path("pick.txt"), Path("pick.root:two")}) {
+      SCOPED_TRACE(f);
+      std::unique_ptr<Map2D> m(Map2DIO::Read(f, exact));
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(SamePixels(*original, *m));
+   }
+   std::unique_ptr<Map2D> two(Map2DIO::Read(Path("pick.root:two")));
+   ASSERT_TRUE(two);
+   EXPECT_STREQ(two->GetName(), "two");
+}
+
+TEST_F(IOTest, AnyTH2IsConverted)
+{
+   TH2F f("f", "floats;u;v", 3, 0, 3, 2, 10, 12);
+   f.SetBinContent(2, 1, 1.5f);
+   f.SetBinContent(3, 2, -0.25f);
+   f.SetBinContent(0, 0, 7); // the outside ring is not copied
+   std::unique_ptr<Map2D> m(Map2DIO::FromTH2(f));
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->GetBinContent(2, 1), 1.5);
+   EXPECT_EQ(m->GetBinContent(3, 2), -0.25);
+   EXPECT_TRUE(testutil::OutsideRingIsVoid(*m));
+   EXPECT_STREQ(m->GetName(), "f");
+   EXPECT_STREQ(m->GetYaxis()->GetTitle(), "v");
+}
+
+// ---- Malformed input: one error line each ---------------------------------------------------------
+
+struct BadFile {
+   std::string file;
+   std::string text;
+   std::string reader;  // "xyz", "matrix", "matrix-region", "root"
+   std::string message; // after "Error in Map2D::<Reader> - <path>: "
+};
+
+Map2D* ReadWith(const std::string& reader, const std::string& path)
+{
+   if (reader == "xyz") return Map2DIO::ReadXYZ(path);
+   if (reader == "matrix") return Map2DIO::ReadMatrix(path);
+   if (reader == "matrix-region") return Map2DIO::ReadMatrix(path, Map2DIO::Region{0, 1, 0, 1});
+   return Map2DIO::ReadROOT(path);
+}
+
+const char* ReaderName(const std::string& reader)
+{
+   if (reader == "xyz") return "ReadXYZ";
+   if (reader == "root") return "ReadROOT";
+   return "ReadMatrix";
+}
+
+TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
+{
+   const std::vector<BadFile> cases = {
+      {"empty.xyz", "", "xyz", "no data points."},
+      {"comments.xyz", "# nothing\n\n% here\n", "xyz", "no data points."},
+      {"truncated.xyz", "0 0 1\n1 0 2\n2 0", "xyz", "line 3: expected 3 numbers, found 2."},
+      {"ragged.xyz", "0 0 1\n1 0 2 7\n", "xyz", "line 2: expected 3 numbers, found 4."},
+      {"word.xyz", "0 0 1\n1 0 abc\n", "xyz", "line 2: 'abc' is not a number."},
+      {"cut.xyz", "0 0 1\n1 0 1.5e\n", "xyz", "line 2: '1.5e' is not a number."},
+      {"binary.xyz", std::string("\x7f" "ELF\0\x01\x02", 7), "xyz", "line 1: '?ELF\?\?\?' is not a number."},
+      {"huge.xyz", "0 0 1\n1 0 1e999\n", "xyz", "line 2: '1e999' is out of the range of a double."},
+      {"gap.xyz", "0,,0,1\n", "xyz", "line 1: an empty field."},
+      {"inf.xyz", "0 0 1\ninf 0 2\n", "xyz", "line 2: the position (inf, 0) is not finite."},
+      {"irregular.xyz", "0 0 1\n1 0 2\n2.5 0 3\n", "xyz",
+       "line 3: x = 2.5 is off the regular grid of spacing 1 from 0."},
+      {"twice.xyz", "0 0 1\n1 0 2\n0 0 3\n", "xyz", "line 3: the node at (0, 0) is given a second time."},
+      {"enormous.xyz", "0 0 1\n1 0 2\n1e9 0 3\n", "xyz",
+       "x spans 1e+09 with a spacing of 1: 1000000001 pixels exceed the limit of 2^27 (134217728)."},
+      {"wide.xyz", "0 0 1\n1 0 2\n20000 0 3\n0 1 1\n0 10000 1\n", "xyz",
+       "a grid of 20001 x 10001 pixels exceeds the limit of 2^27 (134217728) pixels."},
+      {"biggrid.xyz", "# grid: 100000 0 1 100000 0 1\n0.5e-5 0.5e-5 1\n", "xyz",
+       "a grid of 100000 x 100000 pixels exceeds the limit of 2^27 (134217728) pixels."},
+      {"badgrid.xyz", "# grid: 2 0 1 two 0 1\n", "xyz",
+       "line 1: the grid comment must read 'grid: nx xmin xmax ny ymin ymax' with whole pixel counts from 1 to 2^27."},
+      {"offgrid.xyz", "# grid: 2 0 2 1 0 1\n0.5 0.5 1\n1.2 0.5 2\n", "xyz",
+       "line 3: the point (1.2, 0.5) is not at a pixel centre of the grid."},
+      {"ragged.txt", "1 2 3\n4 5\n", "matrix-region", "line 2: expected 3 values, found 2."},
+      {"empty.txt", "\n\n", "matrix-region", "no data."},
+      {"noregion.txt", "1 2\n3 4\n", "matrix", "no region given, and the file has no '# region: xmin xmax ymin ymax' line."},
+      {"flatregion.txt", "# region: 0 1 2 2\n1 2\n", "matrix", "line 1: the limits must be finite, with xmin < xmax and ymin < ymax."},
+      {"word.txt", "1 2\n3 x\n", "matrix-region", "line 2: 'x' is not a number."},
+      {"text.root", "not a ROOT file\n", "root", "cannot be opened as a ROOT file."},
+   };
+   for (const BadFile& c : cases) {
+      SCOPED_TRACE(c.file);
+      const std::string path = Write(c.file, c.text);
+      StderrCapture err;
+      std::unique_ptr<Map2D> m(ReadWith(c.reader, path));
+      EXPECT_FALSE(m);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::") + ReaderName(c.reader) + " - " +
+                                                      path + ": " + c.message});
+   }
+}
+
+TEST_F(IOTest, MissingFileIsOneLine)
+{
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadXYZ(Path("absent.xyz")));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadXYZ - " + Path("absent.xyz") +
+                                                   ": cannot be opened (No such file or directory)."});
+}
+
+TEST_F(IOTest, MalformedROOTContentIsRejectedWithOneLine)
+{
+   const std::string file = Path("objects.root");
+   {
+      TFile f(file.c_str(), "RECREATE");
+      TH1F h1("h1", "", 4, 0, 1);
+      h1.Write();
+      TH2Poly poly("poly", "", 0, 1, 0, 1);
+      poly.Write();
+      const double edges[] = {0, 1, 3};
+      TH2D variable("variable", "", 2, edges, 2, 0, 1);
+      variable.Write();
+      f.Close();
+   }
+   const std::string head = "Error in Map2D::ReadROOT - " + file + ": ";
+   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"absent", "has no object named 'absent'."},
+      {"h1", "'h1' is a TH1F, not a 2-D histogram."},
+      {"poly", "'poly' is a TH2Poly, whose bins are no regular grid."},
+      {"variable", "'variable' has bins of unequal width; a map needs a regular grid."},
+      {"", "holds 2 TH2 objects (poly, variable); name the one to read."},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.first);
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::ReadROOT(file, c.first));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{head + c.second});
+   }
+}
+
+// A truncated file, cut anywhere: a clean refusal in one line, never a crash. ROOT recovers
+// files whose end (the list of keys) is cut off, so there the map may also come back whole.
+void ExpectCutsRefused(const Map2D& original, const std::string& whole, const std::string& cutFile,
+                       const std::function<Map2D*(const std::string&)>& read, const std::string& head)
+{
+   std::ifstream in(whole, std::ios::binary);
+   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   ASSERT_GT(bytes.size(), 64u);
+   for (size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 97) {
+      SCOPED_TRACE(cut);
+      std::ofstream(cutFile, std::ios::binary | std::ios::trunc).write(bytes.data(), cut);
+      StderrCapture err;
+      std::unique_ptr<Map2D> m(read(cutFile));
+      const std::vector<std::string> lines = err.Lines();
+      if (m) {
+         EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+         EXPECT_TRUE(SamePixels(original, *m));
+         continue;
+      }
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+   }
+}
+
+TEST_F(IOTest, TruncatedROOTFileIsRefused)
+{
+   auto original = Awkward();
+   const std::string whole = Path("whole.root"), cut = Path("cut.root");
+   ASSERT_TRUE(Map2DIO::WriteROOT(*original, whole, "saved"));
+   Map2DIO::ReadOptions exact;
+   exact.nanIsVoid = false;
+   ExpectCutsRefused(*original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadROOT(p, "saved", exact); },
+                     "Error in Map2D::ReadROOT - " + cut + ": ");
+}
+
+// Bytes changed at random: each file is refused with one line or read (never a crash; the
+// readers parse ROOT and Gwyddion files in a child process, so even ROOT dying on a damaged
+// file is one error line here).
+void ExpectDamageSurvived(const std::string& whole, const std::string& damaged,
+                          const std::function<Map2D*(const std::string&)>& read, const std::string& head)
+{
+   std::ifstream in(whole, std::ios::binary);
+   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   std::mt19937 rng(20240611);
+   for (int trial = 0; trial < 40; ++trial) {
+      SCOPED_TRACE(trial);
+      std::string b = bytes;
+      for (int k = 0; k < 1 + trial % 4; ++k) b[rng() % b.size()] = char(rng());
+      std::ofstream(damaged, std::ios::binary | std::ios::trunc) << b;
+      StderrCapture err;
+      std::unique_ptr<Map2D> m(read(damaged));
+      const std::vector<std::string> lines = err.Lines();
+      if (m) continue; // a byte that changed a value or a name: a map all the same
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+   }
+}
+
+TEST_F(IOTest, DamagedROOTFileIsRefused)
+{
+   auto original = Awkward();
+   const std::string whole = Path("intact.root"), damaged = Path("damaged.root");
+   ASSERT_TRUE(Map2DIO::WriteROOT(*original, whole, "saved"));
+   ExpectDamageSurvived(whole, damaged, [](const std::string& p) { return Map2DIO::ReadROOT(p, "saved"); },
+                        "Error in Map2D::ReadROOT - " + damaged + ": ");
+}
+
+// ---- Gwyddion -------------------------------------------------------------------------------------
+
+TEST_F(IOTest, GwyddionFilesAreCheckedOrTheBuildSaysItHasNoSupport)
+{
+   const std::string junk = Write("junk.gwy", "GWYQ and then some");
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadGwy(junk));
+   const std::string expected = Map2DIO::GwySupported()
+                                   ? ": not a Gwyddion file (it does not begin with GWYP)."
+                                   : ": this build has no Gwyddion support (libgwyddion was not found when it was built).";
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadGwy - " + junk + expected});
+}
+
+class GwyTest : public IOTest {
+protected:
+   void SetUp() override
+   {
+      if (!Map2DIO::GwySupported()) GTEST_SKIP() << "built without Gwyddion support";
+   }
+};
+
+TEST_F(GwyTest, TruncatedOrDamagedFilesAreRefused)
+{
+   auto original = Awkward();
+   const std::string whole = Path("whole.gwy"), cut = Path("cut.gwy");
+   ASSERT_TRUE(Map2DIO::WriteGwy(*original, whole));
+   Map2DIO::ReadOptions exact;
+   exact.nanIsVoid = false;
+   ExpectCutsRefused(*original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadGwy(p, -1, exact); },
+                     "Error in Map2D::ReadGwy - " + cut + ": ");
+}
+
+TEST_F(GwyTest, DamagedFilesAreRefused)
+{
+   auto original = Awkward();
+   const std::string whole = Path("intact.gwy"), damaged = Path("damaged.gwy");
+   ASSERT_TRUE(Map2DIO::WriteGwy(*original, whole));
+   ExpectDamageSurvived(whole, damaged, [](const std::string& p) { return Map2DIO::ReadGwy(p); },
+                        "Error in Map2D::ReadGwy - " + damaged + ": ");
+}
+
+// The field's declared width, patched to a huge value, no longer matches its data.
+TEST_F(GwyTest, EnormousDeclaredSizeIsRefused)
+{
+   auto original = Awkward();
+   const std::string whole = Path("size.gwy");
+   ASSERT_TRUE(Map2DIO::WriteGwy(*original, whole));
+   std::ifstream in(whole, std::ios::binary);
+   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   const std::string key("xres\0i", 6);
+   const size_t at = bytes.find(key);
+   ASSERT_NE(at, std::string::npos);
+   const int32_t huge = 1 << 30;
+   bytes.replace(at + key.size(), 4, reinterpret_cast<const char*>(&huge), 4);
+   const std::string patched = Write("patched.gwy", bytes);
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadGwy(patched));
+   const std::vector<std::string> lines = err.Lines();
+   ASSERT_EQ(lines.size(), 1u);
+   const std::string head = "Error in Map2D::ReadGwy - " + patched + ": ";
+   EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+}
+
+TEST_F(GwyTest, ChannelsAndMasks)
+{
+   auto original = Awkward();
+   const std::string file = Path("mask.gwy");
+   ASSERT_TRUE(Map2DIO::WriteGwy(*original, file));
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadGwy(file, 3));
+   EXPECT_EQ(err.Lines(),
+             std::vector<std::string>{"Error in Map2D::ReadGwy - " + file + ": has no channel 3 (its channels: 0)."});
+   // The writer marks the voids in the channel's mask; reading through the mask voids them too.
+   Map2DIO::ReadOptions masked;
+   masked.maskIsVoid = true;
+   std::unique_ptr<Map2D> m(Map2DIO::ReadGwy(file, 0, masked));
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->GetBinContent(2, 3), 0);
+   EXPECT_EQ(m->GetBinContent(3, 3), original->GetBinContent(3, 3));
+}
+
+// ---- Writers ----------------------------------------------------------------------------------------
+
+TEST_F(IOTest, WritersReportAnUnwritablePath)
+{
+   auto original = Awkward();
+   const std::string bad = Path("no/such/folder/out");
+   {
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::WriteXYZ(*original, bad + ".xyz"));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WriteXYZ - " + bad +
+                                                      ".xyz: cannot be opened for writing (No such file or directory)."});
+   }
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::WriteROOT(*original, bad + ".root"));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WriteROOT - " + bad +
+                                                   ".root: cannot be opened for writing as a ROOT file."});
+}
+
+TEST_F(IOTest, VoidTextReplacesVoids)
+{
+   auto m = testutil::MakeUnitMap("v", 2, 1, [](int i, int) { return i == 1 ? 0.0 : 2.5; });
+   Map2DIO::WriteOptions nan;
+   nan.voidText = "NaN";
+   nan.header = false;
+   ASSERT_TRUE(Map2DIO::WriteMatrix(*m, Path("v.txt"), nan));
+   ASSERT_TRUE(Map2DIO::WriteXYZ(*m, Path("v.xyz"), nan));
+   std::ifstream t(Path("v.txt")), x(Path("v.xyz"));
+   std::stringstream ts, xs;
+   ts << t.rdbuf();
+   xs << x.rdbuf();
+   EXPECT_EQ(ts.str(), "NaN 2.5\n");
+   EXPECT_EQ(xs.str(), "0.5 0.5 NaN\n1.5 0.5 2.5\n");
+}
+
+} // namespace

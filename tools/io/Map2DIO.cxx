@@ -1,0 +1,1178 @@
+// Map2DIO: XYZ point lists, matrices of z, ROOT files and (through a plugin) Gwyddion files
+// in and out of Map2D maps. See Map2DIO.h for the formats.
+#include "Map2DIOInternal.h"
+
+#include "Map2D.h"
+#include "Map2DInternal.h"
+
+#include <TClass.h>
+#include <TDirectory.h>
+#include <TError.h>
+#include <TFile.h>
+#include <TH2.h>
+#include <TH2Poly.h>
+#include <TKey.h>
+#include <TList.h>
+#include <TSystem.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using Map2DDetail::kMaxPixels;
+using Map2DDetail::ReportError;
+
+namespace Map2DIO {
+namespace detail {
+
+std::string BaseName(const std::string& file)
+{
+   const size_t slash = file.find_last_of('/');
+   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+   const size_t dot = base.find_last_of('.');
+   if (dot != std::string::npos && dot > 0) base.erase(dot);
+   return base.empty() ? std::string("map") : base;
+}
+
+std::string ChooseName(const ReadOptions& options, const std::string& fallback)
+{
+   return options.name.empty() ? fallback : options.name;
+}
+
+std::string FullTitle(const TH1& h)
+{
+   std::string title = h.GetTitle();
+   const std::string x = h.GetXaxis()->GetTitle(), y = h.GetYaxis()->GetTitle(), z = h.GetZaxis()->GetTitle();
+   if (!x.empty() || !y.empty() || !z.empty()) title += ";" + x + ";" + y + ";" + z;
+   for (char& c : title)
+      if (c == '\n' || c == '\r') c = ' ';
+   return title;
+}
+
+bool BecomesVoid(const ReadOptions& options, double z)
+{
+   return (options.nanIsVoid && std::isnan(z)) || (options.hasNoData && z == options.noData);
+}
+
+bool Store(double& pixel, double z, const ReadOptions& options)
+{
+   if (BecomesVoid(options, z)) return false;
+   if (z == 0) {
+      pixel = z; // a void; one of negative zero keeps its sign, so files read back bit for bit
+      return false;
+   }
+   pixel = z;
+   return true;
+}
+
+bool GridAllowed(const char* operation, const std::string& file, double nx, double ny)
+{
+   if (!(nx >= 1 && ny >= 1)) {
+      ReportError(operation, "%s: the grid has no pixels.", file.c_str());
+      return false;
+   }
+   if (!(nx <= double(kMaxPixels) && ny <= double(kMaxPixels) && nx * ny <= double(kMaxPixels))) {
+      ReportError(operation, "%s: a grid of %.0f x %.0f pixels exceeds the limit of 2^27 (%lld) pixels.",
+                  file.c_str(), nx, ny, kMaxPixels);
+      return false;
+   }
+   return true;
+}
+
+Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny,
+              double ymin, double ymax)
+{
+   Map2D* map = new Map2D(); // the default constructor registers the map nowhere
+   map->SetName(name.c_str());
+   map->SetTitle(title.c_str());
+   map->SetBins(nx, xmin, xmax, ny, ymin, ymax);
+   map->SetDirectory(nullptr);
+   return map;
+}
+
+void Written(Map2D& map, long long writes)
+{
+   Map2DDetail::ContentsWritten(map, writes);
+}
+
+} // namespace detail
+} // namespace Map2DIO
+
+using namespace Map2DIO;
+using namespace Map2DIO::detail;
+
+namespace {
+
+// ---- Reading text ---------------------------------------------------------------------------
+
+// Numbers are read in the "C" locale whatever the process's locale is.
+locale_t CLocale()
+{
+   static const locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+   return c;
+}
+
+// A field's text made printable and short, for messages.
+std::string Shown(const std::string& field)
+{
+   std::string shown;
+   for (char c : field.substr(0, 24)) shown += (c >= 32 && c < 127) ? c : '?';
+   if (field.size() > 24) shown += "...";
+   return shown;
+}
+
+struct FileCloser {
+   void operator()(FILE* f) const
+   {
+      if (f) fclose(f);
+   }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Splits a text file into lines of numbers, streaming (no line is held as text, so a file
+// without line breaks costs no more memory than its numbers). Fields are separated by blanks,
+// or by one comma or semicolon with optional blanks around it; a separator at the end of a
+// line is allowed, an empty field between two separators is not. Lines whose first non-blank
+// character is '#' or '%' are comments, handed out whole; blank lines are skipped.
+class TextReader {
+public:
+   enum Status { kNumbers, kComment, kEnd, kBad };
+
+   explicit TextReader(FILE* f) : file_(f) {}
+
+   Status Next(std::vector<double>& numbers, size_t maxNumbers)
+   {
+      numbers.clear();
+      for (;;) {
+         int c = Get();
+         if (c == EOF) return kEnd;
+         ++line_;
+         if (line_ == 1 && c == 0xEF && Get() == 0xBB && Get() == 0xBF) c = Get(); // UTF-8 mark
+         c = SkipBlanks(c);
+         if (c == '\n') continue;
+         if (c == EOF) return kEnd;
+         if (c == '#' || c == '%') return ReadComment();
+         return ReadNumbers(c, numbers, maxNumbers);
+      }
+   }
+   long Line() const { return line_; }
+   const std::string& Comment() const { return comment_; }
+   const std::string& Problem() const { return problem_; }
+
+private:
+   static bool Blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+   static bool Separator(int c) { return c == ',' || c == ';'; }
+
+   int Get()
+   {
+      if (pos_ == len_) {
+         len_ = fread(buffer_, 1, sizeof buffer_, file_);
+         pos_ = 0;
+         if (len_ == 0) return EOF;
+      }
+      return (unsigned char)buffer_[pos_++];
+   }
+   int SkipBlanks(int c)
+   {
+      while (Blank(c)) c = Get();
+      return c;
+   }
+
+   Status ReadComment()
+   {
+      comment_.clear();
+      for (int c = Get(); c != '\n' && c != EOF; c = Get())
+         if (comment_.size() < 4096) comment_ += char(c);
+      while (!comment_.empty() && Blank((unsigned char)comment_.back())) comment_.pop_back();
+      return kComment;
+   }
+
+   Status ReadNumbers(int c, std::vector<double>& numbers, size_t maxNumbers)
+   {
+      for (;;) {
+         if (Separator(c)) return Bad("an empty field");
+         field_.clear();
+         while (c != EOF && c != '\n' && !Blank(c) && !Separator(c)) {
+            field_ += char(c);
+            if (field_.size() > 64) return Bad("'" + Shown(field_) + "' is not a number");
+            c = Get();
+         }
+         double value;
+         if (!Parse(field_, value)) return kBad;
+         if (numbers.size() >= maxNumbers) {
+            char text[96];
+            snprintf(text, sizeof text, "more than %zu numbers on one line", maxNumbers);
+            return Bad(text);
+         }
+         numbers.push_back(value);
+         c = SkipBlanks(c);
+         if (Separator(c)) {
+            c = SkipBlanks(Get());
+            if (c == '\n' || c == EOF) return kNumbers;
+            if (Separator(c)) return Bad("an empty field");
+            continue;
+         }
+         if (c == '\n' || c == EOF) return kNumbers;
+      }
+   }
+
+   bool Parse(const std::string& text, double& value)
+   {
+      char* end = nullptr;
+      errno = 0;
+      value = strtod_l(text.c_str(), &end, CLocale());
+      if (end == text.c_str() || *end != '\0' || text[0] == ' ') {
+         Bad("'" + Shown(text) + "' is not a number");
+         return false;
+      }
+      if (errno == ERANGE && std::isinf(value)) {
+         Bad("'" + Shown(text) + "' is out of the range of a double");
+         return false;
+      }
+      return true;
+   }
+
+   Status Bad(const std::string& problem)
+   {
+      problem_ = problem;
+      return kBad;
+   }
+
+   FILE* file_;
+   char buffer_[1 << 16];
+   size_t pos_ = 0, len_ = 0;
+   long line_ = 0;
+   std::string field_, comment_, problem_;
+};
+
+File OpenForReading(const char* op, const std::string& file)
+{
+   File f(fopen(file.c_str(), "rb"));
+   if (!f) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+   return f;
+}
+
+// ---- Header comments --------------------------------------------------------------------------
+
+// "# grid: nx xmin xmax ny ymin ymax", "# region: xmin xmax ymin ymax", "# title: text".
+struct Header {
+   bool hasGrid = false, hasRegion = false, hasTitle = false;
+   double nx = 0, ny = 0;
+   Region limits{0, 0, 0, 0};
+   std::string title;
+};
+
+// The numbers after a keyword; false if any word is not a number or the count differs.
+bool Numbers(const std::string& text, size_t count, std::vector<double>& out)
+{
+   out.clear();
+   size_t pos = 0;
+   while (pos < text.size()) {
+      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+      if (pos == text.size()) break;
+      size_t end = pos;
+      while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+      const std::string word = text.substr(pos, end - pos);
+      char* stop = nullptr;
+      const double v = strtod_l(word.c_str(), &stop, CLocale());
+      if (*stop != '\0') return false;
+      out.push_back(v);
+      pos = end;
+   }
+   return out.size() == count;
+}
+
+bool LimitsUsable(const Region& r)
+{
+   return std::isfinite(r.xmin) && std::isfinite(r.xmax) && std::isfinite(r.ymin) && std::isfinite(r.ymax) &&
+          r.xmin < r.xmax && r.ymin < r.ymax && std::isfinite(r.xmax - r.xmin) && std::isfinite(r.ymax - r.ymin);
+}
+
+bool WholeCount(double n)
+{
+   return n >= 1 && n <= double(kMaxPixels) && n == std::floor(n);
+}
+
+// Reads one header comment into h. Comments that are not header lines are ignored.
+bool ReadHeaderComment(const char* op, const std::string& file, long line, const std::string& comment, Header& h)
+{
+   size_t start = comment.find_first_not_of(" \t");
+   if (start == std::string::npos) return true;
+   const std::string text = comment.substr(start);
+   std::vector<double> v;
+   if (text.compare(0, 6, "title:") == 0) {
+      const size_t s = text.find_first_not_of(" \t", 6);
+      h.title = s == std::string::npos ? "" : text.substr(s);
+      h.hasTitle = true;
+   } else if (text.compare(0, 5, "grid:") == 0) {
+      if (!Numbers(text.substr(5), 6, v) || !WholeCount(v[0]) || !WholeCount(v[3])) {
+         ReportError(op, "%s: line %ld: the grid comment must read 'grid: nx xmin xmax ny ymin ymax' with whole "
+                     "pixel counts from 1 to 2^27.", file.c_str(), line);
+         return false;
+      }
+      h.nx = v[0];
+      h.ny = v[3];
+      h.limits = Region{v[1], v[2], v[4], v[5]};
+      h.hasGrid = true;
+   } else if (text.compare(0, 7, "region:") == 0) {
+      if (!Numbers(text.substr(7), 4, v)) {
+         ReportError(op, "%s: line %ld: the region comment must read 'region: xmin xmax ymin ymax'.", file.c_str(),
+                     line);
+         return false;
+      }
+      h.limits = Region{v[0], v[1], v[2], v[3]};
+      h.hasRegion = true;
+   } else {
+      return true;
+   }
+   if ((h.hasGrid || h.hasRegion) && !LimitsUsable(h.limits)) {
+      ReportError(op, "%s: line %ld: the limits must be finite, with xmin < xmax and ymin < ymax.", file.c_str(),
+                  line);
+      return false;
+   }
+   return true;
+}
+
+// ---- XYZ ------------------------------------------------------------------------------------
+
+// The points of an XYZ file in file order, with the line each came from.
+struct Points {
+   std::vector<double> x, y, z;
+   std::vector<long> line;
+};
+
+// A regular grid along one axis: n nodes first, first + step, ..., last.
+struct AxisFit {
+   long long n = 1;
+   double first = 0, last = 0, step = 0;
+   bool single = true;
+};
+
+// Fits the grid through the values of one axis: the spacing is the smallest gap between
+// distinct values, refined as the span over the whole number of steps it holds; every value
+// must lie within 1% of a spacing from a node. Returns false after the error line.
+bool FitAxis(const char* op, const std::string& file, const char* axis, const std::vector<double>& values,
+             const std::vector<long>& lines, AxisFit& fit)
+{
+   std::vector<double> u(values);
+   std::sort(u.begin(), u.end());
+   u.erase(std::unique(u.begin(), u.end()), u.end());
+   fit.first = u.front();
+   fit.last = u.back();
+   if (u.size() == 1) return true;
+   fit.single = false;
+   double gap = HUGE_VAL;
+   for (size_t k = 0; k + 1 < u.size(); ++k) gap = std::min(gap, u[k + 1] - u[k]);
+   const double span = fit.last - fit.first;
+   const double steps = std::round(span / gap);
+   if (std::fabs(span / gap - steps) > 0.01) { // the far end is off the grid of the smallest gap
+      size_t p = 0;
+      while (values[p] != fit.last) ++p;
+      ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g.", file.c_str(),
+                  lines[p], axis, fit.last, gap, fit.first);
+      return false;
+   }
+   if (!(steps + 1 <= double(kMaxPixels))) {
+      ReportError(op, "%s: %s spans %g with a spacing of %g: %.0f pixels exceed the limit of 2^27 (%lld).",
+                  file.c_str(), axis, span, gap, steps + 1, kMaxPixels);
+      return false;
+   }
+   fit.step = span / steps;
+   for (size_t p = 0; p < values.size(); ++p) {
+      const double r = (values[p] - fit.first) / fit.step;
+      if (std::fabs(r - std::round(r)) > 0.01) {
+         ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g.",
+                     file.c_str(), lines[p], axis, values[p], fit.step, fit.first);
+         return false;
+      }
+   }
+   fit.n = (long long)steps + 1;
+   return true;
+}
+
+// Pixel numbers of the points on the grid inferred from them.
+bool InferGrid(const char* op, const std::string& file, const Points& pts, Header& grid)
+{
+   AxisFit fx, fy;
+   if (!FitAxis(op, file, "x", pts.x, pts.line, fx) || !FitAxis(op, file, "y", pts.y, pts.line, fy)) return false;
+   if (fx.single) fx.step = fy.single ? 1.0 : fy.step;
+   if (fy.single) fy.step = fx.step;
+   if (!GridAllowed(op, file, double(fx.n), double(fy.n))) return false;
+   grid.nx = double(fx.n);
+   grid.ny = double(fy.n);
+   // A grid starting at the origin starts there exactly, not at a rounding error next to it.
+   auto edge = [](double e, double step) { return std::fabs(e) < 1e-9 * step ? 0.0 : e; };
+   grid.limits = Region{edge(fx.first - 0.5 * fx.step, fx.step), edge(fx.last + 0.5 * fx.step, fx.step),
+                        edge(fy.first - 0.5 * fy.step, fy.step), edge(fy.last + 0.5 * fy.step, fy.step)};
+   if (!LimitsUsable(grid.limits)) {
+      ReportError(op, "%s: the grid's limits are not finite.", file.c_str());
+      return false;
+   }
+   return true;
+}
+
+// The pixel number along an axis of n pixels over lo..hi of a coordinate that must lie within
+// 1% of a pixel from a pixel centre; 0 when it does not.
+long long PixelOf(double c, double lo, double hi, long long n)
+{
+   const double u = (c - lo) / ((hi - lo) / double(n));
+   if (!(u >= 0 && u < double(n))) return 0;
+   const long long k = (long long)std::floor(u) + 1;
+   return std::fabs(u - (double(k) - 0.5)) <= 0.01 ? k : 0;
+}
+
+bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, Header& h)
+{
+   TextReader reader(f);
+   std::vector<double> v;
+   for (;;) {
+      const TextReader::Status s = reader.Next(v, 64);
+      if (s == TextReader::kEnd) break;
+      if (s == TextReader::kComment) {
+         if (!ReadHeaderComment(op, file, reader.Line(), reader.Comment(), h)) return false;
+         continue;
+      }
+      if (s == TextReader::kBad) {
+         ReportError(op, "%s: line %ld: %s.", file.c_str(), reader.Line(), reader.Problem().c_str());
+         return false;
+      }
+      if (v.size() != 3) {
+         ReportError(op, "%s: line %ld: expected 3 numbers, found %zu.", file.c_str(), reader.Line(), v.size());
+         return false;
+      }
+      if (!std::isfinite(v[0]) || !std::isfinite(v[1])) {
+         ReportError(op, "%s: line %ld: the position (%g, %g) is not finite.", file.c_str(), reader.Line(), v[0],
+                     v[1]);
+         return false;
+      }
+      if ((long long)pts.x.size() >= kMaxPixels) {
+         ReportError(op, "%s: more than 2^27 (%lld) points, the limit of a map's pixels.", file.c_str(), kMaxPixels);
+         return false;
+      }
+      pts.x.push_back(v[0]);
+      pts.y.push_back(v[1]);
+      pts.z.push_back(v[2]);
+      pts.line.push_back(reader.Line());
+   }
+   if (pts.x.empty()) {
+      ReportError(op, "%s: no data points.", file.c_str());
+      return false;
+   }
+   return true;
+}
+
+// Writes each point into its pixel; a node given twice or a point off the grid is an error.
+bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map)
+{
+   const Map2DDetail::Grid g(map);
+   std::vector<bool> seen((size_t)g.nx * g.ny, false);
+   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(map);
+   long long writes = 0;
+   for (size_t p = 0; p < pts.x.size(); ++p) {
+      const long long i = PixelOf(pts.x[p], g.xmin, g.xmax, g.nx), j = PixelOf(pts.y[p], g.ymin, g.ymax, g.ny);
+      if (i == 0 || j == 0) {
+         ReportError(op, "%s: line %ld: the point (%.17g, %.17g) is not at a pixel centre of the grid.",
+                     file.c_str(), pts.line[p], pts.x[p], pts.y[p]);
+         return false;
+      }
+      const size_t node = size_t(j - 1) * g.nx + size_t(i - 1);
+      if (seen[node]) {
+         ReportError(op, "%s: line %ld: the node at (%.17g, %.17g) is given a second time.", file.c_str(),
+                     pts.line[p], pts.x[p], pts.y[p]);
+         return false;
+      }
+      seen[node] = true;
+      writes += Store(P(int(i), int(j)), pts.z[p], options);
+   }
+   Written(map, writes);
+   return true;
+}
+
+// ---- Matrix -----------------------------------------------------------------------------------
+
+struct Matrix {
+   std::vector<double> values; // row after row, in file order
+   size_t columns = 0, rows = 0;
+};
+
+bool ReadRows(const char* op, const std::string& file, FILE* f, Matrix& m, Header& h)
+{
+   TextReader reader(f);
+   std::vector<double> v;
+   for (;;) {
+      const TextReader::Status s = reader.Next(v, size_t(kMaxPixels));
+      if (s == TextReader::kEnd) break;
+      if (s == TextReader::kComment) {
+         if (!ReadHeaderComment(op, file, reader.Line(), reader.Comment(), h)) return false;
+         continue;
+      }
+      if (s == TextReader::kBad) {
+         ReportError(op, "%s: line %ld: %s.", file.c_str(), reader.Line(), reader.Problem().c_str());
+         return false;
+      }
+      if (m.rows == 0) m.columns = v.size();
+      if (v.size() != m.columns) {
+         ReportError(op, "%s: line %ld: expected %zu values, found %zu.", file.c_str(), reader.Line(), m.columns,
+                     v.size());
+         return false;
+      }
+      if (double(m.rows + 1) * double(m.columns) > double(kMaxPixels)) {
+         ReportError(op, "%s: line %ld: the matrix exceeds the limit of 2^27 (%lld) pixels.", file.c_str(),
+                     reader.Line(), kMaxPixels);
+         return false;
+      }
+      m.values.insert(m.values.end(), v.begin(), v.end());
+      ++m.rows;
+   }
+   if (m.rows == 0) {
+      ReportError(op, "%s: no data.", file.c_str());
+      return false;
+   }
+   return true;
+}
+
+Map2D* MatrixToMap(const std::string& file, const Matrix& m, const Region& r, const std::string& title,
+                   const ReadOptions& options)
+{
+   const std::string name = ChooseName(options, BaseName(file));
+   const int nx = int(m.columns), ny = int(m.rows);
+   Map2D* map = NewMap(name, options.title.empty() ? (title.empty() ? name : title) : options.title, nx, r.xmin,
+                       r.xmax, ny, r.ymin, r.ymax);
+   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
+   long long writes = 0;
+   for (int row = 0; row < ny; ++row) {
+      double* dest = P.Row(options.topRowFirst ? ny - row : row + 1);
+      const double* src = m.values.data() + size_t(row) * m.columns;
+      for (int i = 1; i <= nx; ++i) writes += Store(dest[i], src[i - 1], options);
+   }
+   Written(*map, writes);
+   return map;
+}
+
+Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadOptions& options)
+{
+   const char* op = "ReadMatrix";
+   File f = OpenForReading(op, file);
+   if (!f) return nullptr;
+   Matrix m;
+   Header h;
+   if (!ReadRows(op, file, f.get(), m, h)) return nullptr;
+   if (!region && !h.hasRegion) {
+      ReportError(op, "%s: no region given, and the file has no '# region: xmin xmax ymin ymax' line.",
+                  file.c_str());
+      return nullptr;
+   }
+   const Region r = region ? *region : h.limits;
+   if (!LimitsUsable(r)) {
+      ReportError(op, "%s: the region (%g, %g, %g, %g) must be finite, with xmin < xmax and ymin < ymax.",
+                  file.c_str(), r.xmin, r.xmax, r.ymin, r.ymax);
+      return nullptr;
+   }
+   return MatrixToMap(file, m, r, h.title, options);
+}
+
+// ---- ROOT files -------------------------------------------------------------------------------
+
+// ROOT's own messages are silenced while a reader or writer talks to ROOT's I/O: the reader
+// reports one line of its own instead.
+class QuietROOT {
+public:
+   QuietROOT() : level_(gErrorIgnoreLevel) { gErrorIgnoreLevel = kFatal; }
+   ~QuietROOT() { gErrorIgnoreLevel = level_; }
+
+private:
+   Int_t level_;
+};
+
+// ROOT's I/O also writes some complaints straight to standard error (the decompressor's
+// "R__unzip: error ..."), past its message handler: while this lives, they go nowhere.
+class SilencedStderr {
+public:
+   SilencedStderr()
+   {
+      fflush(stderr);
+      saved_ = dup(2);
+      const int null = open("/dev/null", O_WRONLY);
+      if (saved_ >= 0 && null >= 0) dup2(null, 2);
+      if (null >= 0) close(null);
+   }
+   ~SilencedStderr()
+   {
+      fflush(stderr);
+      if (saved_ >= 0) {
+         dup2(saved_, 2);
+         close(saved_);
+      }
+   }
+
+private:
+   int saved_;
+};
+
+// Histograms made or read while this lives are not registered in any directory.
+class NoDirectoryAdd {
+public:
+   NoDirectoryAdd() : status_(TH1::AddDirectoryStatus()) { TH1::AddDirectory(kFALSE); }
+   ~NoDirectoryAdd() { TH1::AddDirectory(status_); }
+
+private:
+   Bool_t status_;
+};
+
+bool UniformAxis(const TAxis& a)
+{
+   if (!a.IsVariableBinSize()) return true;
+   const double w = a.GetBinWidth(1);
+   for (int k = 2; k <= a.GetNbins(); ++k)
+      if (std::fabs(a.GetBinWidth(k) - w) > 1e-9 * std::fabs(w)) return false;
+   return true;
+}
+
+bool IsTH2(const char* className)
+{
+   TClass* c = TClass::GetClass(className, kTRUE, kTRUE);
+   return c && c->InheritsFrom(TH2::Class());
+}
+
+// The names of the TH2 objects at the top level of a file (one per name, cycles merged).
+std::vector<std::string> TH2Names(TFile& f)
+{
+   std::vector<std::string> names;
+   TIter next(f.GetListOfKeys());
+   while (TKey* key = static_cast<TKey*>(next())) {
+      if (!IsTH2(key->GetClassName())) continue;
+      if (std::find(names.begin(), names.end(), key->GetName()) == names.end()) names.push_back(key->GetName());
+   }
+   return names;
+}
+
+std::string Joined(const std::vector<std::string>& names)
+{
+   std::string all;
+   for (const std::string& n : names) all += (all.empty() ? "" : ", ") + n;
+   return all;
+}
+
+// A map holding the pixels of any TH2 with bins of equal width (the outside ring is not
+// copied); where prefixes the messages ("file: ").
+Map2D* ConvertTH2(const char* op, const std::string& where, const TH2& h, const ReadOptions& options)
+{
+   if (h.InheritsFrom(TH2Poly::Class())) {
+      ReportError(op, "%s'%s' is a TH2Poly, whose bins are no regular grid.", where.c_str(), h.GetName());
+      return nullptr;
+   }
+   const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
+   if (!UniformAxis(ax) || !UniformAxis(ay)) {
+      ReportError(op, "%s'%s' has bins of unequal width; a map needs a regular grid.", where.c_str(), h.GetName());
+      return nullptr;
+   }
+   const Region r{ax.GetXmin(), ax.GetXmax(), ay.GetXmin(), ay.GetXmax()};
+   if (!LimitsUsable(r)) {
+      ReportError(op, "%s'%s' has axis limits that are not finite or not increasing.", where.c_str(), h.GetName());
+      return nullptr;
+   }
+   const int nx = ax.GetNbins(), ny = ay.GetNbins();
+   if (!GridAllowed(op, where + "'" + h.GetName() + "'", nx, ny)) return nullptr;
+   Map2D* map = NewMap(ChooseName(options, h.GetName()), options.title.empty() ? FullTitle(h) : options.title, nx,
+                       r.xmin, r.xmax, ny, r.ymin, r.ymax);
+   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
+   const TH2D* dense = h.IsA() == TH2D::Class() ? static_cast<const TH2D*>(&h) : nullptr;
+   long long writes = 0;
+   for (int j = 1; j <= ny; ++j) {
+      double* row = P.Row(j);
+      for (int i = 1; i <= nx; ++i)
+         writes += Store(row[i], dense ? dense->GetArray()[i + (nx + 2) * j] : h.GetBinContent(i, j), options);
+   }
+   Written(*map, writes);
+   return map;
+}
+
+// ---- Reading in a child process ----------------------------------------------------------------
+
+// ROOT's I/O and libgwyddion trust the structure of the files they parse: a damaged ROOT file
+// can crash ROOT itself. Such files are therefore parsed in a forked child process, which
+// sends the finished map back through a pipe; if the child dies, the caller gets an error
+// line instead of a crash. Messages the child writes (the reader's error line) go to the
+// same standard error.
+
+bool WriteAll(int fd, const void* data, size_t n)
+{
+   const char* p = static_cast<const char*>(data);
+   while (n > 0) {
+      const ssize_t w = write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+   }
+   return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n)
+{
+   char* p = static_cast<char*>(data);
+   while (n > 0) {
+      const ssize_t r = read(fd, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+   }
+   return true;
+}
+
+struct Shape {
+   int32_t nx, ny;
+   double xmin, xmax, ymin, ymax, entries;
+   uint32_t nameLength, titleLength;
+};
+
+void SendMap(int fd, const Map2D* m)
+{
+   const uint8_t ok = m != nullptr;
+   if (!WriteAll(fd, &ok, 1) || !m) return;
+   const Map2DDetail::Grid g(*m);
+   const std::string name = m->GetName(), title = FullTitle(*m);
+   const Shape shape{g.nx, g.ny, g.xmin, g.xmax, g.ymin, g.ymax, m->GetEntries(), uint32_t(name.size()),
+                     uint32_t(title.size())};
+   WriteAll(fd, &shape, sizeof shape) && WriteAll(fd, name.data(), name.size()) &&
+      WriteAll(fd, title.data(), title.size()) &&
+      WriteAll(fd, m->GetArray(), sizeof(double) * size_t(m->GetSize()));
+}
+
+// The map the child sent, nullptr when it sent a refusal; `complete` is false when the
+// message was cut short (the child died).
+Map2D* ReceiveMap(int fd, bool& complete)
+{
+   complete = false;
+   uint8_t ok = 0;
+   Shape shape;
+   if (!ReadAll(fd, &ok, 1)) return nullptr;
+   if (!ok) {
+      complete = true;
+      return nullptr;
+   }
+   if (!ReadAll(fd, &shape, sizeof shape) || shape.nx < 1 || shape.ny < 1 ||
+       double(shape.nx) * shape.ny > double(kMaxPixels) || shape.nameLength > 1u << 20 || shape.titleLength > 1u << 20)
+      return nullptr;
+   std::string name(shape.nameLength, '\0'), title(shape.titleLength, '\0');
+   if (!ReadAll(fd, &name[0], name.size()) || !ReadAll(fd, &title[0], title.size())) return nullptr;
+   std::unique_ptr<Map2D> m(NewMap(name, title, shape.nx, shape.xmin, shape.xmax, shape.ny, shape.ymin, shape.ymax));
+   if (!ReadAll(fd, m->GetArray(), sizeof(double) * size_t(m->GetSize()))) return nullptr;
+   Written(*m, (long long)shape.entries);
+   complete = true;
+   return m.release();
+}
+
+Map2D* InChildProcess(const char* op, const std::string& file, const std::function<Map2D*()>& read)
+{
+   int fds[2];
+   fflush(nullptr); // nothing buffered may be written twice
+   if (pipe(fds) != 0) return read();
+   const pid_t child = fork();
+   if (child < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return read();
+   }
+   if (child == 0) {
+      close(fds[0]);
+      std::unique_ptr<Map2D> m(read());
+      SendMap(fds[1], m.get());
+      close(fds[1]);
+      fflush(stderr);
+      _exit(0);
+   }
+   close(fds[1]);
+   bool complete = false;
+   Map2D* m = ReceiveMap(fds[0], complete);
+   close(fds[0]);
+   int status = 0;
+   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+   }
+   if (!complete) {
+      delete m;
+      if (WIFSIGNALED(status))
+         ReportError(op, "%s: damaged file (its reader died on signal %d).", file.c_str(), WTERMSIG(status));
+      else
+         ReportError(op, "%s: damaged file (its reader ended without a result).", file.c_str());
+      return nullptr;
+   }
+   return m;
+}
+
+// ---- Writing text -----------------------------------------------------------------------------
+
+File OpenForWriting(const char* op, const std::string& file)
+{
+   File f(fopen(file.c_str(), "w"));
+   if (!f) ReportError(op, "%s: cannot be opened for writing (%s).", file.c_str(), strerror(errno));
+   return f;
+}
+
+bool Finish(const char* op, const std::string& file, File f)
+{
+   const bool failed = ferror(f.get()) != 0;
+   const int err = errno;
+   const bool closeFailed = fclose(f.release()) != 0;
+   if (failed || closeFailed) {
+      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(failed ? err : errno));
+      return false;
+   }
+   return true;
+}
+
+void WriteTitle(FILE* f, const Map2D& map)
+{
+   fprintf(f, "# title: %s\n", FullTitle(map).c_str());
+}
+
+// The text of one z: the value itself, or the void text for a void.
+void WriteZ(FILE* f, double z, const WriteOptions& options)
+{
+   if (z == 0 && !options.voidText.empty())
+      fputs(options.voidText.c_str(), f);
+   else
+      fprintf(f, "%.17g", z);
+}
+
+// ---- The Gwyddion plugin ------------------------------------------------------------------------
+
+#ifdef MAP2DIO_WITH_GWY
+struct GwyPlugin {
+   Map2DGwyReadFn read = nullptr;
+   Map2DGwyWriteFn write = nullptr;
+   std::string problem;
+};
+
+// libMap2DGwy.so sits beside this library. It is opened with local symbols, so that the
+// libraries Gwyddion brings (its own FFTW among them) never stand in for ROOT's.
+const GwyPlugin& Plugin()
+{
+   static const GwyPlugin plugin = [] {
+      GwyPlugin p;
+      Dl_info info;
+      std::string dir = ".";
+      if (dladdr(reinterpret_cast<void*>(&Map2DIO::GwySupported), &info) && info.dli_fname) {
+         const std::string self = info.dli_fname;
+         const size_t slash = self.find_last_of('/');
+         if (slash != std::string::npos) dir = self.substr(0, slash);
+      }
+      const std::string path = dir + "/libMap2DGwy.so";
+      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+         const char* why = dlerror();
+         p.problem = why ? why : path;
+         return p;
+      }
+      p.read = reinterpret_cast<Map2DGwyReadFn>(dlsym(handle, "Map2DGwyRead"));
+      p.write = reinterpret_cast<Map2DGwyWriteFn>(dlsym(handle, "Map2DGwyWrite"));
+      if (!p.read || !p.write) p.problem = path + " lacks its entry points";
+      return p;
+   }();
+   return plugin;
+}
+#endif
+
+bool GwyAvailable(const char* op, const std::string& file)
+{
+#ifdef MAP2DIO_WITH_GWY
+   if (Plugin().problem.empty()) return true;
+   ReportError(op, "%s: the Gwyddion plugin cannot be loaded (%s).", file.c_str(), Plugin().problem.c_str());
+#else
+   ReportError(op, "%s: this build has no Gwyddion support (libgwyddion was not found when it was built).",
+               file.c_str());
+#endif
+   return false;
+}
+
+bool EndsWith(const std::string& s, const char* tail)
+{
+   const size_t n = strlen(tail);
+   if (s.size() < n) return false;
+   for (size_t k = 0; k < n; ++k)
+      if (tolower((unsigned char)s[s.size() - n + k]) != tail[k]) return false;
+   return true;
+}
+
+// True when the leading comments of a text file name a region.
+bool NamesRegion(const std::string& file)
+{
+   File f(fopen(file.c_str(), "rb"));
+   if (!f) return false;
+   TextReader reader(f.get());
+   std::vector<double> v;
+   while (reader.Next(v, 1) == TextReader::kComment) {
+      const std::string& c = reader.Comment();
+      const size_t s = c.find_first_not_of(" \t");
+      if (s != std::string::npos && c.compare(s, 7, "region:") == 0) return true;
+   }
+   return false;
+}
+
+} // namespace
+
+// ---- Public readers -----------------------------------------------------------------------------
+
+namespace Map2DIO {
+
+Map2D* ReadXYZ(const std::string& file, const ReadOptions& options)
+{
+   const char* op = "ReadXYZ";
+   File f = OpenForReading(op, file);
+   if (!f) return nullptr;
+   Points pts;
+   Header h;
+   if (!ReadPoints(op, file, f.get(), pts, h)) return nullptr;
+   f.reset();
+   if (h.hasGrid) {
+      if (!GridAllowed(op, file, h.nx, h.ny)) return nullptr;
+   } else if (!InferGrid(op, file, pts, h)) {
+      return nullptr;
+   }
+   const std::string name = ChooseName(options, BaseName(file));
+   const std::string title = !options.title.empty() ? options.title : (h.hasTitle ? h.title : name);
+   std::unique_ptr<Map2D> map(NewMap(name, title, int(h.nx), h.limits.xmin, h.limits.xmax, int(h.ny), h.limits.ymin,
+                                     h.limits.ymax));
+   if (!PlacePoints(op, file, pts, options, *map)) return nullptr;
+   return map.release();
+}
+
+Map2D* ReadMatrix(const std::string& file, const Region& region, const ReadOptions& options)
+{
+   return ReadMatrixWith(file, &region, options);
+}
+
+Map2D* ReadMatrix(const std::string& file, const ReadOptions& options)
+{
+   return ReadMatrixWith(file, nullptr, options);
+}
+
+Map2D* FromTH2(const TH2& h, const ReadOptions& options)
+{
+   return ConvertTH2("FromTH2", "", h, options);
+}
+
+} // namespace Map2DIO
+
+namespace {
+
+Map2D* ReadROOTHere(const std::string& file, const std::string& object, const ReadOptions& options)
+{
+   const char* op = "ReadROOT";
+   TDirectory::TContext keepCurrentDirectory;
+   QuietROOT quiet;
+   NoDirectoryAdd detached;
+   std::unique_ptr<TFile> f;
+   std::unique_ptr<TObject> obj;
+   std::vector<std::string> names;
+   std::string name = object;
+   {
+      SilencedStderr silenced;
+      f.reset(TFile::Open(file.c_str(), "READ"));
+      if (f && !f->IsZombie()) {
+         if (name.empty()) names = TH2Names(*f);
+         if (name.empty() && names.size() == 1) name = names.front();
+         if (!name.empty()) obj.reset(f->Get(name.c_str()));
+      }
+   }
+   // An object the file keeps in its own list (a tree, say) is the file's to delete.
+   TObject* found = obj.get();
+   if (found && f->GetList()->FindObject(found)) obj.release();
+   if (!f || f->IsZombie()) {
+      ReportError(op, "%s: cannot be opened as a ROOT file.", file.c_str());
+      return nullptr;
+   }
+   if (name.empty()) {
+      if (names.empty())
+         ReportError(op, "%s: holds no TH2 at its top level.", file.c_str());
+      else
+         ReportError(op, "%s: holds %zu TH2 objects (%s); name the one to read.", file.c_str(), names.size(),
+                     Joined(names).c_str());
+      return nullptr;
+   }
+   if (!found) {
+      ReportError(op, "%s: has no object named '%s'.", file.c_str(), name.c_str());
+      return nullptr;
+   }
+   const TH2* h = dynamic_cast<const TH2*>(found);
+   if (!h) {
+      ReportError(op, "%s: '%s' is a %s, not a 2-D histogram.", file.c_str(), name.c_str(), found->ClassName());
+      return nullptr;
+   }
+   return ConvertTH2(op, file + ": ", *h, options);
+}
+
+} // namespace
+
+namespace Map2DIO {
+
+Map2D* ReadROOT(const std::string& file, const std::string& object, const ReadOptions& options)
+{
+   return InChildProcess("ReadROOT", file, [&] { return ReadROOTHere(file, object, options); });
+}
+
+bool GwySupported()
+{
+#ifdef MAP2DIO_WITH_GWY
+   return Plugin().problem.empty();
+#else
+   return false;
+#endif
+}
+
+Map2D* ReadGwy(const std::string& file, int channel, const ReadOptions& options)
+{
+   if (!GwyAvailable("ReadGwy", file)) return nullptr;
+#ifdef MAP2DIO_WITH_GWY
+   return InChildProcess("ReadGwy", file, [&] { return Plugin().read(file.c_str(), channel, &options); });
+#else
+   (void)channel;
+   (void)options;
+   return nullptr;
+#endif
+}
+
+Map2D* Read(const std::string& file, const ReadOptions& options, const Region* region)
+{
+   const size_t colon = file.rfind(".root:");
+   if (colon != std::string::npos) {
+      ReadOptions named = options;
+      const std::string object = file.substr(colon + 6);
+      if (named.name.empty()) named.name = object.substr(object.find_last_of('/') + 1);
+      return ReadROOT(file.substr(0, colon + 5), object, named);
+   }
+   if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
+   if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
+   if (EndsWith(file, ".xyz")) return ReadXYZ(file, options);
+   if (region) return ReadMatrix(file, *region, options);
+   if (NamesRegion(file)) return ReadMatrix(file, options);
+   return ReadXYZ(file, options);
+}
+
+// ---- Public writers -------------------------------------------------------------------------------
+
+bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& options)
+{
+   const char* op = "WriteXYZ";
+   File f = OpenForWriting(op, file);
+   if (!f) return false;
+   const Map2DDetail::Grid g(map);
+   const TAxis &ax = *map.GetXaxis(), &ay = *map.GetYaxis();
+   if (options.header) {
+      fprintf(f.get(), "# Map2D XYZ list: x y z per line%s\n",
+              options.voidText.empty() ? "; voids are left out" : "");
+      fprintf(f.get(), "# grid: %d %.17g %.17g %d %.17g %.17g\n", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
+      WriteTitle(f.get(), map);
+   }
+   const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
+   for (int j = 1; j <= g.ny; ++j) {
+      const double* row = P.Row(j);
+      const double y = ay.GetBinCenter(j);
+      for (int i = 1; i <= g.nx; ++i) {
+         const double z = row[i];
+         if (z == 0 && options.voidText.empty() && !std::signbit(z)) continue;
+         fprintf(f.get(), "%.17g %.17g ", ax.GetBinCenter(i), y);
+         WriteZ(f.get(), z, options);
+         fputc('\n', f.get());
+      }
+   }
+   return Finish(op, file, std::move(f));
+}
+
+bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& options)
+{
+   const char* op = "WriteMatrix";
+   File f = OpenForWriting(op, file);
+   if (!f) return false;
+   const Map2DDetail::Grid g(map);
+   if (options.header) {
+      fprintf(f.get(), "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n",
+              g.nx, g.ny, options.topRowFirst ? "highest" : "lowest");
+      fprintf(f.get(), "# region: %.17g %.17g %.17g %.17g\n", g.xmin, g.xmax, g.ymin, g.ymax);
+      WriteTitle(f.get(), map);
+   }
+   const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
+   for (int row = 0; row < g.ny; ++row) {
+      const double* z = P.Row(options.topRowFirst ? g.ny - row : row + 1);
+      for (int i = 1; i <= g.nx; ++i) {
+         if (i > 1) fputc(' ', f.get());
+         WriteZ(f.get(), z[i], options);
+      }
+      fputc('\n', f.get());
+   }
+   return Finish(op, file, std::move(f));
+}
+
+bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key, const std::string& mode)
+{
+   const char* op = "WriteROOT";
+   if (mode != "RECREATE" && mode != "UPDATE" && mode != "NEW" && mode != "CREATE") {
+      ReportError(op, "%s: the mode must be RECREATE, UPDATE, NEW or CREATE (got '%s').", file.c_str(), mode.c_str());
+      return false;
+   }
+   TDirectory::TContext keepCurrentDirectory;
+   QuietROOT quiet;
+   NoDirectoryAdd detached;
+   std::unique_ptr<TFile> f(TFile::Open(file.c_str(), mode.c_str()));
+   if (!f || f->IsZombie() || !f->IsWritable()) {
+      ReportError(op, "%s: cannot be opened for writing as a ROOT file.", file.c_str());
+      return false;
+   }
+   // A plain TH2D, so that the file reads without this library.
+   TH2D plain(map);
+   plain.SetDirectory(nullptr);
+   const std::string name = key.empty() ? std::string(map.GetName()) : key;
+   plain.SetName(name.c_str());
+   const Int_t bytes = f->WriteTObject(&plain, name.c_str(), "Overwrite");
+   f->Close();
+   if (bytes <= 0) {
+      ReportError(op, "%s: writing '%s' failed.", file.c_str(), name.c_str());
+      return false;
+   }
+   return true;
+}
+
+bool ReproducibleFFT()
+{
+   // FFTW keeps the last plan finished before its time limit runs out, and an estimated
+   // plan is never timed out: with a limit of 0 every plan is the estimated one.
+   static const bool done = [] {
+      QuietROOT quiet;
+      const TString path = gSystem->DynamicPathName("libFFTW", kTRUE);
+      void* handle = path.IsNull() ? nullptr : dlopen(path.Data(), RTLD_LAZY | RTLD_GLOBAL);
+      using SetLimit = void (*)(double);
+      SetLimit set = handle ? reinterpret_cast<SetLimit>(dlsym(handle, "fftw_set_timelimit")) : nullptr;
+      if (!set) return false;
+      set(0.0);
+      return true;
+   }();
+   if (!done) ReportError("ReproducibleFFT", "ROOT's FFTW back-end (libFFTW) cannot be loaded.");
+   return done;
+}
+
+bool WriteGwy(const Map2D& map, const std::string& file)
+{
+   if (!GwyAvailable("WriteGwy", file)) return false;
+#ifdef MAP2DIO_WITH_GWY
+   return Plugin().write(&map, file.c_str());
+#else
+   (void)map;
+   return false;
+#endif
+}
+
+} // namespace Map2DIO

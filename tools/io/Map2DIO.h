@@ -1,0 +1,118 @@
+// Map2DIO: maps in and out of files. Readers return a new heap Map2D (the caller owns it and
+// deletes it) or nullptr after one error line "Error in Map2D::<Reader> - <file>: <what>."
+// on standard error; writers return true, or false after one such line.
+//
+// Every reader:
+//  - names the map after the file's base name without its extension ("data/a.xyz" -> "a"),
+//    unless ReadOptions::name says otherwise;
+//  - makes a map registered in no directory (call SetDirectory to register it);
+//  - turns NaN values, and values equal to a chosen no-data marker, into voids (a void is a
+//    pixel holding 0); infinite values stay data;
+//  - leaves the outside ring (underflow and overflow bins) void;
+//  - refuses a file that would give more than 2^27 pixels before allocating the map;
+//  - never crashes on a damaged file: ROOT and Gwyddion files are parsed by ROOT's own I/O and
+//    by libgwyddion, which trust a file's structure, so they are parsed in a forked child
+//    process that hands the map back; if ROOT dies on the file, the caller gets an error line.
+//
+// Text formats (numbers separated by blanks, tabs, one comma or one semicolon; lines whose
+// first character other than a blank is '#' or '%' are comments; numbers are read in the "C"
+// locale; writers print every double with %.17g, so a written file reads back bit for bit):
+//  - XYZ: one point "x y z" per line, in any order, on a regular grid. The grid is taken from
+//    a "# grid: nx xmin xmax ny ymin ymax" comment when there is one (the writer puts it
+//    there, so the limits come back exactly); otherwise it is inferred: the pixel spacing
+//    along x is the smallest gap between distinct x values, refined over the whole span, and
+//    every x must lie within 1% of a spacing from a node of that grid (the same along y); a
+//    limit within 1e-9 of a spacing from 0 is taken as 0.
+//    Each node may appear at most once; nodes that are not listed are voids. An axis with a
+//    single distinct value takes the other axis's spacing (both single: spacing 1).
+//  - Matrix: one line per row of pixels, every line with the same number of values (one per
+//    pixel along x). The first line is the row at the LOWEST y (pixel row j = 1), as in
+//    Gwyddion's matrix export and numpy.savetxt of an array indexed [y, x]; set topRowFirst
+//    for image-style files whose first line is the top row. The region (the outer edges of
+//    the pixels) is given by the caller, or by a "# region: xmin xmax ymin ymax" comment.
+//  - Both: a "# title: <title>" comment gives the map's title (with ROOT's ";x;y;z" axis
+//    titles), which the writers store. The writers leave voids out of an XYZ list and write
+//    them as 0 in a matrix (WriteOptions::voidText changes that), and write NaN data as "nan",
+//    which reads back as a void unless ReadOptions::nanIsVoid is false (then bit for bit).
+#ifndef MAP2D_IO_H
+#define MAP2D_IO_H
+
+#include <string>
+
+class Map2D;
+class TH2;
+
+namespace Map2DIO {
+
+/// How a reader names the map and which values it turns into voids.
+struct ReadOptions {
+   std::string name;       ///< the map's name; empty: the file's base name without its extension
+   std::string title;      ///< the map's title; empty: the file's own title if any, else the name
+   bool nanIsVoid = true;  ///< NaN values become voids; false keeps them as NaN data
+   bool hasNoData = false; ///< values equal to noData become voids
+   double noData = 0;      ///< the no-data marker (for example -9999), used when hasNoData
+   bool topRowFirst = false; ///< matrix files: the first line is the row at the highest y
+   bool maskIsVoid = false;  ///< Gwyddion files: pixels under the channel's mask become voids
+};
+
+/// The x-y region of a matrix file: the outer edges of its pixels (xmin < xmax, ymin < ymax).
+struct Region {
+   double xmin, xmax, ymin, ymax;
+};
+
+/// How the text writers write voids and the header.
+struct WriteOptions {
+   /// Text written for a void's z: empty writes 0 in a matrix and leaves the point out of an
+   /// XYZ list (a void of negative zero is written as "-0", so it comes back bit for bit).
+   std::string voidText;
+   bool header = true;       ///< write the "# grid:"/"# region:" and "# title:" comments
+   bool topRowFirst = false; ///< matrix files: write the row at the highest y first
+};
+
+/// An XYZ point list on a regular grid.
+Map2D* ReadXYZ(const std::string& file, const ReadOptions& options = ReadOptions());
+/// A matrix of z over the given region.
+Map2D* ReadMatrix(const std::string& file, const Region& region, const ReadOptions& options = ReadOptions());
+/// A matrix of z over the region its "# region:" comment names (an error line if it has none).
+Map2D* ReadMatrix(const std::string& file, const ReadOptions& options = ReadOptions());
+/// The TH2 named object (a path such as "dir/h" works) in a ROOT file, converted to doubles.
+/// An empty object name takes the file's only TH2 at the top level (an error if there are
+/// none or several). The name defaults to the histogram's name.
+Map2D* ReadROOT(const std::string& file, const std::string& object = "", const ReadOptions& options = ReadOptions());
+/// Any TH2 with bins of equal width, converted to a map (the outside ring is not copied).
+/// The name and title default to the histogram's.
+Map2D* FromTH2(const TH2& histogram, const ReadOptions& options = ReadOptions());
+/// Channel channel ("/<channel>/data") of a Gwyddion .gwy file; channel -1 takes the lowest
+/// numbered channel. Lengths and z are in Gwyddion's base SI units (the title carries the
+/// units). Data row r (Gwyddion's y = yoff + (r + 0.5) yreal/yres) is pixel row j = r + 1.
+Map2D* ReadGwy(const std::string& file, int channel = -1, const ReadOptions& options = ReadOptions());
+/// True when this build reads and writes Gwyddion files (libgwyddion was found).
+bool GwySupported();
+
+/// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" (ReadGwy),
+/// ".xyz" (ReadXYZ); any other name is a matrix when region is given or the file names its
+/// region, otherwise an XYZ list.
+Map2D* Read(const std::string& file, const ReadOptions& options = ReadOptions(), const Region* region = nullptr);
+
+bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& options = WriteOptions());
+bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& options = WriteOptions());
+/// Writes the map as a plain TH2D (readable without this library) under key (empty: the map's
+/// name), replacing an object of that name; mode "RECREATE" (a new file) or "UPDATE".
+bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key = "",
+               const std::string& mode = "RECREATE");
+/// Writes the map as channel 0 of a Gwyddion file: voids hold 0 and are marked in the
+/// channel's mask; the title goes along, the axis titles and units do not (Gwyddion keeps SI
+/// units of its own). Needs a build with Gwyddion support.
+bool WriteGwy(const Map2D& map, const std::string& file);
+
+/// Makes the FFTs of Smear and FillVoids give the same bits in every run and every process.
+/// ROOT's FFTW back-end plans them with FFTW_PATIENT, which chooses among algorithms by
+/// timing them, so the chosen plan, and with it the last bits of the results, can change from
+/// run to run. After this call FFTW keeps the plan it builds without measuring (its estimate).
+/// The results are as exact as before (only the order of the additions may differ). Returns
+/// false, after an error line, when ROOT's FFTW back-end cannot be loaded. map2d calls it first.
+bool ReproducibleFFT();
+
+} // namespace Map2DIO
+
+#endif
