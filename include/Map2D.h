@@ -143,9 +143,10 @@ public:
    /// span is rounded up to whole pixels (a span exceeding a whole number by under 0.001 pixel
    /// is not); otherwise they are this map's pixel numbers (xlow..xhigh inclusive). The name is
    /// this map's up to its last "_r", plus "_r<k>" with the first k not yet taken in the current
-   /// directory. Bounds that give fewer than one pixel along an axis, are not finite, or ask for
-   /// more than 2^27 pixels: an error line, and the new map has a single void pixel at the
-   /// low corner of the requested region (at this map's low corner if that is not finite).
+   /// directory. Bounds that give fewer than one pixel along an axis, are not finite, ask for
+   /// more than 2^27 pixels or for edges beyond the largest double: an error line, and the new
+   /// map has a single void pixel at the low corner of the requested region (at this map's low
+   /// corner if that is not finite; spanning this map's axis if its far edge would not be).
    virtual Map2D& Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels = 0) const;
 
    /// Replaces every data pixel below threshold (strictly; NaN never) by zero and returns how
@@ -231,7 +232,7 @@ public:
    /// takes the free-space value there and its solved values are dropped: only pixels 1..nx x
    /// 1..ny are written. Returns false when the source pixel lies outside 3..nx-4 or 3..ny-4, or
    /// the decomposition fails (the map then holds the free-space function). A non-finite x0 or
-   /// y0: an error line, no change, false.
+   /// y0, or pixels so small that 1/dx^2 or 1/dy^2 is not finite: an error line, no change, false.
    virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
 
    /// One Jacobi sweep of laplacian(phi) = rho over the interior; returns the largest absolute
@@ -245,15 +246,17 @@ public:
    /// harmonic fit (LaplaceSolve) through this map's values at the samples, the mask's non-zero
    /// pixels or, without a mask, the pixels left holding data once the particular solution is
    /// subtracted. Returns the fit's rank, 0 on failure. A null rho, a rho or mask with other
-   /// pixel counts, a fit LaplaceSolve would refuse (no sample, or too many) or a Green's-function
-   /// map of more than 2^27 pixels: an error line, no change, 0. Its work maps are released.
+   /// pixel counts, a fit LaplaceSolve would refuse (no sample, too many, or no usable extent),
+   /// pixels GreensFunction would refuse, or a Green's-function map of more than 2^27 pixels: an
+   /// error line, no change, 0. Its work maps are released.
    virtual Int_t PoissonSolve(const Map2D* rho, const Map2D* mask = 0);
 
    /// Replaces the map by the harmonic function fitted through its values at the samples (the
    /// mask's non-zero pixels, or the data pixels without a mask); prints one report line per
    /// sample on standard output and returns the fit's rank (0 on failure). No sample, more than
-   /// 11585 samples (a system beyond 2^27 elements), or a mask with other pixel counts: an error
-   /// line, no change, 0.
+   /// 11585 samples (a system beyond 2^27 elements), a mask with other pixel counts, or an extent
+   /// whose half-diagonal squared is 0 or not finite (the basis would be NaN): an error line, no
+   /// change, 0.
    virtual Int_t LaplaceSolve(const Map2D* mask = 0);
 
    // ---- Projection ---------------------------------------------------------------------------
@@ -261,7 +264,7 @@ public:
    /// A new TH1D (owned by the caller, registered under name) with one entry per data pixel at
    /// its value; a limit of 999 is taken from the data (no margin: the largest value lands in
    /// the overflow bin; without data the limits are 1e30 and -1e30). The framework's
-   /// constructor rules apply: nbins < 1 becomes 1 bin, and xlow >= xhigh makes a histogram
+   /// constructor rules apply: nbins < 1 becomes 1 bin (with a warning line), and xlow >= xhigh makes a histogram
    /// that picks its range from its entries. Limits that cannot be binned (not finite, or
    /// nbins times their distance overflows) or more than 2^27 bins: an error line and an
    /// empty histogram (one bin in the latter case); a reference to a histogram is always

@@ -73,6 +73,20 @@ bool AxisCanBin(const TH1D& h)
    return Finite(low) && Finite(high) && Finite(axis->GetNbins() * (high - low));
 }
 
+// The histogram TH1D(name, title, nbins, xlow, xhigh) would make, without the framework's
+// own message lines: its constructor writes "Error in <TAxis::TAxis::Set>" for limits that
+// are not finite (and keeps them). Such limits are set after construction instead, from
+// placeholders that make the same choice between a binned and a buffering histogram
+// (the framework buffers when xlow >= xhigh). nbins must be at least 1.
+TH1D* NewHistogram(const char* name, const char* title, Int_t nbins, double xlow, double xhigh)
+{
+   if (Finite(xlow) && Finite(xhigh)) return new TH1D(name, title, nbins, xlow, xhigh);
+   const bool buffers = xlow >= xhigh;
+   TH1D* h = new TH1D(name, title, nbins, buffers ? 1.0 : 0.0, buffers ? 0.0 : 1.0);
+   h->GetXaxis()->SetLimits(xlow, xhigh);
+   return h;
+}
+
 } // namespace
 
 Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
@@ -97,7 +111,12 @@ TH1D& Map2D::Profile(const char* name, const char* title, Int_t nbins, Double_t 
                   "%d bins exceed the largest histogram the library makes (%lld bins); the histogram is left "
                   "empty with one bin.",
                   nbins, kMaxPixels);
-      return *new TH1D(name, title, 1, xlow, xhigh);
+      return *NewHistogram(name, title, 1, xlow, xhigh);
+   }
+   // The framework's rule, said in the library's words: fewer than one bin becomes one bin.
+   if (nbins < 1) {
+      ReportWarning("Profile", "%d bins asked for, fewer than 1; the histogram gets 1 bin.", nbins);
+      nbins = 1;
    }
    if (xlow == kAutomaticLimit || xhigh == kAutomaticLimit) {
       double lowest, highest;
@@ -105,9 +124,9 @@ TH1D& Map2D::Profile(const char* name, const char* title, Int_t nbins, Double_t 
       if (xlow == kAutomaticLimit) xlow = lowest;
       if (xhigh == kAutomaticLimit) xhigh = highest;
    }
-   // The framework's constructor applies its own rules: fewer than one bin becomes one bin,
-   // and limits with xlow >= xhigh make a histogram that picks its range from its entries.
-   TH1D* h = new TH1D(name, title, nbins, xlow, xhigh);
+   // Limits with xlow >= xhigh make a histogram that picks its range from its entries (the
+   // framework's rule).
+   TH1D* h = NewHistogram(name, title, nbins, xlow, xhigh);
    if (!AxisCanBin(*h)) {
       ReportError("Profile",
                   "values cannot be binned between %g and %g (the limits must be finite and %d bins over "

@@ -5,6 +5,7 @@
 #include "Map2DInternal.h"
 
 #include <TDecompSVD.h>
+#include <TError.h>
 #include <TMatrixD.h>
 #include <TVectorD.h>
 
@@ -43,6 +44,62 @@ std::unique_ptr<Map2D> NewWorkMap(const char* name, const char* title, int nx, d
    OutsideDirectories detached;
    const TH2D frame(name, title, nx, xmin, xmax, ny, ymin, ymax);
    return std::make_unique<Map2D>(frame);
+}
+
+// While it lives, the framework writes no message below a break. A decomposition that does
+// not converge writes "Error in <TDecompSVD::Diagonalize>" lines of its own, one per singular
+// value; the solvers report the failure in one line of the library's form instead.
+class QuietFramework {
+public:
+   QuietFramework() : previous_(gErrorIgnoreLevel)
+   {
+      if (gErrorIgnoreLevel < kBreak) gErrorIgnoreLevel = kBreak;
+   }
+   ~QuietFramework() { gErrorIgnoreLevel = previous_; }
+   QuietFramework(const QuietFramework&) = delete;
+   QuietFramework& operator=(const QuietFramework&) = delete;
+
+private:
+   Int_t previous_;
+};
+
+bool Decomposes(TDecompSVD& svd)
+{
+   QuietFramework quiet;
+   return svd.Decompose();
+}
+
+// The five-point Laplacian's coefficients 1/dx^2 and 1/dy^2 and the unit charge 1/(dx dy)
+// must be finite: pixels whose squares underflow (or of no size, or not a number) would hand
+// infinities to the decomposition. One error line and false otherwise.
+bool LaplacianUsable(const char* operation, const Grid& g)
+{
+   if (Finite(1 / (g.wx * g.wx)) && Finite(1 / (g.wy * g.wy)) && Finite(1 / (g.wx * g.wy))) return true;
+   ReportError(operation, "pixels of %g by %g give the five-point Laplacian no finite coefficients; the map is "
+                          "unchanged.",
+               g.wx, g.wy);
+   return false;
+}
+
+// The squared radius of LaplaceSolve's harmonic basis: half the diagonal of a map of this
+// width and height.
+double BasisRadiusSquared(double width, double height)
+{
+   return (width * width + height * height) / 4;
+}
+
+// The basis needs a finite radius above 0: with an extent whose square underflows or
+// overflows every basis function would be NaN. One error line and false otherwise.
+bool BasisUsable(const char* operation, const TH1& m)
+{
+   const double W = m.GetXaxis()->GetXmax() - m.GetXaxis()->GetXmin();
+   const double H = m.GetYaxis()->GetXmax() - m.GetYaxis()->GetXmin();
+   const double R2 = BasisRadiusSquared(W, H);
+   if (R2 > 0 && Finite(R2)) return true;
+   ReportError(operation, "an extent of %g by %g gives the harmonic basis no finite radius above 0; the map is "
+                          "unchanged.",
+               W, H);
+   return false;
 }
 
 // One error line and false when other has pixel counts different from self's.
@@ -248,6 +305,7 @@ Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
       return kFALSE;
    }
    const Grid g(*this);
+   if (!LaplacianUsable("GreensFunction", g)) return kFALSE;
    const int i0 = PixelHolding((x0 - g.xmin) / g.wx);
    const int j0 = PixelHolding((y0 - g.ymin) / g.wy);
 
@@ -276,7 +334,7 @@ Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
    TVectorD b(N);
    BuildPatchSystem(patch, i0, j0, g, PixelsOf(static_cast<const Map2D&>(*this)), freeSpace, A, b);
    TDecompSVD svd(A, 0);
-   if (!svd.Decompose()) {
+   if (!Decomposes(svd)) {
       ReportSolver("GreensFunction", "error", "TDecompSVD method Decompose failed, unable to continue.");
       return kFALSE;
    }
@@ -366,7 +424,7 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
           : nx(m->GetNbinsX()), ny(m->GetNbinsY()), xmin(m->GetXaxis()->GetXmin()), xmax(m->GetXaxis()->GetXmax()),
             ymin(m->GetYaxis()->GetXmin()), ymax(m->GetYaxis()->GetXmax()), W(xmax - xmin), H(ymax - ymin),
             xc((xmin + xmax) / 2), yc((ymin + ymax) / 2), dx((xmax - xmin) / nx), dy((ymax - ymin) / ny),
-            R2((W * W + H * H) / 4)
+            R2(BasisRadiusSquared(W, H))
       {
       }
 
@@ -422,7 +480,7 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
 
    if (!SameGridAs("LaplaceSolve", *this, mask, "mask")) return 0;
    const long long count = CountSamples(*this, mask);
-   if (!FitSizeAccepted("LaplaceSolve", count)) return 0;
+   if (!FitSizeAccepted("LaplaceSolve", count) || !BasisUsable("LaplaceSolve", *this)) return 0;
    const Samples samples = CollectSamples(*this, mask, count);
    const int P = int(count);
    const basis_function basis(this);
@@ -436,7 +494,7 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
       coefficients[p] = samples.z[p];
    }
    TDecompSVD svd(A, 0);
-   if (!svd.Decompose()) {
+   if (!Decomposes(svd)) {
       ReportSolver("LaplaceSolve", "error", "TDecompSVD method Decompose failed, unable to continue.");
       return 0;
    }
@@ -507,6 +565,9 @@ Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
    if (!SameGridAs("PoissonSolve", *this, rho, "source map") || !SameGridAs("PoissonSolve", *this, mask, "mask"))
       return 0;
    const Grid g(*rho);
+   // The Green's function is built on rho's grid and the harmonic fit on this map's: both are
+   // checked now, before this map is touched.
+   if (!LaplacianUsable("PoissonSolve", g) || !BasisUsable("PoissonSolve", *this)) return 0;
    const long long greenPixels = (2LL * g.nx - 1) * (2LL * g.ny - 1);
    if (greenPixels > kMaxPixels) {
       ReportError("PoissonSolve",

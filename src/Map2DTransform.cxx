@@ -4,6 +4,7 @@
 #include "Map2DInternal.h"
 
 #include <TDirectory.h>
+#include <TList.h>
 
 #include <cmath>
 #include <cstdio>
@@ -160,10 +161,15 @@ std::string ResizedName(const char* name)
    const size_t cut = base.rfind("_r");
    if (cut != std::string::npos) base.resize(cut);
    TDirectory* dir = TDirectory::CurrentDirectory();
-   char candidate[4096];
+   const TList* registered = dir ? dir->GetList() : nullptr;
+   // Built as a string of any length (a fixed buffer would cut the suffix off a long name,
+   // and every k would then give the same name), and looked up in the directory's list
+   // itself: the directory's own FindObject misses names of 2048 characters or more, and
+   // gROOT's reads a name holding '/' as a path.
+   std::string candidate;
    for (int k = 1; k <= 99999998; ++k) {
-      snprintf(candidate, sizeof candidate, "%s_r%d", base.c_str(), k);
-      if (!dir || !dir->FindObject(candidate)) break;
+      candidate = base + "_r" + std::to_string(k);
+      if (!registered || !registered->FindObject(candidate.c_str())) break;
    }
    return candidate;
 }
@@ -174,6 +180,20 @@ long long CountFrom(double span)
 {
    if (!(span >= 1) || span > double(kMaxPixels)) return 0;
    return (long long)span;
+}
+
+// The edges lo..hi of the one void pixel of a refused request along an axis: one pixel of
+// width w from lo, or from the map's low edge when lo is not finite; a pixel whose far edge
+// would not be finite (pixels of infinite width) spans the map's whole axis instead, so that
+// the new map's limits are finite.
+void OneVoidPixel(const TAxis& axis, double w, double& lo, double& hi)
+{
+   if (!Finite(lo) || !Finite(lo + w)) lo = axis.GetXmin();
+   hi = lo + w;
+   if (!Finite(hi)) {
+      lo = axis.GetXmin();
+      hi = axis.GetXmax();
+   }
 }
 
 } // namespace
@@ -195,14 +215,15 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
       y0 = ylow;
    }
    long long nx = CountFrom(nxSpan), ny = CountFrom(nySpan);
-   const bool fits = nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0);
+   double x1 = nx * wx + x0, y1 = ny * wy + y0;
+   const bool fits = nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0) && Finite(x1) && Finite(y1);
    if (!fits) {
       ReportError("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.", kMaxPixels);
       nx = ny = 1;
-      if (!Finite(x0) || !Finite(x0 + wx)) x0 = GetXaxis()->GetXmin();
-      if (!Finite(y0) || !Finite(y0 + wy)) y0 = GetYaxis()->GetXmin();
+      OneVoidPixel(*GetXaxis(), wx, x0, x1);
+      OneVoidPixel(*GetYaxis(), wy, y0, y1);
    }
-   TH2D frame(name.c_str(), GetTitle(), int(nx), x0, nx * wx + x0, int(ny), y0, ny * wy + y0);
+   TH2D frame(name.c_str(), GetTitle(), int(nx), x0, x1, int(ny), y0, y1);
    Map2D* resized = new Map2D(frame);
    if (fits) resized->Fill(this);
    return *resized;

@@ -215,7 +215,8 @@ TEST(Profile, TooFewBinsBecomeOne)
       SCOPED_TRACE(nbins);
       StderrCapture err;
       TH1D& h = m->Profile("h", "", nbins, 0, 4);
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in <TH1::TH1>: nbins is <=0 - set to nbins = 1"});
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in Map2D::Profile - " + std::to_string(nbins) +
+                                                      " bins asked for, fewer than 1; the histogram gets 1 bin."});
       EXPECT_EQ(h.GetNbinsX(), 1);
       EXPECT_EQ(BinContents(h), (std::vector<double>{0, 3, 0}));
       delete &h;
@@ -227,23 +228,29 @@ struct UnbinnableCase {
    std::vector<double> values;
    int nbins;
    double xlow, xhigh;
+   double low, high; // the histogram's limits, kept as the framework's constructor keeps them
    std::vector<std::string> lines;
 };
+
+// Equal, or both NaN.
+bool SameLimit(double a, double b)
+{
+   return a == b || (std::isnan(a) && std::isnan(b));
+}
 
 TEST(Profile, UnbinnableLimitsLeaveTheHistogramEmpty)
 {
    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-   const std::string rootLine = "Error in <TAxis::TAxis::Set>: Axis limits need to be finite numbers";
    const std::string head = "Error in Map2D::Profile - values cannot be binned between ";
    const std::string tail = " must not overflow); the histogram is left empty.";
    const std::vector<UnbinnableCase> cases = {
-      {"NaN lower limit", {1, 2}, 10, nan, 5,
-       {rootLine, head + "nan and 5 (the limits must be finite and 10 bins over their distance" + tail}},
-      {"infinite limits", {1, 2}, 10, -inf, inf,
-       {rootLine, head + "-inf and inf (the limits must be finite and 10 bins over their distance" + tail}},
-      {"automatic limit at -inf", {1, -inf, 2}, 10, 999, 999,
-       {rootLine, head + "-inf and 2 (the limits must be finite and 10 bins over their distance" + tail}},
-      {"span overflows", {1, 2}, 100, -1e308, 1e308,
+      {"NaN lower limit", {1, 2}, 10, nan, 5, nan, 5,
+       {head + "nan and 5 (the limits must be finite and 10 bins over their distance" + tail}},
+      {"infinite limits", {1, 2}, 10, -inf, inf, -inf, inf,
+       {head + "-inf and inf (the limits must be finite and 10 bins over their distance" + tail}},
+      {"automatic limit at -inf", {1, -inf, 2}, 10, 999, 999, -inf, 2,
+       {head + "-inf and 2 (the limits must be finite and 10 bins over their distance" + tail}},
+      {"span overflows", {1, 2}, 100, -1e308, 1e308, -1e308, 1e308,
        {head + "-1e+308 and 1e+308 (the limits must be finite and 100 bins over their distance" + tail}},
    };
    for (const auto& c : cases) {
@@ -254,8 +261,25 @@ TEST(Profile, UnbinnableLimitsLeaveTheHistogramEmpty)
       EXPECT_EQ(err.Lines(), c.lines);
       EXPECT_EQ(h.GetEntries(), 0);
       EXPECT_EQ(h.GetNbinsX(), c.nbins);
+      EXPECT_TRUE(SameLimit(h.GetXaxis()->GetXmin(), c.low)) << h.GetXaxis()->GetXmin();
+      EXPECT_TRUE(SameLimit(h.GetXaxis()->GetXmax(), c.high)) << h.GetXaxis()->GetXmax();
+      EXPECT_EQ(h.GetBuffer(), nullptr);
       delete &h;
    }
+}
+
+// A lower limit of +inf lies above any upper one: as with any xlow >= xhigh, the histogram
+// buffers its entries and picks its range from them, and nothing is reported.
+TEST(Profile, AnInfiniteLowerLimitAboveTheUpperMakesABufferingHistogram)
+{
+   const double inf = std::numeric_limits<double>::infinity();
+   auto m = RowMap("m", {1, 2});
+   StderrCapture err;
+   TH1D& h = m->Profile("h", "", 10, inf, 5);
+   EXPECT_TRUE(err.Lines().empty());
+   EXPECT_NE(h.GetBuffer(), nullptr);
+   EXPECT_EQ(h.GetEntries(), 2);
+   delete &h;
 }
 
 TEST(Profile, TooManyBinsAreRefused)

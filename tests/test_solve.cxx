@@ -269,6 +269,28 @@ TEST(GreensFunction, NonFiniteSourceIsRefused)
    }
 }
 
+// Pixels whose squares underflow give the five-point Laplacian infinite coefficients, on which
+// the decomposition cannot work: refused before anything is written.
+TEST(GreensFunction, PixelsTooSmallForTheLaplacianAreRefused)
+{
+   struct Case {
+      double wx, wy;
+      const char* sizes;
+   };
+   const Case cases[] = {{1e-200, 1, "1e-200 by 1"}, {1, 1e-200, "1 by 1e-200"}};
+   for (const Case& c : cases) {
+      auto m = MakeMap("g", 8, 0, 8 * c.wx, 8, 0, 8 * c.wy, [](int i, int j) { return i + 10.0 * j; });
+      const auto before = Contents(*m);
+      StderrCapture err;
+      EXPECT_FALSE(m->GreensFunction(4.5 * c.wx, 4.5 * c.wy));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::GreensFunction - pixels of ") +
+                                                      c.sizes +
+                                                      " give the five-point Laplacian no finite coefficients; the "
+                                                      "map is unchanged."});
+      EXPECT_EQ(Contents(*m), before);
+   }
+}
+
 // The discrete Laplacian of G is 1/(dx dy) at the source pixel and 0 elsewhere. The SVD
 // leaves a residual of a few n * eps * |A| * |G| (n = 35, |A| <= 8/dx^2 = 32, |G| < 1):
 // measured at most 1.5e-13. The patch border keeps its free-space values to 4e-14.
@@ -469,19 +491,43 @@ TEST(LaplaceSolve, AMaskOfOtherPixelCountsIsRefused)
    EXPECT_EQ(Contents(*m), before);
 }
 
+// An extent whose square underflows or overflows leaves the harmonic basis without a radius
+// (every basis function would be NaN): refused before the decomposition is tried.
+TEST(LaplaceSolve, AnExtentWithoutAFiniteRadiusIsRefused)
+{
+   struct Case {
+      double xlow, xhigh, ylow, yhigh;
+      const char* extent;
+   };
+   const Case cases[] = {{0, 1e-310, 0, 1e-310, "1e-310 by 1e-310"}, {-1e308, 1e308, 0, 3, "inf by 3"}};
+   for (const Case& c : cases) {
+      auto m = MakeMap("m", 3, c.xlow, c.xhigh, 3, c.ylow, c.yhigh, [](int i, int j) { return i + 2.0 * j; });
+      const auto before = Contents(*m);
+      StderrCapture err;
+      StdoutCapture out;
+      EXPECT_EQ(m->LaplaceSolve(), 0);
+      EXPECT_TRUE(out.Lines().empty());
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::LaplaceSolve - an extent of ") +
+                                                      c.extent +
+                                                      " gives the harmonic basis no finite radius above 0; the map "
+                                                      "is unchanged."});
+      EXPECT_EQ(Contents(*m), before);
+   }
+}
+
 TEST(LaplaceSolve, AFailedDecompositionLeavesTheMap)
 {
    // Samples at the map's centre (2, 2) and at (3, 2), on the x axis through it: both rows of
-   // the system read (1, 0), on which the framework's decomposition does not converge.
+   // the system read (1, 0), on which the framework's decomposition does not converge. The
+   // framework's own lines about it are held back: the failure is one line of the library's.
    auto m = MakeUnitMap("m", 3, 3, [](int i, int j) { return j == 2 && i >= 2 ? i : 0.0; });
    const auto before = Contents(*m);
    StderrCapture err;
    StdoutCapture out;
    EXPECT_EQ(m->LaplaceSolve(), 0);
    EXPECT_TRUE(out.Lines().empty());
-   const auto lines = err.Lines();
-   ASSERT_FALSE(lines.empty());
-   EXPECT_EQ(lines.back(), "Map2D::LaplaceSolve error - TDecompSVD method Decompose failed, unable to continue.");
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Map2D::LaplaceSolve error - TDecompSVD method Decompose failed, "
+                                                   "unable to continue."});
    EXPECT_EQ(Contents(*m), before);
 }
 
@@ -495,6 +541,8 @@ TEST(PoissonSolve, BadArgumentsAreRefused)
    auto big = MakeUnitMap("big", 108, 108, [](int, int) { return 1.0; });
    auto bigMask = MakeUnitMap("bigmask", 108, 108, [](int i, int j) { return (i - 1) * 108 + j <= 11586 ? 1.0 : 0.0; });
    auto none = MakeUnitMap("none", 6, 6);
+   auto tinyPixels = MakeMap("tiny", 6, 0, 6e-200, 6, 0, 6, [](int, int) { return 1.0; });
+   auto tinyExtent = MakeMap("flat", 6, 0, 1e-310, 6, 0, 1e-310, [](int i, int j) { return i - j + 0.5; });
    struct Case {
       Map2D* map;
       const Map2D *rho, *mask;
@@ -512,6 +560,12 @@ TEST(PoissonSolve, BadArgumentsAreRefused)
       {big.get(), big.get(), bigMask.get(),
        "Error in Map2D::PoissonSolve - 11586 samples would need a 11586 x 11586 system, more than the limit of "
        "134217728 elements (11585 samples); the map is unchanged."},
+      {m.get(), tinyPixels.get(), nullptr,
+       "Error in Map2D::PoissonSolve - pixels of 1e-200 by 1 give the five-point Laplacian no finite coefficients; "
+       "the map is unchanged."},
+      {tinyExtent.get(), rho.get(), nullptr,
+       "Error in Map2D::PoissonSolve - an extent of 1e-310 by 1e-310 gives the harmonic basis no finite radius "
+       "above 0; the map is unchanged."},
    };
    for (const Case& c : cases) {
       const auto before = Contents(*c.map);

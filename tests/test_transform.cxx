@@ -235,6 +235,21 @@ TEST(Resize, NamesFollowOneSeriesPerBase)
    EXPECT_STREQ(r->GetName(), "my_r1");
 }
 
+// Names the framework's own look-up by name misses (2048 characters or more; a '/', which
+// gROOT reads as a path) still get a new suffix each time, never a name already taken.
+TEST(Resize, LongNamesAndNamesWithASlashGetANewSuffixEachTime)
+{
+   for (const std::string& base : {std::string(5000, 'a'), std::string("run/7")}) {
+      auto m = MakeMap(base.c_str(), 4, 0, 4, 4, 0, 4, Label);
+      StderrCapture err;
+      std::unique_ptr<Map2D> first(&m->Resize(0, 0, 2, 2));
+      std::unique_ptr<Map2D> second(&m->Resize(0, 0, 2, 2));
+      EXPECT_EQ(err.Text(), "");
+      EXPECT_EQ(std::string(first->GetName()), base + "_r1");
+      EXPECT_EQ(std::string(second->GetName()), base + "_r2");
+   }
+}
+
 TEST(Resize, BoundsGivingNoPixelYieldOneVoidPixel)
 {
    auto m = MakeMap("bad", 10, 0, 10, 10, 0, 10, Label);
@@ -259,6 +274,39 @@ TEST(Resize, BoundsGivingNoPixelYieldOneVoidPixel)
       EXPECT_EQ(r->GetNbinsX(), 1);
       EXPECT_EQ(r->GetNbinsY(), 1);
       EXPECT_DOUBLE_EQ(r->GetXaxis()->GetXmin(), c.x0);
+      EXPECT_EQ(r->GetBinContent(1, 1), 0);
+   }
+}
+
+// Pixels so wide that the far edge of the requested map, or of its one void pixel, would not
+// be finite: the request is refused, and a pixel that cannot keep this map's width spans this
+// map's whole axis, so that the new map's limits are finite (the framework would refuse
+// others with a line of its own).
+TEST(Resize, EdgesThatWouldNotBeFiniteYieldOneVoidPixelWithinTheAxis)
+{
+   auto wide = MakeMap("wide", 2, -1e308, 1e308, 4, 0, 4, Label); // pixels of infinite width
+   auto far = MakeMap("far", 2, 0, 1e308, 2, 0, 2, Label);        // pixels 5e307 wide
+   const std::string line =
+      "Error in Map2D::Resize - the bounds give no map of 1 to 134217728 pixels; returning a map of one void pixel.";
+   struct Case {
+      const Map2D* map;
+      double xlow, ylow, xhigh, yhigh;
+      int pixels;
+      double x0, x1; // expected edges of the one pixel along x
+   };
+   const Case cases[] = {
+      {wide.get(), -9, -11, 0, 26, -1, -1e308, 1e308}, // pixel numbers of an infinite width
+      {wide.get(), 0, 0, 1, 1, 0, -1e308, 1e308},      // coordinates: no whole pixel
+      {far.get(), 1.7e308, 0, 1.75e308, 1, 0, 0, 5e307}, // one pixel whose far edge overflows
+   };
+   for (const Case& c : cases) {
+      StderrCapture err;
+      std::unique_ptr<Map2D> r(&c.map->Resize(c.xlow, c.ylow, c.xhigh, c.yhigh, c.pixels));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{line}) << c.xlow;
+      EXPECT_EQ(r->GetNbinsX(), 1);
+      EXPECT_EQ(r->GetNbinsY(), 1);
+      EXPECT_EQ(r->GetXaxis()->GetXmin(), c.x0);
+      EXPECT_EQ(r->GetXaxis()->GetXmax(), c.x1);
       EXPECT_EQ(r->GetBinContent(1, 1), 0);
    }
 }
