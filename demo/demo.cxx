@@ -20,7 +20,6 @@ int main(int argc, char** argv)
    gROOT->SetBatch(kTRUE);
    gStyle->SetPalette(kBird);
    gStyle->SetNumberContours(255);
-   Map2DIO::ReproducibleFFT(); // the same bits as map2d gives
 
    std::unique_ptr<Map2D> map(Map2DIO::ReadXYZ(input)); // NaN in the file become voids
    if (!map) return 1;                                   // the reader has said why

@@ -79,7 +79,8 @@ public:
    /// 4 max(nx, ny) times its start (reached only when the pixels have zero size) the passes
    /// stop with a warning line and the voids out of reach stay void. A map bearing a work
    /// map's name ("mask", "numerator", "denominator" or one of Smear's), a pixel size that is
-   /// not finite, more than 2^27 pixels, or no FFT back-end: an error line, no change.
+   /// not finite, more than 2^27 pixels, or no FFT back-end: an error line, no change. The
+   /// transforms are Smear's (FFTW's estimate): deterministic results.
    virtual Map2D& FillVoids();
 
    /// Normalised Gaussian convolution that ignores voids: every pixel becomes the
@@ -88,8 +89,11 @@ public:
    /// and a width of 0 means no smearing along that axis (both 0: the map is left as it is).
    /// No threshold is applied: far from all data the result is a quotient of round-off. A NaN
    /// or infinite pixel makes the whole map NaN. The transforms (ROOT's TVirtualFFT, FFTW) are
-   /// planned once per map size in a process ("patient" planning: seconds for 512 x 512 and
-   /// more for larger maps), later calls reuse the plan. Non-finite widths, a map bearing a
+   /// planned with FFTW's estimate ("ES", milliseconds), which picks its algorithm by rule,
+   /// not by timing: the results are deterministic, the same bits in every run and process
+   /// for the same calls. The plans of the last map size and the spot's spectrum for the last
+   /// widths are kept for the process, so repeated calls neither plan nor allocate buffers;
+   /// the map stays in its directory. Non-finite widths, a map bearing a
    /// work map's name ("mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"), a pixel
    /// size that is not finite, more than 2^27 pixels, or no FFT back-end: an error line, no
    /// change.
@@ -294,7 +298,10 @@ protected:
    /// Replaces this map's contents by their circular convolution with an unnormalised
    /// Gaussian (peak 1) and returns this map. Voids are simply 0 here. Widths as for Smear;
    /// the same refusals (error line, no change), its work-map names being "spot", "spotFFTr",
-   /// "spotFFTi", "mapFFTr" and "mapFFTi".
+   /// "spotFFTi", "mapFFTr" and "mapFFTi". Five work maps, four forward transforms' worth of
+   /// spectra from two transforms (one when the spot's spectrum is kept from the last call
+   /// with the same widths) and one inverse, all planned with FFTW's estimate (deterministic);
+   /// the scaling by 1/(nx ny) is Rescale's, applied directly where that gives its bits.
    Map2D* smear(double xsigma, double ysigma);
    /// A new heap copy of this map under name (title stays). An object already registered under
    /// that name is deleted with a warning line, unless it is this very map, which is kept.

@@ -5,10 +5,14 @@
 #include <TDirectory.h>
 #include <TROOT.h>
 
+#include <sys/mman.h>
+
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -103,6 +107,145 @@ bool NotNamedLike(const char* operation, const TH1& map, std::initializer_list<c
    return true;
 }
 
+// ---- Whole-map copies without per-bin work -----------------------------------------------
+
+namespace {
+
+// The framework's protected histogram fields, reached through member pointers taken in a
+// derived class (the one way C++ allows outside the class tree's own members).
+struct HistogramFields : TH2D {
+   static constexpr Int_t TH1::*Ncells = &HistogramFields::fNcells;
+   static constexpr Short_t TH1::*BarOffset = &HistogramFields::fBarOffset;
+   static constexpr Short_t TH1::*BarWidth = &HistogramFields::fBarWidth;
+   static constexpr Double_t TH1::*Entries = &HistogramFields::fEntries;
+   static constexpr Double_t TH1::*Tsumw = &HistogramFields::fTsumw;
+   static constexpr Double_t TH1::*Tsumw2 = &HistogramFields::fTsumw2;
+   static constexpr Double_t TH1::*Tsumwx = &HistogramFields::fTsumwx;
+   static constexpr Double_t TH1::*Tsumwx2 = &HistogramFields::fTsumwx2;
+   static constexpr Double_t TH1::*Maximum = &HistogramFields::fMaximum;
+   static constexpr Double_t TH1::*Minimum = &HistogramFields::fMinimum;
+   static constexpr Double_t TH1::*NormFactor = &HistogramFields::fNormFactor;
+   static constexpr TArrayD TH1::*Contour = &HistogramFields::fContour;
+   static constexpr TArrayD TH1::*Sumw2 = &HistogramFields::fSumw2;
+   static constexpr TString TH1::*Option = &HistogramFields::fOption;
+   static constexpr Int_t TH1::*BufferSize = &HistogramFields::fBufferSize;
+   static constexpr Double_t* TH1::*Buffer = &HistogramFields::fBuffer;
+   static constexpr Int_t TH1::*Dimension = &HistogramFields::fDimension;
+   static constexpr TH1::EBinErrorOpt TH1::*BinStatErrOpt = &HistogramFields::fBinStatErrOpt;
+   static constexpr Double_t TH2::*Scalefactor = &HistogramFields::fScalefactor;
+   static constexpr Double_t TH2::*Tsumwy = &HistogramFields::fTsumwy;
+   static constexpr Double_t TH2::*Tsumwy2 = &HistogramFields::fTsumwy2;
+   static constexpr Double_t TH2::*Tsumwxy = &HistogramFields::fTsumwxy;
+};
+
+// Replaces the array's storage by n zeros. Large arrays are offered transparent huge pages:
+// their first touch then costs a few faults instead of one per 4 KB page, which otherwise
+// dominates a fresh map of a few million pixels.
+void SetZeroedPixels(TArrayD& array, Int_t n)
+{
+   double* pixels = new double[n];
+   const size_t bytes = size_t(n) * sizeof(double);
+   const uintptr_t huge = uintptr_t(1) << 21;
+   if (bytes >= 4 * huge) {
+      const uintptr_t first = (uintptr_t(pixels) + huge - 1) & ~(huge - 1);
+      const uintptr_t last = (uintptr_t(pixels) + bytes) & ~(huge - 1);
+      if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+   }
+   std::memset(pixels, 0, bytes);
+   delete[] array.fArray;
+   array.fArray = pixels;
+   array.fN = n;
+}
+
+void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)
+{
+   from.Copy(to);
+   to.SetParent(&parent);
+}
+
+} // namespace
+
+bool CopyAllButPixels(const TH2D& from, TH2D& to)
+{
+   using F = HistogramFields;
+   if (&from == &to) return true;
+   if (from.*F::Buffer || to.*F::Buffer) return false;
+   // Out of the directory first: the name, which its list is hashed by, may change.
+   if (to.GetDirectory()) to.SetDirectory(nullptr);
+   from.TNamed::Copy(to);
+   to.*F::Dimension = from.*F::Dimension;
+   to.*F::NormFactor = from.*F::NormFactor;
+   to.*F::Ncells = from.*F::Ncells;
+   to.*F::BarOffset = from.*F::BarOffset;
+   to.*F::BarWidth = from.*F::BarWidth;
+   to.*F::Option = from.*F::Option;
+   to.*F::BinStatErrOpt = from.*F::BinStatErrOpt;
+   to.*F::BufferSize = from.*F::BufferSize;
+   const Int_t n = from.*F::Ncells;
+   if (to.fN != n) SetZeroedPixels(to, n);
+   to.*F::Entries = from.*F::Entries;
+   to.*F::Tsumw = from.*F::Tsumw;
+   to.*F::Tsumw2 = from.*F::Tsumw2;
+   to.*F::Tsumwx = from.*F::Tsumwx;
+   to.*F::Tsumwx2 = from.*F::Tsumwx2;
+   to.*F::Maximum = from.*F::Maximum;
+   to.*F::Minimum = from.*F::Minimum;
+   from.TAttLine::Copy(to);
+   from.TAttFill::Copy(to);
+   from.TAttMarker::Copy(to);
+   CopyAxis(*from.GetXaxis(), *to.GetXaxis(), to);
+   CopyAxis(*from.GetYaxis(), *to.GetYaxis(), to);
+   CopyAxis(*from.GetZaxis(), *to.GetZaxis(), to);
+   (from.*F::Contour).Copy(to.*F::Contour);
+   (from.*F::Sumw2).Copy(to.*F::Sumw2);
+   if (TH1::AddDirectoryStatus() && gDirectory) to.SetDirectory(gDirectory);
+   to.*F::Scalefactor = from.*F::Scalefactor;
+   to.*F::Tsumwy = from.*F::Tsumwy;
+   to.*F::Tsumwy2 = from.*F::Tsumwy2;
+   to.*F::Tsumwxy = from.*F::Tsumwxy;
+   return true;
+}
+
+Map2D* NewEmptyLike(const Map2D& m)
+{
+   Map2D* r = new Map2D();
+   SetZeroedPixels(*r, m.GetNcells());
+   if (!CopyAllButPixels(m, *r)) {
+      delete r;
+      r = new Map2D(m);
+      r->Reset("");
+      return r;
+   }
+   r->SetStats(kFALSE); // as the map's copy constructor does
+   // The histogram part of the reset: the pixels are zeros already.
+   r->TH2::Reset("");
+   return r;
+}
+
+void TakeContents(Map2D& target, Map2D& result)
+{
+   if (&target == &result) return;
+   TArrayD &to = target, &from = result;
+   if (to.fN != from.fN || !CopyAllButPixels(result, target)) {
+      target = result;
+      return;
+   }
+   std::swap(to.fArray, from.fArray);
+}
+
+void ClearedGridKeepingName(TH2D& target, const TH2D& source)
+{
+   const TString name = target.GetName(), title = target.GetTitle();
+   if (!CopyAllButPixels(source, target)) {
+      AssignGridKeepingName(target, source);
+      target.Reset("");
+      return;
+   }
+   target.SetName(name);
+   target.SetTitle(title);
+   target.Reset("");
+}
+
 } // namespace Map2DDetail
 
 // ---- Constructors and the naming copy ----------------------------------------------------
@@ -142,6 +285,53 @@ Map2D* Map2D::copy(const char* name) const
 // ---- Pixel-wise combination --------------------------------------------------------------
 // Each pixel depends only on the same pixel of the maps involved, so the loops may run in
 // memory order (rows of contiguous x) without changing any result.
+
+namespace {
+
+// One row of Mask: a pixel selected by the mask (data where kKeepWhereData, void elsewhere)
+// keeps its value, or takes value when kTakeValue; any other becomes a void. Pixel i reads
+// only index i of both rows, so a map masked by itself works the same.
+template <bool kKeepWhereData, bool kTakeValue>
+void MaskRow(double* target, const double* mask, int n, double value)
+{
+   const Double2 zero2 = Splat2(0), value2 = Splat2(value);
+   int i = 0;
+   for (; i + 2 <= n; i += 2) {
+      const Double2 m = Load2(mask + i);
+      const Long2 selected = kKeepWhereData ? (m != zero2) : (m == zero2);
+      const Double2 kept = kTakeValue ? value2 : Load2(target + i);
+      Store2(target + i, Select2(selected, kept, zero2));
+   }
+   for (; i < n; ++i) {
+      const bool selected = kKeepWhereData ? !IsVoid(mask[i]) : IsVoid(mask[i]);
+      target[i] = selected ? (kTakeValue ? value : target[i]) : 0.0;
+   }
+}
+
+// Replaces the data values below threshold by zero along one row; returns how many. Every
+// pixel is written (unchanged ones with their own value) so that the loop has no branch.
+inline long long SuppressRow(double* row, int n, double threshold, double zero)
+{
+   const Double2 zero2 = Splat2(0), threshold2 = Splat2(threshold), replacement2 = Splat2(zero);
+   Long2 counts = {0, 0};
+   int i = 0;
+   for (; i + 2 <= n; i += 2) {
+      const Double2 v = Load2(row + i);
+      const Long2 low = And2(v != zero2, threshold2 > v);
+      Store2(row + i, Select2(low, replacement2, v));
+      counts -= low; // a true lane is -1
+   }
+   long long replaced = counts[0] + counts[1];
+   for (; i < n; ++i) {
+      const double v = row[i];
+      const bool low = !IsVoid(v) & (threshold > v);
+      row[i] = low ? zero : v;
+      replaced += low;
+   }
+   return replaced;
+}
+
+} // namespace
 
 Map2D& Map2D::Add(const Map2D* map, Double_t c)
 {
@@ -200,15 +390,24 @@ Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh
       const double y = GetYaxis()->GetBinCenter(j);
       row[j] = !(ylow > y || y > yhigh);
    }
+   // The selected columns as runs of consecutive pixels (one run for the usual ordered axis),
+   // each filled whole in every selected row.
+   std::vector<std::pair<int, int>> runs; // [first, last + 1)
+   for (int i = 1; i <= t.nx; ++i) {
+      if (!column[i]) continue;
+      if (!runs.empty() && runs.back().second == i)
+         runs.back().second = i + 1;
+      else
+         runs.emplace_back(i, i + 1);
+   }
+   long long perRow = 0;
+   for (const auto& run : runs) perRow += run.second - run.first;
    long long writes = 0;
    for (int j = 1; j <= t.ny; ++j) {
       if (!row[j]) continue;
       double* tr = t.Row(j);
-      for (int i = 1; i <= t.nx; ++i)
-         if (column[i]) {
-            tr[i] = value;
-            ++writes;
-         }
+      for (const auto& run : runs) std::fill(tr + run.first, tr + run.second, value);
+      writes += perRow;
    }
    if (writes) ContentsWritten(*this, writes);
    return *this;
@@ -224,16 +423,19 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
    Pixels t = PixelsOf(*this);
    ConstPixels m = PixelsOf(*map);
    const bool keepWhereData = (neg == 0);
+   // One branch-free row pass per case: a selected pixel keeps its value (or takes value when
+   // it is not 0), any other becomes a void.
    for (int j = 1; j <= t.ny; ++j) {
-      double* tr = t.Row(j);
-      const double* mr = m.Row(j);
-      for (int i = 1; i <= t.nx; ++i) {
-         const bool selected = keepWhereData ? !IsVoid(mr[i]) : IsVoid(mr[i]);
-         if (!selected)
-            tr[i] = 0;
-         else if (value != 0)
-            tr[i] = value;
-      }
+      double* tr = t.Row(j) + 1;
+      const double* mr = m.Row(j) + 1;
+      if (keepWhereData && value == 0)
+         MaskRow<true, false>(tr, mr, t.nx, value);
+      else if (keepWhereData)
+         MaskRow<true, true>(tr, mr, t.nx, value);
+      else if (value == 0)
+         MaskRow<false, false>(tr, mr, t.nx, value);
+      else
+         MaskRow<false, true>(tr, mr, t.nx, value);
    }
    ContentsWritten(*this, (long long)t.nx * t.ny);
    return *this;
@@ -242,22 +444,39 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 {
    Pixels t = PixelsOf(*this);
-   Int_t replaced = 0;
-   for (int j = 1; j <= t.ny; ++j) {
-      double* tr = t.Row(j);
-      for (int i = 1; i <= t.nx; ++i) {
-         const double v = tr[i];
-         if (!IsVoid(v) && threshold > v) {
-            tr[i] = zero;
-            ++replaced;
-         }
-      }
-   }
+   long long replaced = 0;
+   for (int j = 1; j <= t.ny; ++j) replaced += SuppressRow(t.Row(j) + 1, t.nx, threshold, zero);
    if (replaced) ContentsWritten(*this, replaced);
-   return replaced;
+   return Int_t(replaced);
 }
 
 // ---- Resampling fill ---------------------------------------------------------------------
+
+namespace {
+
+// Writes the data samples (not the voids) over the row; returns how many.
+inline long long KeepData(double* row, const double* samples, int n)
+{
+   const Double2 zero2 = Splat2(0);
+   Long2 counts = {0, 0};
+   int i = 0;
+   for (; i + 2 <= n; i += 2) {
+      const Double2 z = Load2(samples + i);
+      const Long2 data = z != zero2;
+      Store2(row + i, Select2(data, z, Load2(row + i)));
+      counts -= data;
+   }
+   long long writes = counts[0] + counts[1];
+   for (; i < n; ++i) {
+      const double z = samples[i];
+      const bool data = !IsVoid(z);
+      row[i] = data ? z : row[i];
+      writes += data;
+   }
+   return writes;
+}
+
+} // namespace
 
 Map2D& Map2D::Fill(const Map2D* map)
 {
@@ -273,21 +492,18 @@ Map2D& Map2D::Fill(const Map2D* map)
    }
    // The source coordinate of a pixel centre depends on its column alone (u) or its row
    // alone (v): locate each once.
-   std::vector<AxisStep> cols(g.nx + 1), rows(g.ny + 1);
-   for (int i = 1; i <= g.nx; ++i) cols[i] = Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx);
+   ColumnSteps cols(g.nx);
+   std::vector<AxisStep> rows(g.ny + 1);
+   for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
+   std::vector<double> samples(g.nx + 1);
+   RowSampler sampler(S, cols, g.nx);
    long long writes = 0;
    for (int j = 1; j <= g.ny; ++j) {
       if (!rows[j].inside) continue;
-      double* tr = t.Row(j);
-      for (int i = 1; i <= g.nx; ++i) {
-         const double z = Sample(S, cols[i], rows[j]);
-         if (!IsVoid(z)) {
-            tr[i] = z;
-            ++writes;
-         }
-      }
+      sampler.Sample(rows[j], samples.data());
+      writes += KeepData(t.Row(j) + 1, samples.data() + 1, g.nx);
    }
    if (writes) ContentsWritten(*this, writes);
    return *this;

@@ -2,6 +2,9 @@
 #include "Map2DInternal.h"
 #include <TH1D.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace Map2DDetail;
 
 namespace {
@@ -14,12 +17,12 @@ struct CorrelationSums {
    {
       double w = (a * b == 0) ? contrast : 1.0;
       // Above 1 a void is read as -contrast at full weight, so that the outlines of the two
-      // maps weigh in strongly.
-      if (w > 1) {
-         if (a == 0) a = -w;
-         if (b == 0) b = -w;
-         w = 1;
-      }
+      // maps weigh in strongly. Written as selects, which the compiler may turn into
+      // conditional moves (voids come in blobs and speckles, which branches predict badly).
+      const bool heavy = w > 1;
+      a = (heavy && a == 0) ? -w : a;
+      b = (heavy && b == 0) ? -w : b;
+      w = heavy ? 1.0 : w;
       W += w;
       Sa += w * a;
       Sb += w * b;
@@ -41,6 +44,33 @@ struct CorrelationSums {
 };
 
 constexpr double kAutomaticLimit = 999.;
+
+// Columns per band of the correlation's gathered copy: a row's slice of a band is one or two
+// cache lines, and the band's buffers stay in the second-level cache for common heights.
+constexpr int kBand = 16;
+
+// Rows ahead of the gather at which the next slices are requested from memory.
+constexpr int kAhead = 16;
+
+// Copies columns i0..i0+width-1 of P, rows 1..ny, into band: column c at band[c * stride].
+// The stride is the height padded by a cache line: columns a power of two apart would all
+// fall in the same cache set.
+inline int BandStride(int ny) { return ny + 8; }
+void GatherBand(const ConstPixels& P, int i0, int width, double* band)
+{
+   const int ny = P.ny, stride = BandStride(ny);
+   for (int j = 1; j <= ny; ++j) {
+      const double* row = P.Row(j) + i0;
+      // The rows lie a whole row apart, a stride the hardware does not prefetch: ask for the
+      // slice a few rows ahead.
+      if (j + kAhead <= ny) {
+         const double* ahead = P.Row(j + kAhead) + i0;
+         __builtin_prefetch(ahead);
+         __builtin_prefetch(ahead + width - 1);
+      }
+      for (int c = 0; c < width; ++c) band[(size_t)c * stride + (j - 1)] = row[c];
+   }
+}
 
 // The smallest and largest data value (NaN never wins a comparison), starting from 1e30 and
 // -1e30 so that a map without data gives an inverted range.
@@ -97,10 +127,22 @@ Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
       return 0;
    }
    // The sums run over columns, then rows, as the coefficient's rounding depends on it.
+   // Walking a column strides a whole row per pixel (a cache line and often a page each), so
+   // bands of columns are first gathered row by row into column-major buffers, then summed
+   // column by column in exactly that order.
    ConstPixels A = PixelsOf(*this), B = PixelsOf(*map);
    CorrelationSums sums;
-   for (int i = 1; i <= A.nx; ++i)
-      for (int j = 1; j <= A.ny; ++j) sums.Add(A(i, j), B(i, j), contrast);
+   const int ny = A.ny, stride = BandStride(ny);
+   std::vector<double> bandA((size_t)kBand * stride), bandB((size_t)kBand * stride);
+   for (int i0 = 1; i0 <= A.nx; i0 += kBand) {
+      const int width = std::min(kBand, A.nx - i0 + 1);
+      GatherBand(A, i0, width, bandA.data());
+      GatherBand(B, i0, width, bandB.data());
+      for (int c = 0; c < width; ++c) {
+         const double *a = bandA.data() + (size_t)c * stride, *b = bandB.data() + (size_t)c * stride;
+         for (int j = 0; j < ny; ++j) sums.Add(a[j], b[j], contrast);
+      }
+   }
    return sums.Coefficient();
 }
 

@@ -16,8 +16,28 @@ namespace {
 // Makes out a cleared map with the grid of source; out keeps its own name and title.
 void ClearedLike(Map2D& out, const Map2D& source)
 {
-   AssignGridKeepingName(out, source);
-   out.Reset("");
+   ClearedGridKeepingName(out, source);
+}
+
+// AssignGridKeepingName(target, source) for a target whose pixels 1..nx x 1..ny are all
+// written next: only the outside ring of the source's pixels is copied.
+void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
+{
+   const TString name = target.GetName(), title = target.GetTitle();
+   if (!CopyAllButPixels(source, target)) {
+      AssignGridKeepingName(target, source);
+      return;
+   }
+   ConstPixels S = PixelsOf(source);
+   Pixels T = PixelsOf(target);
+   std::copy(S.Row(0), S.Row(0) + S.stride, T.Row(0));
+   std::copy(S.Row(S.ny + 1), S.Row(S.ny + 1) + S.stride, T.Row(T.ny + 1));
+   for (int j = 1; j <= S.ny; ++j) {
+      T(0, j) = S(0, j);
+      T(T.nx + 1, j) = S(S.nx + 1, j);
+   }
+   target.SetName(name);
+   target.SetTitle(title);
 }
 
 // The forward differences of rows 1..ny-1, columns 1..nx-1; a link touching a void (a
@@ -128,7 +148,7 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
       ReportError("Divergence", "the two input maps have different pixel dimensions or axis bounds.");
       return 0;
    }
-   AssignGridKeepingName(*this, *Vx);
+   AssignGridAndRingKeepingName(*this, *Vx);
 
    ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    Pixels D = PixelsOf(*this);

@@ -8,9 +8,15 @@
 
 #include <TAxis.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace Map2DDetail {
 
@@ -148,6 +154,173 @@ inline void AssignGridKeepingName(TH2D& target, const TH2D& source)
    target.SetName(name);
    target.SetTitle(title);
 }
+
+// ---- Whole-map copies without per-bin work -----------------------------------------------
+// The framework copies a histogram bin by bin through virtual calls; these give the same
+// outcome with the pixel array allocated, swapped or copied in bulk.
+//
+// Everything the histogram assignment `to = from` sets except the pixels: name, title,
+// binning, axes, attributes, options, statistics, the sums of squares, contour levels and the
+// registration in the current directory. to's pixels are left as they were when the sizes
+// agree, else replaced by from's number of zeros. Returns false, and does
+// nothing, for a map holding an entry buffer, which the caller then copies the usual way.
+bool CopyAllButPixels(const TH2D& from, TH2D& to);
+// What new Map2D(m) followed by Reset("") makes: same name, title, grid and attributes,
+// every pixel void, no statistics.
+Map2D* NewEmptyLike(const Map2D& m);
+// What target = result makes, with result's pixel array moved into target (result is left
+// holding target's old pixels) instead of copied bin by bin.
+void TakeContents(Map2D& target, Map2D& result);
+// AssignGridKeepingName(target, source) followed by target.Reset(""), without the copy of
+// the pixels that the reset discards.
+void ClearedGridKeepingName(TH2D& target, const TH2D& source);
+
+// The same value as Blend(a, wa, b, wb) from the same arithmetic, with the cases chosen by
+// selects rather than jumps so that a row loop keeps no data-dependent branch.
+inline double BlendSelect(double a, double wa, double b, double wb)
+{
+   const double mixed = a * wa + b * wb;
+   const double bVoid = wb > 0.5 ? 0.0 : a;
+   const double aVoid = wa > 0.5 ? 0.0 : b;
+   const double r = b == 0 ? bVoid : mixed;
+   return a == 0 ? aVoid : r;
+}
+
+// Two pixels per instruction through the compiler's vector extension (GCC and Clang): the
+// build's -O2 does not vectorise loops that need a scalar remainder, and the row loops are
+// only bound by memory once they handle two pixels at a time. The comparisons, selects and
+// arithmetic are the scalar ones lane by lane, so every result is the same bit for bit.
+typedef double Double2 __attribute__((vector_size(16)));
+typedef long long Long2 __attribute__((vector_size(16)));
+inline Double2 Load2(const double* p)
+{
+   Double2 v;
+   std::memcpy(&v, p, sizeof v);
+   return v;
+}
+inline void Store2(double* p, Double2 v) { std::memcpy(p, &v, sizeof v); }
+inline Double2 Splat2(double x) { return Double2{x, x}; }
+// Lane by lane, mask ? a : b, for a mask from a comparison (all bits set or none), and the
+// conjunction of two such masks. Written with the SSE2 operations where there are some:
+// GCC rewrites the plain forms into a scalar conditional move per lane.
+inline Double2 Select2(Long2 mask, Double2 a, Double2 b)
+{
+#ifdef __SSE2__
+   const __m128d m = _mm_castsi128_pd((__m128i)mask);
+   return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+#else
+   return (Double2)(((Long2)a & mask) | ((Long2)b & ~mask));
+#endif
+}
+inline Long2 And2(Long2 a, Long2 b)
+{
+#ifdef __SSE2__
+   return (Long2)_mm_and_si128((__m128i)a, (__m128i)b);
+#else
+   return a & b;
+#endif
+}
+
+// BlendSelect on two lanes.
+inline Double2 BlendSelect2(Double2 a, Double2 wa, Double2 b, Double2 wb)
+{
+   const Double2 zero = Splat2(0), half = Splat2(0.5);
+   const Double2 mixed = a * wa + b * wb;
+   const Double2 bVoid = Select2(wb > half, zero, a);
+   const Double2 aVoid = Select2(wa > half, zero, b);
+   const Double2 r = Select2(b == zero, bVoid, mixed);
+   return Select2(a == zero, aVoid, r);
+}
+
+// The x steps of a row of bilinear samples, one per destination column 1..n, held as plain
+// arrays for the row loop of SampleRow.
+struct ColumnSteps {
+   std::vector<int> k0, k1;
+   std::vector<double> w0, w1;
+   std::vector<long long> inside; // -1 inside the source's area, else 0 (a lane mask)
+   explicit ColumnSteps(int n) : k0(n + 2, 1), k1(n + 2, 1), w0(n + 2, 1.0), w1(n + 2, 0.0), inside(n + 2, 0) {}
+   void Set(int i, const AxisStep& s)
+   {
+      k0[i] = s.k0;
+      k1[i] = s.k1;
+      w0[i] = s.w0;
+      w1[i] = 1 - s.w0;
+      inside[i] = s.inside ? -1 : 0;
+   }
+};
+
+// Rows of bilinear samples, out[i] = Sample(S, column i, sy) for i = 1..n: the same blends in
+// the same order, without a branch per pixel. A source row's x-blends depend on the columns
+// alone, so the last two are kept: consecutive destination rows that share a source row
+// (the usual case) blend it once.
+class RowSampler {
+public:
+   RowSampler(const ConstPixels& S, const ColumnSteps& c, int n)
+      : S_(S), c_(c), n_(n), blended_{std::vector<double>(n + 2), std::vector<double>(n + 2)}
+   {
+   }
+   void Sample(const AxisStep& sy, double* out)
+   {
+      if (!sy.inside) {
+         for (int i = 1; i <= n_; ++i) out[i] = 0;
+         return;
+      }
+      const int sp = Slot(sy.k0, -1);
+      const double* p = blended_[sp].data();
+      const double* q = blended_[Slot(sy.k1, sp)].data();
+      const double wy0 = sy.w0, wy1 = 1 - sy.w0;
+      const Double2 wy0v = Splat2(wy0), wy1v = Splat2(wy1), zero = Splat2(0);
+      int i = 1;
+      for (; i + 1 <= n_; i += 2) {
+         const Double2 z = BlendSelect2(Load2(p + i), wy0v, Load2(q + i), wy1v);
+         Long2 inside;
+         std::memcpy(&inside, &c_.inside[i], sizeof inside);
+         Store2(out + i, Select2(inside, z, zero));
+      }
+      for (; i <= n_; ++i) out[i] = c_.inside[i] ? BlendSelect(p[i], wy0, q[i], wy1) : 0.0;
+   }
+
+private:
+   // The slot holding the x-blends of source row k, computed if need be into a slot other
+   // than keep (the older one when keep is -1).
+   int Slot(int k, int keep)
+   {
+      for (int s = 0; s < 2; ++s)
+         if (row_[s] == k) {
+            used_[s] = ++clock_;
+            return s;
+         }
+      const int slot = keep >= 0 ? 1 - keep : (used_[0] <= used_[1] ? 0 : 1);
+      row_[slot] = k;
+      used_[slot] = ++clock_;
+      XBlend(k, blended_[slot].data());
+      return slot;
+   }
+
+   void XBlend(int k, double* out) const
+   {
+      const double* r = S_.Row(k);
+      int i = 1;
+      for (; i + 1 <= n_; i += 2) {
+         const int a0 = c_.k0[i], a1 = c_.k0[i + 1], b0 = c_.k1[i], b1 = c_.k1[i + 1];
+         const Double2 w0 = Load2(&c_.w0[i]), w1 = Load2(&c_.w1[i]);
+         // Neighbouring columns over neighbouring source columns (equal pixel widths) load
+         // contiguously.
+         const bool contiguous = a1 == a0 + 1 && b0 == a1 && b1 == a1 + 1;
+         const Double2 a = contiguous ? Load2(r + a0) : Double2{r[a0], r[a1]};
+         const Double2 b = contiguous ? Load2(r + b0) : Double2{r[b0], r[b1]};
+         Store2(out + i, BlendSelect2(a, w0, b, w1));
+      }
+      for (; i <= n_; ++i) out[i] = BlendSelect(r[c_.k0[i]], c_.w0[i], r[c_.k1[i]], c_.w1[i]);
+   }
+
+   const ConstPixels& S_;
+   const ColumnSteps& c_;
+   int n_;
+   std::vector<double> blended_[2];
+   int row_[2] = {-1, -1};
+   long long used_[2] = {0, 0}, clock_ = 0;
+};
 
 } // namespace Map2DDetail
 

@@ -1,22 +1,37 @@
 // Gaussian smearing (smear, Smear) and void filling (FillVoids).
 //
 // The convolution is circular and computed with ROOT's FFT (TVirtualFFT, FFTW back-end): the
-// map's real-to-complex spectrum times the spot's, transformed back and scaled by 1/(nx ny)
-// through Rescale. One forward transform gives both parts of a spectrum, and the spot's
-// spectrum is computed once for all the maps convolved with it (the map and its mask in
-// Smear, the numerator and denominator of a FillVoids pass), so Smear runs five transforms.
-// The transforms use the same plans as TH1::FFT with "R2C P" and TVirtualFFT "C2R", so the
-// results are those of the transform-per-part sequence bit for bit. The work maps keep their
-// names ("spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi") and contents, so an object
-// already registered under one of them is replaced with copy's warning, as before.
+// map's real-to-complex spectrum times the spot's, transformed back and scaled by 1/(nx ny).
+// One forward transform gives both parts of a spectrum, and the spot's spectrum is computed
+// once for all the maps convolved with it (the map and its mask in Smear, the numerator and
+// denominator of a FillVoids pass), so Smear runs five transforms.
+//
+// The transforms are planned with FFTW's estimate ("ES"), which picks its algorithm by rule
+// rather than by timing: the same calls give the same bits in every run and every process,
+// and planning a size costs milliseconds. (The estimate does consult the wisdom that earlier
+// planning in the process left, so a size's plans may depend on what was planned before.)
+// They are the plans TH1::FFT with "R2C ES" and TVirtualFFT "C2R ES" build, so the results
+// are those of the transform-per-part sequence bit for bit. The work maps keep their names ("spot", "spotFFTr", "spotFFTi", "mapFFTr",
+// "mapFFTi") and contents, so an object already registered under one of them is replaced with
+// copy's warning, as before.
+//
+// Two steps avoid ROOT's per-bin machinery where the result is provably the same bits: the
+// scaling by 1/(nx ny) is applied while the result is copied out of the transform wherever
+// Rescale(1, 1, s) would give exactly v s (see ScalingIsExact), and Smear divides the arrays
+// itself where TH1::Divide would do nothing more than c1 ? c0/c1 : 0 and ResetStats. Elsewhere
+// (bin errors, a buffer, functions or contours attached, axes whose pixel centres do not map
+// exactly onto themselves, non-finite values, a subclass) they go through Rescale and Divide.
 #include "Map2DInternal.h"
 
+#include <TDirectory.h>
+#include <TList.h>
 #include <TVirtualFFT.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -65,14 +80,20 @@ double SquaredPixelWidth(double sigma, double pixel)
 
 // ---- Transforms ----------------------------------------------------------------------------
 
-// The forward (real to complex, patient plan, as TH1::FFT is asked for with "R2C P") and
-// inverse (complex to real, estimated plan, as TVirtualFFT "C2R") transforms of one size.
-// They live for the process: FFTW plans a size once, and the next call on a map of the same
-// size reuses them without allocating. A map of another size replaces them.
+// The forward (real to complex) and inverse (complex to real) transforms of one size, both
+// with FFTW's estimated plan ("ES"), and the buffers for the non-redundant half of two
+// spectra (interleaved re, im; point (p, q) at p*(ny/2 + 1) + q). They live for the process:
+// the next call on a map of the same size reuses them without planning or allocating. A map
+// of another size replaces them. The spot's spectrum stays valid for the squared widths it was
+// computed for: the same plan on the same spot gives the same bits, so a call with the same
+// widths (repeated Smear calls) reads it instead of transforming the spot again.
 struct Transforms {
    int nx = 0, ny = 0;
    TVirtualFFT* forward = nullptr;
    TVirtualFFT* inverse = nullptr;
+   std::vector<double> spotSpectrum, mapSpectrum;
+   bool spotKnown = false;
+   double spotSx2 = 0, spotSy2 = 0;
 };
 
 bool DefaultBackEndIsFftw()
@@ -93,8 +114,8 @@ Transforms* TransformsFor(int nx, int ny)
    kept = Transforms();
    if (!fftw) return nullptr;
    Int_t n[2] = {nx, ny};
-   kept.forward = TVirtualFFT::FFT(2, n, "R2C P K");
-   kept.inverse = TVirtualFFT::FFT(2, n, "C2R K");
+   kept.forward = TVirtualFFT::FFT(2, n, "R2C ES K");
+   kept.inverse = TVirtualFFT::FFT(2, n, "C2R ES K");
    if (!kept.forward || !kept.inverse) {
       delete kept.forward;
       delete kept.inverse;
@@ -103,6 +124,9 @@ Transforms* TransformsFor(int nx, int ny)
    }
    kept.nx = nx;
    kept.ny = ny;
+   const std::size_t values = 2 * std::size_t(nx) * std::size_t(ny / 2 + 1);
+   kept.spotSpectrum.assign(values, 0.0);
+   kept.mapSpectrum.assign(values, 0.0);
    return &kept;
 }
 
@@ -129,8 +153,9 @@ void ToTransformLayout(const ConstPixels& P, int rows, int rowLength, int step, 
    }
 }
 
-// Pixel (p + 1, q + 1) = src[(p*rowLength + q)*step], for p < nx and q < rows.
-void FromTransformLayout(const double* src, int rows, int rowLength, int step, const Pixels& P)
+// Pixel (p + 1, q + 1) = value(src[(p*rowLength + q)*step]), for p < nx and q < rows.
+template <class Value>
+void FromTransformLayout(const double* src, int rows, int rowLength, int step, const Pixels& P, Value value)
 {
    for (int q0 = 0; q0 < rows; q0 += kTile) {
       const int q1 = std::min(rows, q0 + kTile);
@@ -138,10 +163,85 @@ void FromTransformLayout(const double* src, int rows, int rowLength, int step, c
          const int p1 = std::min(P.nx, p0 + kTile);
          for (int q = q0; q < q1; ++q) {
             double* row = P.Row(q + 1) + 1;
-            for (int p = p0; p < p1; ++p) row[p] = src[((long)p * rowLength + q) * step];
+            for (int p = p0; p < p1; ++p) row[p] = value(src[((long)p * rowLength + q) * step]);
          }
       }
    }
+}
+
+void FromTransformLayout(const double* src, int rows, int rowLength, int step, const Pixels& P)
+{
+   FromTransformLayout(src, rows, rowLength, step, P, [](double v) { return v; });
+}
+
+// ---- The scaling by 1/(nx ny) ----------------------------------------------------------------
+// Rescale(1, 1, s) builds a result map (a copy of the map, Reset), samples every pixel centre
+// bilinearly and assigns the result. Where each centre maps exactly onto itself (weights 1 and
+// 0), every value is finite and nothing else is attached to the map, that is exactly
+// (v - 0) s + 0 per pixel, a void ring, zeroed statistics and nx ny entries; the fast path
+// below writes just that.
+
+// Whether the unit-factor position of every pixel centre along one axis, computed as rescale
+// computes it, falls exactly on that centre: weight 1 on the pixel itself (0 on the last
+// pixel's twin when it is the last).
+bool CentresMapOntoThemselves(int n, double wPixel, double low, double high)
+{
+   const double centre = (low + high) / 2;
+   for (int i = 1; i <= n; ++i) {
+      const double xs = ((i - 0.5) * wPixel + low - centre) / 1.0 + centre;
+      const AxisStep s = Locate((xs - low) / wPixel, n);
+      const bool exact = s.inside && s.k0 == i && ((i < n && s.k1 == i + 1 && s.w0 == 1.0) ||
+                                                    (i == n && s.k1 == n && s.w0 == 0.0));
+      if (!exact) return false;
+   }
+   return true;
+}
+
+// Whether Rescale(1, 1, s) on m would give exactly (v - 0) s + 0 per pixel for finite values
+// and change nothing else than what ScaledLikeRescale sets: a plain Map2D (no override of
+// Rescale), no bin errors, buffer, attached functions or contour levels (which its Reset
+// clears), and pixel centres that map exactly onto themselves.
+bool ScalingIsExact(Map2D& m)
+{
+   if (typeid(m) != typeid(Map2D) || m.GetSumw2N() != 0 || m.GetBufferSize() != 0 || m.GetContour() != 0)
+      return false;
+   const TList* functions = m.GetListOfFunctions();
+   if (functions && functions->GetSize() != 0) return false;
+   const Grid g(m);
+   return CentresMapOntoThemselves(g.nx, g.wx, g.xmin, g.xmax) &&
+          CentresMapOntoThemselves(g.ny, g.wy, g.ymin, g.ymax);
+}
+
+bool AllFinite(const double* v, std::size_t n)
+{
+   bool finite = true;
+   for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(v[k]);
+   return finite;
+}
+
+// The rest of what Rescale leaves: a void outside ring, statistics to be recomputed, and as
+// many entries as pixels.
+void ScaledLikeRescale(Map2D& m)
+{
+   const Pixels P = PixelsOf(m);
+   std::fill(P.Row(0), P.Row(0) + P.nx + 2, 0.0);
+   std::fill(P.Row(P.ny + 1), P.Row(P.ny + 1) + P.nx + 2, 0.0);
+   for (int j = 1; j <= P.ny; ++j) {
+      P.Row(j)[0] = 0.0;
+      P.Row(j)[P.nx + 1] = 0.0;
+   }
+   Double_t zero[TH1::kNstat] = {0};
+   m.PutStats(zero);
+   m.SetEntries(double((long long)P.nx * P.ny));
+}
+
+// m.Rescale(1, 1, s), leaving m in the directory it belongs to: the assignment inside Rescale
+// would move it into the current directory (or out of every directory).
+void RescaleInPlace(Map2D& m, double s)
+{
+   TDirectory* home = m.GetDirectory();
+   m.Rescale(1, 1, s);
+   if (m.GetDirectory() != home) m.SetDirectory(home);
 }
 
 // ---- The spot ------------------------------------------------------------------------------
@@ -211,47 +311,75 @@ public:
       : t_(t), work_(work), half_(t.ny / 2 + 1), points_(std::size_t(t.nx) * half_)
    {
       WriteSpot(*work_.spot, sx2, sy2);
-      spotSpectrum_ = Spectrum(*work_.spot, *work_.spotFFTr, *work_.spotFFTi);
+      if (t_.spotKnown && t_.spotSx2 == sx2 && t_.spotSy2 == sy2) {
+         WriteSpectrumParts(t_.spotSpectrum.data(), *work_.spotFFTr, *work_.spotFFTi);
+         return;
+      }
+      t_.spotKnown = false;
+      Spectrum(*work_.spot, *work_.spotFFTr, *work_.spotFFTi, t_.spotSpectrum.data());
+      t_.spotKnown = true;
+      t_.spotSx2 = sx2;
+      t_.spotSy2 = sy2;
    }
 
    // Replaces the contents of m by their convolution with the spot.
    void Apply(Map2D& m)
    {
-      std::vector<double> z = Spectrum(m, *work_.mapFFTr, *work_.mapFFTi);
-      const double* s = spotSpectrum_.data();
+      double* z = t_.mapSpectrum.data();
+      Spectrum(m, *work_.mapFFTr, *work_.mapFFTi, z);
+      const double* s = t_.spotSpectrum.data();
       for (std::size_t k = 0; k < points_; ++k) {
          const double A = z[2 * k], B = z[2 * k + 1], C = s[2 * k], D = s[2 * k + 1];
          z[2 * k] = A * C - B * D;
          z[2 * k + 1] = A * D + B * C;
       }
-      t_.inverse->SetPoints(z.data());
+      t_.inverse->SetPoints(z);
       t_.inverse->Transform();
-      FromTransformLayout(t_.inverse->GetPointsReal(), t_.ny, t_.ny, 1, PixelsOf(m));
-      ContentsWritten(m, (long long)t_.nx * t_.ny);
-      m.Rescale(1, 1, 1.0 / double((long long)t_.nx * t_.ny));
+      WriteScaled(m, t_.inverse->GetPointsReal());
    }
 
 private:
-   // The non-redundant half of m's spectrum, interleaved (re, im), point (p, q) at p*half + q;
-   // its real and imaginary parts are also stored in pixel (p + 1, q + 1) of re and im.
-   std::vector<double> Spectrum(const Map2D& m, Map2D& re, Map2D& im)
+   // The non-redundant half of m's spectrum into spectrum, interleaved (re, im), point (p, q)
+   // at p*half + q; its real and imaginary parts also go to pixel (p + 1, q + 1) of re and im.
+   void Spectrum(const Map2D& m, Map2D& re, Map2D& im, double* spectrum)
    {
       ToTransformLayout(PixelsOf(m), t_.ny, t_.ny, 1, t_.forward->GetPointsReal(kTRUE));
       t_.forward->Transform();
-      std::vector<double> spectrum(2 * points_);
-      t_.forward->GetPoints(spectrum.data());
-      FromTransformLayout(spectrum.data(), half_, half_, 2, PixelsOf(re));
-      FromTransformLayout(spectrum.data() + 1, half_, half_, 2, PixelsOf(im));
+      t_.forward->GetPoints(spectrum);
+      WriteSpectrumParts(spectrum, re, im);
+   }
+
+   // The real and imaginary parts of point (p, q) of spectrum into pixel (p + 1, q + 1) of re
+   // and im.
+   void WriteSpectrumParts(const double* spectrum, Map2D& re, Map2D& im)
+   {
+      FromTransformLayout(spectrum, half_, half_, 2, PixelsOf(re));
+      FromTransformLayout(spectrum + 1, half_, half_, 2, PixelsOf(im));
       ContentsWritten(re, (long long)t_.nx * half_);
       ContentsWritten(im, (long long)t_.nx * half_);
-      return spectrum;
+   }
+
+   // The unnormalised inverse transform in src, scaled by 1/(nx ny) into m: directly where
+   // that gives Rescale's bits, else written as it is and scaled by Rescale.
+   void WriteScaled(Map2D& m, const double* src)
+   {
+      const long long pixels = (long long)t_.nx * t_.ny;
+      const double scale = 1.0 / double(pixels);
+      if (ScalingIsExact(m) && AllFinite(src, std::size_t(pixels))) {
+         const auto scaled = [scale](double v) { return (v - 0.0) * scale + 0.0; }; // as rescale writes it
+         FromTransformLayout(src, t_.ny, t_.ny, 1, PixelsOf(m), scaled);
+         ScaledLikeRescale(m);
+         return;
+      }
+      FromTransformLayout(src, t_.ny, t_.ny, 1, PixelsOf(m));
+      ContentsWritten(m, pixels);
+      RescaleInPlace(m, scale);
    }
 
    Transforms& t_;
    WorkMaps& work_;
    int half_;
    std::size_t points_;
-   std::vector<double> spotSpectrum_;
 };
 
 // The data indicator of source in target: 1 at data pixels, 0 at voids.
@@ -265,6 +393,27 @@ void WriteDataIndicator(const Map2D& source, Map2D& target)
       for (int i = 1; i <= S.nx; ++i) t[i] = IsVoid(s[i]) ? 0.0 : 1.0;
    }
    ContentsWritten(target, (long long)S.nx * S.ny);
+}
+
+// this /= mask as TH1::Divide does it: over every bin, the outside ring included, c0/c1
+// where c1 is not 0 (NaN is not 0) and 0 where it is, then the statistics recomputed from
+// the contents (ResetStats). Directly where Divide would do no more (plain maps, no bin
+// errors or buffer), else through Divide.
+void DivideByMask(Map2D& map, Map2D& mask)
+{
+   const bool plain = typeid(map) == typeid(Map2D) && typeid(mask) == typeid(Map2D) && map.GetSumw2N() == 0 &&
+                      mask.GetSumw2N() == 0 && map.GetBufferSize() == 0 && mask.GetBufferSize() == 0;
+   if (!plain) {
+      map.Divide(&mask);
+      return;
+   }
+   const ConstPixels D = PixelsOf(static_cast<const Map2D&>(mask));
+   const Pixels Z = PixelsOf(map);
+   const std::size_t cells = std::size_t(Z.nx + 2) * std::size_t(Z.ny + 2);
+   const double* d = D.Row(0);
+   double* z = Z.Row(0);
+   for (std::size_t k = 0; k < cells; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
+   map.ResetStats();
 }
 
 bool HasData(const Map2D& m)
@@ -372,7 +521,7 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
       convolution.Apply(*this);
       convolution.Apply(*mask);
    }
-   Divide(mask);
+   DivideByMask(*this, *mask);
    delete mask;
    return *this;
 }

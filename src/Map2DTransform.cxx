@@ -6,6 +6,7 @@
 #include <TDirectory.h>
 #include <TList.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,18 +16,18 @@ using namespace Map2DDetail;
 
 namespace {
 
-// A copy of the map, cleared: same name, title and axes, every pixel void.
+// A copy of the map, cleared: same name, title and axes, every pixel void (built without
+// copying the pixels it would clear).
 Map2D* NewResultMap(const Map2D& m)
 {
-   Map2D* r = new Map2D(m);
-   r->Reset("");
-   return r;
+   return NewEmptyLike(m);
 }
 
-// Assigns a helper's result to the map and deletes it; name, title and axes stay.
+// Assigns a helper's result to the map and deletes it; name, title and axes stay. The
+// result's pixels are moved in, not copied.
 Map2D& TakeResult(Map2D& self, Map2D* result)
 {
-   self = *result;
+   TakeContents(self, *result);
    delete result;
    return self;
 }
@@ -38,6 +39,54 @@ inline double RowBlend(const ConstPixels& S, const double* row, int k, double g,
    const double a = (row && k >= 1 && k <= S.nx) ? row[k] : 0.0;
    const double b = (row && k + 1 >= 1 && k + 1 <= S.nx) ? row[k + 1] : 0.0;
    return Blend(a, g, b, f);
+}
+
+// out[n] = RowBlend(S, row, k0 + n, g, f) for n = 0..width-1: the columns whose two reads
+// both lie in 1..nx (all but a few at the ends) take a branch-free loop.
+void BlendRow(const ConstPixels& S, const double* row, int k0, int width, double g, double f, double* out)
+{
+   if (!row) {
+      std::fill(out, out + width, 0.0); // two voids blend to a void
+      return;
+   }
+   // The n with 1 <= k0 + n and k0 + n + 1 <= nx, first..last.
+   const int first = std::max(0, 1 - k0), last = std::min(width - 1, S.nx - 1 - k0);
+   if (first > last) {
+      for (int n = 0; n < width; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
+      return;
+   }
+   for (int n = 0; n < first; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
+   const double* at = row + k0;
+   const Double2 g2 = Splat2(g), f2 = Splat2(f);
+   int n = first;
+   for (; n + 1 <= last; n += 2) Store2(out + n, BlendSelect2(Load2(at + n), g2, Load2(at + n + 1), f2));
+   for (; n <= last; ++n) out[n] = BlendSelect(at[n], g, at[n + 1], f);
+   for (n = last + 1; n < width; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
+}
+
+// A destination row of the shift from the x-blends of its two source rows.
+inline void ShiftedRow(const double* lower, const double* upper, int width, double gy, double fy, double dz,
+                       double* out)
+{
+   const Double2 gy2 = Splat2(gy), fy2 = Splat2(fy), dz2 = Splat2(dz), zero = Splat2(0);
+   int n = 0;
+   for (; n + 2 <= width; n += 2) {
+      const Double2 r = BlendSelect2(Load2(lower + n), gy2, Load2(upper + n), fy2);
+      Store2(out + n, Select2(r == zero, zero, r + dz2));
+   }
+   for (; n < width; ++n) {
+      const double r = BlendSelect(lower[n], gy, upper[n], fy);
+      out[n] = IsVoid(r) ? 0.0 : r + dz;
+   }
+}
+
+// z -> (z - z0) sz + z0 along a row.
+inline void ScaleHeights(double* row, int n, double sz, double z0)
+{
+   const Double2 sz2 = Splat2(sz), z02 = Splat2(z0);
+   int i = 0;
+   for (; i + 2 <= n; i += 2) Store2(row + i, (Load2(row + i) - z02) * sz2 + z02);
+   for (; i < n; ++i) row[i] = (row[i] - z0) * sz + z0;
 }
 
 } // namespace
@@ -79,18 +128,11 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    const int width = iLast - iFirst + 1;
    std::vector<double> lower(width), upper(width);
    auto sourceRow = [&](int sj) -> const double* { return (sj >= 1 && sj <= S.ny) ? S.Row(sj) : nullptr; };
-   const double* r0 = sourceRow(jFirst - iy);
-   for (int n = 0; n < width; ++n) lower[n] = RowBlend(S, r0, iFirst + n - ix, gx, fx);
+   BlendRow(S, sourceRow(jFirst - iy), iFirst - ix, width, gx, fx, lower.data());
    long long writes = 0;
    for (int j = jFirst; j <= jLast; ++j) {
-      const double* r1 = sourceRow(j - iy + 1);
-      double* out = R.Row(j);
-      for (int n = 0; n < width; ++n) {
-         const double q = RowBlend(S, r1, iFirst + n - ix, gx, fx);
-         const double r = Blend(lower[n], gy, q, fy);
-         out[iFirst + n] = IsVoid(r) ? 0.0 : r + dz;
-         upper[n] = q;
-      }
+      BlendRow(S, sourceRow(j - iy + 1), iFirst - ix, width, gx, fx, upper.data());
+      ShiftedRow(lower.data(), upper.data(), width, gy, fy, dz, R.Row(j) + iFirst);
       lower.swap(upper);
       writes += width;
    }
@@ -122,18 +164,21 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
    ConstPixels S = PixelsOf(*this);
    Pixels R = PixelsOf(*result);
    // Each column's source position depends on i alone and each row's on j alone.
-   std::vector<AxisStep> cols(g.nx + 1), rows(g.ny + 1);
+   ColumnSteps cols(g.nx);
+   std::vector<AxisStep> rows(g.ny + 1);
    for (int i = 1; i <= g.nx; ++i) {
       const double xs = ((i - 0.5) * g.wx + g.xmin - x0) / sx + x0;
-      cols[i] = Locate((xs - g.xmin) / g.wx, g.nx);
+      cols.Set(i, Locate((xs - g.xmin) / g.wx, g.nx));
    }
    for (int j = 1; j <= g.ny; ++j) {
       const double ys = ((j - 0.5) * g.wy + g.ymin - y0) / sy + y0;
       rows[j] = Locate((ys - g.ymin) / g.wy, g.ny);
    }
+   RowSampler sampler(S, cols, g.nx);
    for (int j = 1; j <= g.ny; ++j) {
       double* out = R.Row(j);
-      for (int i = 1; i <= g.nx; ++i) out[i] = (Sample(S, cols[i], rows[j]) - z0) * sz + z0;
+      sampler.Sample(rows[j], out);
+      ScaleHeights(out + 1, g.nx, sz, z0);
    }
    ContentsWritten(*result, g.Pixels());
    return result;

@@ -7,6 +7,8 @@
 
 #include <TH1D.h>
 #include <TPluginManager.h>
+#include <TDirectory.h>
+#include <TList.h>
 #include <TROOT.h>
 #include <TVirtualFFT.h>
 
@@ -14,6 +16,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,7 +95,10 @@ double ExponentTerm(int p, double s2)
 
 // smear as documented: the spot written quadrant by quadrant, four TH1::FFT calls for the real
 // and imaginary parts of both spectra, the product on the non-redundant half into one C2R
-// transform, TransformHisto back into the map and the scaling through Rescale.
+// transform, TransformHisto back into the map and the scaling through Rescale. The transforms
+// are planned with FFTW's estimate ("ES"), as the library plans them. Nothing in this program
+// plans with a measuring flag: FFTW would keep that plan as wisdom and an estimated plan of the
+// same size made later would use it.
 void ReferenceSmear(Map2D& m, double xsigma, double ysigma)
 {
    const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
@@ -112,12 +118,12 @@ void ReferenceSmear(Map2D& m, double xsigma, double ysigma)
       }
    }
    Map2D spotFFTr(spot), spotFFTi(spot), mapFFTr(m), mapFFTi(m);
-   spot.FFT(&spotFFTr, "RE R2C P");
-   spot.FFT(&spotFFTi, "IM R2C P");
-   m.FFT(&mapFFTr, "RE R2C P");
-   m.FFT(&mapFFTi, "IM R2C P");
+   spot.FFT(&spotFFTr, "RE R2C ES");
+   spot.FFT(&spotFFTi, "IM R2C ES");
+   m.FFT(&mapFFTr, "RE R2C ES");
+   m.FFT(&mapFFTi, "IM R2C ES");
    Int_t n[2] = {nx, ny};
-   TVirtualFFT* fft = TVirtualFFT::FFT(2, n, "C2R");
+   TVirtualFFT* fft = TVirtualFFT::FFT(2, n, "C2R ES");
    ASSERT_NE(fft, nullptr);
    for (int j = 1; j <= nx; ++j) {
       for (int k = 1; k <= ny / 2 + 1; ++k) {
@@ -645,46 +651,145 @@ TEST_F(WithoutFftBackEnd, EveryOperationReportsAndLeavesTheMap)
 
 // ---- The five-transform path against the ten-transform reference ------------------------------
 
+// Everything of a map that the operations may change: every bin's bits (the outside ring
+// included, so -0.0 and the NaN payloads count), the bin errors, entries and statistics.
+void ExpectSameState(TH2D& expected, TH2D& actual, const std::string& what)
+{
+   const int cells = expected.GetNcells();
+   ASSERT_EQ(cells, actual.GetNcells()) << what;
+   EXPECT_EQ(std::memcmp(expected.GetArray(), actual.GetArray(), sizeof(double) * cells), 0) << what;
+   ASSERT_EQ(expected.GetSumw2N(), actual.GetSumw2N()) << what;
+   if (expected.GetSumw2N() > 0)
+      EXPECT_EQ(std::memcmp(expected.GetSumw2()->GetArray(), actual.GetSumw2()->GetArray(), sizeof(double) * cells), 0)
+         << what;
+   const double e = expected.GetEntries(), a = actual.GetEntries();
+   EXPECT_EQ(std::memcmp(&e, &a, sizeof e), 0) << what << ": entries " << e << " and " << a;
+   Double_t se[TH1::kNstat] = {0}, sa[TH1::kNstat] = {0};
+   expected.GetStats(se);
+   actual.GetStats(sa);
+   EXPECT_EQ(std::memcmp(se, sa, sizeof se), 0) << what << ": statistics";
+   EXPECT_EQ(expected.GetMaximumStored(), actual.GetMaximumStored()) << what;
+   EXPECT_EQ(expected.GetMinimumStored(), actual.GetMinimumStored()) << what;
+}
+
 struct SameResultCase {
    const char* name;
    int nx, ny;
-   double xlen, ylen;
+   double x0, xlen, ylen; // x axis from x0, y axis from 0
    double xsigma, ysigma;
    double (*z)(int, int);
+   bool errors;    // bin errors stored (Sumw2): the scaling and the division go through ROOT
+   double special; // if not 0: pixel (2, 2) holds it (NaN or infinity)
 };
 
+// Unit-length pixels starting at 0 map their centres exactly onto themselves under a unit
+// rescale, so the scaling is applied while copying; pixels of 0.3 from 0.1 do not (the
+// sampled positions are off by round-off), nor do maps with bin errors or non-finite values,
+// so those take Rescale and Divide. Each must give the reference's bits.
 const std::vector<SameResultCase> kSameResultCases = {
-   {"odd square", 9, 9, 9, 9, 1.3, 1.3, PatternWithVoids},
-   {"even, non-square pixels", 12, 10, 6, 20, 0.8, 3.1, PatternWithVoids},
-   {"odd by even", 11, 8, 11, 8, 2.2, 0.7, PatternWithVoids},
-   {"one row", 16, 1, 16, 1, 1.5, 0.5, PatternWithVoids},
-   {"zero width along y", 7, 10, 7, 10, 1.1, 0, PatternWithVoids},
-   {"large", 48, 40, 48, 40, 3.5, 2.5, PatternWithVoids},
+   {"odd square", 9, 9, 0, 9, 9, 1.3, 1.3, PatternWithVoids, false, 0},
+   {"even, non-square pixels", 12, 10, 0, 6, 20, 0.8, 3.1, PatternWithVoids, false, 0},
+   {"odd by even", 11, 8, 0, 11, 8, 2.2, 0.7, PatternWithVoids, false, 0},
+   {"one row", 16, 1, 0, 16, 1, 1.5, 0.5, PatternWithVoids, false, 0},
+   {"zero width along y", 7, 10, 0, 7, 10, 1.1, 0, PatternWithVoids, false, 0},
+   {"large", 48, 40, 0, 48, 40, 3.5, 2.5, PatternWithVoids, false, 0},
+   {"inexact pixel centres", 10, 9, 0.1, 3.0, 9, 0.5, 1.2, PatternWithVoids, false, 0},
+   {"bin errors", 9, 8, 0, 9, 8, 1.2, 1.4, PatternWithVoids, true, 0},
+   {"a NaN pixel", 8, 7, 0, 8, 7, 1.0, 1.0, PatternWithVoids, false, std::nan("")},
+   {"an infinite pixel", 8, 7, 0, 8, 7, 1.0, 1.0, PatternWithVoids, false, HUGE_VAL},
 };
+
+std::unique_ptr<Map2D> MakeSameResultMap(const SameResultCase& c)
+{
+   auto m = MakeMap("same", c.nx, c.x0, c.x0 + c.xlen, c.ny, 0, c.ylen, c.z);
+   if (c.special != 0) m->SetBinContent(2, 2, c.special);
+   if (c.errors) {
+      m->Sumw2();
+      for (int j = 1; j <= c.ny; ++j)
+         for (int i = 1; i <= c.nx; ++i) m->SetBinError(i, j, 0.1 * i + 0.01 * j);
+   }
+   m->SetBinContent(0, 3, 7.5); // something in the outside ring, which the scaling clears
+   return m;
+}
+
+// The steps of one case: the subclass's smear (through Rescale), then Smear and FillVoids on
+// plain maps (scaled while copying and divided directly where that gives the same bits),
+// each against the reference; with check false they only run.
+void CompareWithReference(const SameResultCase& c, bool check)
+{
+   auto m = MakeSameResultMap(c);
+   Smearable fast(*m);
+   Map2D reference(*m);
+   fast.smear(c.xsigma, c.ysigma);
+   ReferenceSmear(reference, c.xsigma, c.ysigma);
+   if (check) ExpectSameState(reference, fast, std::string("smear, ") + c.name);
+
+   Map2D normalised(*m), normalisedReference(*m);
+   normalised.Smear(c.xsigma, c.ysigma);
+   ReferenceNormalisedSmear(normalisedReference, c.xsigma, c.ysigma);
+   if (check) ExpectSameState(normalisedReference, normalised, std::string("Smear, ") + c.name);
+
+   Map2D filled(*m), filledReference(*m);
+   filled.FillVoids();
+   ReferenceFillVoids(filledReference);
+   if (check)
+      EXPECT_EQ(std::memcmp(filled.GetArray(), filledReference.GetArray(), sizeof(double) * filled.GetNcells()), 0)
+         << "FillVoids, " << c.name;
+}
 
 TEST(SmoothSameResult, FiveTransformsGiveTheTenTransformResultBitForBit)
 {
    // The spectra come from the same FFTW plans (same sizes and planning flags in one process),
-   // and the spectral product, the inverse and the scaling are the same operations in the same
-   // order, so nothing may differ, not even in the last bit.
-   for (const SameResultCase& c : kSameResultCases) {
-      auto m = MakeMap("same", c.nx, 0, c.xlen, c.ny, 0, c.ylen, c.z);
-      Smearable fast(*m);
-      Map2D reference(*m);
-      fast.smear(c.xsigma, c.ysigma);
-      ReferenceSmear(reference, c.xsigma, c.ysigma);
-      EXPECT_EQ(Contents(fast), Contents(reference)) << "smear, " << c.name;
+   // and the spectral product, the inverse, the scaling and the division are the same IEEE
+   // operations in the same order, so nothing may differ, not even in the last bit, in the
+   // entries or in the statistics. FFTW's estimate consults the wisdom left by earlier
+   // planning, so the first plans of a size can differ from later ones made with the same
+   // flags (measured: in the last bits of the 48 x 40 case); a first round plans every size by
+   // both routes, the second compares.
+   for (const SameResultCase& c : kSameResultCases) CompareWithReference(c, false);
+   for (const SameResultCase& c : kSameResultCases) CompareWithReference(c, true);
+}
 
-      Map2D normalised(*m), normalisedReference(*m);
-      normalised.Smear(c.xsigma, c.ysigma);
-      ReferenceNormalisedSmear(normalisedReference, c.xsigma, c.ysigma);
-      EXPECT_EQ(Contents(normalised), Contents(normalisedReference)) << "Smear, " << c.name;
+TEST(SmoothSameResult, RepeatedCallsGiveTheSameBits)
+{
+   // The plans and buffers are kept per size (a map of another size in between replaces them)
+   // and the spot's spectrum is kept for the last widths: computed, reused, or computed again
+   // after other widths, it gives the same bits.
+   auto m = MakeMap("again", 20, 0, 20, 14, 0, 14, PatternWithVoids);
+   Map2D first(*m), second(*m), third(*m), fourth(*m), otherWidths(*m);
+   first.Smear(1.7, 2.1);
+   auto other = MakeUnitMap("between", 9, 11, PatternWithVoids);
+   other->Smear(1, 1);
+   second.Smear(1.7, 2.1);
+   third.Smear(1.7, 2.1);
+   otherWidths.Smear(2.1, 1.7);
+   fourth.Smear(1.7, 2.1);
+   ExpectSameState(first, second, "after another size");
+   ExpectSameState(first, third, "same size and widths again");
+   ExpectSameState(first, fourth, "after other widths");
+}
 
-      Map2D filled(*m), filledReference(*m);
-      filled.FillVoids();
-      ReferenceFillVoids(filledReference);
-      EXPECT_EQ(Contents(filled), Contents(filledReference)) << "FillVoids, " << c.name;
+TEST(SmoothSameResult, MapStaysInItsDirectory)
+{
+   // The map belongs to directory "home" while another directory is current: smearing changes
+   // its contents only, whether the scaling is applied directly or through Rescale.
+   TDirectory* previous = gDirectory;
+   TDirectory* home = gROOT->mkdir("smooth_home");
+   TDirectory* elsewhere = gROOT->mkdir("smooth_elsewhere");
+   for (double x0 : {0.0, 0.1}) {
+      home->cd();
+      auto m = MakeMap("resident", 8, x0, x0 + 2.4, 6, 0, 6, PatternWithVoids);
+      ASSERT_EQ(m->GetDirectory(), home);
+      elsewhere->cd();
+      const int before = elsewhere->GetList()->GetSize();
+      m->Smear(0.6, 1.1);
+      EXPECT_EQ(m->GetDirectory(), home) << x0;
+      EXPECT_EQ(home->GetList()->FindObject("resident"), m.get()) << x0;
+      EXPECT_EQ(elsewhere->GetList()->GetSize(), before) << x0;
    }
+   previous->cd();
+   gROOT->rmdir("smooth_home");
+   gROOT->rmdir("smooth_elsewhere");
 }
 
 TEST(SmoothSameResult, NegativeWidthsActAsTheirMagnitudes)

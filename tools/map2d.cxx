@@ -695,8 +695,6 @@ int main(int argc, char** argv)
    gErrorIgnoreLevel = kWarning; // keep "Info in <TCanvas::Print>: png file ... created" quiet
    // Maps belong to this program, not to ROOT's current directory: no name clashes in a batch.
    TH1::AddDirectory(kFALSE);
-   // The same bits from every run, and from -j N as from -j 1.
-   Map2DIO::ReproducibleFFT();
    if (settings.command == "convert") return Convert(settings);
    if (settings.command == "info") return Info(settings);
    return Run(settings);

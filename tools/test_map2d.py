@@ -57,7 +57,6 @@ class Map2DCommand(unittest.TestCase):
         # delete them when closed): as in the command itself.
         ROOT.TH1.AddDirectory(False)
         cls.io = map2d.load_io()
-        cls.io.ReproducibleFFT()  # as the command does, so that the FFT steps agree to the bit
         cls.dir = tempfile.mkdtemp(prefix="map2d-cli-")
 
     @classmethod

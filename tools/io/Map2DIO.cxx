@@ -13,7 +13,6 @@
 #include <TH2Poly.h>
 #include <TKey.h>
 #include <TList.h>
-#include <TSystem.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -1144,24 +1143,6 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
       return false;
    }
    return true;
-}
-
-bool ReproducibleFFT()
-{
-   // FFTW keeps the last plan finished before its time limit runs out, and an estimated
-   // plan is never timed out: with a limit of 0 every plan is the estimated one.
-   static const bool done = [] {
-      QuietROOT quiet;
-      const TString path = gSystem->DynamicPathName("libFFTW", kTRUE);
-      void* handle = path.IsNull() ? nullptr : dlopen(path.Data(), RTLD_LAZY | RTLD_GLOBAL);
-      using SetLimit = void (*)(double);
-      SetLimit set = handle ? reinterpret_cast<SetLimit>(dlsym(handle, "fftw_set_timelimit")) : nullptr;
-      if (!set) return false;
-      set(0.0);
-      return true;
-   }();
-   if (!done) ReportError("ReproducibleFFT", "ROOT's FFTW back-end (libFFTW) cannot be loaded.");
-   return done;
 }
 
 bool WriteGwy(const Map2D& map, const std::string& file)

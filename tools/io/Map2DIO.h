@@ -105,14 +105,6 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
 /// units of its own). Needs a build with Gwyddion support.
 bool WriteGwy(const Map2D& map, const std::string& file);
 
-/// Makes the FFTs of Smear and FillVoids give the same bits in every run and every process.
-/// ROOT's FFTW back-end plans them with FFTW_PATIENT, which chooses among algorithms by
-/// timing them, so the chosen plan, and with it the last bits of the results, can change from
-/// run to run. After this call FFTW keeps the plan it builds without measuring (its estimate).
-/// The results are as exact as before (only the order of the additions may differ). Returns
-/// false, after an error line, when ROOT's FFTW back-end cannot be loaded. map2d calls it first.
-bool ReproducibleFFT();
-
 } // namespace Map2DIO
 
 #endif

@@ -1,0 +1,477 @@
+// The fast row loops and bulk map copies give, bit for bit, what the straightforward pixel
+// loops and the framework's own copies give. Each reference below is written out here, pixel
+// by pixel, on maps holding voids, NaN, infinities and negative values, with odd sizes.
+#include "Map2DInternal.h"
+#include "TestUtil.h"
+
+#include <TROOT.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+using namespace Map2DDetail;
+using testutil::Contents;
+using testutil::MakeMap;
+using testutil::MakeUnitMap;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// A pixel pattern with blobs of voids, a few NaN and infinities, negative values and -0.
+double Awkward(int i, int j)
+{
+   if ((i - 9) * (i - 9) + (j - 7) * (j - 7) < 12) return 0;
+   if (i == 5 && j == 3) return kNaN;
+   if (i == 11 && j == 13) return kInf;
+   if (i == 2 && j == 17) return -kInf;
+   if (i == 20 && j == 4) return -0.0;
+   if ((i * 7 + j * 3) % 11 == 0) return 0;
+   return std::sin(0.37 * i) * 10 - std::cos(0.21 * j) * 7 + 0.01 * i * j - 3;
+}
+
+double Other(int i, int j)
+{
+   if ((i + 2 * j) % 7 == 0) return 0;
+   if (i == 3 && j == 3) return kNaN;
+   return std::cos(0.3 * i + 0.1 * j) * 5 + 0.5;
+}
+
+// Bitwise equality of two arrays of doubles (NaN equal to itself, -0 different from 0).
+::testing::AssertionResult SameBits(const std::vector<double>& a, const std::vector<double>& b)
+{
+   if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+   for (size_t k = 0; k < a.size(); ++k)
+      if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0)
+         return ::testing::AssertionFailure() << "element " << k << ": " << a[k] << " vs " << b[k];
+   return ::testing::AssertionSuccess();
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The void-aware blend, written out.
+double RefBlend(double a, double wa, double b, double wb)
+{
+   if (a == 0) {
+      if (wa > 0.5) return 0.0;
+      return b;
+   }
+   if (b == 0) {
+      if (wb > 0.5) return 0.0;
+      return a;
+   }
+   return a * wa + b * wb;
+}
+
+// Bilinear sample of m at continuous pixel coordinates u, v (0..n along each axis).
+double RefSample(const TH2D& m, double u, double v)
+{
+   const AxisStep sx = Locate(u, m.GetNbinsX()), sy = Locate(v, m.GetNbinsY());
+   if (!sx.inside || !sy.inside) return 0;
+   const double p = RefBlend(m.GetBinContent(sx.k0, sy.k0), sx.w0, m.GetBinContent(sx.k1, sy.k0), 1 - sx.w0);
+   const double q = RefBlend(m.GetBinContent(sx.k0, sy.k1), sx.w0, m.GetBinContent(sx.k1, sy.k1), 1 - sx.w0);
+   return RefBlend(p, sy.w0, q, 1 - sy.w0);
+}
+
+std::unique_ptr<Map2D> AwkwardMap(const char* name, int nx = 37, int ny = 23)
+{
+   return MakeUnitMap(name, nx, ny, Awkward);
+}
+
+// ---- Pixel-wise operations -------------------------------------------------------------------
+
+TEST(FastPaths, FloodFillsExactlyThePixelsInTheBox)
+{
+   struct Case {
+      double xlow, ylow, xhigh, yhigh;
+   };
+   const std::vector<Case> cases = {
+      {3.2, 4.5, 20.5, 11.5}, {kNaN, 2, 30, kNaN}, {20, 2, 3, 9}, {-1e308, -1e308, 1e308, 1e308}, {36.5, 0, 36.5, 30}};
+   for (const Case& c : cases) {
+      auto m = AwkwardMap("flood");
+      std::vector<double> expected = Contents(*m);
+      long long writes = 0;
+      for (int j = 1; j <= 23; ++j)
+         for (int i = 1; i <= 37; ++i) {
+            const double x = m->GetXaxis()->GetBinCenter(i), y = m->GetYaxis()->GetBinCenter(j);
+            if (c.xlow > x || x > c.xhigh || c.ylow > y || y > c.yhigh) continue;
+            expected[m->GetBin(i, j)] = 7.25;
+            ++writes;
+         }
+      const double entries = m->GetEntries();
+      m->Flood(7.25, c.xlow, c.ylow, c.xhigh, c.yhigh);
+      EXPECT_TRUE(SameBits(Contents(*m), expected)) << c.xlow << " " << c.ylow;
+      EXPECT_EQ(m->GetEntries(), entries + writes);
+   }
+}
+
+TEST(FastPaths, MaskMatchesThePixelRuleInEveryCase)
+{
+   struct Case {
+      int neg;
+      double value;
+   };
+   for (const Case& c : std::vector<Case>{{0, 0}, {0, 2.5}, {1, 0}, {1, -4}, {0, kNaN}, {3, kInf}}) {
+      auto m = AwkwardMap("mask");
+      auto mask = MakeUnitMap("maskmap", 37, 23, Other);
+      std::vector<double> expected = Contents(*m);
+      for (int j = 1; j <= 23; ++j)
+         for (int i = 1; i <= 37; ++i) {
+            const bool data = mask->GetBinContent(i, j) != 0;
+            const bool selected = c.neg == 0 ? data : !data;
+            double& z = expected[m->GetBin(i, j)];
+            if (!selected)
+               z = 0;
+            else if (c.value != 0)
+               z = c.value;
+         }
+      m->Mask(mask.get(), c.neg, c.value);
+      EXPECT_TRUE(SameBits(Contents(*m), expected)) << c.neg << " " << c.value;
+   }
+}
+
+TEST(FastPaths, MaskByItselfMatchesThePixelRule)
+{
+   for (int neg : {0, 1}) {
+      auto m = AwkwardMap("selfmask");
+      std::vector<double> expected = Contents(*m);
+      for (int j = 1; j <= 23; ++j)
+         for (int i = 1; i <= 37; ++i) {
+            double& z = expected[m->GetBin(i, j)];
+            const bool selected = neg == 0 ? z != 0 : z == 0;
+            z = selected ? 1.5 : 0.0;
+         }
+      m->Mask(m.get(), neg, 1.5);
+      EXPECT_TRUE(SameBits(Contents(*m), expected)) << neg;
+   }
+}
+
+TEST(FastPaths, ZeroSuppressReplacesAndCountsLikeThePixelRule)
+{
+   struct Case {
+      double threshold, zero;
+   };
+   for (const Case& c : std::vector<Case>{{1.5, 0}, {-2, -99}, {kInf, 3}, {kNaN, 1}, {1e300, kNaN}}) {
+      for (int nx : {37, 36, 1}) {
+         auto m = AwkwardMap("suppress", nx, 23);
+         std::vector<double> expected = Contents(*m);
+         int count = 0;
+         for (int j = 1; j <= 23; ++j)
+            for (int i = 1; i <= nx; ++i) {
+               double& z = expected[m->GetBin(i, j)];
+               if (z != 0 && c.threshold > z) {
+                  z = c.zero;
+                  ++count;
+               }
+            }
+         const double entries = m->GetEntries();
+         EXPECT_EQ(m->ZeroSuppress(c.threshold, c.zero), count);
+         EXPECT_TRUE(SameBits(Contents(*m), expected)) << c.threshold << " nx " << nx;
+         EXPECT_EQ(m->GetEntries(), entries + count);
+      }
+   }
+}
+
+// ---- Resampling ------------------------------------------------------------------------------
+
+TEST(FastPaths, FillMatchesThePixelBlendOnAlignedAndUnalignedGrids)
+{
+   struct Case {
+      int nx, ny;
+      double x0, x1, y0, y1;
+   };
+   // Same pixel size with an offset (the contiguous path), a finer and a coarser grid, and a
+   // grid reaching past the source.
+   const std::vector<Case> cases = {{37, 23, 0.37, 37.37, 0.61, 23.61},
+                                    {53, 31, -2.1, 30.3, 1.3, 20.9},
+                                    {11, 9, -5, 45, -3, 26},
+                                    {40, 25, -1.5, 38.5, -0.5, 24.5}};
+   for (const Case& c : cases) {
+      auto src = AwkwardMap("fillsrc");
+      auto t = MakeMap("filltarget", c.nx, c.x0, c.x1, c.ny, c.y0, c.y1, [](int i, int j) { return Other(i, j) - 1; });
+      std::vector<double> expected = Contents(*t);
+      long long writes = 0;
+      for (int j = 1; j <= c.ny; ++j)
+         for (int i = 1; i <= c.nx; ++i) {
+            const double x = t->GetXaxis()->GetBinCenter(i), y = t->GetYaxis()->GetBinCenter(j);
+            const double z = RefSample(*src, (x - 0) / 1.0, (y - 0) / 1.0);
+            if (z != 0) {
+               expected[t->GetBin(i, j)] = z;
+               ++writes;
+            }
+         }
+      const double entries = t->GetEntries();
+      t->Fill(src.get());
+      EXPECT_TRUE(SameBits(Contents(*t), expected)) << c.nx << "x" << c.ny;
+      EXPECT_EQ(t->GetEntries(), entries + writes);
+   }
+}
+
+TEST(FastPaths, RescaleMatchesThePixelBlend)
+{
+   struct Case {
+      double sx, sy, sz;
+   };
+   for (const Case& c : std::vector<Case>{{1.5, 1.5, 1}, {0.7, 2.3, -2}, {-1, 1, 0.5}, {3, -0.4, 1}}) {
+      auto m = AwkwardMap("rescale");
+      m->SetTitle("a title");
+      const std::unique_ptr<Map2D> before(static_cast<Map2D*>(m->Clone("rescale_before")));
+      const double x0 = 37 / 2.0, y0 = 23 / 2.0;
+      std::vector<double> expected(m->GetSize(), 0.0);
+      for (int j = 1; j <= 23; ++j)
+         for (int i = 1; i <= 37; ++i) {
+            const double xs = ((i - 0.5) * 1.0 + 0 - x0) / c.sx + x0;
+            const double ys = ((j - 0.5) * 1.0 + 0 - y0) / c.sy + y0;
+            expected[m->GetBin(i, j)] = (RefSample(*before, xs, ys) - 0) * c.sz + 0;
+         }
+      m->Rescale(c.sx, c.sy, c.sz);
+      EXPECT_TRUE(SameBits(Contents(*m), expected)) << c.sx << " " << c.sy;
+      EXPECT_STREQ(m->GetName(), "rescale");
+      EXPECT_STREQ(m->GetTitle(), "a title");
+   }
+}
+
+TEST(FastPaths, ShiftMatchesTheColumnWalk)
+{
+   struct Case {
+      double dx, dy, dz;
+   };
+   for (const Case& c : std::vector<Case>{{10.3, -5.7, 0}, {-0.25, 0.5, 2}, {0, 0, -1}, {36.5, 1, 0}, {-3, 22.9, 1.5}}) {
+      auto m = AwkwardMap("shift");
+      const std::vector<double> z = Contents(*m);
+      const int nx = 37, ny = 23;
+      auto at = [&](int i, int j) { return (i >= 1 && i <= nx && j >= 1 && j <= ny) ? z[m->GetBin(i, j)] : 0.0; };
+      const double sx = nx * (c.dx / nx), sy = ny * (c.dy / ny);
+      const int ix = int(std::ceil(sx)), iy = int(std::ceil(sy));
+      const double fx = ix - sx, fy = iy - sy;
+      std::vector<double> expected(z.size(), 0.0);
+      for (int j = std::max(iy, 1); j <= (iy < 0 ? ny + iy + 1 : ny); ++j)
+         for (int i = std::max(ix, 1); i <= (ix < 0 ? nx + ix + 1 : nx); ++i) {
+            const int k = i - ix, l = j - iy;
+            const double lower = RefBlend(at(k, l), 1 - fx, at(k + 1, l), fx);
+            const double upper = RefBlend(at(k, l + 1), 1 - fx, at(k + 1, l + 1), fx);
+            const double r = RefBlend(lower, 1 - fy, upper, fy);
+            expected[m->GetBin(i, j)] = r == 0 ? 0.0 : r + c.dz;
+         }
+      m->Shift(c.dx, c.dy, c.dz);
+      EXPECT_TRUE(SameBits(Contents(*m), expected)) << c.dx << " " << c.dy;
+      EXPECT_STREQ(m->GetName(), "shift");
+   }
+}
+
+// ---- Correlation and the field operators -----------------------------------------------------
+
+TEST(FastPaths, CorrelationSumsInColumnOrderBitForBit)
+{
+   for (int nx : {37, 8, 17, 1}) {
+      auto a = MakeUnitMap("corra", nx, 23, [](int i, int j) { return Awkward(i, j) == Awkward(i, j) && std::isfinite(Awkward(i, j)) ? Awkward(i, j) : 1.0; });
+      auto b = MakeUnitMap("corrb", nx, 23, Other);
+      b->SetBinContent(3, 3, 2.0); // no NaN: a finite coefficient shows any change of order
+      for (double contrast : {1.0, 0.3, 2.5, 0.0}) {
+         double W = 0, Sa = 0, Sb = 0, Sab = 0, Saa = 0, Sbb = 0;
+         for (int i = 1; i <= nx; ++i)
+            for (int j = 1; j <= 23; ++j) {
+               double x = a->GetBinContent(i, j), y = b->GetBinContent(i, j);
+               double w = (x * y == 0) ? contrast : 1.0;
+               if (w > 1) {
+                  if (x == 0) x = -w;
+                  if (y == 0) y = -w;
+                  w = 1;
+               }
+               W += w;
+               Sa += w * x;
+               Sb += w * y;
+               Sab += w * x * y;
+               Saa += w * x * x;
+               Sbb += w * y * y;
+            }
+         const double ma = Sa / W, mb = Sb / W;
+         const double cov = Sab / W - mb * ma, va = Saa / W - ma * ma, vb = Sbb / W - mb * mb;
+         const double expected = cov / std::sqrt(va * vb > 0 ? va * vb : 1e-100);
+         const double got = a->Correlation(b.get(), contrast);
+         EXPECT_TRUE(SameBits(got, expected)) << "nx " << nx << " contrast " << contrast << ": " << got << " vs "
+                                              << expected;
+      }
+   }
+}
+
+TEST(FastPaths, GradientMatchesForwardDifferencesAndKeepsNames)
+{
+   auto z = MakeMap("gz", 37, 0, 74, 23, -1, 45, Awkward);
+   auto vx = MakeUnitMap("myVx", 5, 4, Other);
+   auto vy = MakeUnitMap("myVy", 5, 4, Other);
+   vx->SetTitle("vx title");
+   const double dx = 2, dy = 2;
+   std::vector<double> ex(z->GetSize(), 0.0), ey(z->GetSize(), 0.0);
+   int nonZero = 0;
+   for (int j = 1; j < 23; ++j)
+      for (int i = 1; i < 37; ++i) {
+         const double c = z->GetBinContent(i, j), r = z->GetBinContent(i + 1, j), u = z->GetBinContent(i, j + 1);
+         const double gx = (r * c == 0) ? 0.0 : (r - c) / dx, gy = (u * c == 0) ? 0.0 : (u - c) / dy;
+         ex[z->GetBin(i, j)] = gx;
+         ey[z->GetBin(i, j)] = gy;
+         if (gx != 0 || gy != 0) ++nonZero;
+      }
+   EXPECT_EQ(z->Gradient(vx.get(), vy.get()), nonZero);
+   EXPECT_TRUE(SameBits(Contents(*vx), ex));
+   EXPECT_TRUE(SameBits(Contents(*vy), ey));
+   EXPECT_STREQ(vx->GetName(), "myVx");
+   EXPECT_STREQ(vx->GetTitle(), "vx title");
+   EXPECT_EQ(vx->GetNbinsX(), 37);
+   EXPECT_EQ(vy->GetYaxis()->GetXmax(), 45);
+   EXPECT_EQ(vx->GetEntries(), 36.0 * 22);
+}
+
+TEST(FastPaths, DivergenceMatchesBackwardDifferencesAndKeepsTheOutsideRing)
+{
+   auto vx = MakeMap("dvx", 37, 0, 37, 23, 0, 46, Awkward);
+   auto vy = MakeMap("dvy", 37, 0, 37, 23, 0, 46, Other);
+   vx->SetBinContent(0, 5, 3.5); // the outside ring travels with the grid
+   vx->SetBinContent(38, 24, -1.25);
+   auto d = MakeUnitMap("div", 4, 6, Other);
+   std::vector<double> expected = Contents(*vx);
+   double sum = 0;
+   for (int j = 1; j <= 23; ++j)
+      for (int i = 1; i <= 37; ++i) {
+         double v = 0;
+         if (i > 1 && j > 1) {
+            const double a = vx->GetBinContent(i, j), b = vx->GetBinContent(i - 1, j);
+            const double c = vy->GetBinContent(i, j), e = vy->GetBinContent(i, j - 1);
+            if (a * b * e * c != 0) {
+               v = (a - b) / 1.0 + (c - e) / 2.0;
+               sum += v;
+            }
+         }
+         expected[vx->GetBin(i, j)] = v;
+      }
+   const double entries = vx->GetEntries();
+   const double got = d->Divergence(vx.get(), vy.get());
+   EXPECT_TRUE(SameBits(got, sum * 1.0 * 2.0));
+   EXPECT_TRUE(SameBits(Contents(*d), expected));
+   EXPECT_STREQ(d->GetName(), "div");
+   EXPECT_EQ(d->GetEntries(), entries + 37 * 23);
+}
+
+// ---- Bulk copies against the framework's own ---------------------------------------------------
+
+// A map with the state a user may have given it: attributes, options, errors, contour levels,
+// plot limits, axis titles, statistics and entries.
+std::unique_ptr<Map2D> Decorated(const char* name)
+{
+   auto m = AwkwardMap(name, 13, 9);
+   m->SetTitle("decorated");
+   m->SetLineColor(4);
+   m->SetFillStyle(3004);
+   m->SetMarkerStyle(21);
+   m->SetMaximum(17.5);
+   m->SetMinimum(-3.25);
+   m->SetOption("colz");
+   m->SetBarOffset(0.25);
+   m->SetBarWidth(0.6);
+   m->SetNormFactor(2);
+   m->GetXaxis()->SetTitle("x [mm]");
+   m->GetYaxis()->SetTitle("y [mm]");
+   m->Sumw2();
+   m->SetContour(5);
+   m->SetBinErrorOption(TH1::kPoisson);
+   m->SetEntries(123);
+   return m;
+}
+
+int IndexInDirectory(const TObject* o)
+{
+   return gDirectory ? gDirectory->GetList()->IndexOf(o) : -2;
+}
+
+// Everything but the pixels that a user can read back.
+void ExpectSameState(const Map2D& a, const Map2D& b)
+{
+   EXPECT_STREQ(a.GetName(), b.GetName());
+   EXPECT_STREQ(a.GetTitle(), b.GetTitle());
+   EXPECT_EQ(a.GetNbinsX(), b.GetNbinsX());
+   EXPECT_EQ(a.GetNbinsY(), b.GetNbinsY());
+   EXPECT_EQ(a.GetNcells(), b.GetNcells());
+   EXPECT_EQ(a.GetXaxis()->GetXmin(), b.GetXaxis()->GetXmin());
+   EXPECT_EQ(a.GetYaxis()->GetXmax(), b.GetYaxis()->GetXmax());
+   EXPECT_STREQ(a.GetXaxis()->GetTitle(), b.GetXaxis()->GetTitle());
+   EXPECT_STREQ(a.GetYaxis()->GetTitle(), b.GetYaxis()->GetTitle());
+   EXPECT_EQ(a.GetXaxis()->GetParent(), &a);
+   EXPECT_EQ(b.GetXaxis()->GetParent(), &b);
+   EXPECT_EQ(a.GetLineColor(), b.GetLineColor());
+   EXPECT_EQ(a.GetFillStyle(), b.GetFillStyle());
+   EXPECT_EQ(a.GetMarkerStyle(), b.GetMarkerStyle());
+   EXPECT_EQ(a.GetMaximumStored(), b.GetMaximumStored());
+   EXPECT_EQ(a.GetMinimumStored(), b.GetMinimumStored());
+   EXPECT_STREQ(a.GetOption(), b.GetOption());
+   EXPECT_EQ(a.GetBarOffset(), b.GetBarOffset());
+   EXPECT_EQ(a.GetBarWidth(), b.GetBarWidth());
+   EXPECT_EQ(a.GetNormFactor(), b.GetNormFactor());
+   EXPECT_EQ(a.GetBinErrorOption(), b.GetBinErrorOption());
+   EXPECT_EQ(a.GetSumw2N(), b.GetSumw2N());
+   if (a.GetSumw2N() == b.GetSumw2N() && a.GetSumw2N() > 0)
+      EXPECT_TRUE(SameBits(std::vector<double>(a.GetSumw2()->GetArray(), a.GetSumw2()->GetArray() + a.GetSumw2N()),
+                           std::vector<double>(b.GetSumw2()->GetArray(), b.GetSumw2()->GetArray() + b.GetSumw2N())));
+   EXPECT_EQ(const_cast<Map2D&>(a).GetContour(), const_cast<Map2D&>(b).GetContour());
+   EXPECT_EQ(a.GetEntries(), b.GetEntries());
+   Double_t sa[TH1::kNstat], sb[TH1::kNstat];
+   a.GetStats(sa);
+   b.GetStats(sb);
+   for (int k = 0; k < 7; ++k) EXPECT_TRUE(SameBits(sa[k], sb[k])) << "statistic " << k;
+   EXPECT_EQ(a.TestBit(TH1::kNoStats), b.TestBit(TH1::kNoStats));
+   EXPECT_EQ(a.TestBit(kCanDelete), b.TestBit(kCanDelete));
+   EXPECT_EQ(a.GetDirectory(), b.GetDirectory());
+   EXPECT_EQ(a.GetListOfFunctions()->GetSize(), b.GetListOfFunctions()->GetSize());
+}
+
+TEST(FastPaths, EmptyLikeIsTheClearedCopy)
+{
+   auto m = Decorated("decorated");
+   std::unique_ptr<Map2D> framework(new Map2D(*m));
+   framework->Reset("");
+   std::unique_ptr<Map2D> fast(NewEmptyLike(*m));
+   ExpectSameState(*fast, *framework);
+   EXPECT_TRUE(SameBits(Contents(*fast), Contents(*framework)));
+   EXPECT_TRUE(testutil::OutsideRingIsVoid(*fast));
+}
+
+TEST(FastPaths, TakeContentsIsTheAssignment)
+{
+   for (bool resultWritten : {false, true}) {
+      auto a = Decorated("target");
+      auto b = Decorated("target");
+      auto other = Decorated("third"); // registered after the targets
+      std::unique_ptr<Map2D> ra(NewEmptyLike(*a)), rb(NewEmptyLike(*b));
+      if (resultWritten) {
+         for (Map2D* r : {ra.get(), rb.get()}) {
+            r->SetBinContent(3, 4, 2.5);
+            r->SetBinContent(0, 0, -1);
+         }
+      }
+      *a = *ra;
+      TakeContents(*b, *rb);
+      ExpectSameState(*b, *a);
+      EXPECT_TRUE(SameBits(Contents(*b), Contents(*a)));
+      EXPECT_EQ(IndexInDirectory(b.get()) > IndexInDirectory(other.get()),
+                IndexInDirectory(a.get()) > IndexInDirectory(other.get()));
+   }
+}
+
+TEST(FastPaths, ClearedGridIsTheAssignmentThenReset)
+{
+   auto source = Decorated("gridsource");
+   auto a = MakeUnitMap("keepme", 4, 3, Other);
+   auto b = MakeUnitMap("keepme", 4, 3, Other);
+   a->SetTitle("own title");
+   b->SetTitle("own title");
+   AssignGridKeepingName(*a, *source);
+   a->Reset("");
+   ClearedGridKeepingName(*b, *source);
+   ExpectSameState(*b, *a);
+   EXPECT_TRUE(SameBits(Contents(*b), Contents(*a)));
+}
+
+} // namespace
