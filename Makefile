@@ -31,7 +31,10 @@ build: configure
 demo: build
 	@source $(BUILD)/env.sh && $(BUILD)/map2d run --despeckle 10 --despike 5,3 --fill-voids --level --center \
 	  --smear 0.05,0.05 --png $(BUILD)/demo --root $(BUILD)/demo/results.root data/sample.xyz
-	@echo "pictures in $(BUILD)/demo/ (before and after), results in $(BUILD)/demo/results.root"
+	@source $(BUILD)/env.sh && $(BUILD)/map2d run --resize 3,2,10,8 --shift 0.5,-0.25 \
+	  --png $(BUILD)/demo/moved data/sample.xyz
+	@echo "pictures in $(BUILD)/demo/ (cleaned) and $(BUILD)/demo/moved/ (resized and shifted)," \
+	  "results in $(BUILD)/demo/results.root"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
