@@ -433,13 +433,16 @@ long long PixelOf(double c, double lo, double hi, long long n)
    return std::fabs(u - (double(k) - 0.5)) <= 0.01 ? k : 0;
 }
 
-bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, Header& h)
+// Reads every line of a text file: header comments go to h, each line of numbers to take(v,
+// line), which returns false after writing its own error line. False after any error line.
+template <class Take>
+bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t most, Header& h, Take take)
 {
    TextReader reader(f);
    std::vector<double> v;
    for (;;) {
-      const TextReader::Status s = reader.Next(v, 64);
-      if (s == TextReader::kEnd) break;
+      const TextReader::Status s = reader.Next(v, most);
+      if (s == TextReader::kEnd) return true;
       if (s == TextReader::kComment) {
          if (!ReadHeaderComment(op, file, reader.Line(), reader.Comment(), h)) return false;
          continue;
@@ -448,13 +451,19 @@ bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, H
          ReportError(op, "%s: line %ld: %s.", file.c_str(), reader.Line(), reader.Problem().c_str());
          return false;
       }
+      if (!take(v, reader.Line())) return false;
+   }
+}
+
+bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, Header& h)
+{
+   auto take = [&](const std::vector<double>& v, long line) {
       if (v.size() != 3) {
-         ReportError(op, "%s: line %ld: expected 3 numbers, found %zu.", file.c_str(), reader.Line(), v.size());
+         ReportError(op, "%s: line %ld: expected 3 numbers, found %zu.", file.c_str(), line, v.size());
          return false;
       }
       if (!std::isfinite(v[0]) || !std::isfinite(v[1])) {
-         ReportError(op, "%s: line %ld: the position (%g, %g) is not finite.", file.c_str(), reader.Line(), v[0],
-                     v[1]);
+         ReportError(op, "%s: line %ld: the position (%g, %g) is not finite.", file.c_str(), line, v[0], v[1]);
          return false;
       }
       if ((long long)pts.x.size() >= kMaxPixels) {
@@ -464,8 +473,10 @@ bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, H
       pts.x.push_back(v[0]);
       pts.y.push_back(v[1]);
       pts.z.push_back(v[2]);
-      pts.line.push_back(reader.Line());
-   }
+      pts.line.push_back(line);
+      return true;
+   };
+   if (!ForEachNumberLine(op, file, f, 64, h, take)) return false;
    if (pts.x.empty()) {
       ReportError(op, "%s: no data points.", file.c_str());
       return false;
@@ -509,33 +520,22 @@ struct Matrix {
 
 bool ReadRows(const char* op, const std::string& file, FILE* f, Matrix& m, Header& h)
 {
-   TextReader reader(f);
-   std::vector<double> v;
-   for (;;) {
-      const TextReader::Status s = reader.Next(v, size_t(kMaxPixels));
-      if (s == TextReader::kEnd) break;
-      if (s == TextReader::kComment) {
-         if (!ReadHeaderComment(op, file, reader.Line(), reader.Comment(), h)) return false;
-         continue;
-      }
-      if (s == TextReader::kBad) {
-         ReportError(op, "%s: line %ld: %s.", file.c_str(), reader.Line(), reader.Problem().c_str());
-         return false;
-      }
+   auto take = [&](const std::vector<double>& v, long line) {
       if (m.rows == 0) m.columns = v.size();
       if (v.size() != m.columns) {
-         ReportError(op, "%s: line %ld: expected %zu values, found %zu.", file.c_str(), reader.Line(), m.columns,
-                     v.size());
+         ReportError(op, "%s: line %ld: expected %zu values, found %zu.", file.c_str(), line, m.columns, v.size());
          return false;
       }
       if (double(m.rows + 1) * double(m.columns) > double(kMaxPixels)) {
-         ReportError(op, "%s: line %ld: the matrix exceeds the limit of 2^27 (%lld) pixels.", file.c_str(),
-                     reader.Line(), kMaxPixels);
+         ReportError(op, "%s: line %ld: the matrix exceeds the limit of 2^27 (%lld) pixels.", file.c_str(), line,
+                     kMaxPixels);
          return false;
       }
       m.values.insert(m.values.end(), v.begin(), v.end());
       ++m.rows;
-   }
+      return true;
+   };
+   if (!ForEachNumberLine(op, file, f, size_t(kMaxPixels), h, take)) return false;
    if (m.rows == 0) {
       ReportError(op, "%s: no data.", file.c_str());
       return false;
