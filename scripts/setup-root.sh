@@ -43,6 +43,11 @@ ensure_system_packages() {
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+  # Optional but fast: the system's FFTW (with its SIMD kernels) for ROOT's FFT plug-in, whose
+  # own bundled copy may lack them. Installed where it can be, else the build goes without.
+  if [ ! -f /usr/include/fftw3.h ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    missing+=(libfftw3-dev)
+  fi
   ensure_gwyddion
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

@@ -11,6 +11,8 @@
 #include <TList.h>
 #include <TROOT.h>
 #include <TVirtualFFT.h>
+#include <dlfcn.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cfloat>
@@ -230,6 +232,27 @@ TEST(SmoothBackend, FftwPluginLoadsAndGivesBothTransforms)
    delete inverse;
 }
 
+#ifdef MAP2D_EXPECTED_FFTW
+TEST(SmoothBackend, PluginRunsTheSystemFftw)
+{
+   // The library depends on the system's FFTW so that the plug-in's FFTW calls bind to it
+   // (loaded first) rather than to a copy built into the plug-in: the first definition of an
+   // FFTW entry point in the process is the system library's.
+   Int_t n[2] = {8, 8};
+   TVirtualFFT* forward = TVirtualFFT::FFT(2, n, "R2C ES K");
+   ASSERT_NE(forward, nullptr);
+   delete forward;
+   void* execute = dlsym(RTLD_DEFAULT, "fftw_execute");
+   ASSERT_NE(execute, nullptr);
+   Dl_info where;
+   ASSERT_NE(dladdr(execute, &where), 0);
+   char* found = realpath(where.dli_fname, nullptr);
+   ASSERT_NE(found, nullptr);
+   EXPECT_STREQ(found, MAP2D_EXPECTED_FFTW);
+   free(found);
+}
+#endif
+
 // ---- smear: the circular convolution ---------------------------------------------------------
 
 TEST(SmoothSmear, FourByFourSpotFromOnePixel)
@@ -448,11 +471,25 @@ TEST(SmoothFillVoids, AllVoidMapIsReturnedAtOnce)
    EXPECT_EQ(ObjectsInDirectory(), objects);
 }
 
+// FFTW's estimate consults the wisdom left by earlier planning, so the first plans of a size
+// can differ in their last bits from later ones made with the same flags (seen with FFTW's
+// SIMD kernels from 40 x 40 up). The reference plans afresh on every call, the library keeps
+// its plans of the last size: planning the size by the reference first, then making the
+// library drop its plans (a map of another size), gives both routes the later plans.
+void PlanBothRoutes(const Map2D& m)
+{
+   Map2D reference(m);
+   ReferenceFillVoids(reference);
+   auto other = MakeUnitMap("other size", m.GetNbinsX() + 1, 3, PatternWithVoids);
+   other->FillVoids();
+}
+
 TEST(SmoothFillVoids, HoleIsFilledRimFirstAndCentreLater)
 {
    // A 40 x 40 hole in a full 64 x 64 map of unit pixels.
    const auto inHole = [](int i, int j) { return i >= 13 && i <= 52 && j >= 13 && j <= 52; };
    auto m = MakeUnitMap("holey", 64, 64, [&](int i, int j) { return inHole(i, j) ? 0.0 : Pattern(i, j); });
+   PlanBothRoutes(*m);
    Map2D reference(*m);
    const std::vector<int> firstPass = ReferenceFillVoids(reference);
    const std::vector<double> before = Contents(*m);
