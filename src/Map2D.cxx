@@ -3,6 +3,7 @@
 #include "Map2DInternal.h"
 
 #include <TDirectory.h>
+#include <TList.h>
 #include <TROOT.h>
 
 #include <sys/mman.h>
@@ -138,10 +139,10 @@ struct HistogramFields : TH2D {
    static constexpr Double_t TH2::*Tsumwxy = &HistogramFields::fTsumwxy;
 };
 
-// Replaces the array's storage by n zeros. Large arrays are offered transparent huge pages:
-// their first touch then costs a few faults instead of one per 4 KB page, which otherwise
-// dominates a fresh map of a few million pixels.
-void SetZeroedPixels(TArrayD& array, Int_t n)
+// Replaces the array's storage by room for n values, zeros when zeroed. Large arrays are
+// offered transparent huge pages: their first touch then costs a few faults instead of one
+// per 4 KB page, which otherwise dominates a fresh map of a few million pixels.
+void SetPixelStorage(TArrayD& array, Int_t n, bool zeroed)
 {
    double* pixels = new double[n];
    const size_t bytes = size_t(n) * sizeof(double);
@@ -151,10 +152,15 @@ void SetZeroedPixels(TArrayD& array, Int_t n)
       const uintptr_t last = (uintptr_t(pixels) + bytes) & ~(huge - 1);
       if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
    }
-   std::memset(pixels, 0, bytes);
+   if (zeroed) std::memset(pixels, 0, bytes);
    delete[] array.fArray;
    array.fArray = pixels;
    array.fN = n;
+}
+
+void SetZeroedPixels(TArrayD& array, Int_t n)
+{
+   SetPixelStorage(array, n, true);
 }
 
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)
@@ -222,6 +228,21 @@ Map2D* NewEmptyLike(const Map2D& m)
    return r;
 }
 
+Map2D* NewCopyOf(const Map2D& m)
+{
+   const TList* functions = m.GetListOfFunctions();
+   if (functions && functions->GetSize() != 0) return new Map2D(m);
+   Map2D* r = new Map2D();
+   SetPixelStorage(*r, m.GetNcells(), false);
+   if (!CopyAllButPixels(m, *r)) {
+      delete r;
+      return new Map2D(m);
+   }
+   std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
+   r->SetStats(kFALSE); // as the map's copy constructor does
+   return r;
+}
+
 void TakeContents(Map2D& target, Map2D& result)
 {
    if (&target == &result) return;
@@ -277,7 +298,7 @@ Map2D* Map2D::copy(const char* name) const
       ReportWarning("copy", "overwriting existing map named %s", name);
       delete old;
    }
-   Map2D* m = new Map2D(*this);
+   Map2D* m = NewCopyOf(*this);
    m->SetName(name);
    return m;
 }

@@ -168,6 +168,8 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to);
 // What new Map2D(m) followed by Reset("") makes: same name, title, grid and attributes,
 // every pixel void, no statistics.
 Map2D* NewEmptyLike(const Map2D& m);
+// What new Map2D(m) makes, with the pixels copied in bulk.
+Map2D* NewCopyOf(const Map2D& m);
 // What target = result makes, with result's pixel array moved into target (result is left
 // holding target's old pixels) instead of copied bin by bin.
 void TakeContents(Map2D& target, Map2D& result);

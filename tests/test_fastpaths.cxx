@@ -438,6 +438,16 @@ TEST(FastPaths, EmptyLikeIsTheClearedCopy)
    EXPECT_TRUE(testutil::OutsideRingIsVoid(*fast));
 }
 
+TEST(FastPaths, BulkCopyIsTheCopyConstructor)
+{
+   auto m = Decorated("decorated");
+   std::unique_ptr<Map2D> framework(new Map2D(*m));
+   std::unique_ptr<Map2D> fast(NewCopyOf(*m));
+   ExpectSameState(*fast, *framework);
+   EXPECT_TRUE(SameBits(Contents(*fast), Contents(*framework)));
+   EXPECT_GT(IndexInDirectory(fast.get()), IndexInDirectory(framework.get()));
+}
+
 TEST(FastPaths, TakeContentsIsTheAssignment)
 {
    for (bool resultWritten : {false, true}) {
