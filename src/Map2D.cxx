@@ -228,6 +228,18 @@ Map2D* NewEmptyLike(const Map2D& m)
    return r;
 }
 
+void ReplaceRegistered(const char* name, const TObject* keep)
+{
+   TObject* old = gROOT->FindObject(name);
+   // The map being copied is never deleted: a copy of a map under its own name simply makes
+   // a second map of that name. Nor is an object that was not made with new (a histogram on
+   // the caller's stack): deleting it would crash; it is left registered beside the copy.
+   if (old && old != keep && old->IsOnHeap()) {
+      ReportWarning("copy", "overwriting existing map named %s", name);
+      delete old;
+   }
+}
+
 Map2D* NewCopyOf(const Map2D& m)
 {
    const TList* functions = m.GetListOfFunctions();
@@ -290,14 +302,7 @@ Map2D::~Map2D() {}
 
 Map2D* Map2D::copy(const char* name) const
 {
-   TObject* old = gROOT->FindObject(name);
-   // The map being copied is never deleted: a copy of a map under its own name simply makes
-   // a second map of that name. Nor is an object that was not made with new (a histogram on
-   // the caller's stack): deleting it would crash; it is left registered beside the copy.
-   if (old && old != this && old->IsOnHeap()) {
-      ReportWarning("copy", "overwriting existing map named %s", name);
-      delete old;
-   }
+   ReplaceRegistered(name, this);
    Map2D* m = NewCopyOf(*this);
    m->SetName(name);
    return m;

@@ -168,6 +168,10 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to);
 // What new Map2D(m) followed by Reset("") makes: same name, title, grid and attributes,
 // every pixel void, no statistics.
 Map2D* NewEmptyLike(const Map2D& m);
+// The first step of copy(name): an object found under name, other than keep, is deleted with
+// the warning "overwriting existing map named <name>" (objects not made with new are left).
+// Operations whose work maps are never read back call it alone, in the order copy would.
+void ReplaceRegistered(const char* name, const TObject* keep);
 // What new Map2D(m) makes, with the pixels copied in bulk.
 Map2D* NewCopyOf(const Map2D& m);
 // What target = result makes, with result's pixel array moved into target (result is left

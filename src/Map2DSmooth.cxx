@@ -11,9 +11,10 @@
 // and planning a size costs milliseconds. (The estimate does consult the wisdom that earlier
 // planning in the process left, so a size's plans may depend on what was planned before.)
 // They are the plans TH1::FFT with "R2C ES" and TVirtualFFT "C2R ES" build, so the results
-// are those of the transform-per-part sequence bit for bit. The work maps keep their names ("spot", "spotFFTr", "spotFFTi", "mapFFTr",
-// "mapFFTi") and contents, so an object already registered under one of them is replaced with
-// copy's warning, as before.
+// are those of the transform-per-part sequence bit for bit. The spot and the spectra stay in
+// the transforms' buffers; of the work maps that hold them in that sequence ("spot",
+// "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi") only the naming is kept, so an object already
+// registered under one of those names is still replaced with copy's warning, in the same order.
 //
 // Two steps avoid ROOT's per-bin machinery where the result is provably the same bits: the
 // scaling by 1/(nx ny) is applied while the result is copied out of the transform wherever
@@ -258,65 +259,51 @@ std::vector<double> ExponentTerms(int half, double s2)
    return terms;
 }
 
-// Writes the unnormalised Gaussian (peak 1) into every pixel of spot in the layout of a
-// periodic signal: pixel 1 holds offset 0, pixel n offset -1, and so on; the offset of pixel
-// k along an axis of n pixels is thus min(k - 1, n + 1 - k) in magnitude.
-void WriteSpot(Map2D& spot, double sx2, double sy2)
+// Writes the unnormalised Gaussian (peak 1) for nx x ny pixels in the transform's layout
+// (point (p, q) at p*ny + q) and as a periodic signal: point 0 holds offset 0, point n - 1
+// offset -1, and so on; the offset of point p along an axis of n points is thus min(p, n - p)
+// in magnitude.
+void WriteSpot(int nx, int ny, double sx2, double sy2, double* dst)
 {
-   const Pixels S = PixelsOf(spot);
-   const std::vector<double> tx = ExponentTerms(S.nx / 2, sx2), ty = ExponentTerms(S.ny / 2, sy2);
+   const std::vector<double> tx = ExponentTerms(nx / 2, sx2), ty = ExponentTerms(ny / 2, sy2);
    // exp of anything below -746 is 0 in double precision; skipping it avoids the math
    // library's slow underflow path for the far offsets of narrow spots.
    const double underflow = -746;
-   for (int j = 1; j <= S.ny; ++j) {
-      const double ey = ty[std::min(j - 1, S.ny + 1 - j)];
-      double* row = S.Row(j);
-      for (int i = 1; i <= S.nx; ++i) {
-         const double exponent = -0.5 * (tx[std::min(i - 1, S.nx + 1 - i)] + ey);
-         row[i] = exponent < underflow ? 0.0 : std::exp(exponent);
+   for (int p = 0; p < nx; ++p) {
+      const double ex = tx[std::min(p, nx - p)];
+      double* row = dst + (long)p * ny;
+      for (int q = 0; q < ny; ++q) {
+         const double exponent = -0.5 * (ex + ty[std::min(q, ny - q)]);
+         row[q] = exponent < underflow ? 0.0 : std::exp(exponent);
       }
    }
-   ContentsWritten(spot, (long long)S.nx * S.ny);
 }
 
 // ---- The convolution -----------------------------------------------------------------------
 
-// The work maps of one convolution, deleted with it.
-struct WorkMaps {
-   Map2D* spot = nullptr;
-   Map2D* spotFFTr = nullptr;
-   Map2D* spotFFTi = nullptr;
-   Map2D* mapFFTr = nullptr;
-   Map2D* mapFFTi = nullptr;
-   WorkMaps() = default;
-   WorkMaps(const WorkMaps&) = delete;
-   WorkMaps& operator=(const WorkMaps&) = delete;
-   ~WorkMaps()
-   {
-      delete spot;
-      delete spotFFTr;
-      delete spotFFTi;
-      delete mapFFTr;
-      delete mapFFTi;
-   }
-};
+// The convolution's work maps, in the order they are made: the spot, the real and imaginary
+// parts of its spectrum, of the map's spectrum. Their contents live in the transforms' own
+// buffers and are never read back from a map, so only the naming step of making them is
+// taken: an object registered under one of these names is replaced, with copy's warning.
+const std::initializer_list<const char*> kConvolutionNames = {"spot", "spotFFTr", "spotFFTi", "mapFFTr",
+                                                              "mapFFTi"};
+
+void ReplaceConvolutionNames(const Map2D& source)
+{
+   for (const char* name : kConvolutionNames) ReplaceRegistered(name, &source);
+}
 
 // Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
 // computed once.
 class SpotConvolution {
 public:
-   // work holds the five maps, made by the caller in the order spot, spotFFTr, spotFFTi,
-   // mapFFTr, mapFFTi, all with the grid of the maps to convolve.
-   SpotConvolution(Transforms& t, WorkMaps& work, double sx2, double sy2)
-      : t_(t), work_(work), half_(t.ny / 2 + 1), points_(std::size_t(t.nx) * half_)
+   SpotConvolution(Transforms& t, double sx2, double sy2) : t_(t), points_(std::size_t(t.nx) * (t.ny / 2 + 1))
    {
-      WriteSpot(*work_.spot, sx2, sy2);
-      if (t_.spotKnown && t_.spotSx2 == sx2 && t_.spotSy2 == sy2) {
-         WriteSpectrumParts(t_.spotSpectrum.data(), *work_.spotFFTr, *work_.spotFFTi);
-         return;
-      }
+      if (t_.spotKnown && t_.spotSx2 == sx2 && t_.spotSy2 == sy2) return;
       t_.spotKnown = false;
-      Spectrum(*work_.spot, *work_.spotFFTr, *work_.spotFFTi, t_.spotSpectrum.data());
+      WriteSpot(t_.nx, t_.ny, sx2, sy2, t_.forward->GetPointsReal(kTRUE));
+      t_.forward->Transform();
+      t_.forward->GetPoints(t_.spotSpectrum.data());
       t_.spotKnown = true;
       t_.spotSx2 = sx2;
       t_.spotSy2 = sy2;
@@ -326,7 +313,9 @@ public:
    void Apply(Map2D& m)
    {
       double* z = t_.mapSpectrum.data();
-      Spectrum(m, *work_.mapFFTr, *work_.mapFFTi, z);
+      ToTransformLayout(PixelsOf(static_cast<const Map2D&>(m)), t_.ny, t_.ny, 1, t_.forward->GetPointsReal(kTRUE));
+      t_.forward->Transform();
+      t_.forward->GetPoints(z);
       const double* s = t_.spotSpectrum.data();
       for (std::size_t k = 0; k < points_; ++k) {
          const double A = z[2 * k], B = z[2 * k + 1], C = s[2 * k], D = s[2 * k + 1];
@@ -339,26 +328,6 @@ public:
    }
 
 private:
-   // The non-redundant half of m's spectrum into spectrum, interleaved (re, im), point (p, q)
-   // at p*half + q; its real and imaginary parts also go to pixel (p + 1, q + 1) of re and im.
-   void Spectrum(const Map2D& m, Map2D& re, Map2D& im, double* spectrum)
-   {
-      ToTransformLayout(PixelsOf(m), t_.ny, t_.ny, 1, t_.forward->GetPointsReal(kTRUE));
-      t_.forward->Transform();
-      t_.forward->GetPoints(spectrum);
-      WriteSpectrumParts(spectrum, re, im);
-   }
-
-   // The real and imaginary parts of point (p, q) of spectrum into pixel (p + 1, q + 1) of re
-   // and im.
-   void WriteSpectrumParts(const double* spectrum, Map2D& re, Map2D& im)
-   {
-      FromTransformLayout(spectrum, half_, half_, 2, PixelsOf(re));
-      FromTransformLayout(spectrum + 1, half_, half_, 2, PixelsOf(im));
-      ContentsWritten(re, (long long)t_.nx * half_);
-      ContentsWritten(im, (long long)t_.nx * half_);
-   }
-
    // The unnormalised inverse transform in src, scaled by 1/(nx ny) into m: directly where
    // that gives Rescale's bits, else written as it is and scaled by Rescale.
    void WriteScaled(Map2D& m, const double* src)
@@ -377,8 +346,6 @@ private:
    }
 
    Transforms& t_;
-   WorkMaps& work_;
-   int half_;
    std::size_t points_;
 };
 
@@ -463,21 +430,6 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
    return unfilled;
 }
 
-// Makes the five work maps of a convolution, in the order the warnings of copy then follow,
-// with the grid of source. copyOf(map, name) calls copy, which only the members may call.
-template <class CopyOf>
-void MakeWorkMaps(WorkMaps& work, const Map2D& source, CopyOf copyOf)
-{
-   work.spot = copyOf(source, "spot");
-   work.spotFFTr = copyOf(*work.spot, "spotFFTr");
-   work.spotFFTi = copyOf(*work.spot, "spotFFTi");
-   work.mapFFTr = copyOf(source, "mapFFTr");
-   work.mapFFTi = copyOf(source, "mapFFTi");
-}
-
-const std::initializer_list<const char*> kConvolutionNames = {"spot", "spotFFTr", "spotFFTi", "mapFFTr",
-                                                              "mapFFTi"};
-
 } // namespace
 
 Map2D* Map2D::smear(double xsigma, double ysigma)
@@ -493,9 +445,8 @@ Map2D* Map2D::smear(double xsigma, double ysigma)
       ReportNoTransform("smear");
       return this;
    }
-   WorkMaps work;
-   MakeWorkMaps(work, *this, [](const Map2D& m, const char* name) { return m.copy(name); });
-   SpotConvolution(*t, work, sx2, sy2).Apply(*this);
+   ReplaceConvolutionNames(*this);
+   SpotConvolution(*t, sx2, sy2).Apply(*this);
    return this;
 }
 
@@ -514,13 +465,10 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
    }
    Map2D* mask = copy("mask");
    WriteDataIndicator(*this, *mask);
-   {
-      WorkMaps work;
-      MakeWorkMaps(work, *this, [](const Map2D& m, const char* name) { return m.copy(name); });
-      SpotConvolution convolution(*t, work, sx2, sy2);
-      convolution.Apply(*this);
-      convolution.Apply(*mask);
-   }
+   ReplaceConvolutionNames(*this);
+   SpotConvolution convolution(*t, sx2, sy2);
+   convolution.Apply(*this);
+   convolution.Apply(*mask);
    DivideByMask(*this, *mask);
    delete mask;
    return *this;
@@ -551,11 +499,10 @@ Map2D& Map2D::FillVoids()
       const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
       const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
       Map2D* numerator = copy("numerator");
-      WorkMaps work;
       std::optional<SpotConvolution> convolution;
       if (smears) {
-         MakeWorkMaps(work, *numerator, [](const Map2D& m, const char* name) { return m.copy(name); });
-         convolution.emplace(*t, work, sx2, sy2);
+         ReplaceConvolutionNames(*numerator);
+         convolution.emplace(*t, sx2, sy2);
          convolution->Apply(*numerator);
       }
       Map2D* denominator = copy("denominator");

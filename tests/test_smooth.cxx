@@ -688,13 +688,26 @@ TEST_F(WithoutFftBackEnd, EveryOperationReportsAndLeavesTheMap)
 
 // ---- The five-transform path against the ten-transform reference ------------------------------
 
+// The same bits in every element, except that any NaN matches any NaN: FFTW's SIMD kernels
+// come in several vector widths doing the same arithmetic lane by lane, and which one a plan
+// takes can depend on where its buffers lie; they give the same numbers but may hand on the
+// sign of a different NaN operand. -0.0 still differs from 0.
+bool SameValues(const double* a, const double* b, int n)
+{
+   for (int k = 0; k < n; ++k) {
+      if (std::isnan(a[k]) && std::isnan(b[k])) continue;
+      if (std::memcmp(a + k, b + k, sizeof(double)) != 0) return false;
+   }
+   return true;
+}
+
 // Everything of a map that the operations may change: every bin's bits (the outside ring
-// included, so -0.0 and the NaN payloads count), the bin errors, entries and statistics.
+// included, so -0.0 counts), the bin errors, entries and statistics.
 void ExpectSameState(TH2D& expected, TH2D& actual, const std::string& what)
 {
    const int cells = expected.GetNcells();
    ASSERT_EQ(cells, actual.GetNcells()) << what;
-   EXPECT_EQ(std::memcmp(expected.GetArray(), actual.GetArray(), sizeof(double) * cells), 0) << what;
+   EXPECT_TRUE(SameValues(expected.GetArray(), actual.GetArray(), cells)) << what;
    ASSERT_EQ(expected.GetSumw2N(), actual.GetSumw2N()) << what;
    if (expected.GetSumw2N() > 0)
       EXPECT_EQ(std::memcmp(expected.GetSumw2()->GetArray(), actual.GetSumw2()->GetArray(), sizeof(double) * cells), 0)
@@ -770,7 +783,7 @@ void CompareWithReference(const SameResultCase& c, bool check)
    filled.FillVoids();
    ReferenceFillVoids(filledReference);
    if (check)
-      EXPECT_EQ(std::memcmp(filled.GetArray(), filledReference.GetArray(), sizeof(double) * filled.GetNcells()), 0)
+      EXPECT_TRUE(SameValues(filled.GetArray(), filledReference.GetArray(), filled.GetNcells()))
          << "FillVoids, " << c.name;
 }
 
