@@ -3,17 +3,20 @@
 #include "Map2DInternal.h"
 
 #include <TDirectory.h>
+#include <TMath.h>
 #include <TList.h>
 #include <TROOT.h>
 
 #include <sys/mman.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <typeinfo>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -137,6 +140,7 @@ struct HistogramFields : TH2D {
    static constexpr Double_t TH2::*Tsumwy = &HistogramFields::fTsumwy;
    static constexpr Double_t TH2::*Tsumwy2 = &HistogramFields::fTsumwy2;
    static constexpr Double_t TH2::*Tsumwxy = &HistogramFields::fTsumwxy;
+   static constexpr Bool_t (TH1::*StatOverflowsBehaviour)() const = &HistogramFields::GetStatOverflowsBehaviour;
 };
 
 // Replaces the array's storage by room for n values, zeros when zeroed. Large arrays are
@@ -253,6 +257,55 @@ Map2D* NewCopyOf(const Map2D& m)
    std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
    r->SetStats(kFALSE); // as the map's copy constructor does
    return r;
+}
+
+void ResetStatsInBulk(Map2D& m)
+{
+   const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
+   const bool plain = typeid(m) == typeid(Map2D) && m.GetSumw2N() == 0 && m.GetBufferSize() == 0 &&
+                      !ax->TestBit(TAxis::kAxisRange) && !ay->TestBit(TAxis::kAxisRange) &&
+                      !const_cast<TAxis*>(ax)->GetLabels() && !const_cast<TAxis*>(ay)->GetLabels();
+   if (!plain) {
+      m.ResetStats();
+      return;
+   }
+   const ConstPixels P = PixelsOf(static_cast<const Map2D&>(m));
+   int x0 = 1, x1 = P.nx, y0 = 1, y1 = P.ny;
+   if ((m.*HistogramFields::StatOverflowsBehaviour)()) {
+      x0 = 0;
+      x1 = P.nx + 1;
+      y0 = 0;
+      y1 = P.ny + 1;
+   }
+   std::vector<double> xc(P.nx + 2);
+   for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
+   // The sums of the framework's statistics loop, in its order: rows, then columns; without
+   // bin errors a bin's squared error is its content.
+   double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0;
+   for (int j = y0; j <= y1; ++j) {
+      const double y = ay->GetBinCenter(j);
+      const double* row = P.Row(j);
+      for (int i = x0; i <= x1; ++i) {
+         const double w = row[i], x = xc[i];
+         const double wx = w * x, wy = w * y;
+         s0 += w;
+         s1 += w;
+         s2 += wx;
+         s3 += wx * x;
+         s4 += wy;
+         s5 += wy * y;
+         s6 += wx * y;
+      }
+   }
+   Double_t stats[TH1::kNstat] = {s0, s1, s2, s3, s4, s5, s6};
+   m.PutStats(stats);
+   // The entries are the magnitude of the sum of every bin, outside ring included, summed in
+   // bin order (the framework's GetSumOfAllWeights(true) and Abs, which flips a NaN's sign).
+   double all = 0;
+   const double* bins = P.Row(0);
+   const long long cells = (long long)(P.nx + 2) * (P.ny + 2);
+   for (long long k = 0; k < cells; ++k) all += bins[k];
+   m.SetEntries(TMath::Abs(all));
 }
 
 void TakeContents(Map2D& target, Map2D& result)

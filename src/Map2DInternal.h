@@ -174,6 +174,10 @@ Map2D* NewEmptyLike(const Map2D& m);
 void ReplaceRegistered(const char* name, const TObject* keep);
 // What new Map2D(m) makes, with the pixels copied in bulk.
 Map2D* NewCopyOf(const Map2D& m);
+// What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
+// computed over the pixel array for a plain map without bin errors, entry buffer, axis
+// ranges or labels; any other map goes through ResetStats.
+void ResetStatsInBulk(Map2D& m);
 // What target = result makes, with result's pixel array moved into target (result is left
 // holding target's old pixels) instead of copied bin by bin.
 void TakeContents(Map2D& target, Map2D& result);

@@ -380,7 +380,7 @@ void DivideByMask(Map2D& map, Map2D& mask)
    const double* d = D.Row(0);
    double* z = Z.Row(0);
    for (std::size_t k = 0; k < cells; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
-   map.ResetStats();
+   ResetStatsInBulk(map);
 }
 
 bool HasData(const Map2D& m)

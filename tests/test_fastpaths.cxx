@@ -41,6 +41,12 @@ double Other(int i, int j)
    return std::cos(0.3 * i + 0.1 * j) * 5 + 0.5;
 }
 
+// Other without its NaN.
+double FiniteOther(int i, int j)
+{
+   return i == 3 && j == 3 ? 1.75 : Other(i, j);
+}
+
 // Bitwise equality of two arrays of doubles (NaN equal to itself, -0 different from 0).
 ::testing::AssertionResult SameBits(const std::vector<double>& a, const std::vector<double>& b)
 {
@@ -446,6 +452,44 @@ TEST(FastPaths, BulkCopyIsTheCopyConstructor)
    ExpectSameState(*fast, *framework);
    EXPECT_TRUE(SameBits(Contents(*fast), Contents(*framework)));
    EXPECT_GT(IndexInDirectory(fast.get()), IndexInDirectory(framework.get()));
+}
+
+TEST(FastPaths, BulkStatisticsAreResetStats)
+{
+   // Finite values on axes that do not start at 0 (the sums' bits depend on the order and on
+   // the centres), non-finite values, the outside ring counted when the map asks for it; maps
+   // with bin errors or an axis range go through the framework and must agree as well.
+   struct Case {
+      const char* name;
+      double (*z)(int, int);
+      bool overflows, errors, range;
+   };
+   const std::vector<Case> cases = {
+      {"finite", FiniteOther, false, false, false},        {"non-finite", Awkward, false, false, false},
+      {"with overflows", FiniteOther, true, false, false}, {"bin errors", FiniteOther, false, true, false},
+      {"axis range", FiniteOther, false, false, true},
+   };
+   for (const Case& c : cases) {
+      auto ours = MakeMap("stats", 19, -3.7, 5.1, 11, 0.25, 13.5, c.z);
+      ours->SetBinContent(0, 4, 2.5);
+      ours->SetBinContent(20, 12, -1.25);
+      if (c.overflows) ours->SetStatOverflows(TH1::EStatOverflows::kConsider);
+      if (c.errors) ours->Sumw2();
+      if (c.range) ours->GetXaxis()->SetRange(3, 11);
+      Map2D framework(*ours);
+      framework.SetStatOverflows(ours->GetStatOverflows()); // the copy does not take it
+      ours->SetEntries(7);
+      framework.SetEntries(7);
+      framework.ResetStats();
+      ResetStatsInBulk(*ours);
+      Double_t so[TH1::kNstat] = {0}, sf[TH1::kNstat] = {0};
+      ours->GetStats(so);
+      framework.GetStats(sf);
+      // Which NaN operand's sign a sum hands on is the compiler's choice: any NaN matches.
+      const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || SameBits(a, b); };
+      for (int k = 0; k < 7; ++k) EXPECT_TRUE(same(so[k], sf[k])) << c.name << ": statistic " << k;
+      EXPECT_TRUE(same(ours->GetEntries(), framework.GetEntries())) << c.name;
+   }
 }
 
 TEST(FastPaths, TakeContentsIsTheAssignment)

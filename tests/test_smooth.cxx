@@ -688,10 +688,10 @@ TEST_F(WithoutFftBackEnd, EveryOperationReportsAndLeavesTheMap)
 
 // ---- The five-transform path against the ten-transform reference ------------------------------
 
-// The same bits in every element, except that any NaN matches any NaN: FFTW's SIMD kernels
-// come in several vector widths doing the same arithmetic lane by lane, and which one a plan
-// takes can depend on where its buffers lie; they give the same numbers but may hand on the
-// sign of a different NaN operand. -0.0 still differs from 0.
+// The same bits in every element, except that any NaN matches any NaN: which NaN operand's
+// sign an addition hands on is the compiler's choice (it may swap the operands), and FFTW's
+// SIMD kernels come in several vector widths doing the same arithmetic lane by lane, the one
+// a plan takes depending on where its buffers lie. -0.0 still differs from 0.
 bool SameValues(const double* a, const double* b, int n)
 {
    for (int k = 0; k < n; ++k) {
@@ -713,11 +713,11 @@ void ExpectSameState(TH2D& expected, TH2D& actual, const std::string& what)
       EXPECT_EQ(std::memcmp(expected.GetSumw2()->GetArray(), actual.GetSumw2()->GetArray(), sizeof(double) * cells), 0)
          << what;
    const double e = expected.GetEntries(), a = actual.GetEntries();
-   EXPECT_EQ(std::memcmp(&e, &a, sizeof e), 0) << what << ": entries " << e << " and " << a;
+   EXPECT_TRUE(SameValues(&e, &a, 1)) << what << ": entries " << e << " and " << a;
    Double_t se[TH1::kNstat] = {0}, sa[TH1::kNstat] = {0};
    expected.GetStats(se);
    actual.GetStats(sa);
-   EXPECT_EQ(std::memcmp(se, sa, sizeof se), 0) << what << ": statistics";
+   EXPECT_TRUE(SameValues(se, sa, TH1::kNstat)) << what << ": statistics";
    EXPECT_EQ(expected.GetMaximumStored(), actual.GetMaximumStored()) << what;
    EXPECT_EQ(expected.GetMinimumStored(), actual.GetMinimumStored()) << what;
 }
