@@ -143,13 +143,66 @@ struct HistogramFields : TH2D {
    static constexpr Bool_t (TH1::*StatOverflowsBehaviour)() const = &HistogramFields::GetStatOverflowsBehaviour;
 };
 
+// Pixel arrays that the library's own work and result maps gave up when they were deleted,
+// kept per thread for the next map of the same size: repeated operations on a large map
+// then reuse warm memory instead of faulting in and clearing fresh pages on every call. At
+// most two arrays (a pass of FillVoids makes two work maps) and 128 MB are kept; arrays of
+// less than 1 MB are not worth keeping.
+class SpareArrays {
+public:
+   static constexpr size_t kSmallest = size_t(1) << 17, kLargestTotal = size_t(1) << 24; // values
+   ~SpareArrays()
+   {
+      for (Spare& s : spares_) delete[] s.pixels;
+   }
+   // Takes ownership of pixels (n values), dropping the oldest spare when there are too many.
+   void Keep(double* pixels, Int_t n)
+   {
+      if (size_t(n) < kSmallest || size_t(n) > kLargestTotal / 2) {
+         delete[] pixels;
+         return;
+      }
+      if (spares_[1].pixels) delete[] spares_[1].pixels;
+      spares_[1] = spares_[0];
+      spares_[0] = Spare{pixels, n};
+   }
+   // An array of n values (contents left from its last use), or nullptr.
+   double* Take(Int_t n)
+   {
+      for (Spare& s : spares_) {
+         if (s.pixels && s.n == n) {
+            double* pixels = s.pixels;
+            s = Spare{};
+            return pixels;
+         }
+      }
+      return nullptr;
+   }
+
+private:
+   struct Spare {
+      double* pixels = nullptr;
+      Int_t n = 0;
+   };
+   Spare spares_[2];
+};
+
+thread_local SpareArrays tSpareArrays;
+
 // Replaces the array's storage by room for n values, zeros when zeroed. Large arrays are
 // offered transparent huge pages: their first touch then costs a few faults instead of one
 // per 4 KB page, which otherwise dominates a fresh map of a few million pixels.
 void SetPixelStorage(TArrayD& array, Int_t n, bool zeroed)
 {
-   double* pixels = new double[n];
    const size_t bytes = size_t(n) * sizeof(double);
+   if (double* spare = tSpareArrays.Take(n)) {
+      if (zeroed) std::memset(spare, 0, bytes);
+      delete[] array.fArray;
+      array.fArray = spare;
+      array.fN = n;
+      return;
+   }
+   double* pixels = new double[n];
    const uintptr_t huge = uintptr_t(1) << 21;
    if (bytes >= 4 * huge) {
       const uintptr_t first = (uintptr_t(pixels) + huge - 1) & ~(huge - 1);
@@ -257,6 +310,16 @@ Map2D* NewCopyOf(const Map2D& m)
    std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
    r->SetStats(kFALSE); // as the map's copy constructor does
    return r;
+}
+
+void DeleteWorkMap(Map2D* m)
+{
+   if (!m) return;
+   TArrayD& pixels = *m;
+   if (pixels.fArray) tSpareArrays.Keep(pixels.fArray, pixels.fN);
+   pixels.fArray = nullptr;
+   pixels.fN = 0;
+   delete m;
 }
 
 void ResetStatsInBulk(Map2D& m)

@@ -337,7 +337,7 @@ Map2D& Map2D::GetSilhouette()
       this->Fill(sil);
    else
       AssignGridKeepingName(*this, *me);
-   delete me;
+   DeleteWorkMap(me);
    delete sil;
    return *this;
 }

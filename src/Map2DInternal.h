@@ -174,6 +174,9 @@ Map2D* NewEmptyLike(const Map2D& m);
 void ReplaceRegistered(const char* name, const TObject* keep);
 // What new Map2D(m) makes, with the pixels copied in bulk.
 Map2D* NewCopyOf(const Map2D& m);
+// Deletes a work or result map that the library made, keeping its pixel array for the next
+// map of its size.
+void DeleteWorkMap(Map2D* m);
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
 // ranges or labels; any other map goes through ResetStats.

@@ -470,7 +470,7 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
    convolution.Apply(*this);
    convolution.Apply(*mask);
    DivideByMask(*this, *mask);
-   delete mask;
+   DeleteWorkMap(mask);
    return *this;
 }
 
@@ -511,11 +511,11 @@ Map2D& Map2D::FillVoids()
       if (smears) convolution->Apply(*denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
       sigma = 1.5 * sigma;
-      delete numerator;
-      delete denominator;
+      DeleteWorkMap(numerator);
+      DeleteWorkMap(denominator);
       ++passes;
    } while (unfilled > 0 && passes < maxPasses);
-   delete mask;
+   DeleteWorkMap(mask);
    if (unfilled > 0)
       ReportWarning(op, "%d voids are still out of reach of the data after %d passes; they stay void.", unfilled,
                     passes);

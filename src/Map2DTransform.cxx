@@ -28,7 +28,7 @@ Map2D* NewResultMap(const Map2D& m)
 Map2D& TakeResult(Map2D& self, Map2D* result)
 {
    TakeContents(self, *result);
-   delete result;
+   DeleteWorkMap(result);
    return self;
 }
 
@@ -385,7 +385,7 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
    Map2D* last = nullptr;
    auto source = [&]() -> const Map2D* { return last ? last : this; };
    auto replaceLast = [&](Map2D* next) {
-      delete last;
+      DeleteWorkMap(last);
       last = next;
    };
    if (a != 0) replaceLast(source()->rotateX(a * f, y0, z0));
@@ -424,7 +424,7 @@ Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
    // Foreshorten toward y = y0; the shift each point would get from its own height is not
    // applied (the warning says when it exceeds a pixel).
    Map2D* result = work->rescale(1, c, 1, 0, y0, 0);
-   delete work;
+   DeleteWorkMap(work);
    return result;
 }
 
@@ -457,7 +457,7 @@ Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
    }
    ContentsWritten(*work, g.Pixels());
    Map2D* result = work->rescale(c, 1, 1, x0, 0, 0);
-   delete work;
+   DeleteWorkMap(work);
    return result;
 }
 
