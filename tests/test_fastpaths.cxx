@@ -492,6 +492,25 @@ TEST(FastPaths, BulkStatisticsAreResetStats)
    }
 }
 
+TEST(FastPaths, RecycledPixelArraysAreClearedOrCopiedWhole)
+{
+   // Large enough for the library to keep the array of a deleted work map and hand it to the
+   // next map of the size: whatever it held must not show through.
+   auto m = MakeUnitMap("large", 500, 400, Other);
+   for (int round = 0; round < 2; ++round) {
+      Map2D* garbage = NewCopyOf(*m);
+      std::fill(garbage->GetArray(), garbage->GetArray() + garbage->GetNcells(), 7.25);
+      Map2D* other = NewCopyOf(*m);
+      std::fill(other->GetArray(), other->GetArray() + other->GetNcells(), -3.5);
+      DeleteWorkMap(garbage);
+      DeleteWorkMap(other);
+      std::unique_ptr<Map2D> empty(NewEmptyLike(*m));
+      std::unique_ptr<Map2D> copied(NewCopyOf(*m));
+      EXPECT_TRUE(SameBits(Contents(*empty), std::vector<double>(m->GetNcells(), 0.0))) << round;
+      EXPECT_TRUE(SameBits(Contents(*copied), Contents(*m))) << round;
+   }
+}
+
 TEST(FastPaths, TakeContentsIsTheAssignment)
 {
    for (bool resultWritten : {false, true}) {
