@@ -297,6 +297,23 @@ void ReplaceRegistered(const char* name, const TObject* keep)
    }
 }
 
+Map2D* NewResultLike(const Map2D& m)
+{
+   Map2D* r = new Map2D();
+   SetPixelStorage(*r, m.GetNcells(), false);
+   if (!CopyAllButPixels(m, *r)) {
+      delete r;
+      return NewEmptyLike(m);
+   }
+   r->SetStats(kFALSE); // as the map's copy constructor does
+   r->TH2::Reset("");   // the statistics' part of the reset; only the ring is cleared here
+   const Pixels P = PixelsOf(*r);
+   std::fill(P.Row(0), P.Row(0) + P.stride, 0.0);
+   std::fill(P.Row(P.ny + 1), P.Row(P.ny + 1) + P.stride, 0.0);
+   for (int j = 1; j <= P.ny; ++j) P.Row(j)[0] = P.Row(j)[P.nx + 1] = 0.0;
+   return r;
+}
+
 Map2D* NewCopyOf(const Map2D& m)
 {
    const TList* functions = m.GetListOfFunctions();
@@ -395,6 +412,27 @@ void ClearedGridKeepingName(TH2D& target, const TH2D& source)
    target.Reset("");
 }
 
+void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int rows)
+{
+   const TString name = target.GetName(), title = target.GetTitle();
+   if (!CopyAllButPixels(source, target)) {
+      AssignGridKeepingName(target, source);
+      target.Reset("");
+      return;
+   }
+   target.SetName(name);
+   target.SetTitle(title);
+   target.TH2::Reset(""); // the statistics' part of the reset; the pixels are cleared below
+   const Pixels P = PixelsOf(target);
+   std::fill(P.Row(0), P.Row(0) + P.stride, 0.0);
+   for (int j = 1; j <= rows; ++j) {
+      double* row = P.Row(j);
+      row[0] = 0;
+      std::fill(row + columns + 1, row + P.stride, 0.0);
+   }
+   for (int j = rows + 1; j <= P.ny + 1; ++j) std::fill(P.Row(j), P.Row(j) + P.stride, 0.0);
+}
+
 } // namespace Map2DDetail
 
 // ---- Constructors and the naming copy ----------------------------------------------------
@@ -448,6 +486,19 @@ void MaskRow(double* target, const double* mask, int n, double value)
       const bool selected = kKeepWhereData ? !IsVoid(mask[i]) : IsVoid(mask[i]);
       target[i] = selected ? (kTakeValue ? value : target[i]) : 0.0;
    }
+}
+
+// row[0..n-1] = value, four pixels a store pair at a time (the scalar fill that the build's
+// -O2 makes of std::fill stores one pixel per instruction).
+inline void FillValues(double* row, int n, double value)
+{
+   const Double2 v = Splat2(value);
+   int i = 0;
+   for (; i + 4 <= n; i += 4) {
+      Store2(row + i, v);
+      Store2(row + i + 2, v);
+   }
+   for (; i < n; ++i) row[i] = value;
 }
 
 // Replaces the data values below threshold by zero along one row; returns how many. Every
@@ -548,7 +599,7 @@ Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh
    for (int j = 1; j <= t.ny; ++j) {
       if (!row[j]) continue;
       double* tr = t.Row(j);
-      for (const auto& run : runs) std::fill(tr + run.first, tr + run.second, value);
+      for (const auto& run : runs) FillValues(tr + run.first, run.second - run.first, value);
       writes += perRow;
    }
    if (writes) ContentsWritten(*this, writes);

@@ -13,24 +13,6 @@ namespace {
 struct CorrelationSums {
    double W = 0, Sa = 0, Sb = 0, Sab = 0, Saa = 0, Sbb = 0;
 
-   void Add(double a, double b, double contrast)
-   {
-      double w = (a * b == 0) ? contrast : 1.0;
-      // Above 1 a void is read as -contrast at full weight, so that the outlines of the two
-      // maps weigh in strongly. Written as selects, which the compiler may turn into
-      // conditional moves (voids come in blobs and speckles, which branches predict badly).
-      const bool heavy = w > 1;
-      a = (heavy && a == 0) ? -w : a;
-      b = (heavy && b == 0) ? -w : b;
-      w = heavy ? 1.0 : w;
-      W += w;
-      Sa += w * a;
-      Sb += w * b;
-      Sab += w * a * b;
-      Saa += w * a * a;
-      Sbb += w * b * b;
-   }
-
    double Coefficient() const
    {
       const double ma = Sa / W, mb = Sb / W;
@@ -43,31 +25,104 @@ struct CorrelationSums {
    }
 };
 
+// Adds the pixels a[0..n-1], b[0..n-1] to the sums, in that order. Each pixel weighs 1, or
+// contrast where either map is void; above 1 (kHeavy) a void is read as -contrast at full
+// weight, so that the outlines of the two maps weigh in strongly. The six sums are six
+// independent chains of additions, carried two to a vector: every lane does the scalar
+// operations of its own sum in the same order, so the sums keep their bits.
+template <bool kHeavy>
+void AddPixels(const double* a, const double* b, int n, double contrast, CorrelationSums& sums)
+{
+   Double2 sumsAB = {sums.Sa, sums.Sb}, squares = {sums.Saa, sums.Sbb}, weightAndCross = {sums.W, sums.Sab};
+   // One pixel's terms: x = a, y = b with weight w.
+   const auto add = [&](double x, double y, double w) {
+      const Double2 xy = {x, y};
+      const Double2 weighted = Splat2(w) * xy; // w a, w b
+      sumsAB += weighted;
+      squares += weighted * xy;                      // (w a) a, (w b) b
+      weightAndCross += Double2{w, weighted[0] * y}; // w, (w a) b
+   };
+   // The weights and void readings of two pixels at a time, by selects: voids come in blobs
+   // and speckles, which branches predict badly.
+   const Double2 zero = Splat2(0), one = Splat2(1), c = Splat2(contrast);
+   int j = 0;
+   for (; j + 1 < n; j += 2) {
+      Double2 x = Load2(a + j), y = Load2(b + j);
+      Double2 w = Select2(x * y == zero, c, one);
+      if (kHeavy) {
+         const Long2 heavy = w > one;
+         x = Select2(And2(heavy, x == zero), -w, x);
+         y = Select2(And2(heavy, y == zero), -w, y);
+         w = Select2(heavy, one, w);
+      }
+      add(x[0], y[0], w[0]);
+      add(x[1], y[1], w[1]);
+   }
+   for (; j < n; ++j) {
+      double x = a[j], y = b[j];
+      double w = (x * y == 0) ? contrast : 1.0;
+      if (kHeavy) {
+         const bool heavy = w > 1;
+         x = (heavy && x == 0) ? -w : x;
+         y = (heavy && y == 0) ? -w : y;
+         w = heavy ? 1.0 : w;
+      }
+      add(x, y, w);
+   }
+   sums.Sa = sumsAB[0];
+   sums.Sb = sumsAB[1];
+   sums.Saa = squares[0];
+   sums.Sbb = squares[1];
+   sums.W = weightAndCross[0];
+   sums.Sab = weightAndCross[1];
+}
+
 constexpr double kAutomaticLimit = 999.;
 
 // Columns per band of the correlation's gathered copy: a row's slice of a band is one or two
 // cache lines, and the band's buffers stay in the second-level cache for common heights.
-constexpr int kBand = 16;
+constexpr int kBand = 32;
 
 // Rows ahead of the gather at which the next slices are requested from memory.
-constexpr int kAhead = 16;
+constexpr int kAhead = 32;
 
 // Copies columns i0..i0+width-1 of P, rows 1..ny, into band: column c at band[c * stride].
 // The stride is the height padded by a cache line: columns a power of two apart would all
 // fall in the same cache set.
 inline int BandStride(int ny) { return ny + 8; }
+// Asks for rows j.. of the band's slice ahead of their use: rows lie a whole row apart, a
+// stride the hardware does not prefetch.
+inline void PrefetchSlice(const ConstPixels& P, int j, int i0, int width)
+{
+   if (j > P.ny) return;
+   const double* ahead = P.Row(j) + i0;
+   for (int c = 0; c < width; c += 8) __builtin_prefetch(ahead + c);
+   __builtin_prefetch(ahead + width - 1);
+}
+
 void GatherBand(const ConstPixels& P, int i0, int width, double* band)
 {
    const int ny = P.ny, stride = BandStride(ny);
-   for (int j = 1; j <= ny; ++j) {
-      const double* row = P.Row(j) + i0;
-      // The rows lie a whole row apart, a stride the hardware does not prefetch: ask for the
-      // slice a few rows ahead.
-      if (j + kAhead <= ny) {
-         const double* ahead = P.Row(j + kAhead) + i0;
-         __builtin_prefetch(ahead);
-         __builtin_prefetch(ahead + width - 1);
+   int j = 1;
+   // Two rows by two columns at a time: the pairs of a row are transposed into pairs of a
+   // column with one unpack each.
+   for (; j + 1 <= ny; j += 2) {
+      PrefetchSlice(P, j + kAhead, i0, width);
+      PrefetchSlice(P, j + 1 + kAhead, i0, width);
+      const double *lower = P.Row(j) + i0, *upper = P.Row(j + 1) + i0;
+      int c = 0;
+      for (; c + 1 < width; c += 2) {
+         const Double2 l = Load2(lower + c), u = Load2(upper + c);
+         Store2(band + (size_t)c * stride + (j - 1), Double2{l[0], u[0]});
+         Store2(band + (size_t)(c + 1) * stride + (j - 1), Double2{l[1], u[1]});
       }
+      for (; c < width; ++c) {
+         band[(size_t)c * stride + (j - 1)] = lower[c];
+         band[(size_t)c * stride + j] = upper[c];
+      }
+   }
+   for (; j <= ny; ++j) {
+      const double* row = P.Row(j) + i0;
       for (int c = 0; c < width; ++c) band[(size_t)c * stride + (j - 1)] = row[c];
    }
 }
@@ -140,7 +195,10 @@ Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
       GatherBand(B, i0, width, bandB.data());
       for (int c = 0; c < width; ++c) {
          const double *a = bandA.data() + (size_t)c * stride, *b = bandB.data() + (size_t)c * stride;
-         for (int j = 0; j < ny; ++j) sums.Add(a[j], b[j], contrast);
+         if (contrast > 1)
+            AddPixels<true>(a, b, ny, contrast, sums);
+         else
+            AddPixels<false>(a, b, ny, contrast, sums);
       }
    }
    return sums.Coefficient();

@@ -13,12 +13,6 @@ using namespace Map2DDetail;
 
 namespace {
 
-// Makes out a cleared map with the grid of source; out keeps its own name and title.
-void ClearedLike(Map2D& out, const Map2D& source)
-{
-   ClearedGridKeepingName(out, source);
-}
-
 // AssignGridKeepingName(target, source) for a target whose pixels 1..nx x 1..ny are all
 // written next: only the outside ring of the source's pixels is copied.
 void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
@@ -40,19 +34,45 @@ void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
    target.SetTitle(title);
 }
 
+// The forward difference (next - here) / d of a link, 0 where the product of its two samples
+// is 0 (a void at either end), two links at a time.
+inline Double2 LinkDifference2(Double2 here, Double2 next, Double2 d)
+{
+   const Double2 zero = Splat2(0);
+   return Select2(next * here == zero, zero, (next - here) / d);
+}
+
 // The forward differences of rows 1..ny-1, columns 1..nx-1; a link touching a void (a
 // product of the two samples equal to 0) gets 0. Returns the number of pixels with a
-// non-zero component. The pixels are independent, so the rows run in memory order.
+// non-zero component. The pixels are independent, so the rows run in memory order, two
+// pixels at a time (the divisions dominate, and the vector unit does two at once).
 template <bool kX, bool kY>
 long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixels& GY, double dx, double dy)
 {
+   const Double2 dx2 = Splat2(dx), dy2 = Splat2(dy), zero = Splat2(0);
    long long nonZero = 0;
    for (int j = 1; j < Z.ny; ++j) {
       const double* z = Z.Row(j);
       const double* up = Z.Row(j + 1);
       double* gx = kX ? GX.Row(j) : nullptr;
       double* gy = kY ? GY.Row(j) : nullptr;
-      for (int i = 1; i < Z.nx; ++i) {
+      Long2 counts = {0, 0};
+      int i = 1;
+      for (; i + 1 < Z.nx; i += 2) {
+         const Double2 here = Load2(z + i);
+         Double2 cx = zero, cy = zero;
+         if (kX) {
+            cx = LinkDifference2(here, Load2(z + i + 1), dx2);
+            Store2(gx + i, cx);
+         }
+         if (kY) {
+            cy = LinkDifference2(here, Load2(up + i), dy2);
+            Store2(gy + i, cy);
+         }
+         counts -= (Long2)((cx != zero) | (cy != zero));
+      }
+      nonZero += counts[0] + counts[1];
+      for (; i < Z.nx; ++i) {
          double cx = 0, cy = 0;
          if (kX) {
             cx = (z[i + 1] * z[i] == 0) ? 0.0 : (z[i + 1] - z[i]) / dx;
@@ -116,8 +136,10 @@ Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
       ReportError("Gradient", "Vx and Vy must be two different maps.");
       return 0;
    }
-   if (Vx) ClearedLike(*Vx, *this);
-   if (Vy) ClearedLike(*Vy, *this);
+   // Every link but those of the last column and row is written below.
+   const int columns = GetNbinsX() - 1, rows = GetNbinsY() - 1;
+   if (Vx) ClearedGridForInterior(*Vx, *this, columns, rows);
+   if (Vy) ClearedGridForInterior(*Vy, *this, columns, rows);
    const double dx = GetXaxis()->GetBinWidth(1), dy = GetYaxis()->GetBinWidth(1);
 
    ConstPixels Z = PixelsOf(*this);
@@ -155,12 +177,23 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
    double sum = 0;
    // Rows in the outer loop and columns in the inner one: the order of the sum, which its
    // rounding follows (and memory order).
+   // Two pixels at a time, the sum still taken pixel by pixel in order: a pixel without its
+   // four links adds +0, which leaves the sum's bits as they were (it is never -0).
    std::fill(D.Row(1) + 1, D.Row(1) + 1 + D.nx, 0.0);
+   const Double2 wx2 = Splat2(g.wx), wy2 = Splat2(g.wy), zero = Splat2(0);
    for (int j = 2; j <= D.ny; ++j) {
       const double *x = X.Row(j), *y = Y.Row(j), *yDown = Y.Row(j - 1);
       double* d = D.Row(j);
       d[1] = 0;
-      for (int i = 2; i <= D.nx; ++i) {
+      int i = 2;
+      for (; i + 1 <= D.nx; i += 2) {
+         const Double2 a = Load2(x + i), b = Load2(x + i - 1), c = Load2(y + i), e = Load2(yDown + i);
+         const Double2 div = Select2(a * b * e * c == zero, zero, (a - b) / wx2 + (c - e) / wy2);
+         Store2(d + i, div);
+         sum += div[0];
+         sum += div[1];
+      }
+      for (; i <= D.nx; ++i) {
          const double a = x[i], b = x[i - 1], c = y[i], e = yDown[i];
          if (a * b * e * c == 0) {
             d[i] = 0;

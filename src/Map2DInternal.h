@@ -172,6 +172,9 @@ Map2D* NewEmptyLike(const Map2D& m);
 // the warning "overwriting existing map named <name>" (objects not made with new are left).
 // Operations whose work maps are never read back call it alone, in the order copy would.
 void ReplaceRegistered(const char* name, const TObject* keep);
+// NewEmptyLike(m) for a caller that writes every pixel 1..nx x 1..ny next: only the outside
+// ring is cleared, the pixels inside hold whatever their memory held.
+Map2D* NewResultLike(const Map2D& m);
 // What new Map2D(m) makes, with the pixels copied in bulk.
 Map2D* NewCopyOf(const Map2D& m);
 // Deletes a work or result map that the library made, keeping its pixel array for the next
@@ -187,6 +190,10 @@ void TakeContents(Map2D& target, Map2D& result);
 // AssignGridKeepingName(target, source) followed by target.Reset(""), without the copy of
 // the pixels that the reset discards.
 void ClearedGridKeepingName(TH2D& target, const TH2D& source);
+
+// ClearedGridKeepingName(target, source) for a caller that writes pixels 1..columns x
+// 1..rows itself next: only the others are cleared here.
+void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int rows);
 
 // The same value as Blend(a, wa, b, wb) from the same arithmetic, with the cases chosen by
 // selects rather than jumps so that a row loop keeps no data-dependent branch.

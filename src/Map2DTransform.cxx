@@ -23,6 +23,12 @@ Map2D* NewResultMap(const Map2D& m)
    return NewEmptyLike(m);
 }
 
+// A result map whose every pixel the helper writes (its outside ring void).
+Map2D* NewFullResultMap(const Map2D& m)
+{
+   return NewResultLike(m);
+}
+
 // Assigns a helper's result to the map and deletes it; name, title and axes stay. The
 // result's pixels are moved in, not copied.
 Map2D& TakeResult(Map2D& self, Map2D* result)
@@ -153,7 +159,7 @@ Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
 
 Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
 {
-   Map2D* result = NewResultMap(*this);
+   Map2D* result = NewFullResultMap(*this);
    if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) ||
        !Finite(z0)) {
       ReportError("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
@@ -463,7 +469,7 @@ Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 
 Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
 {
-   Map2D* result = NewResultMap(*this);
+   Map2D* result = NewFullResultMap(*this);
    if (!Finite(phirad) || !Finite(x0) || !Finite(y0)) {
       ReportError("rotateZ", "the angle and the centre must be finite numbers.");
       *result = *this;

@@ -313,18 +313,31 @@ TEST(FastPaths, GradientMatchesForwardDifferencesAndKeepsNames)
    vx->SetTitle("vx title");
    const double dx = 2, dy = 2;
    std::vector<double> ex(z->GetSize(), 0.0), ey(z->GetSize(), 0.0);
-   int nonZero = 0;
+   int nonZero = 0, nonZeroX = 0, nonZeroY = 0;
    for (int j = 1; j < 23; ++j)
       for (int i = 1; i < 37; ++i) {
          const double c = z->GetBinContent(i, j), r = z->GetBinContent(i + 1, j), u = z->GetBinContent(i, j + 1);
          const double gx = (r * c == 0) ? 0.0 : (r - c) / dx, gy = (u * c == 0) ? 0.0 : (u - c) / dy;
          ex[z->GetBin(i, j)] = gx;
          ey[z->GetBin(i, j)] = gy;
-         if (gx != 0 || gy != 0) ++nonZero;
+         nonZero += gx != 0 || gy != 0;
+         nonZeroX += gx != 0;
+         nonZeroY += gy != 0;
       }
    EXPECT_EQ(z->Gradient(vx.get(), vy.get()), nonZero);
    EXPECT_TRUE(SameBits(Contents(*vx), ex));
    EXPECT_TRUE(SameBits(Contents(*vy), ey));
+   // Again into maps of the grid already, holding garbage: the last column and row and the
+   // outside ring must come out void too, each component alone as well.
+   for (int which = 0; which < 3; ++which) {
+      std::fill(vx->GetArray(), vx->GetArray() + vx->GetSize(), 7.5);
+      std::fill(vy->GetArray(), vy->GetArray() + vy->GetSize(), -2.25);
+      Map2D* gx = which == 2 ? nullptr : vx.get();
+      Map2D* gy = which == 1 ? nullptr : vy.get();
+      EXPECT_EQ(z->Gradient(gx, gy), which == 0 ? nonZero : which == 1 ? nonZeroX : nonZeroY) << which;
+      if (gx) EXPECT_TRUE(SameBits(Contents(*vx), ex)) << which;
+      if (gy) EXPECT_TRUE(SameBits(Contents(*vy), ey)) << which;
+   }
    EXPECT_STREQ(vx->GetName(), "myVx");
    EXPECT_STREQ(vx->GetTitle(), "vx title");
    EXPECT_EQ(vx->GetNbinsX(), 37);
