@@ -522,6 +522,22 @@ TEST(FastPaths, RecycledPixelArraysAreClearedOrCopiedWhole)
       EXPECT_TRUE(SameBits(Contents(*empty), std::vector<double>(m->GetNcells(), 0.0))) << round;
       EXPECT_TRUE(SameBits(Contents(*copied), Contents(*m))) << round;
    }
+   // Operations whose result maps are written whole give the same bits on fresh memory and
+   // on memory that held garbage, outside ring included.
+   const auto rescaled = [&] {
+      Map2D r(*m);
+      r.Rescale(1.5, 0.75, 2);
+      r.Rotate(0, 0, 17, 1);
+      return Contents(r);
+   };
+   const std::vector<double> fresh = rescaled();
+   for (int k = 0; k < 2; ++k) {
+      Map2D* garbage = NewCopyOf(*m);
+      std::fill(garbage->GetArray(), garbage->GetArray() + garbage->GetNcells(), 7.25);
+      DeleteWorkMap(garbage);
+   }
+   EXPECT_TRUE(SameBits(rescaled(), fresh));
+   EXPECT_TRUE(testutil::OutsideRingIsVoid(*std::unique_ptr<Map2D>(NewResultLike(*m))));
 }
 
 TEST(FastPaths, TakeContentsIsTheAssignment)
