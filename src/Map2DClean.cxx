@@ -50,7 +50,7 @@ public:
       return small;
    }
 
-   void CountPixel(Label k) { ++count_[k]; }
+   void CountPixels(Label k, int64_t n) { count_[k] += n; }
    int64_t Count(Label k) const { return count_[k]; }
    bool IsRoot(Label k) const { return link_[k] == 0; }
    Label Labels() const { return Label(link_.size()); }
@@ -60,35 +60,44 @@ private:
    std::vector<int64_t> count_;
 };
 
-// Labels every pixel by its region (4-neighbour connectivity). The scan runs along columns
-// (i outer, j inner), the order that numbers the labels. labels[(i-1)*ny + (j-1)] is the
-// label of pixel (i, j) at the time it was scanned; resolve it through the tables' roots.
+// Labels every pixel by its region (4-neighbour connectivity). Which pixels form a region,
+// and so each region's size, does not depend on the order of the scan: it runs along rows,
+// in memory order, a run of data pixels at a time. A run joins the regions of the labelled
+// pixels below it, or opens a region of its own. labels[(j-1)*nx + (i-1)] is the label of
+// pixel (i, j) at the time it was scanned, 0 for a void; resolve it through the tables' roots.
 void LabelRegions(const ConstPixels& P, std::vector<Label>& labels, RegionTables& tables)
 {
    const int nx = P.nx, ny = P.ny;
-   for (int i = 1; i <= nx; ++i) {
-      Label* column = labels.data() + int64_t(i - 1) * ny;
-      const Label* previous = i > 1 ? column - ny : nullptr;
-      Label current = 0;
-      for (int j = 1; j <= ny; ++j) {
-         if (IsVoid(P(i, j))) {
-            column[j - 1] = 0;
-            tables.CountPixel(0);
-            current = 0;
+   for (int j = 1; j <= ny; ++j) {
+      const double* row = P.Row(j);
+      Label* current = labels.data() + int64_t(j - 1) * nx;
+      const Label* below = j > 1 ? current - nx : nullptr;
+      int i = 1;
+      while (i <= nx) {
+         if (IsVoid(row[i])) {
+            current[i - 1] = 0;
+            ++i;
             continue;
          }
-         const Label L = previous ? tables.Root(previous[j - 1]) : 0;
-         const Label K = tables.Root(current);
-         if (L == 0 && K == 0)
-            current = tables.Open();
-         else if (K == 0)
-            current = L;
-         else if (L != 0 && L != K)
-            current = tables.Merge(L, K);
-         else
-            current = K;
-         column[j - 1] = current;
-         tables.CountPixel(current);
+         const int first = i;
+         while (i <= nx && !IsVoid(row[i])) ++i;
+         Label region = 0;
+         if (below) {
+            Label seen = 0; // neighbours below carrying the label just seen join nothing new
+            for (int k = first; k < i; ++k) {
+               const Label b = below[k - 1];
+               if (b == 0 || b == seen) continue;
+               seen = b;
+               const Label root = tables.Root(b);
+               if (region == 0)
+                  region = root;
+               else if (root != region)
+                  region = tables.Merge(root, region);
+            }
+         }
+         if (region == 0) region = tables.Open();
+         std::fill(current + first - 1, current + i - 1, region);
+         tables.CountPixels(region, i - first);
       }
    }
 }
@@ -194,16 +203,18 @@ Int_t Map2D::Despeckle(Int_t maxsize)
 
    // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped.
    if (maxsize > 0) {
+      // Whether each label's region is small enough to go, looked up once per label.
+      std::vector<uint8_t> small(size_t(tables.Labels()), 0);
+      for (Label k = 1; k < tables.Labels(); ++k) small[k] = tables.Count(tables.Root(k)) <= maxsize;
       Pixels T = PixelsOf(*this);
       long long removed = 0;
-      for (int i = 1; i <= T.nx; ++i) {
-         const Label* column = labels.data() + int64_t(i - 1) * T.ny;
-         for (int j = 1; j <= T.ny; ++j) {
-            const Label k = column[j - 1];
-            if (k != 0 && tables.Count(tables.Root(k)) <= maxsize) {
-               T(i, j) = 0;
-               ++removed;
-            }
+      for (int j = 1; j <= T.ny; ++j) {
+         const Label* row = labels.data() + int64_t(j - 1) * T.nx;
+         double* out = T.Row(j) + 1;
+         for (int i = 0; i < T.nx; ++i) {
+            const bool gone = small[row[i]];
+            out[i] = gone ? 0.0 : out[i];
+            removed += gone;
          }
       }
       if (removed) ContentsWritten(*this, removed);
