@@ -19,6 +19,11 @@
 // "me"); an object already registered under such a name is replaced with a warning line.
 // An operation refuses to run on a map that itself bears one of the names it uses.
 //
+// Memory: the pixel arrays of the library's own work and result maps (1 MB and more) are kept
+// for the next map of the same size, at most two per thread and 128 MB in all, so repeated
+// operations on a large map reuse warm memory; the FFT plans and buffers of the last map size
+// are kept for the process.
+//
 // Sizes: no operation makes a map of more than 2^27 pixels (1 GiB of doubles), nor a dense
 // solver system of more than 2^27 elements; a request for more is refused with an error line.
 #ifndef MAP2D_H
@@ -91,7 +96,7 @@ public:
    /// or infinite pixel makes the whole map NaN. The transforms (ROOT's TVirtualFFT, FFTW) are
    /// planned with FFTW's estimate ("ES", milliseconds), which picks its algorithm by rule,
    /// not by timing: the results are deterministic, the same bits in every run and process
-   /// for the same calls. The plans of the last map size and the spot's spectrum for the last
+   /// of one build for the same calls (a NaN's sign aside). The plans of the last map size and the spot's spectrum for the last
    /// widths are kept for the process, so repeated calls neither plan nor allocate buffers;
    /// the map stays in its directory. Non-finite widths, a map bearing a
    /// work map's name ("mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"), a pixel
@@ -298,10 +303,12 @@ protected:
    /// Replaces this map's contents by their circular convolution with an unnormalised
    /// Gaussian (peak 1) and returns this map. Voids are simply 0 here. Widths as for Smear;
    /// the same refusals (error line, no change), its work-map names being "spot", "spotFFTr",
-   /// "spotFFTi", "mapFFTr" and "mapFFTi". Five work maps, four forward transforms' worth of
-   /// spectra from two transforms (one when the spot's spectrum is kept from the last call
-   /// with the same widths) and one inverse, all planned with FFTW's estimate (deterministic);
-   /// the scaling by 1/(nx ny) is Rescale's, applied directly where that gives its bits.
+   /// "spotFFTi", "mapFFTr" and "mapFFTi": objects registered under them are replaced with
+   /// copy's warning, in that order, while the spot and the spectra themselves stay in the
+   /// transforms' buffers. Two forward transforms (one when the spot's spectrum is kept from
+   /// the last call with the same widths) and one inverse, all planned with FFTW's estimate
+   /// (deterministic); the scaling by 1/(nx ny) is Rescale's, applied directly where that
+   /// gives its bits.
    Map2D* smear(double xsigma, double ysigma);
    /// A new heap copy of this map under name (title stays). An object already registered under
    /// that name is deleted with a warning line, unless it is this very map, which is kept.
