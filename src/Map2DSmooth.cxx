@@ -506,8 +506,7 @@ Map2D& Map2D::FillVoids()
          convolution->Apply(*numerator);
       }
       Map2D* denominator = copy("denominator");
-      denominator->Flood(1, -kInf, -kInf, kInf, kInf);
-      denominator->Mask(this, 0, 0);
+      WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
       if (smears) convolution->Apply(*denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
       sigma = 1.5 * sigma;
