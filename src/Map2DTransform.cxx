@@ -70,6 +70,20 @@ void BlendRow(const ConstPixels& S, const double* row, int k0, int width, double
    for (n = last + 1; n < width; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
 }
 
+// Voids in every pixel of P outside columns iFirst..iLast of rows jFirst..jLast.
+void ClearAround(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast)
+{
+   for (int j = 1; j <= P.ny; ++j) {
+      double* row = P.Row(j);
+      if (j < jFirst || j > jLast) {
+         std::fill(row + 1, row + P.nx + 1, 0.0);
+         continue;
+      }
+      std::fill(row + 1, row + iFirst, 0.0);
+      std::fill(row + iLast + 1, row + P.nx + 1, 0.0);
+   }
+}
+
 // A destination row of the shift from the x-blends of its two source rows.
 inline void ShiftedRow(const double* lower, const double* upper, int width, double gy, double fy, double dz,
                        double* out)
@@ -101,11 +115,14 @@ inline void ScaleHeights(double* row, int n, double sz, double z0)
 
 Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
 {
-   Map2D* result = NewResultMap(*this);
-   if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
-      ReportError("shift", "shift distances must be finite numbers.");
+   const auto unchanged = [this] {
+      Map2D* result = NewResultMap(*this);
       *result = *this;
       return result;
+   };
+   if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
+      ReportError("shift", "shift distances must be finite numbers.");
+      return unchanged();
    }
    const Grid g(*this);
    // The shift in pixels (division first), split into ceil() and the remainder.
@@ -113,18 +130,21 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    const double sy = g.ny * (dy / (g.ymax - g.ymin));
    if (std::isnan(sx) || std::isnan(sy)) {
       ReportError("shift", "the map's axes have no extent, cannot shift it.");
-      *result = *this;
-      return result;
+      return unchanged();
    }
    // A shift by more than the map's extent leaves every pixel void (and must not reach an
    // integer conversion).
-   if (std::fabs(sx) > g.nx + 1 || std::fabs(sy) > g.ny + 1) return result;
+   if (std::fabs(sx) > g.nx + 1 || std::fabs(sy) > g.ny + 1) return NewResultMap(*this);
    const int ix = int(std::ceil(sx)), iy = int(std::ceil(sy));
    const double fx = ix - sx, fy = iy - sy;
    const double gx = 1 - fx, gy = 1 - fy;
    const int iFirst = ix > 0 ? ix : 1, iLast = ix < 0 ? g.nx + ix + 1 : g.nx;
    const int jFirst = iy > 0 ? iy : 1, jLast = iy < 0 ? g.ny + iy + 1 : g.ny;
-   if (iFirst > iLast || jFirst > jLast) return result;
+   if (iFirst > iLast || jFirst > jLast) return NewResultMap(*this);
+   // The rectangle iFirst..iLast x jFirst..jLast is written below; the pixels around it are
+   // the uncovered ones, voids.
+   Map2D* result = NewFullResultMap(*this);
+   ClearAround(PixelsOf(*result), iFirst, iLast, jFirst, jLast);
 
    // Row-wise form of the column walk: the x-blend of source row sj + 1 is computed once per
    // column and carried to the next destination row as its lower row, so every destination

@@ -522,21 +522,25 @@ TEST(FastPaths, RecycledPixelArraysAreClearedOrCopiedWhole)
       EXPECT_TRUE(SameBits(Contents(*empty), std::vector<double>(m->GetNcells(), 0.0))) << round;
       EXPECT_TRUE(SameBits(Contents(*copied), Contents(*m))) << round;
    }
-   // Operations whose result maps are written whole give the same bits on fresh memory and
-   // on memory that held garbage, outside ring included.
-   const auto rescaled = [&] {
+   // Operations whose result maps they write themselves give the same bits whatever the
+   // recycled memory held, outside ring included.
+   const auto withSpares = [&](double held, void (*operation)(Map2D&)) {
+      for (int k = 0; k < 2; ++k) {
+         Map2D* spare = NewCopyOf(*m);
+         std::fill(spare->GetArray(), spare->GetArray() + spare->GetNcells(), held);
+         DeleteWorkMap(spare);
+      }
       Map2D r(*m);
-      r.Rescale(1.5, 0.75, 2);
-      r.Rotate(0, 0, 17, 1);
+      operation(r);
       return Contents(r);
    };
-   const std::vector<double> fresh = rescaled();
-   for (int k = 0; k < 2; ++k) {
-      Map2D* garbage = NewCopyOf(*m);
-      std::fill(garbage->GetArray(), garbage->GetArray() + garbage->GetNcells(), 7.25);
-      DeleteWorkMap(garbage);
-   }
-   EXPECT_TRUE(SameBits(rescaled(), fresh));
+   const std::vector<void (*)(Map2D&)> operations = {
+      [](Map2D& r) { r.Rescale(1.5, 0.75, 2); },
+      [](Map2D& r) { r.Rotate(0, 0, 17, 1); },
+      [](Map2D& r) { r.Shift(12.25, -30.5, 0.5); },
+   };
+   for (size_t k = 0; k < operations.size(); ++k)
+      EXPECT_TRUE(SameBits(withSpares(7.25, operations[k]), withSpares(0.0, operations[k]))) << "operation " << k;
    EXPECT_TRUE(testutil::OutsideRingIsVoid(*std::unique_ptr<Map2D>(NewResultLike(*m))));
 }
 
