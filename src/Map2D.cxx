@@ -488,10 +488,20 @@ void MaskRow(double* target, const double* mask, int n, double value)
    }
 }
 
-// row[0..n-1] = value, four pixels a store pair at a time (the scalar fill that the build's
-// -O2 makes of std::fill stores one pixel per instruction).
+// row[0..n-1] = value. Long runs use the processor's string store (x86-64), which writes
+// whole cache lines at a time; short ones four pixels a store pair at a time (the scalar fill
+// that the build's -O2 makes of std::fill stores one pixel per instruction).
 inline void FillValues(double* row, int n, double value)
 {
+#if defined(__x86_64__)
+   if (n >= 64) {
+      uint64_t pattern;
+      std::memcpy(&pattern, &value, sizeof pattern);
+      size_t count = size_t(n);
+      __asm__ volatile("rep stosq" : "+D"(row), "+c"(count) : "a"(pattern) : "memory");
+      return;
+   }
+#endif
    const Double2 v = Splat2(value);
    int i = 0;
    for (; i + 4 <= n; i += 4) {

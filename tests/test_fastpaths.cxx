@@ -92,24 +92,29 @@ std::unique_ptr<Map2D> AwkwardMap(const char* name, int nx = 37, int ny = 23)
 
 TEST(FastPaths, FloodFillsExactlyThePixelsInTheBox)
 {
+   // Short and long runs per row (long runs take the processor's string store), -0.0 as the
+   // value, boxes clipped by the map and empty boxes.
    struct Case {
-      double xlow, ylow, xhigh, yhigh;
+      int nx;
+      double value, xlow, ylow, xhigh, yhigh;
    };
    const std::vector<Case> cases = {
-      {3.2, 4.5, 20.5, 11.5}, {kNaN, 2, 30, kNaN}, {20, 2, 3, 9}, {-1e308, -1e308, 1e308, 1e308}, {36.5, 0, 36.5, 30}};
+      {37, 7.25, 3.2, 4.5, 20.5, 11.5},   {37, 7.25, kNaN, 2, 30, kNaN},      {37, 7.25, 20, 2, 3, 9},
+      {37, 7.25, -1e308, -1e308, 1e308, 1e308}, {37, 7.25, 36.5, 0, 36.5, 30}, {301, -0.0, 2.5, 3, 290.5, 20},
+      {301, -2.5e-300, -5, -5, 1000, 1000},    {301, 7.25, 100.5, 1, 164.5, 2}};
    for (const Case& c : cases) {
-      auto m = AwkwardMap("flood");
+      auto m = AwkwardMap("flood", c.nx, 23);
       std::vector<double> expected = Contents(*m);
       long long writes = 0;
       for (int j = 1; j <= 23; ++j)
-         for (int i = 1; i <= 37; ++i) {
+         for (int i = 1; i <= c.nx; ++i) {
             const double x = m->GetXaxis()->GetBinCenter(i), y = m->GetYaxis()->GetBinCenter(j);
             if (c.xlow > x || x > c.xhigh || c.ylow > y || y > c.yhigh) continue;
-            expected[m->GetBin(i, j)] = 7.25;
+            expected[m->GetBin(i, j)] = c.value;
             ++writes;
          }
       const double entries = m->GetEntries();
-      m->Flood(7.25, c.xlow, c.ylow, c.xhigh, c.yhigh);
+      m->Flood(c.value, c.xlow, c.ylow, c.xhigh, c.yhigh);
       EXPECT_TRUE(SameBits(Contents(*m), expected)) << c.xlow << " " << c.ylow;
       EXPECT_EQ(m->GetEntries(), entries + writes);
    }
