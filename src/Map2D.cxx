@@ -399,29 +399,34 @@ void TakeContents(Map2D& target, Map2D& result)
    std::swap(to.fArray, from.fArray);
 }
 
-void ClearedGridKeepingName(TH2D& target, const TH2D& source)
+namespace {
+
+// CopyAllButPixels(source, target) keeping the target's name and title; returns true. Where
+// that cannot be done (an entry buffer), the assignment keeping them and a Reset instead;
+// returns false.
+bool GridKeepingName(TH2D& target, const TH2D& source)
 {
    const TString name = target.GetName(), title = target.GetTitle();
    if (!CopyAllButPixels(source, target)) {
       AssignGridKeepingName(target, source);
       target.Reset("");
-      return;
+      return false;
    }
    target.SetName(name);
    target.SetTitle(title);
-   target.Reset("");
+   return true;
+}
+
+} // namespace
+
+void ClearedGridKeepingName(TH2D& target, const TH2D& source)
+{
+   if (GridKeepingName(target, source)) target.Reset("");
 }
 
 void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int rows)
 {
-   const TString name = target.GetName(), title = target.GetTitle();
-   if (!CopyAllButPixels(source, target)) {
-      AssignGridKeepingName(target, source);
-      target.Reset("");
-      return;
-   }
-   target.SetName(name);
-   target.SetTitle(title);
+   if (!GridKeepingName(target, source)) return;
    target.TH2::Reset(""); // the statistics' part of the reset; the pixels are cleared below
    const Pixels P = PixelsOf(target);
    std::fill(P.Row(0), P.Row(0) + P.stride, 0.0);
