@@ -3,6 +3,7 @@
 #include "Map2DInternal.h"
 
 #include <TDirectory.h>
+#include <TH1D.h>
 #include <TMath.h>
 #include <TList.h>
 #include <TROOT.h>
@@ -327,6 +328,55 @@ Map2D* NewCopyOf(const Map2D& m)
    std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
    r->SetStats(kFALSE); // as the map's copy constructor does
    return r;
+}
+
+bool FillInBulk(TH1D& h, const TH2D& map)
+{
+   using F = HistogramFields;
+   const TAxis* axis = h.GetXaxis();
+   const bool plain = typeid(h) == typeid(TH1D) && !h.GetBuffer() && !axis->CanExtend() &&
+                      axis->GetXbins()->fN == 0 && axis->GetNbins() >= 1;
+   if (!plain) return false;
+   const ConstPixels P = PixelsOf(map);
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i)
+         if (!Finite(row[i])) return false;
+   }
+   const int nbins = axis->GetNbins();
+   const double low = axis->GetXmin(), high = axis->GetXmax();
+   const bool overflowsCount = (h.*F::StatOverflowsBehaviour)();
+   double* contents = h.GetArray();
+   double* squares = h.GetSumw2N() ? h.GetSumw2()->GetArray() : nullptr;
+   double entries = h.*F::Entries, sumw = h.*F::Tsumw, sumw2 = h.*F::Tsumw2, sumwx = h.*F::Tsumwx,
+          sumwx2 = h.*F::Tsumwx2;
+   // What Fill(z) does for each data value, column by column: the entry, the bin (the axis's
+   // rule for equal bins: below the low edge the underflow, from the high edge on the
+   // overflow, a value below the high edge never past the last bin), its content and squared
+   // weight, and the sums, which leave out the underflow
+   // and overflow unless the histogram counts them.
+   for (int i = 1; i <= P.nx; ++i) {
+      for (int j = 1; j <= P.ny; ++j) {
+         const double z = P(i, j);
+         if (IsVoid(z)) continue;
+         entries += 1;
+         int bin = z < low ? 0 : !(z < high) ? nbins + 1 : 1 + int(nbins * (z - low) / (high - low));
+         if (z < high && bin > nbins) bin = nbins; // a value just below the high edge, rounded up
+         contents[bin] += 1;
+         if (squares) squares[bin] += 1;
+         if ((bin == 0 || bin > nbins) && !overflowsCount) continue;
+         sumw += 1;
+         sumw2 += 1;
+         sumwx += z;
+         sumwx2 += z * z;
+      }
+   }
+   h.*F::Entries = entries;
+   h.*F::Tsumw = sumw;
+   h.*F::Tsumw2 = sumw2;
+   h.*F::Tsumwx = sumwx;
+   h.*F::Tsumwx2 = sumwx2;
+   return true;
 }
 
 void DeleteWorkMap(Map2D* m)

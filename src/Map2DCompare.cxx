@@ -235,6 +235,7 @@ TH1D& Map2D::Profile(const char* name, const char* title, Int_t nbins, Double_t 
       return *h;
    }
    // Filled column by column, as the histogram's running sums depend on the order.
+   if (FillInBulk(*h, *this)) return *h;
    ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    for (int i = 1; i <= P.nx; ++i)
       for (int j = 1; j <= P.ny; ++j) {

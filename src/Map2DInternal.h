@@ -8,6 +8,8 @@
 
 #include <TAxis.h>
 
+class TH1D;
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -177,6 +179,10 @@ void ReplaceRegistered(const char* name, const TObject* keep);
 Map2D* NewResultLike(const Map2D& m);
 // What new Map2D(m) makes, with the pixels copied in bulk.
 Map2D* NewCopyOf(const Map2D& m);
+// h.Fill(z) for every data pixel z of map, column by column, done in bulk for a plain TH1D of
+// equal bins (no entry buffer, no extending axis) over a map of finite values; returns
+// false, having done nothing, for anything else.
+bool FillInBulk(TH1D& h, const TH2D& map);
 // Deletes a work or result map that the library made, keeping its pixel array for the next
 // map of its size.
 void DeleteWorkMap(Map2D* m);

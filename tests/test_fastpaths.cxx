@@ -3,6 +3,7 @@
 // by pixel, on maps holding voids, NaN, infinities and negative values, with odd sizes.
 #include "Map2DInternal.h"
 #include "TestUtil.h"
+#include <TH1D.h>
 
 #include <TROOT.h>
 
@@ -378,6 +379,60 @@ TEST(FastPaths, DivergenceMatchesBackwardDifferencesAndKeepsTheOutsideRing)
    EXPECT_TRUE(SameBits(Contents(*d), expected));
    EXPECT_STREQ(d->GetName(), "div");
    EXPECT_EQ(d->GetEntries(), entries + 37 * 23);
+}
+
+TEST(FastPaths, ProfileFillsLikeTheHistogramsFill)
+{
+   // Values on and beside the edges, below and above the range, and many in between; bin
+   // errors stored or not; under- and overflows counted in the sums or not.
+   struct Case {
+      int nbins;
+      double low, high;
+      bool errors, overflows;
+   };
+   const std::vector<Case> cases = {{100, -7, 9, false, false}, {7, -2.5, 3.25, true, false},
+                                    {1, 0, 1, false, true},     {333, -20, 20, true, true},
+                                    {8, -4, 4, false, false}};
+   auto m = MakeUnitMap("profiled", 41, 29, [](int i, int j) {
+      if ((i + j) % 9 == 0) return 0.0;
+      if (i == 1) return j % 2 ? -2.5 : 3.25;                // the edges of one case
+      if (i == 2) return std::nextafter(j % 2 ? -2.5 : 3.25, 0.0);
+      if (i == 3) return j % 2 ? -1e300 : 1e300;
+      if (i == 4) return double(j % 9) - 4.5 + (j % 2) * 0.5; // on and between the edges of {8, -4, 4}
+      return std::sin(0.37 * i * j) * 8 + 0.01 * i;
+   });
+   for (const Case& c : cases) {
+      TH1D bulk("bulk", "", c.nbins, c.low, c.high), framework("framework", "", c.nbins, c.low, c.high);
+      for (TH1D* h : {&bulk, &framework}) {
+         h->SetDirectory(nullptr);
+         if (c.errors) h->Sumw2();
+         if (c.overflows) h->SetStatOverflows(TH1::EStatOverflows::kConsider);
+      }
+      ASSERT_TRUE(FillInBulk(bulk, *m));
+      for (int i = 1; i <= m->GetNbinsX(); ++i)
+         for (int j = 1; j <= m->GetNbinsY(); ++j)
+            if (m->GetBinContent(i, j) != 0) framework.Fill(m->GetBinContent(i, j));
+      const auto contents = [](const TH1D& h) { return std::vector<double>(h.GetArray(), h.GetArray() + h.GetSize()); };
+      EXPECT_TRUE(SameBits(contents(bulk), contents(framework))) << c.nbins;
+      if (c.errors)
+         EXPECT_TRUE(SameBits(std::vector<double>(bulk.GetSumw2()->GetArray(), bulk.GetSumw2()->GetArray() + bulk.GetSize()),
+                              std::vector<double>(framework.GetSumw2()->GetArray(),
+                                                  framework.GetSumw2()->GetArray() + framework.GetSize())));
+      EXPECT_TRUE(SameBits(bulk.GetEntries(), framework.GetEntries())) << c.nbins;
+      Double_t sb[TH1::kNstat] = {0}, sf[TH1::kNstat] = {0};
+      bulk.GetStats(sb);
+      framework.GetStats(sf);
+      for (int k = 0; k < 4; ++k) EXPECT_TRUE(SameBits(sb[k], sf[k])) << c.nbins << ": statistic " << k;
+   }
+   // What the bulk fill leaves to the framework: an entry buffer, and non-finite values.
+   TH1D buffered("buffered", "", 10, 1, 0);
+   buffered.SetDirectory(nullptr);
+   EXPECT_FALSE(FillInBulk(buffered, *m));
+   auto nan = MakeUnitMap("nan", 5, 5, Other);
+   TH1D h("h", "", 10, -5, 5);
+   h.SetDirectory(nullptr);
+   EXPECT_FALSE(FillInBulk(h, *nan));
+   EXPECT_EQ(h.GetEntries(), 0);
 }
 
 // ---- Bulk copies against the framework's own ---------------------------------------------------
