@@ -8,8 +8,6 @@
 #include <TList.h>
 #include <TROOT.h>
 
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -190,26 +188,15 @@ private:
 
 thread_local SpareArrays tSpareArrays;
 
-// Replaces the array's storage by room for n values, zeros when zeroed. Large arrays are
-// offered transparent huge pages: their first touch then costs a few faults instead of one
-// per 4 KB page, which otherwise dominates a fresh map of a few million pixels.
+// Replaces the array's storage by room for n values, zeros when zeroed: a kept array of that
+// size if there is one, else fresh memory. (Fresh memory is not offered transparent huge
+// pages: the kernel may then stall the first touch to compact memory, which made first calls
+// several times slower, while repeated calls reuse kept arrays anyway.)
 void SetPixelStorage(TArrayD& array, Int_t n, bool zeroed)
 {
    const size_t bytes = size_t(n) * sizeof(double);
-   if (double* spare = tSpareArrays.Take(n)) {
-      if (zeroed) std::memset(spare, 0, bytes);
-      delete[] array.fArray;
-      array.fArray = spare;
-      array.fN = n;
-      return;
-   }
-   double* pixels = new double[n];
-   const uintptr_t huge = uintptr_t(1) << 21;
-   if (bytes >= 4 * huge) {
-      const uintptr_t first = (uintptr_t(pixels) + huge - 1) & ~(huge - 1);
-      const uintptr_t last = (uintptr_t(pixels) + bytes) & ~(huge - 1);
-      if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-   }
+   double* pixels = tSpareArrays.Take(n);
+   if (!pixels) pixels = new double[n];
    if (zeroed) std::memset(pixels, 0, bytes);
    delete[] array.fArray;
    array.fArray = pixels;
