@@ -15,8 +15,9 @@
 //   MAP2D_RANDOM_STEPS=25000 MAP2D_RANDOM_SEED=100 ./test_random
 // runs every instance for 25000 steps, instance k with the seed 100 + k; MAP2D_RANDOM_VERBOSE=1
 // lists every call as it is made, and MAP2D_RANDOM_STATS=1 counts the calls, messages and time
-// per operation. A seed repeats its run up to the FFT plans, which FFTW chooses by timing: a
-// different plan can change the last bits of a smear and, through them, the later steps.
+// per operation. A seed repeats its run up to the FFT plans, which can depend on the sizes
+// planned before in the process: a different plan can change the last bits of a smear and,
+// through them, the later steps.
 #include "TestUtil.h"
 
 #include <gtest/gtest-spi.h>
