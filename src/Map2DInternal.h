@@ -284,6 +284,7 @@ public:
    RowSampler(const ConstPixels& S, const ColumnSteps& c, int n)
       : S_(S), c_(c), n_(n), blended_{std::vector<double>(n + 2), std::vector<double>(n + 2)}
    {
+      FindShiftedColumns();
    }
    void Sample(const AxisStep& sy, double* out)
    {
@@ -323,11 +324,47 @@ private:
       return slot;
    }
 
+   // The longest stretch of columns first_..last_ that blend source columns i + shift_ and
+   // i + shift_ + 1 (grids of equal pixel widths): their blends read the source row directly,
+   // without the index arrays.
+   void FindShiftedColumns()
+   {
+      for (int i = 1; i <= n_;) {
+         const int shift = c_.k0[i] - i;
+         int last = i;
+         while (last + 1 <= n_ && c_.k0[last + 1] == last + 1 + shift && c_.k1[last + 1] == last + 2 + shift) ++last;
+         const bool blendsTwo = c_.k1[i] == c_.k0[i] + 1;
+         if (blendsTwo && last - i > last_ - first_) {
+            first_ = i;
+            last_ = last;
+            shift_ = shift;
+         }
+         i = last + 1;
+      }
+   }
+
    void XBlend(int k, double* out) const
    {
       const double* r = S_.Row(k);
-      int i = 1;
-      for (; i + 1 <= n_; i += 2) {
+      if (last_ - first_ < 16) {
+         XBlendColumns(r, 1, n_, out);
+         return;
+      }
+      XBlendColumns(r, 1, first_ - 1, out);
+      const double* a = r + shift_;
+      const double *w0 = c_.w0.data(), *w1 = c_.w1.data();
+      int i = first_;
+      for (; i + 1 <= last_; i += 2)
+         Store2(out + i, BlendSelect2(Load2(a + i), Load2(w0 + i), Load2(a + i + 1), Load2(w1 + i)));
+      for (; i <= last_; ++i) out[i] = BlendSelect(a[i], w0[i], a[i + 1], w1[i]);
+      XBlendColumns(r, last_ + 1, n_, out);
+   }
+
+   // The x-blends of source row r for columns from..to, from the index and weight arrays.
+   void XBlendColumns(const double* r, int from, int to, double* out) const
+   {
+      int i = from;
+      for (; i + 1 <= to; i += 2) {
          const int a0 = c_.k0[i], a1 = c_.k0[i + 1], b0 = c_.k1[i], b1 = c_.k1[i + 1];
          const Double2 w0 = Load2(&c_.w0[i]), w1 = Load2(&c_.w1[i]);
          // Neighbouring columns over neighbouring source columns (equal pixel widths) load
@@ -337,7 +374,7 @@ private:
          const Double2 b = contiguous ? Load2(r + b0) : Double2{r[b0], r[b1]};
          Store2(out + i, BlendSelect2(a, w0, b, w1));
       }
-      for (; i <= n_; ++i) out[i] = BlendSelect(r[c_.k0[i]], c_.w0[i], r[c_.k1[i]], c_.w1[i]);
+      for (; i <= to; ++i) out[i] = BlendSelect(r[c_.k0[i]], c_.w0[i], r[c_.k1[i]], c_.w1[i]);
    }
 
    const ConstPixels& S_;
@@ -346,6 +383,7 @@ private:
    std::vector<double> blended_[2];
    int row_[2] = {-1, -1};
    long long used_[2] = {0, 0}, clock_ = 0;
+   int first_ = 1, last_ = 0, shift_ = 0;
 };
 
 } // namespace Map2DDetail
