@@ -257,17 +257,44 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to)
    return true;
 }
 
-Map2D* NewEmptyLike(const Map2D& m)
+namespace {
+
+// A new map with m's grid and everything else the copy constructor gives it but the pixels,
+// its pixel array zeros when zeroed and unspecified otherwise; null, having made nothing, for
+// a map holding an entry buffer, which the caller then copies the usual way.
+Map2D* NewWithGridOf(const Map2D& m, bool zeroed)
 {
    Map2D* r = new Map2D();
-   SetZeroedPixels(*r, m.GetNcells());
+   SetPixelStorage(*r, m.GetNcells(), zeroed);
    if (!CopyAllButPixels(m, *r)) {
       delete r;
+      return nullptr;
+   }
+   r->SetStats(kFALSE); // as the map's copy constructor does
+   return r;
+}
+
+} // namespace
+
+void ClearOutside(const Pixels& P, int columns, int rows)
+{
+   std::fill(P.Row(0), P.Row(0) + P.stride, 0.0);
+   for (int j = 1; j <= rows; ++j) {
+      double* row = P.Row(j);
+      row[0] = 0;
+      std::fill(row + columns + 1, row + P.stride, 0.0);
+   }
+   for (int j = rows + 1; j <= P.ny + 1; ++j) std::fill(P.Row(j), P.Row(j) + P.stride, 0.0);
+}
+
+Map2D* NewEmptyLike(const Map2D& m)
+{
+   Map2D* r = NewWithGridOf(m, true);
+   if (!r) {
       r = new Map2D(m);
       r->Reset("");
       return r;
    }
-   r->SetStats(kFALSE); // as the map's copy constructor does
    // The histogram part of the reset: the pixels are zeros already.
    r->TH2::Reset("");
    return r;
@@ -287,18 +314,11 @@ void ReplaceRegistered(const char* name, const TObject* keep)
 
 Map2D* NewResultLike(const Map2D& m)
 {
-   Map2D* r = new Map2D();
-   SetPixelStorage(*r, m.GetNcells(), false);
-   if (!CopyAllButPixels(m, *r)) {
-      delete r;
-      return NewEmptyLike(m);
-   }
-   r->SetStats(kFALSE); // as the map's copy constructor does
-   r->TH2::Reset("");   // the statistics' part of the reset; only the ring is cleared here
+   Map2D* r = NewWithGridOf(m, false);
+   if (!r) return NewEmptyLike(m);
+   r->TH2::Reset(""); // the statistics' part of the reset; only the ring is cleared here
    const Pixels P = PixelsOf(*r);
-   std::fill(P.Row(0), P.Row(0) + P.stride, 0.0);
-   std::fill(P.Row(P.ny + 1), P.Row(P.ny + 1) + P.stride, 0.0);
-   for (int j = 1; j <= P.ny; ++j) P.Row(j)[0] = P.Row(j)[P.nx + 1] = 0.0;
+   ClearOutside(P, P.nx, P.ny);
    return r;
 }
 
@@ -306,14 +326,9 @@ Map2D* NewCopyOf(const Map2D& m)
 {
    const TList* functions = m.GetListOfFunctions();
    if (functions && functions->GetSize() != 0) return new Map2D(m);
-   Map2D* r = new Map2D();
-   SetPixelStorage(*r, m.GetNcells(), false);
-   if (!CopyAllButPixels(m, *r)) {
-      delete r;
-      return new Map2D(m);
-   }
+   Map2D* r = NewWithGridOf(m, false);
+   if (!r) return new Map2D(m);
    std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
-   r->SetStats(kFALSE); // as the map's copy constructor does
    return r;
 }
 
@@ -465,14 +480,7 @@ void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int r
 {
    if (!GridKeepingName(target, source)) return;
    target.TH2::Reset(""); // the statistics' part of the reset; the pixels are cleared below
-   const Pixels P = PixelsOf(target);
-   std::fill(P.Row(0), P.Row(0) + P.stride, 0.0);
-   for (int j = 1; j <= rows; ++j) {
-      double* row = P.Row(j);
-      row[0] = 0;
-      std::fill(row + columns + 1, row + P.stride, 0.0);
-   }
-   for (int j = rows + 1; j <= P.ny + 1; ++j) std::fill(P.Row(j), P.Row(j) + P.stride, 0.0);
+   ClearOutside(PixelsOf(target), columns, rows);
 }
 
 } // namespace Map2DDetail

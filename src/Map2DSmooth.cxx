@@ -225,12 +225,7 @@ bool AllFinite(const double* v, std::size_t n)
 void ScaledLikeRescale(Map2D& m)
 {
    const Pixels P = PixelsOf(m);
-   std::fill(P.Row(0), P.Row(0) + P.nx + 2, 0.0);
-   std::fill(P.Row(P.ny + 1), P.Row(P.ny + 1) + P.nx + 2, 0.0);
-   for (int j = 1; j <= P.ny; ++j) {
-      P.Row(j)[0] = 0.0;
-      P.Row(j)[P.nx + 1] = 0.0;
-   }
+   ClearOutside(P, P.nx, P.ny);
    Double_t zero[TH1::kNstat] = {0};
    m.PutStats(zero);
    m.SetEntries(double((long long)P.nx * P.ny));
