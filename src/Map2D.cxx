@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <typeinfo>
@@ -70,6 +71,32 @@ void ReportSolver(const char* operation, const char* kind, const char* format, .
    va_start(args, format);
    WriteLine(head, format, args);
    va_end(args);
+}
+
+namespace {
+bool ProcessorHasWideLanes()
+{
+#ifdef MAP2D_WIDE_LANES
+   // Checks the operating system's support for the wider registers too.
+   __builtin_cpu_init();
+   return __builtin_cpu_supports("avx2");
+#else
+   return false;
+#endif
+}
+std::atomic<bool> wideLanesOn{true};
+} // namespace
+
+bool WideLanes()
+{
+   static const bool available = ProcessorHasWideLanes();
+   return available && wideLanesOn.load(std::memory_order_relaxed);
+}
+
+bool SetWideLanes(bool on)
+{
+   wideLanesOn.store(on, std::memory_order_relaxed);
+   return WideLanes();
 }
 
 void ContentsWritten(TH1& h, long long writes)
@@ -708,18 +735,20 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 namespace {
 
 // Writes the data samples (not the voids) over the row; returns how many.
+template <class L>
 inline long long KeepData(double* row, const double* samples, int n)
 {
-   const Double2 zero2 = Splat2(0);
-   Long2 counts = {0, 0};
+   typedef typename L::D D;
+   const D zero = L::Splat(0);
+   typename L::M counts = {};
    int i = 0;
-   for (; i + 2 <= n; i += 2) {
-      const Double2 z = Load2(samples + i);
-      const Long2 data = z != zero2;
-      Store2(row + i, Select2(data, z, Load2(row + i)));
-      counts -= data;
+   for (; i + L::N <= n; i += L::N) {
+      const D z = L::Load(samples + i);
+      const typename L::M data = z != zero;
+      L::Store(row + i, L::Select(data, z, L::Load(row + i)));
+      counts += data;
    }
-   long long writes = counts[0] + counts[1];
+   long long writes = CountOf<L>(counts);
    for (; i < n; ++i) {
       const double z = samples[i];
       const bool data = !IsVoid(z);
@@ -751,13 +780,16 @@ Map2D& Map2D::Fill(const Map2D* map)
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
    std::vector<double> samples(g.nx + 1);
-   RowSampler sampler(S, cols, g.nx);
    long long writes = 0;
-   for (int j = 1; j <= g.ny; ++j) {
-      if (!rows[j].inside) continue;
-      sampler.Sample(rows[j], samples.data());
-      writes += KeepData(t.Row(j) + 1, samples.data() + 1, g.nx);
-   }
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      RowSampler<L> sampler(S, cols, g.nx);
+      for (int j = 1; j <= g.ny; ++j) {
+         if (!rows[j].inside) continue;
+         sampler.Sample(rows[j], samples.data());
+         writes += KeepData<L>(t.Row(j) + 1, samples.data() + 1, g.nx);
+      }
+   });
    if (writes) ContentsWritten(*this, writes);
    return *this;
 }

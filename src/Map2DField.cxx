@@ -35,43 +35,45 @@ void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
 }
 
 // The forward difference (next - here) / d of a link, 0 where the product of its two samples
-// is 0 (a void at either end), two links at a time.
-inline Double2 LinkDifference2(Double2 here, Double2 next, Double2 d)
+// is 0 (a void at either end), L::N links at a time.
+template <class L>
+inline typename L::D LinkDifference(typename L::D here, typename L::D next, typename L::D d)
 {
-   const Double2 zero = Splat2(0);
-   return Select2(next * here == zero, zero, (next - here) / d);
+   const typename L::D zero = L::Splat(0);
+   return L::Select(next * here == zero, zero, (next - here) / d);
 }
 
 // The forward differences of rows 1..ny-1, columns 1..nx-1; a link touching a void (a
 // product of the two samples equal to 0) gets 0. Returns the number of pixels with a
-// non-zero component. The pixels are independent, so the rows run in memory order, two
-// pixels at a time (the divisions dominate, and the vector unit does two at once).
-template <bool kX, bool kY>
+// non-zero component. The pixels are independent, so the rows run in memory order, L::N
+// pixels at a time (the divisions dominate, and the vector unit does L::N at once).
+template <class L, bool kX, bool kY>
 long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixels& GY, double dx, double dy)
 {
-   const Double2 dx2 = Splat2(dx), dy2 = Splat2(dy), zero = Splat2(0);
+   typedef typename L::D D;
+   const D dxv = L::Splat(dx), dyv = L::Splat(dy), zero = L::Splat(0);
    long long nonZero = 0;
    for (int j = 1; j < Z.ny; ++j) {
       const double* z = Z.Row(j);
       const double* up = Z.Row(j + 1);
       double* gx = kX ? GX.Row(j) : nullptr;
       double* gy = kY ? GY.Row(j) : nullptr;
-      Long2 counts = {0, 0};
+      typename L::M counts = {};
       int i = 1;
-      for (; i + 1 < Z.nx; i += 2) {
-         const Double2 here = Load2(z + i);
-         Double2 cx = zero, cy = zero;
+      for (; i + L::N - 1 < Z.nx; i += L::N) {
+         const D here = L::Load(z + i);
+         D cx = zero, cy = zero;
          if (kX) {
-            cx = LinkDifference2(here, Load2(z + i + 1), dx2);
-            Store2(gx + i, cx);
+            cx = LinkDifference<L>(here, L::Load(z + i + 1), dxv);
+            L::Store(gx + i, cx);
          }
          if (kY) {
-            cy = LinkDifference2(here, Load2(up + i), dy2);
-            Store2(gy + i, cy);
+            cy = LinkDifference<L>(here, L::Load(up + i), dyv);
+            L::Store(gy + i, cy);
          }
-         counts -= (Long2)((cx != zero) | (cy != zero));
+         counts += (typename L::M)((cx != zero) | (cy != zero));
       }
-      nonZero += counts[0] + counts[1];
+      nonZero += CountOf<L>(counts);
       for (; i < Z.nx; ++i) {
          double cx = 0, cy = 0;
          if (kX) {
@@ -86,6 +88,40 @@ long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixel
       }
    }
    return nonZero;
+}
+
+// Divergence rows 2..ny of D from the backward differences; returns their sum, taken pixel
+// by pixel in row order (the order its rounding follows). A pixel without its four links
+// gets and adds +0, which leaves the sum's bits as they were (it is never -0).
+template <class L>
+double BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixels& D, double wx, double wy)
+{
+   typedef typename L::D V;
+   const V wxv = L::Splat(wx), wyv = L::Splat(wy), zero = L::Splat(0);
+   double sum = 0;
+   for (int j = 2; j <= D.ny; ++j) {
+      const double *x = X.Row(j), *y = Y.Row(j), *yDown = Y.Row(j - 1);
+      double* d = D.Row(j);
+      d[1] = 0;
+      int i = 2;
+      for (; i + L::N - 1 <= D.nx; i += L::N) {
+         const V a = L::Load(x + i), b = L::Load(x + i - 1), c = L::Load(y + i), e = L::Load(yDown + i);
+         const V div = L::Select(a * b * e * c == zero, zero, (a - b) / wxv + (c - e) / wyv);
+         L::Store(d + i, div);
+         for (int l = 0; l < L::N; ++l) sum += div[l];
+      }
+      for (; i <= D.nx; ++i) {
+         const double a = x[i], b = x[i - 1], c = y[i], e = yDown[i];
+         if (a * b * e * c == 0) {
+            d[i] = 0;
+            continue;
+         }
+         const double div = (a - b) / wx + (c - e) / wy;
+         d[i] = div;
+         sum += div;
+      }
+   }
+   return sum;
 }
 
 // True when the four links of both components around plaquette (i,j) all hold data.
@@ -144,13 +180,16 @@ Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
 
    ConstPixels Z = PixelsOf(*this);
    const Pixels GX = Vx ? PixelsOf(*Vx) : Pixels{}, GY = Vy ? PixelsOf(*Vy) : Pixels{};
-   long long nonZero;
-   if (Vx && Vy)
-      nonZero = ForwardDifferences<true, true>(Z, GX, GY, dx, dy);
-   else if (Vx)
-      nonZero = ForwardDifferences<true, false>(Z, GX, GY, dx, dy);
-   else
-      nonZero = ForwardDifferences<false, true>(Z, GX, GY, dx, dy);
+   long long nonZero = 0;
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      if (Vx && Vy)
+         nonZero = ForwardDifferences<L, true, true>(Z, GX, GY, dx, dy);
+      else if (Vx)
+         nonZero = ForwardDifferences<L, true, false>(Z, GX, GY, dx, dy);
+      else
+         nonZero = ForwardDifferences<L, false, true>(Z, GX, GY, dx, dy);
+   });
 
    const long long writes = (long long)(Z.nx - 1) * (Z.ny - 1);
    if (Vx && writes) ContentsWritten(*Vx, writes);
@@ -174,36 +213,9 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
 
    ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    Pixels D = PixelsOf(*this);
-   double sum = 0;
-   // Rows in the outer loop and columns in the inner one: the order of the sum, which its
-   // rounding follows (and memory order).
-   // Two pixels at a time, the sum still taken pixel by pixel in order: a pixel without its
-   // four links adds +0, which leaves the sum's bits as they were (it is never -0).
    std::fill(D.Row(1) + 1, D.Row(1) + 1 + D.nx, 0.0);
-   const Double2 wx2 = Splat2(g.wx), wy2 = Splat2(g.wy), zero = Splat2(0);
-   for (int j = 2; j <= D.ny; ++j) {
-      const double *x = X.Row(j), *y = Y.Row(j), *yDown = Y.Row(j - 1);
-      double* d = D.Row(j);
-      d[1] = 0;
-      int i = 2;
-      for (; i + 1 <= D.nx; i += 2) {
-         const Double2 a = Load2(x + i), b = Load2(x + i - 1), c = Load2(y + i), e = Load2(yDown + i);
-         const Double2 div = Select2(a * b * e * c == zero, zero, (a - b) / wx2 + (c - e) / wy2);
-         Store2(d + i, div);
-         sum += div[0];
-         sum += div[1];
-      }
-      for (; i <= D.nx; ++i) {
-         const double a = x[i], b = x[i - 1], c = y[i], e = yDown[i];
-         if (a * b * e * c == 0) {
-            d[i] = 0;
-            continue;
-         }
-         const double div = (a - b) / g.wx + (c - e) / g.wy;
-         d[i] = div;
-         sum += div;
-      }
-   }
+   double sum = 0;
+   WithLanes([&](auto lanes) { sum = BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy); });
    ContentsWritten(*this, (long long)D.nx * D.ny);
    return sum * g.wx * g.wy;
 }

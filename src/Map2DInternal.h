@@ -249,15 +249,115 @@ inline Long2 And2(Long2 a, Long2 b)
 #endif
 }
 
-// BlendSelect on two lanes.
-inline Double2 BlendSelect2(Double2 a, Double2 wa, Double2 b, Double2 wb)
+// ---- Lane widths ---------------------------------------------------------------------------
+// A row kernel is written once over its lanes L: two pixels per instruction (SSE2, every
+// x86-64 processor) or four where the processor has AVX2, chosen at run time by WithLanes.
+// Lane by lane a kernel does the scalar operations in the scalar order, and no fused
+// multiply-add is enabled for either width, so both give the same bits.
+struct Lanes2 {
+   typedef Double2 D;
+   typedef Long2 M;
+   static constexpr int N = 2;
+   static D Load(const double* p) { return Load2(p); }
+   static void Store(double* p, D v) { Store2(p, v); }
+   static D Splat(double x) { return Splat2(x); }
+   static M LoadMask(const long long* p)
+   {
+      M m;
+      std::memcpy(&m, p, sizeof m);
+      return m;
+   }
+   static D Select(M mask, D a, D b) { return Select2(mask, a, b); }
+   static M And(M a, M b) { return And2(a, b); }
+   // r[at[0]], r[at[1]].
+   static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]]}; }
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MAP2D_WIDE_LANES 1
+typedef double Double4 __attribute__((vector_size(32)));
+typedef long long Long4 __attribute__((vector_size(32)));
+// Four lanes in the compiler's vector extension: compiled for AVX2 (inside RunWideLanes),
+// each operation is one instruction and a select one blend. GCC notes, for every function
+// that takes or returns such a vector (here and in the files that write kernels), that it
+// passes differently without AVX: they only pass between inline functions, all compiled
+// into the same AVX2 kernel, so the note is off for the rest of the file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+struct Lanes4 {
+   typedef Double4 D;
+   typedef Long4 M;
+   static constexpr int N = 4;
+   static D Load(const double* p)
+   {
+      D v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+   }
+   static void Store(double* p, D v) { std::memcpy(p, &v, sizeof v); }
+   static D Splat(double x) { return D{} + x; }
+   static M LoadMask(const long long* p)
+   {
+      M m;
+      std::memcpy(&m, p, sizeof m);
+      return m;
+   }
+   static D Select(M mask, D a, D b) { return mask ? a : b; }
+   static M And(M a, M b) { return a & b; }
+   static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]], r[at[2]], r[at[3]]}; }
+};
+#endif
+
+// True when WithLanes runs the four-lane kernels: the processor has AVX2 (and the operating
+// system keeps its registers) and SetWideLanes(false) has not turned them off.
+bool WideLanes();
+// Turns the four-lane kernels off, or back on where the processor has them, for the whole
+// process; returns WideLanes(). Lets the tests run both widths.
+bool SetWideLanes(bool on);
+
+#ifdef MAP2D_WIDE_LANES
+// The four-lane instance of a kernel, compiled for AVX2: flatten inlines the kernel's body
+// (and what it calls) here, so that all of it is built for the wider instructions.
+template <class Kernel>
+__attribute__((target("avx2"), flatten)) void RunWideLanes(Kernel& kernel)
 {
-   const Double2 zero = Splat2(0), half = Splat2(0.5);
-   const Double2 mixed = a * wa + b * wb;
-   const Double2 bVoid = Select2(wb > half, zero, a);
-   const Double2 aVoid = Select2(wa > half, zero, b);
-   const Double2 r = Select2(b == zero, bVoid, mixed);
-   return Select2(a == zero, aVoid, r);
+   kernel(Lanes4());
+}
+#endif
+
+// Runs kernel(L()) for the widest lanes this processor runs: kernel is a generic lambda whose
+// body is the row loop.
+template <class Kernel>
+inline void WithLanes(Kernel&& kernel)
+{
+#ifdef MAP2D_WIDE_LANES
+   if (WideLanes()) {
+      RunWideLanes(kernel);
+      return;
+   }
+#endif
+   kernel(Lanes2());
+}
+
+// The lanes' sum of a mask count (each lane counted down by its masks, -1 for true).
+template <class L>
+inline long long CountOf(typename L::M counts)
+{
+   long long total = 0;
+   for (int l = 0; l < L::N; ++l) total -= counts[l];
+   return total;
+}
+
+// BlendSelect lane by lane.
+template <class L>
+inline typename L::D BlendSelectN(typename L::D a, typename L::D wa, typename L::D b, typename L::D wb)
+{
+   typedef typename L::D D;
+   const D zero = L::Splat(0), half = L::Splat(0.5);
+   const D mixed = a * wa + b * wb;
+   const D bVoid = L::Select(wb > half, zero, a);
+   const D aVoid = L::Select(wa > half, zero, b);
+   const D r = L::Select(b == zero, bVoid, mixed);
+   return L::Select(a == zero, aVoid, r);
 }
 
 // The x steps of a row of bilinear samples, one per destination column 1..n, held as plain
@@ -278,10 +378,14 @@ struct ColumnSteps {
 };
 
 // Rows of bilinear samples, out[i] = Sample(S, column i, sy) for i = 1..n: the same blends in
-// the same order, without a branch per pixel. A source row's x-blends depend on the columns
-// alone, so the last two are kept: consecutive destination rows that share a source row
-// (the usual case) blend it once.
+// the same order, without a branch per pixel, L::N pixels at a time. A source row's x-blends
+// depend on the columns alone, so the last two are kept: consecutive destination rows that
+// share a source row (the usual case) blend it once.
+template <class L>
 class RowSampler {
+   typedef typename L::D D;
+   static constexpr int N = L::N;
+
 public:
    RowSampler(const ConstPixels& S, const ColumnSteps& c, int n)
       : S_(S), c_(c), n_(n), blended_{std::vector<double>(n + 2), std::vector<double>(n + 2)}
@@ -298,13 +402,11 @@ public:
       const double* p = blended_[sp].data();
       const double* q = blended_[Slot(sy.k1, sp)].data();
       const double wy0 = sy.w0, wy1 = 1 - sy.w0;
-      const Double2 wy0v = Splat2(wy0), wy1v = Splat2(wy1), zero = Splat2(0);
+      const D wy0v = L::Splat(wy0), wy1v = L::Splat(wy1), zero = L::Splat(0);
       int i = 1;
-      for (; i + 1 <= n_; i += 2) {
-         const Double2 z = BlendSelect2(Load2(p + i), wy0v, Load2(q + i), wy1v);
-         Long2 inside;
-         std::memcpy(&inside, &c_.inside[i], sizeof inside);
-         Store2(out + i, Select2(inside, z, zero));
+      for (; i + N - 1 <= n_; i += N) {
+         const D z = BlendSelectN<L>(L::Load(p + i), wy0v, L::Load(q + i), wy1v);
+         L::Store(out + i, L::Select(L::LoadMask(&c_.inside[i]), z, zero));
       }
       for (; i <= n_; ++i) out[i] = c_.inside[i] ? BlendSelect(p[i], wy0, q[i], wy1) : 0.0;
    }
@@ -356,8 +458,8 @@ private:
       const double* a = r + shift_;
       const double *w0 = c_.w0.data(), *w1 = c_.w1.data();
       int i = first_;
-      for (; i + 1 <= last_; i += 2)
-         Store2(out + i, BlendSelect2(Load2(a + i), Load2(w0 + i), Load2(a + i + 1), Load2(w1 + i)));
+      for (; i + N - 1 <= last_; i += N)
+         L::Store(out + i, BlendSelectN<L>(L::Load(a + i), L::Load(w0 + i), L::Load(a + i + 1), L::Load(w1 + i)));
       for (; i <= last_; ++i) out[i] = BlendSelect(a[i], w0[i], a[i + 1], w1[i]);
       XBlendColumns(r, last_ + 1, n_, out);
    }
@@ -366,15 +468,16 @@ private:
    void XBlendColumns(const double* r, int from, int to, double* out) const
    {
       int i = from;
-      for (; i + 1 <= to; i += 2) {
-         const int a0 = c_.k0[i], a1 = c_.k0[i + 1], b0 = c_.k1[i], b1 = c_.k1[i + 1];
-         const Double2 w0 = Load2(&c_.w0[i]), w1 = Load2(&c_.w1[i]);
+      for (; i + N - 1 <= to; i += N) {
+         const int* k0 = &c_.k0[i];
+         const int* k1 = &c_.k1[i];
          // Neighbouring columns over neighbouring source columns (equal pixel widths) load
          // contiguously.
-         const bool contiguous = a1 == a0 + 1 && b0 == a1 && b1 == a1 + 1;
-         const Double2 a = contiguous ? Load2(r + a0) : Double2{r[a0], r[a1]};
-         const Double2 b = contiguous ? Load2(r + b0) : Double2{r[b0], r[b1]};
-         Store2(out + i, BlendSelect2(a, w0, b, w1));
+         bool contiguous = k1[0] == k0[0] + 1;
+         for (int l = 1; l < N; ++l) contiguous = contiguous && k0[l] == k0[0] + l && k1[l] == k0[0] + l + 1;
+         const D a = contiguous ? L::Load(r + k0[0]) : L::Gather(r, k0);
+         const D b = contiguous ? L::Load(r + k1[0]) : L::Gather(r, k1);
+         L::Store(out + i, BlendSelectN<L>(a, L::Load(&c_.w0[i]), b, L::Load(&c_.w1[i])));
       }
       for (; i <= to; ++i) out[i] = BlendSelect(r[c_.k0[i]], c_.w0[i], r[c_.k1[i]], c_.w1[i]);
    }

@@ -49,6 +49,7 @@ inline double RowBlend(const ConstPixels& S, const double* row, int k, double g,
 
 // out[n] = RowBlend(S, row, k0 + n, g, f) for n = 0..width-1: the columns whose two reads
 // both lie in 1..nx (all but a few at the ends) take a branch-free loop.
+template <class L>
 void BlendRow(const ConstPixels& S, const double* row, int k0, int width, double g, double f, double* out)
 {
    if (!row) {
@@ -63,9 +64,9 @@ void BlendRow(const ConstPixels& S, const double* row, int k0, int width, double
    }
    for (int n = 0; n < first; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
    const double* at = row + k0;
-   const Double2 g2 = Splat2(g), f2 = Splat2(f);
+   const typename L::D gv = L::Splat(g), fv = L::Splat(f);
    int n = first;
-   for (; n + 1 <= last; n += 2) Store2(out + n, BlendSelect2(Load2(at + n), g2, Load2(at + n + 1), f2));
+   for (; n + L::N - 1 <= last; n += L::N) L::Store(out + n, BlendSelectN<L>(L::Load(at + n), gv, L::Load(at + n + 1), fv));
    for (; n <= last; ++n) out[n] = BlendSelect(at[n], g, at[n + 1], f);
    for (n = last + 1; n < width; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
 }
@@ -85,14 +86,16 @@ void ClearAround(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast)
 }
 
 // A destination row of the shift from the x-blends of its two source rows.
+template <class L>
 inline void ShiftedRow(const double* lower, const double* upper, int width, double gy, double fy, double dz,
                        double* out)
 {
-   const Double2 gy2 = Splat2(gy), fy2 = Splat2(fy), dz2 = Splat2(dz), zero = Splat2(0);
+   typedef typename L::D D;
+   const D gyv = L::Splat(gy), fyv = L::Splat(fy), dzv = L::Splat(dz), zero = L::Splat(0);
    int n = 0;
-   for (; n + 2 <= width; n += 2) {
-      const Double2 r = BlendSelect2(Load2(lower + n), gy2, Load2(upper + n), fy2);
-      Store2(out + n, Select2(r == zero, zero, r + dz2));
+   for (; n + L::N <= width; n += L::N) {
+      const D r = BlendSelectN<L>(L::Load(lower + n), gyv, L::Load(upper + n), fyv);
+      L::Store(out + n, L::Select(r == zero, zero, r + dzv));
    }
    for (; n < width; ++n) {
       const double r = BlendSelect(lower[n], gy, upper[n], fy);
@@ -101,11 +104,12 @@ inline void ShiftedRow(const double* lower, const double* upper, int width, doub
 }
 
 // z -> (z - z0) sz + z0 along a row.
+template <class L>
 inline void ScaleHeights(double* row, int n, double sz, double z0)
 {
-   const Double2 sz2 = Splat2(sz), z02 = Splat2(z0);
+   const typename L::D szv = L::Splat(sz), z0v = L::Splat(z0);
    int i = 0;
-   for (; i + 2 <= n; i += 2) Store2(row + i, (Load2(row + i) - z02) * sz2 + z02);
+   for (; i + L::N <= n; i += L::N) L::Store(row + i, (L::Load(row + i) - z0v) * szv + z0v);
    for (; i < n; ++i) row[i] = (row[i] - z0) * sz + z0;
 }
 
@@ -154,14 +158,17 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    const int width = iLast - iFirst + 1;
    std::vector<double> lower(width), upper(width);
    auto sourceRow = [&](int sj) -> const double* { return (sj >= 1 && sj <= S.ny) ? S.Row(sj) : nullptr; };
-   BlendRow(S, sourceRow(jFirst - iy), iFirst - ix, width, gx, fx, lower.data());
    long long writes = 0;
-   for (int j = jFirst; j <= jLast; ++j) {
-      BlendRow(S, sourceRow(j - iy + 1), iFirst - ix, width, gx, fx, upper.data());
-      ShiftedRow(lower.data(), upper.data(), width, gy, fy, dz, R.Row(j) + iFirst);
-      lower.swap(upper);
-      writes += width;
-   }
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      BlendRow<L>(S, sourceRow(jFirst - iy), iFirst - ix, width, gx, fx, lower.data());
+      for (int j = jFirst; j <= jLast; ++j) {
+         BlendRow<L>(S, sourceRow(j - iy + 1), iFirst - ix, width, gx, fx, upper.data());
+         ShiftedRow<L>(lower.data(), upper.data(), width, gy, fy, dz, R.Row(j) + iFirst);
+         lower.swap(upper);
+         writes += width;
+      }
+   });
    ContentsWritten(*result, writes);
    return result;
 }
@@ -200,12 +207,15 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
       const double ys = ((j - 0.5) * g.wy + g.ymin - y0) / sy + y0;
       rows[j] = Locate((ys - g.ymin) / g.wy, g.ny);
    }
-   RowSampler sampler(S, cols, g.nx);
-   for (int j = 1; j <= g.ny; ++j) {
-      double* out = R.Row(j);
-      sampler.Sample(rows[j], out);
-      ScaleHeights(out + 1, g.nx, sz, z0);
-   }
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      RowSampler<L> sampler(S, cols, g.nx);
+      for (int j = 1; j <= g.ny; ++j) {
+         double* out = R.Row(j);
+         sampler.Sample(rows[j], out);
+         ScaleHeights<L>(out + 1, g.nx, sz, z0);
+      }
+   });
    ContentsWritten(*result, g.Pixels());
    return result;
 }

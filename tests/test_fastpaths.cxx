@@ -89,6 +89,25 @@ std::unique_ptr<Map2D> AwkwardMap(const char* name, int nx = 37, int ny = 23)
    return MakeUnitMap(name, nx, ny, Awkward);
 }
 
+// The row kernels run two lanes wide, or four where the processor has AVX2: the tests of
+// LaneKernels run once for each width this processor runs, from the same written-out
+// references.
+std::vector<bool> WideLaneSettings()
+{
+   std::vector<bool> settings = {false};
+   if (SetWideLanes(true)) settings.push_back(true);
+   return settings;
+}
+
+class LaneKernels : public ::testing::TestWithParam<bool> {
+protected:
+   void SetUp() override { ASSERT_EQ(SetWideLanes(GetParam()), GetParam()); }
+   void TearDown() override { SetWideLanes(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, LaneKernels, ::testing::ValuesIn(WideLaneSettings()),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "FourLanes" : "TwoLanes"; });
+
 // ---- Pixel-wise operations -------------------------------------------------------------------
 
 TEST(FastPaths, FloodFillsExactlyThePixelsInTheBox)
@@ -190,7 +209,21 @@ TEST(FastPaths, ZeroSuppressReplacesAndCountsLikeThePixelRule)
 
 // ---- Resampling ------------------------------------------------------------------------------
 
-TEST(FastPaths, FillMatchesThePixelBlendOnAlignedAndUnalignedGrids)
+TEST(LaneWidths, FourLanesRunWhereTheProcessorHasThem)
+{
+#if defined(__x86_64__)
+   __builtin_cpu_init();
+   const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+   const bool avx2 = false;
+#endif
+   EXPECT_EQ(WideLanes(), avx2);
+   EXPECT_FALSE(SetWideLanes(false));
+   EXPECT_FALSE(WideLanes());
+   EXPECT_EQ(SetWideLanes(true), avx2);
+}
+
+TEST_P(LaneKernels, FillMatchesThePixelBlendOnAlignedAndUnalignedGrids)
 {
    struct Case {
       int nx, ny;
@@ -223,7 +256,7 @@ TEST(FastPaths, FillMatchesThePixelBlendOnAlignedAndUnalignedGrids)
    }
 }
 
-TEST(FastPaths, RescaleMatchesThePixelBlend)
+TEST_P(LaneKernels, RescaleMatchesThePixelBlend)
 {
    struct Case {
       double sx, sy, sz;
@@ -247,7 +280,7 @@ TEST(FastPaths, RescaleMatchesThePixelBlend)
    }
 }
 
-TEST(FastPaths, ShiftMatchesTheColumnWalk)
+TEST_P(LaneKernels, ShiftMatchesTheColumnWalk)
 {
    struct Case {
       double dx, dy, dz;
@@ -277,7 +310,7 @@ TEST(FastPaths, ShiftMatchesTheColumnWalk)
 
 // ---- Correlation and the field operators -----------------------------------------------------
 
-TEST(FastPaths, CorrelationSumsInColumnOrderBitForBit)
+TEST_P(LaneKernels, CorrelationSumsInColumnOrderBitForBit)
 {
    for (int nx : {37, 8, 17, 1}) {
       auto a = MakeUnitMap("corra", nx, 23, [](int i, int j) { return Awkward(i, j) == Awkward(i, j) && std::isfinite(Awkward(i, j)) ? Awkward(i, j) : 1.0; });
@@ -311,74 +344,80 @@ TEST(FastPaths, CorrelationSumsInColumnOrderBitForBit)
    }
 }
 
-TEST(FastPaths, GradientMatchesForwardDifferencesAndKeepsNames)
+TEST_P(LaneKernels, GradientMatchesForwardDifferencesAndKeepsNames)
 {
-   auto z = MakeMap("gz", 37, 0, 74, 23, -1, 45, Awkward);
-   auto vx = MakeUnitMap("myVx", 5, 4, Other);
-   auto vy = MakeUnitMap("myVy", 5, 4, Other);
-   vx->SetTitle("vx title");
-   const double dx = 2, dy = 2;
-   std::vector<double> ex(z->GetSize(), 0.0), ey(z->GetSize(), 0.0);
-   int nonZero = 0, nonZeroX = 0, nonZeroY = 0;
-   for (int j = 1; j < 23; ++j)
-      for (int i = 1; i < 37; ++i) {
-         const double c = z->GetBinContent(i, j), r = z->GetBinContent(i + 1, j), u = z->GetBinContent(i, j + 1);
-         const double gx = (r * c == 0) ? 0.0 : (r - c) / dx, gy = (u * c == 0) ? 0.0 : (u - c) / dy;
-         ex[z->GetBin(i, j)] = gx;
-         ey[z->GetBin(i, j)] = gy;
-         nonZero += gx != 0 || gy != 0;
-         nonZeroX += gx != 0;
-         nonZeroY += gy != 0;
+   // 36 and 39 links per row: with and without a remainder after the vector loop.
+   for (int nx : {37, 40}) {
+      auto z = MakeMap("gz", nx, 0, 2 * nx, 23, -1, 45, Awkward);
+      auto vx = MakeUnitMap("myVx", 5, 4, Other);
+      auto vy = MakeUnitMap("myVy", 5, 4, Other);
+      vx->SetTitle("vx title");
+      const double dx = 2, dy = 2;
+      std::vector<double> ex(z->GetSize(), 0.0), ey(z->GetSize(), 0.0);
+      int nonZero = 0, nonZeroX = 0, nonZeroY = 0;
+      for (int j = 1; j < 23; ++j)
+         for (int i = 1; i < nx; ++i) {
+            const double c = z->GetBinContent(i, j), r = z->GetBinContent(i + 1, j), u = z->GetBinContent(i, j + 1);
+            const double gx = (r * c == 0) ? 0.0 : (r - c) / dx, gy = (u * c == 0) ? 0.0 : (u - c) / dy;
+            ex[z->GetBin(i, j)] = gx;
+            ey[z->GetBin(i, j)] = gy;
+            nonZero += gx != 0 || gy != 0;
+            nonZeroX += gx != 0;
+            nonZeroY += gy != 0;
+         }
+      EXPECT_EQ(z->Gradient(vx.get(), vy.get()), nonZero);
+      EXPECT_TRUE(SameBits(Contents(*vx), ex)) << nx;
+      EXPECT_TRUE(SameBits(Contents(*vy), ey));
+      // Again into maps of the grid already, holding garbage: the last column and row and the
+      // outside ring must come out void too, each component alone as well.
+      for (int which = 0; which < 3; ++which) {
+         std::fill(vx->GetArray(), vx->GetArray() + vx->GetSize(), 7.5);
+         std::fill(vy->GetArray(), vy->GetArray() + vy->GetSize(), -2.25);
+         Map2D* gx = which == 2 ? nullptr : vx.get();
+         Map2D* gy = which == 1 ? nullptr : vy.get();
+         EXPECT_EQ(z->Gradient(gx, gy), which == 0 ? nonZero : which == 1 ? nonZeroX : nonZeroY) << which;
+         if (gx) EXPECT_TRUE(SameBits(Contents(*vx), ex)) << which;
+         if (gy) EXPECT_TRUE(SameBits(Contents(*vy), ey)) << which;
       }
-   EXPECT_EQ(z->Gradient(vx.get(), vy.get()), nonZero);
-   EXPECT_TRUE(SameBits(Contents(*vx), ex));
-   EXPECT_TRUE(SameBits(Contents(*vy), ey));
-   // Again into maps of the grid already, holding garbage: the last column and row and the
-   // outside ring must come out void too, each component alone as well.
-   for (int which = 0; which < 3; ++which) {
-      std::fill(vx->GetArray(), vx->GetArray() + vx->GetSize(), 7.5);
-      std::fill(vy->GetArray(), vy->GetArray() + vy->GetSize(), -2.25);
-      Map2D* gx = which == 2 ? nullptr : vx.get();
-      Map2D* gy = which == 1 ? nullptr : vy.get();
-      EXPECT_EQ(z->Gradient(gx, gy), which == 0 ? nonZero : which == 1 ? nonZeroX : nonZeroY) << which;
-      if (gx) EXPECT_TRUE(SameBits(Contents(*vx), ex)) << which;
-      if (gy) EXPECT_TRUE(SameBits(Contents(*vy), ey)) << which;
+      EXPECT_STREQ(vx->GetName(), "myVx");
+      EXPECT_STREQ(vx->GetTitle(), "vx title");
+      EXPECT_EQ(vx->GetNbinsX(), nx);
+      EXPECT_EQ(vy->GetYaxis()->GetXmax(), 45);
+      EXPECT_EQ(vx->GetEntries(), (nx - 1) * 22.0);
    }
-   EXPECT_STREQ(vx->GetName(), "myVx");
-   EXPECT_STREQ(vx->GetTitle(), "vx title");
-   EXPECT_EQ(vx->GetNbinsX(), 37);
-   EXPECT_EQ(vy->GetYaxis()->GetXmax(), 45);
-   EXPECT_EQ(vx->GetEntries(), 36.0 * 22);
 }
 
-TEST(FastPaths, DivergenceMatchesBackwardDifferencesAndKeepsTheOutsideRing)
+TEST_P(LaneKernels, DivergenceMatchesBackwardDifferencesAndKeepsTheOutsideRing)
 {
-   auto vx = MakeMap("dvx", 37, 0, 37, 23, 0, 46, Awkward);
-   auto vy = MakeMap("dvy", 37, 0, 37, 23, 0, 46, Other);
-   vx->SetBinContent(0, 5, 3.5); // the outside ring travels with the grid
-   vx->SetBinContent(38, 24, -1.25);
-   auto d = MakeUnitMap("div", 4, 6, Other);
-   std::vector<double> expected = Contents(*vx);
-   double sum = 0;
-   for (int j = 1; j <= 23; ++j)
-      for (int i = 1; i <= 37; ++i) {
-         double v = 0;
-         if (i > 1 && j > 1) {
-            const double a = vx->GetBinContent(i, j), b = vx->GetBinContent(i - 1, j);
-            const double c = vy->GetBinContent(i, j), e = vy->GetBinContent(i, j - 1);
-            if (a * b * e * c != 0) {
-               v = (a - b) / 1.0 + (c - e) / 2.0;
-               sum += v;
+   // 36 and 39 pixels per row after the first column: with and without a remainder.
+   for (int nx : {37, 40}) {
+      auto vx = MakeMap("dvx", nx, 0, nx, 23, 0, 46, Awkward);
+      auto vy = MakeMap("dvy", nx, 0, nx, 23, 0, 46, Other);
+      vx->SetBinContent(0, 5, 3.5); // the outside ring travels with the grid
+      vx->SetBinContent(nx + 1, 24, -1.25);
+      auto d = MakeUnitMap("div", 4, 6, Other);
+      std::vector<double> expected = Contents(*vx);
+      double sum = 0;
+      for (int j = 1; j <= 23; ++j)
+         for (int i = 1; i <= nx; ++i) {
+            double v = 0;
+            if (i > 1 && j > 1) {
+               const double a = vx->GetBinContent(i, j), b = vx->GetBinContent(i - 1, j);
+               const double c = vy->GetBinContent(i, j), e = vy->GetBinContent(i, j - 1);
+               if (a * b * e * c != 0) {
+                  v = (a - b) / 1.0 + (c - e) / 2.0;
+                  sum += v;
+               }
             }
+            expected[vx->GetBin(i, j)] = v;
          }
-         expected[vx->GetBin(i, j)] = v;
-      }
-   const double entries = vx->GetEntries();
-   const double got = d->Divergence(vx.get(), vy.get());
-   EXPECT_TRUE(SameBits(got, sum * 1.0 * 2.0));
-   EXPECT_TRUE(SameBits(Contents(*d), expected));
-   EXPECT_STREQ(d->GetName(), "div");
-   EXPECT_EQ(d->GetEntries(), entries + 37 * 23);
+      const double entries = vx->GetEntries();
+      const double got = d->Divergence(vx.get(), vy.get());
+      EXPECT_TRUE(SameBits(got, sum * 1.0 * 2.0)) << nx;
+      EXPECT_TRUE(SameBits(Contents(*d), expected)) << nx;
+      EXPECT_STREQ(d->GetName(), "div");
+      EXPECT_EQ(d->GetEntries(), entries + nx * 23);
+   }
 }
 
 TEST(FastPaths, ProfileFillsLikeTheHistogramsFill)
