@@ -439,31 +439,38 @@ void ResetStatsInBulk(Map2D& m)
    std::vector<double> xc(P.nx + 2);
    for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
    // The sums of the framework's statistics loop, in its order: rows, then columns; without
-   // bin errors a bin's squared error is its content.
-   double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0;
-   for (int j = y0; j <= y1; ++j) {
-      const double y = ay->GetBinCenter(j);
+   // bin errors a bin's squared error is its content, so its second sum is the first one.
+   // The entries are the magnitude of the sum of every bin, outside ring included, in bin
+   // order (the framework's GetSumOfAllWeights(true) and Abs, which flips a NaN's sign): the
+   // same walk through the array, so it is taken in the same loop, as one more independent
+   // chain of additions.
+   double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
+   const auto addAll = [&all](const double* from, const double* to) {
+      for (const double* c = from; c < to; ++c) all += *c;
+   };
+   for (int j = 0; j <= P.ny + 1; ++j) {
       const double* row = P.Row(j);
+      if (j < y0 || j > y1) {
+         addAll(row, row + P.nx + 2);
+         continue;
+      }
+      const double y = ay->GetBinCenter(j);
+      addAll(row, row + x0);
       for (int i = x0; i <= x1; ++i) {
          const double w = row[i], x = xc[i];
          const double wx = w * x, wy = w * y;
          s0 += w;
-         s1 += w;
+         all += w;
          s2 += wx;
          s3 += wx * x;
          s4 += wy;
          s5 += wy * y;
          s6 += wx * y;
       }
+      addAll(row + x1 + 1, row + P.nx + 2);
    }
-   Double_t stats[TH1::kNstat] = {s0, s1, s2, s3, s4, s5, s6};
+   Double_t stats[TH1::kNstat] = {s0, s0, s2, s3, s4, s5, s6};
    m.PutStats(stats);
-   // The entries are the magnitude of the sum of every bin, outside ring included, summed in
-   // bin order (the framework's GetSumOfAllWeights(true) and Abs, which flips a NaN's sign).
-   double all = 0;
-   const double* bins = P.Row(0);
-   const long long cells = (long long)(P.nx + 2) * (P.ny + 2);
-   for (long long k = 0; k < cells; ++k) all += bins[k];
    m.SetEntries(TMath::Abs(all));
 }
 

@@ -25,49 +25,33 @@ struct CorrelationSums {
    }
 };
 
-// Adds the pixels a[0..n-1], b[0..n-1] to the sums, in that order. Each pixel weighs 1, or
-// contrast where either map is void; above 1 (kHeavy) a void is read as -contrast at full
-// weight, so that the outlines of the two maps weigh in strongly. The six sums are six
-// independent chains of additions, carried two to a vector: every lane does the scalar
-// operations of its own sum in the same order, so the sums keep their bits.
-template <bool kHeavy>
-void AddPixels(const double* a, const double* b, int n, double contrast, CorrelationSums& sums)
+// Adds the pixel pairs {a, b} at pairs[0..2n-1] to the sums, in that order. Each pixel weighs
+// 1, or contrast where either map is void; above 1 (kHeavy) a void is read as -contrast at
+// full weight, so that the outlines of the two maps weigh in strongly. The six sums are six
+// independent chains of additions, carried two to a vector ({Sa, Sb}, {Saa, Sbb}, {W, Sab})
+// and fed from the pair as it lies in memory: every lane does the scalar operations of its
+// own sum in the same order, so the sums keep their bits. The weights and void readings are
+// selects, not branches: voids come in blobs and speckles, which branches predict badly.
+template <class L, bool kHeavy>
+void AddPixels(const double* pairs, int n, double contrast, CorrelationSums& sums)
 {
    Double2 sumsAB = {sums.Sa, sums.Sb}, squares = {sums.Saa, sums.Sbb}, weightAndCross = {sums.W, sums.Sab};
-   // One pixel's terms: x = a, y = b with weight w.
-   const auto add = [&](double x, double y, double w) {
-      const Double2 xy = {x, y};
-      const Double2 weighted = Splat2(w) * xy; // w a, w b
-      sumsAB += weighted;
-      squares += weighted * xy;                      // (w a) a, (w b) b
-      weightAndCross += Double2{w, weighted[0] * y}; // w, (w a) b
-   };
-   // The weights and void readings of two pixels at a time, by selects: voids come in blobs
-   // and speckles, which branches predict badly.
    const Double2 zero = Splat2(0), one = Splat2(1), c = Splat2(contrast);
-   int j = 0;
-   for (; j + 1 < n; j += 2) {
-      Double2 x = Load2(a + j), y = Load2(b + j);
-      Double2 w = Select2(x * y == zero, c, one);
+   const Long2 firstLane = {-1, 0};
+   for (int j = 0; j < n; ++j) {
+      Double2 xy = Load2(pairs + 2 * j); // a, b
+      const Double2 yx = {xy[1], xy[0]};
+      Double2 w = L::SelectPair(xy * yx == zero, c, one); // a b, in both lanes
       if (kHeavy) {
          const Long2 heavy = w > one;
-         x = Select2(And2(heavy, x == zero), -w, x);
-         y = Select2(And2(heavy, y == zero), -w, y);
-         w = Select2(heavy, one, w);
+         xy = L::SelectPair(And2(heavy, xy == zero), -w, xy);
+         w = L::SelectPair(heavy, one, w);
       }
-      add(x[0], y[0], w[0]);
-      add(x[1], y[1], w[1]);
-   }
-   for (; j < n; ++j) {
-      double x = a[j], y = b[j];
-      double w = (x * y == 0) ? contrast : 1.0;
-      if (kHeavy) {
-         const bool heavy = w > 1;
-         x = (heavy && x == 0) ? -w : x;
-         y = (heavy && y == 0) ? -w : y;
-         w = heavy ? 1.0 : w;
-      }
-      add(x, y, w);
+      const Double2 weighted = w * xy; // w a, w b
+      sumsAB += weighted;
+      squares += weighted * xy; // (w a) a, (w b) b
+      const Double2 crossed = Double2{weighted[1], weighted[0]} * xy; // (w b) a, (w a) b
+      weightAndCross += L::SelectPair(firstLane, w, crossed); // w, (w a) b
    }
    sums.Sa = sumsAB[0];
    sums.Sb = sumsAB[1];
@@ -79,51 +63,64 @@ void AddPixels(const double* a, const double* b, int n, double contrast, Correla
 
 constexpr double kAutomaticLimit = 999.;
 
-// Columns per band of the correlation's gathered copy: a row's slice of a band is one or two
-// cache lines, and the band's buffers stay in the second-level cache for common heights.
-constexpr int kBand = 32;
+// Columns per band of the correlation's gathered copy: each row gives a band eight cache lines
+// of each map. (Narrower bands measured slower at 2048 x 2048 pixels; software prefetching
+// of the rows ahead measured no faster.)
+constexpr int kBand = 64;
 
-// Rows ahead of the gather at which the next slices are requested from memory.
-constexpr int kAhead = 32;
+// The band holds column c of both maps as pairs {a, b}, row after row, at band[c * stride]:
+// the stride is the pairs of a column padded by a cache line, as columns a power of two apart
+// would all fall in the same cache set.
+inline int PairStride(int ny) { return 2 * ny + 8; }
 
-// Copies columns i0..i0+width-1 of P, rows 1..ny, into band: column c at band[c * stride].
-// The stride is the height padded by a cache line: columns a power of two apart would all
-// fall in the same cache set.
-inline int BandStride(int ny) { return ny + 8; }
-// Asks for rows j.. of the band's slice ahead of their use: rows lie a whole row apart, a
-// stride the hardware does not prefetch.
-inline void PrefetchSlice(const ConstPixels& P, int j, int i0, int width)
+inline void StorePair(double* at, double a, double b)
 {
-   if (j > P.ny) return;
-   const double* ahead = P.Row(j) + i0;
-   for (int c = 0; c < width; c += 8) __builtin_prefetch(ahead + c);
-   __builtin_prefetch(ahead + width - 1);
+   at[0] = a;
+   at[1] = b;
 }
 
-void GatherBand(const ConstPixels& P, int i0, int width, double* band)
+// Copies columns i0..i0+width-1 of A and B, rows 1..ny, into the band as pairs. With four
+// lanes two rows of four columns of both maps are transposed at a time, into the two
+// consecutive pairs of each column; with two, one row of two columns.
+template <class L>
+void GatherBand(const ConstPixels& A, const ConstPixels& B, int i0, int width, double* band)
 {
-   const int ny = P.ny, stride = BandStride(ny);
+   const int ny = A.ny, stride = PairStride(ny);
+   constexpr int kRows = L::N == 4 ? 2 : 1;
    int j = 1;
-   // Two rows by two columns at a time: the pairs of a row are transposed into pairs of a
-   // column with one unpack each.
-   for (; j + 1 <= ny; j += 2) {
-      PrefetchSlice(P, j + kAhead, i0, width);
-      PrefetchSlice(P, j + 1 + kAhead, i0, width);
-      const double *lower = P.Row(j) + i0, *upper = P.Row(j + 1) + i0;
+   for (; j + kRows - 1 <= ny; j += kRows) {
+      const double *a = A.Row(j) + i0, *b = B.Row(j) + i0;
+      double* out = band + 2 * (j - 1);
       int c = 0;
-      for (; c + 1 < width; c += 2) {
-         const Double2 l = Load2(lower + c), u = Load2(upper + c);
-         Store2(band + (size_t)c * stride + (j - 1), Double2{l[0], u[0]});
-         Store2(band + (size_t)(c + 1) * stride + (j - 1), Double2{l[1], u[1]});
-      }
-      for (; c < width; ++c) {
-         band[(size_t)c * stride + (j - 1)] = lower[c];
-         band[(size_t)c * stride + j] = upper[c];
+      if constexpr (L::N == 4) {
+         const double *aUp = A.Row(j + 1) + i0, *bUp = B.Row(j + 1) + i0;
+         for (; c + 3 < width; c += 4) {
+            const typename L::D lowerEven = L::EvenLanes(L::Load(a + c), L::Load(b + c));
+            const typename L::D lowerOdd = L::OddLanes(L::Load(a + c), L::Load(b + c));
+            const typename L::D upperEven = L::EvenLanes(L::Load(aUp + c), L::Load(bUp + c));
+            const typename L::D upperOdd = L::OddLanes(L::Load(aUp + c), L::Load(bUp + c));
+            double* at = out + (size_t)c * stride;
+            L::Store(at, L::LowHalves(lowerEven, upperEven));
+            L::Store(at + stride, L::LowHalves(lowerOdd, upperOdd));
+            L::Store(at + 2 * (size_t)stride, L::HighHalves(lowerEven, upperEven));
+            L::Store(at + 3 * (size_t)stride, L::HighHalves(lowerOdd, upperOdd));
+         }
+         for (; c < width; ++c) {
+            StorePair(out + (size_t)c * stride, a[c], b[c]);
+            StorePair(out + (size_t)c * stride + 2, aUp[c], bUp[c]);
+         }
+      } else {
+         for (; c + 1 < width; c += 2) {
+            const Double2 x = Load2(a + c), y = Load2(b + c);
+            Store2(out + (size_t)c * stride, Double2{x[0], y[0]});
+            Store2(out + (size_t)(c + 1) * stride, Double2{x[1], y[1]});
+         }
+         for (; c < width; ++c) StorePair(out + (size_t)c * stride, a[c], b[c]);
       }
    }
    for (; j <= ny; ++j) {
-      const double* row = P.Row(j) + i0;
-      for (int c = 0; c < width; ++c) band[(size_t)c * stride + (j - 1)] = row[c];
+      const double *a = A.Row(j) + i0, *b = B.Row(j) + i0;
+      for (int c = 0; c < width; ++c) StorePair(band + (size_t)c * stride + 2 * (j - 1), a[c], b[c]);
    }
 }
 
@@ -187,20 +184,22 @@ Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
    // column by column in exactly that order.
    ConstPixels A = PixelsOf(*this), B = PixelsOf(*map);
    CorrelationSums sums;
-   const int ny = A.ny, stride = BandStride(ny);
-   std::vector<double> bandA((size_t)kBand * stride), bandB((size_t)kBand * stride);
-   for (int i0 = 1; i0 <= A.nx; i0 += kBand) {
-      const int width = std::min(kBand, A.nx - i0 + 1);
-      GatherBand(A, i0, width, bandA.data());
-      GatherBand(B, i0, width, bandB.data());
-      for (int c = 0; c < width; ++c) {
-         const double *a = bandA.data() + (size_t)c * stride, *b = bandB.data() + (size_t)c * stride;
-         if (contrast > 1)
-            AddPixels<true>(a, b, ny, contrast, sums);
-         else
-            AddPixels<false>(a, b, ny, contrast, sums);
+   const int ny = A.ny, stride = PairStride(ny);
+   std::vector<double> band((size_t)kBand * stride);
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      for (int i0 = 1; i0 <= A.nx; i0 += kBand) {
+         const int width = std::min(kBand, A.nx - i0 + 1);
+         GatherBand<L>(A, B, i0, width, band.data());
+         for (int c = 0; c < width; ++c) {
+            const double* pairs = band.data() + (size_t)c * stride;
+            if (contrast > 1)
+               AddPixels<L, true>(pairs, ny, contrast, sums);
+            else
+               AddPixels<L, false>(pairs, ny, contrast, sums);
+         }
       }
-   }
+   });
    return sums.Coefficient();
 }
 

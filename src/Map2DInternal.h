@@ -271,6 +271,8 @@ struct Lanes2 {
    static M And(M a, M b) { return And2(a, b); }
    // r[at[0]], r[at[1]].
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]]}; }
+   // mask ? a : b for two-lane vectors in kernels of this width.
+   static Double2 SelectPair(Long2 mask, Double2 a, Double2 b) { return Select2(mask, a, b); }
 };
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -304,6 +306,20 @@ struct Lanes4 {
    static D Select(M mask, D a, D b) { return mask ? a : b; }
    static M And(M a, M b) { return a & b; }
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]], r[at[2]], r[at[3]]}; }
+   static Double2 SelectPair(Long2 mask, Double2 a, Double2 b) { return mask ? a : b; }
+   // {a0, b0, a2, b2}, {a1, b1, a3, b3}, {a0, a1, b0, b1} and {a2, a3, b2, b3}: the steps of a
+   // 4 x 4 transposition.
+#if defined(__clang__) || __GNUC__ >= 12
+   static D EvenLanes(D a, D b) { return __builtin_shufflevector(a, b, 0, 4, 2, 6); }
+   static D OddLanes(D a, D b) { return __builtin_shufflevector(a, b, 1, 5, 3, 7); }
+   static D LowHalves(D a, D b) { return __builtin_shufflevector(a, b, 0, 1, 4, 5); }
+   static D HighHalves(D a, D b) { return __builtin_shufflevector(a, b, 2, 3, 6, 7); }
+#else
+   static D EvenLanes(D a, D b) { return D{a[0], b[0], a[2], b[2]}; }
+   static D OddLanes(D a, D b) { return D{a[1], b[1], a[3], b[3]}; }
+   static D LowHalves(D a, D b) { return D{a[0], a[1], b[0], b[1]}; }
+   static D HighHalves(D a, D b) { return D{a[2], a[3], b[2], b[3]}; }
+#endif
 };
 #endif
 

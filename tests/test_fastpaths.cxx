@@ -583,7 +583,10 @@ TEST(FastPaths, BulkStatisticsAreResetStats)
    };
    for (const Case& c : cases) {
       auto ours = MakeMap("stats", 19, -3.7, 5.1, 11, 0.25, 13.5, c.z);
+      // The outside ring on all four sides, corners included.
       ours->SetBinContent(0, 4, 2.5);
+      ours->SetBinContent(20, 6, 0.75);
+      ours->SetBinContent(5, 0, -3.5);
       ours->SetBinContent(20, 12, -1.25);
       if (c.overflows) ours->SetStatOverflows(TH1::EStatOverflows::kConsider);
       if (c.errors) ours->Sumw2();
