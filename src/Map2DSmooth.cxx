@@ -213,13 +213,6 @@ bool ScalingIsExact(Map2D& m)
           CentresMapOntoThemselves(g.ny, g.wy, g.ymin, g.ymax);
 }
 
-bool AllFinite(const double* v, std::size_t n)
-{
-   bool finite = true;
-   for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(v[k]);
-   return finite;
-}
-
 // The rest of what Rescale leaves: a void outside ring, statistics to be recomputed, and as
 // many entries as pixels.
 void ScaledLikeRescale(Map2D& m)
@@ -329,11 +322,19 @@ private:
    {
       const long long pixels = (long long)t_.nx * t_.ny;
       const double scale = 1.0 / double(pixels);
-      if (ScalingIsExact(m) && AllFinite(src, std::size_t(pixels))) {
-         const auto scaled = [scale](double v) { return (v - 0.0) * scale + 0.0; }; // as rescale writes it
+      if (ScalingIsExact(m)) {
+         // Finiteness is checked on the way; a non-finite value (rare) makes the pixels be
+         // written again below, as they are, for Rescale.
+         bool finite = true;
+         const auto scaled = [scale, &finite](double v) {
+            finite &= std::isfinite(v);
+            return (v - 0.0) * scale + 0.0; // as rescale writes it
+         };
          FromTransformLayout(src, t_.ny, t_.ny, 1, PixelsOf(m), scaled);
-         ScaledLikeRescale(m);
-         return;
+         if (finite) {
+            ScaledLikeRescale(m);
+            return;
+         }
       }
       FromTransformLayout(src, t_.ny, t_.ny, 1, PixelsOf(m));
       ContentsWritten(m, pixels);
