@@ -741,30 +741,6 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 
 namespace {
 
-// Writes the data samples (not the voids) over the row; returns how many.
-template <class L>
-inline long long KeepData(double* row, const double* samples, int n)
-{
-   typedef typename L::D D;
-   const D zero = L::Splat(0);
-   typename L::M counts = {};
-   int i = 0;
-   for (; i + L::N <= n; i += L::N) {
-      const D z = L::Load(samples + i);
-      const typename L::M data = z != zero;
-      L::Store(row + i, L::Select(data, z, L::Load(row + i)));
-      counts += data;
-   }
-   long long writes = CountOf<L>(counts);
-   for (; i < n; ++i) {
-      const double z = samples[i];
-      const bool data = !IsVoid(z);
-      row[i] = data ? z : row[i];
-      writes += data;
-   }
-   return writes;
-}
-
 } // namespace
 
 Map2D& Map2D::Fill(const Map2D* map)
@@ -786,15 +762,30 @@ Map2D& Map2D::Fill(const Map2D* map)
    for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
-   std::vector<double> samples(g.nx + 1);
    long long writes = 0;
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
+      typedef typename L::D D;
       RowSampler<L> sampler(S, cols, g.nx);
+      const D zero = L::Splat(0);
       for (int j = 1; j <= g.ny; ++j) {
          if (!rows[j].inside) continue;
-         sampler.Sample(rows[j], samples.data());
-         writes += KeepData<L>(t.Row(j) + 1, samples.data() + 1, g.nx);
+         // The data samples (not the voids) are written over the row, and counted.
+         double* row = t.Row(j);
+         typename L::M counts = {};
+         sampler.ForEachSample(
+            rows[j],
+            [&](int i, D z) {
+               const typename L::M data = z != zero;
+               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
+               counts += data;
+            },
+            [&](int i, double z) {
+               if (IsVoid(z)) return;
+               row[i] = z;
+               ++writes;
+            });
+         writes += CountOf<L>(counts);
       }
    });
    if (writes) ContentsWritten(*this, writes);

@@ -414,6 +414,16 @@ public:
          for (int i = 1; i <= n_; ++i) out[i] = 0;
          return;
       }
+      ForEachSample(sy, [out](int i, auto z) { L::Store(out + i, z); }, [out](int i, double z) { out[i] = z; });
+   }
+
+   // Calls put(i, z) with the samples z of columns i..i+N-1 (as lanes) and putOne(i, z) with
+   // those of the last columns one at a time, for a row sy inside the source: a caller that
+   // writes the samples somewhere other than a plain row (Fill keeps the data samples only)
+   // takes them straight from the blend.
+   template <class Put, class PutOne>
+   void ForEachSample(const AxisStep& sy, Put put, PutOne putOne)
+   {
       const int sp = Slot(sy.k0, -1);
       const double* p = blended_[sp].data();
       const double* q = blended_[Slot(sy.k1, sp)].data();
@@ -422,9 +432,9 @@ public:
       int i = 1;
       for (; i + N - 1 <= n_; i += N) {
          const D z = BlendSelectN<L>(L::Load(p + i), wy0v, L::Load(q + i), wy1v);
-         L::Store(out + i, L::Select(L::LoadMask(&c_.inside[i]), z, zero));
+         put(i, L::Select(L::LoadMask(&c_.inside[i]), z, zero));
       }
-      for (; i <= n_; ++i) out[i] = c_.inside[i] ? BlendSelect(p[i], wy0, q[i], wy1) : 0.0;
+      for (; i <= n_; ++i) putOne(i, c_.inside[i] ? BlendSelect(p[i], wy0, q[i], wy1) : 0.0);
    }
 
 private:

@@ -103,16 +103,6 @@ inline void ShiftedRow(const double* lower, const double* upper, int width, doub
    }
 }
 
-// z -> (z - z0) sz + z0 along a row.
-template <class L>
-inline void ScaleHeights(double* row, int n, double sz, double z0)
-{
-   const typename L::D szv = L::Splat(sz), z0v = L::Splat(z0);
-   int i = 0;
-   for (; i + L::N <= n; i += L::N) L::Store(row + i, (L::Load(row + i) - z0v) * szv + z0v);
-   for (; i < n; ++i) row[i] = (row[i] - z0) * sz + z0;
-}
-
 } // namespace
 
 // ---- Translation ---------------------------------------------------------------------------
@@ -209,11 +199,21 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
    }
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
+      typedef typename L::D D;
       RowSampler<L> sampler(S, cols, g.nx);
+      const D szv = L::Splat(sz), z0v = L::Splat(z0);
       for (int j = 1; j <= g.ny; ++j) {
          double* out = R.Row(j);
-         sampler.Sample(rows[j], out);
-         ScaleHeights<L>(out + 1, g.nx, sz, z0);
+         if (!rows[j].inside) {
+            // Voids, scaled as every sample is.
+            const double scaledVoid = (0.0 - z0) * sz + z0;
+            std::fill(out + 1, out + 1 + g.nx, scaledVoid);
+            continue;
+         }
+         // z -> (z - z0) sz + z0 as each sample is written.
+         sampler.ForEachSample(
+            rows[j], [&](int i, D z) { L::Store(out + i, (z - z0v) * szv + z0v); },
+            [&](int i, double z) { out[i] = (z - z0) * sz + z0; });
       }
    });
    ContentsWritten(*result, g.Pixels());
