@@ -87,6 +87,13 @@ inline ConstPixels PixelsOf(const TH2D& h)
    return ConstPixels{h.GetArray(), nx, ny, nx + 2};
 }
 
+// Asks for the cache line holding p ahead of its use, to be read or to be written. A map's
+// rows span several pages, and the processor's stream prefetchers stop at each page's end, so
+// a row loop that reads or writes whole rows asks for the next row's lines while it works on
+// this one (measured: Fill at 2048 x 2048 pixels a third faster).
+inline void PrefetchForRead(const double* p) { __builtin_prefetch(p, 0); }
+inline void PrefetchForWrite(const double* p) { __builtin_prefetch(p, 1); }
+
 // After writing pixels directly: what SetBinContent does to the statistics, in bulk (the
 // cached sums are invalidated and the entries count grows by the number of writes).
 void ContentsWritten(TH1& h, long long writes);
@@ -268,7 +275,6 @@ struct Lanes2 {
       return m;
    }
    static D Select(M mask, D a, D b) { return Select2(mask, a, b); }
-   static M And(M a, M b) { return And2(a, b); }
    // r[at[0]], r[at[1]].
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]]}; }
    // mask ? a : b for two-lane vectors in kernels of this width.
@@ -304,7 +310,6 @@ struct Lanes4 {
       return m;
    }
    static D Select(M mask, D a, D b) { return mask ? a : b; }
-   static M And(M a, M b) { return a & b; }
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]], r[at[2]], r[at[3]]}; }
    static Double2 SelectPair(Long2 mask, Double2 a, Double2 b) { return mask ? a : b; }
    // {a0, b0, a2, b2}, {a1, b1, a3, b3}, {a0, a1, b0, b1} and {a2, a3, b2, b3}: the steps of a
@@ -393,8 +398,8 @@ struct ColumnSteps {
    }
 };
 
-// Rows of bilinear samples, out[i] = Sample(S, column i, sy) for i = 1..n: the same blends in
-// the same order, without a branch per pixel, L::N pixels at a time. A source row's x-blends
+// Rows of bilinear samples, Sample(S, column i, sy) for i = 1..n: the same blends in the same
+// order, without a branch per pixel, L::N pixels at a time. A source row's x-blends
 // depend on the columns alone, so the last two are kept: consecutive destination rows that
 // share a source row (the usual case) blend it once.
 template <class L>
@@ -408,19 +413,10 @@ public:
    {
       FindShiftedColumns();
    }
-   void Sample(const AxisStep& sy, double* out)
-   {
-      if (!sy.inside) {
-         for (int i = 1; i <= n_; ++i) out[i] = 0;
-         return;
-      }
-      ForEachSample(sy, [out](int i, auto z) { L::Store(out + i, z); }, [out](int i, double z) { out[i] = z; });
-   }
-
    // Calls put(i, z) with the samples z of columns i..i+N-1 (as lanes) and putOne(i, z) with
-   // those of the last columns one at a time, for a row sy inside the source: a caller that
-   // writes the samples somewhere other than a plain row (Fill keeps the data samples only)
-   // takes them straight from the blend.
+   // those of the last columns one at a time, for a row sy inside the source: the caller
+   // writes each sample where it goes (Fill keeps the data samples only, rescale scales them)
+   // straight from the blend.
    template <class Put, class PutOne>
    void ForEachSample(const AxisStep& sy, Put put, PutOne putOne)
    {

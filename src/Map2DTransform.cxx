@@ -48,9 +48,11 @@ inline double RowBlend(const ConstPixels& S, const double* row, int k, double g,
 }
 
 // out[n] = RowBlend(S, row, k0 + n, g, f) for n = 0..width-1: the columns whose two reads
-// both lie in 1..nx (all but a few at the ends) take a branch-free loop.
+// both lie in 1..nx (all but a few at the ends) take a branch-free loop, which asks for the
+// same columns of the row after (nextRow, when there is one) on the way.
 template <class L>
-void BlendRow(const ConstPixels& S, const double* row, int k0, int width, double g, double f, double* out)
+void BlendRow(const ConstPixels& S, const double* row, const double* nextRow, int k0, int width, double g, double f,
+              double* out)
 {
    if (!row) {
       std::fill(out, out + width, 0.0); // two voids blend to a void
@@ -64,9 +66,13 @@ void BlendRow(const ConstPixels& S, const double* row, int k0, int width, double
    }
    for (int n = 0; n < first; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
    const double* at = row + k0;
+   const double* ahead = (nextRow ? nextRow : row) + k0;
    const typename L::D gv = L::Splat(g), fv = L::Splat(f);
    int n = first;
-   for (; n + L::N - 1 <= last; n += L::N) L::Store(out + n, BlendSelectN<L>(L::Load(at + n), gv, L::Load(at + n + 1), fv));
+   for (; n + L::N - 1 <= last; n += L::N) {
+      PrefetchForRead(ahead + n);
+      L::Store(out + n, BlendSelectN<L>(L::Load(at + n), gv, L::Load(at + n + 1), fv));
+   }
    for (; n <= last; ++n) out[n] = BlendSelect(at[n], g, at[n + 1], f);
    for (n = last + 1; n < width; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
 }
@@ -85,15 +91,17 @@ void ClearAround(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast)
    }
 }
 
-// A destination row of the shift from the x-blends of its two source rows.
+// A destination row of the shift from the x-blends of its two source rows; the same columns
+// of the next destination row (nextOut) are asked for on the way.
 template <class L>
 inline void ShiftedRow(const double* lower, const double* upper, int width, double gy, double fy, double dz,
-                       double* out)
+                       double* out, const double* nextOut)
 {
    typedef typename L::D D;
    const D gyv = L::Splat(gy), fyv = L::Splat(fy), dzv = L::Splat(dz), zero = L::Splat(0);
    int n = 0;
    for (; n + L::N <= width; n += L::N) {
+      PrefetchForWrite(nextOut + n);
       const D r = BlendSelectN<L>(L::Load(lower + n), gyv, L::Load(upper + n), fyv);
       L::Store(out + n, L::Select(r == zero, zero, r + dzv));
    }
@@ -151,10 +159,11 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    long long writes = 0;
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
-      BlendRow<L>(S, sourceRow(jFirst - iy), iFirst - ix, width, gx, fx, lower.data());
+      BlendRow<L>(S, sourceRow(jFirst - iy), nullptr, iFirst - ix, width, gx, fx, lower.data());
       for (int j = jFirst; j <= jLast; ++j) {
-         BlendRow<L>(S, sourceRow(j - iy + 1), iFirst - ix, width, gx, fx, upper.data());
-         ShiftedRow<L>(lower.data(), upper.data(), width, gy, fy, dz, R.Row(j) + iFirst);
+         BlendRow<L>(S, sourceRow(j - iy + 1), sourceRow(j - iy + 2), iFirst - ix, width, gx, fx, upper.data());
+         ShiftedRow<L>(lower.data(), upper.data(), width, gy, fy, dz, R.Row(j) + iFirst,
+                       R.Row(j < jLast ? j + 1 : j) + iFirst);
          lower.swap(upper);
          writes += width;
       }
@@ -210,9 +219,17 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
             std::fill(out + 1, out + 1 + g.nx, scaledVoid);
             continue;
          }
-         // z -> (z - z0) sz + z0 as each sample is written.
+         // z -> (z - z0) sz + z0 as each sample is written; the next row's result pixels
+         // and source row are asked for meanwhile.
+         const double* nextOut = j < g.ny ? R.Row(j + 1) : out;
+         const double* nextSource = j < g.ny && rows[j + 1].inside ? S.Row(rows[j + 1].k1) : out;
          sampler.ForEachSample(
-            rows[j], [&](int i, D z) { L::Store(out + i, (z - z0v) * szv + z0v); },
+            rows[j],
+            [&](int i, D z) {
+               PrefetchForWrite(nextOut + i);
+               PrefetchForRead(nextSource + i);
+               L::Store(out + i, (z - z0v) * szv + z0v);
+            },
             [&](int i, double z) { out[i] = (z - z0) * sz + z0; });
       }
    });
