@@ -555,21 +555,40 @@ namespace {
 // One row of Mask: a pixel selected by the mask (data where kKeepWhereData, void elsewhere)
 // keeps its value, or takes value when kTakeValue; any other becomes a void. Pixel i reads
 // only index i of both rows, so a map masked by itself works the same.
-template <bool kKeepWhereData, bool kTakeValue>
+template <class L, bool kKeepWhereData, bool kTakeValue>
 void MaskRow(double* target, const double* mask, int n, double value)
 {
-   const Double2 zero2 = Splat2(0), value2 = Splat2(value);
+   typedef typename L::D D;
+   const D zero = L::Splat(0), values = L::Splat(value);
    int i = 0;
-   for (; i + 2 <= n; i += 2) {
-      const Double2 m = Load2(mask + i);
-      const Long2 selected = kKeepWhereData ? (m != zero2) : (m == zero2);
-      const Double2 kept = kTakeValue ? value2 : Load2(target + i);
-      Store2(target + i, Select2(selected, kept, zero2));
+   for (; i + L::N <= n; i += L::N) {
+      const D m = L::Load(mask + i);
+      const typename L::M selected = kKeepWhereData ? (m != zero) : (m == zero);
+      const D kept = kTakeValue ? values : L::Load(target + i);
+      L::Store(target + i, L::Select(selected, kept, zero));
    }
    for (; i < n; ++i) {
       const bool selected = kKeepWhereData ? !IsVoid(mask[i]) : IsVoid(mask[i]);
       target[i] = selected ? (kTakeValue ? value : target[i]) : 0.0;
    }
+}
+
+// target[i] = c * source[i] + target[i], and target[i] = c1 * a[i] + c2 * b[i], along a row.
+template <class L>
+void AddRow(double* target, const double* source, int n, double c)
+{
+   const typename L::D cv = L::Splat(c);
+   int i = 0;
+   for (; i + L::N <= n; i += L::N) L::Store(target + i, cv * L::Load(source + i) + L::Load(target + i));
+   for (; i < n; ++i) target[i] = c * source[i] + target[i];
+}
+template <class L>
+void AddRows(double* target, const double* a, const double* b, int n, double c1, double c2)
+{
+   const typename L::D c1v = L::Splat(c1), c2v = L::Splat(c2);
+   int i = 0;
+   for (; i + L::N <= n; i += L::N) L::Store(target + i, c1v * L::Load(a + i) + c2v * L::Load(b + i));
+   for (; i < n; ++i) target[i] = c1 * a[i] + c2 * b[i];
 }
 
 // row[0..n-1] = value. Long runs use the processor's string store (x86-64), which writes
@@ -597,18 +616,20 @@ inline void FillValues(double* row, int n, double value)
 
 // Replaces the data values below threshold by zero along one row; returns how many. Every
 // pixel is written (unchanged ones with their own value) so that the loop has no branch.
-inline long long SuppressRow(double* row, int n, double threshold, double zero)
+template <class L>
+long long SuppressRow(double* row, int n, double threshold, double zero)
 {
-   const Double2 zero2 = Splat2(0), threshold2 = Splat2(threshold), replacement2 = Splat2(zero);
-   Long2 counts = {0, 0};
+   typedef typename L::D D;
+   const D voids = L::Splat(0), thresholds = L::Splat(threshold), replacement = L::Splat(zero);
+   typename L::M counts = {};
    int i = 0;
-   for (; i + 2 <= n; i += 2) {
-      const Double2 v = Load2(row + i);
-      const Long2 low = And2(v != zero2, threshold2 > v);
-      Store2(row + i, Select2(low, replacement2, v));
-      counts -= low; // a true lane is -1
+   for (; i + L::N <= n; i += L::N) {
+      const D v = L::Load(row + i);
+      const typename L::M low = L::And(v != voids, thresholds > v);
+      L::Store(row + i, L::Select(low, replacement, v));
+      counts += low;
    }
-   long long replaced = counts[0] + counts[1];
+   long long replaced = CountOf<L>(counts);
    for (; i < n; ++i) {
       const double v = row[i];
       const bool low = !IsVoid(v) & (threshold > v);
@@ -629,11 +650,9 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
    }
    Pixels t = PixelsOf(*this);
    ConstPixels m = PixelsOf(*map);
-   for (int j = 1; j <= t.ny; ++j) {
-      double* tr = t.Row(j);
-      const double* mr = m.Row(j);
-      for (int i = 1; i <= t.nx; ++i) tr[i] = c * mr[i] + tr[i];
-   }
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) AddRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx, c);
+   });
    ContentsWritten(*this, (long long)t.nx * t.ny);
    return *this;
 }
@@ -654,11 +673,10 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
    }
    Pixels t = PixelsOf(*this);
    ConstPixels a = PixelsOf(*map1), b = PixelsOf(*map2);
-   for (int j = 1; j <= t.ny; ++j) {
-      double* tr = t.Row(j);
-      const double *ar = a.Row(j), *br = b.Row(j);
-      for (int i = 1; i <= t.nx; ++i) tr[i] = c1 * ar[i] + c2 * br[i];
-   }
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j)
+         AddRows<decltype(lanes)>(t.Row(j) + 1, a.Row(j) + 1, b.Row(j) + 1, t.nx, c1, c2);
+   });
    ContentsWritten(*this, (long long)t.nx * t.ny);
    return *this;
 }
@@ -712,18 +730,21 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
    const bool keepWhereData = (neg == 0);
    // One branch-free row pass per case: a selected pixel keeps its value (or takes value when
    // it is not 0), any other becomes a void.
-   for (int j = 1; j <= t.ny; ++j) {
-      double* tr = t.Row(j) + 1;
-      const double* mr = m.Row(j) + 1;
-      if (keepWhereData && value == 0)
-         MaskRow<true, false>(tr, mr, t.nx, value);
-      else if (keepWhereData)
-         MaskRow<true, true>(tr, mr, t.nx, value);
-      else if (value == 0)
-         MaskRow<false, false>(tr, mr, t.nx, value);
-      else
-         MaskRow<false, true>(tr, mr, t.nx, value);
-   }
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      for (int j = 1; j <= t.ny; ++j) {
+         double* tr = t.Row(j) + 1;
+         const double* mr = m.Row(j) + 1;
+         if (keepWhereData && value == 0)
+            MaskRow<L, true, false>(tr, mr, t.nx, value);
+         else if (keepWhereData)
+            MaskRow<L, true, true>(tr, mr, t.nx, value);
+         else if (value == 0)
+            MaskRow<L, false, false>(tr, mr, t.nx, value);
+         else
+            MaskRow<L, false, true>(tr, mr, t.nx, value);
+      }
+   });
    ContentsWritten(*this, (long long)t.nx * t.ny);
    return *this;
 }
@@ -732,7 +753,9 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 {
    Pixels t = PixelsOf(*this);
    long long replaced = 0;
-   for (int j = 1; j <= t.ny; ++j) replaced += SuppressRow(t.Row(j) + 1, t.nx, threshold, zero);
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) replaced += SuppressRow<decltype(lanes)>(t.Row(j) + 1, t.nx, threshold, zero);
+   });
    if (replaced) ContentsWritten(*this, replaced);
    return Int_t(replaced);
 }

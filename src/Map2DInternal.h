@@ -275,6 +275,7 @@ struct Lanes2 {
       return m;
    }
    static D Select(M mask, D a, D b) { return Select2(mask, a, b); }
+   static M And(M a, M b) { return And2(a, b); }
    // r[at[0]], r[at[1]].
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]]}; }
    // mask ? a : b for two-lane vectors in kernels of this width.
@@ -302,7 +303,7 @@ struct Lanes4 {
       return v;
    }
    static void Store(double* p, D v) { std::memcpy(p, &v, sizeof v); }
-   static D Splat(double x) { return D{} + x; }
+   static D Splat(double x) { return D{x, x, x, x}; } // (not 0 + x, which turns -0 into +0)
    static M LoadMask(const long long* p)
    {
       M m;
@@ -310,6 +311,7 @@ struct Lanes4 {
       return m;
    }
    static D Select(M mask, D a, D b) { return mask ? a : b; }
+   static M And(M a, M b) { return a & b; }
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]], r[at[2]], r[at[3]]}; }
    static Double2 SelectPair(Long2 mask, Double2 a, Double2 b) { return mask ? a : b; }
    // {a0, b0, a2, b2}, {a1, b1, a3, b3}, {a0, a1, b0, b1} and {a2, a3, b2, b3}: the steps of a

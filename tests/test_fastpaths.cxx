@@ -140,7 +140,30 @@ TEST(FastPaths, FloodFillsExactlyThePixelsInTheBox)
    }
 }
 
-TEST(FastPaths, MaskMatchesThePixelRuleInEveryCase)
+TEST_P(LaneKernels, AddMatchesThePixelFormula)
+{
+   // Factors that round, a negative zero, an infinite one (inf * 0 is NaN); rows with and
+   // without a remainder after the vector loop.
+   for (double c : {0.37, -0.0, -3.0, kInf})
+      for (int nx : {37, 36, 1}) {
+         auto t = AwkwardMap("addt", nx, 23);
+         auto a = MakeUnitMap("adda", nx, 23, Other);
+         auto b = MakeUnitMap("addb", nx, 23, [](int i, int j) { return Awkward(j, i) - 0.5; });
+         std::vector<double> one = Contents(*t), two = Contents(*t);
+         for (int j = 1; j <= 23; ++j)
+            for (int i = 1; i <= nx; ++i) {
+               const int k = t->GetBin(i, j);
+               one[k] = c * a->GetBinContent(i, j) + one[k];
+               two[k] = 1.25 * a->GetBinContent(i, j) + c * b->GetBinContent(i, j);
+            }
+         t->Add(a.get(), c);
+         EXPECT_TRUE(SameBits(Contents(*t), one)) << c << " nx " << nx;
+         t->Add(a.get(), b.get(), 1.25, c);
+         EXPECT_TRUE(SameBits(Contents(*t), two)) << c << " nx " << nx;
+      }
+}
+
+TEST_P(LaneKernels, MaskMatchesThePixelRuleInEveryCase)
 {
    struct Case {
       int neg;
@@ -165,7 +188,7 @@ TEST(FastPaths, MaskMatchesThePixelRuleInEveryCase)
    }
 }
 
-TEST(FastPaths, MaskByItselfMatchesThePixelRule)
+TEST_P(LaneKernels, MaskByItselfMatchesThePixelRule)
 {
    for (int neg : {0, 1}) {
       auto m = AwkwardMap("selfmask");
@@ -181,12 +204,12 @@ TEST(FastPaths, MaskByItselfMatchesThePixelRule)
    }
 }
 
-TEST(FastPaths, ZeroSuppressReplacesAndCountsLikeThePixelRule)
+TEST_P(LaneKernels, ZeroSuppressReplacesAndCountsLikeThePixelRule)
 {
    struct Case {
       double threshold, zero;
    };
-   for (const Case& c : std::vector<Case>{{1.5, 0}, {-2, -99}, {kInf, 3}, {kNaN, 1}, {1e300, kNaN}}) {
+   for (const Case& c : std::vector<Case>{{1.5, 0}, {1.5, -0.0}, {-2, -99}, {kInf, 3}, {kNaN, 1}, {1e300, kNaN}}) {
       for (int nx : {37, 36, 1}) {
          auto m = AwkwardMap("suppress", nx, 23);
          std::vector<double> expected = Contents(*m);
