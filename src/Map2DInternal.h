@@ -278,6 +278,13 @@ struct Lanes2 {
    static M And(M a, M b) { return And2(a, b); }
    // r[at[0]], r[at[1]].
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]]}; }
+   // The 2 x 2 block held by rows r[0], r[1], transposed in place.
+   static void Transpose(D* r)
+   {
+      const D a = r[0], b = r[1];
+      r[0] = D{a[0], b[0]};
+      r[1] = D{a[1], b[1]};
+   }
    // mask ? a : b for two-lane vectors in kernels of this width.
    static Double2 SelectPair(Long2 mask, Double2 a, Double2 b) { return Select2(mask, a, b); }
 };
@@ -327,6 +334,16 @@ struct Lanes4 {
    static D LowHalves(D a, D b) { return D{a[0], a[1], b[0], b[1]}; }
    static D HighHalves(D a, D b) { return D{a[2], a[3], b[2], b[3]}; }
 #endif
+   // The 4 x 4 block held by rows r[0..3], transposed in place.
+   static void Transpose(D* r)
+   {
+      const D t0 = EvenLanes(r[0], r[1]), t1 = OddLanes(r[0], r[1]);
+      const D t2 = EvenLanes(r[2], r[3]), t3 = OddLanes(r[2], r[3]);
+      r[0] = LowHalves(t0, t2);
+      r[1] = LowHalves(t1, t3);
+      r[2] = HighHalves(t0, t2);
+      r[3] = HighHalves(t1, t3);
+   }
 };
 #endif
 

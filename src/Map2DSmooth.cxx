@@ -132,47 +132,105 @@ Transforms* TransformsFor(int nx, int ny)
 }
 
 // ---- Layouts -------------------------------------------------------------------------------
-// The transforms index point (p, q) as p*rowLength + q (y fastest), the maps hold pixel
-// (p + 1, q + 1) with x fastest. The copies run in small tiles, the inner loop along the
-// destination's contiguous direction, so that the strided side stays in cache (the
-// transforms' rows are often a power of two long, which defeats larger tiles).
+// The transforms index point (p, q) as p*ny + q (y fastest), the maps hold pixel (p + 1,
+// q + 1) with x fastest. The copies run in tiles of kTile x kTile pixels, so that the strided
+// side stays in cache (the transforms' rows are often a power of two long, which defeats
+// larger tiles); within a whole tile, blocks of L::N x L::N pixels are loaded a row at a time
+// and transposed in registers. Tiles cut by the map's edge are copied pixel by pixel.
 
 constexpr int kTile = 8;
 
-// dst[(p*rowLength + q)*step] = pixel (p + 1, q + 1), for p < nx and q < rows.
-void ToTransformLayout(const ConstPixels& P, int rows, int rowLength, int step, double* dst)
+// dst[p*ny + q] = pixel (p + 1, q + 1).
+template <class L>
+void ToTransformLayout(const ConstPixels& P, double* dst)
 {
-   for (int q0 = 0; q0 < rows; q0 += kTile) {
-      const int q1 = std::min(rows, q0 + kTile);
+   constexpr int N = L::N;
+   const long ny = P.ny;
+   for (int q0 = 0; q0 < P.ny; q0 += kTile) {
+      const int q1 = std::min(P.ny, q0 + kTile);
       for (int p0 = 0; p0 < P.nx; p0 += kTile) {
          const int p1 = std::min(P.nx, p0 + kTile);
-         for (int p = p0; p < p1; ++p) {
-            double* out = dst + (long)p * rowLength * step;
-            for (int q = q0; q < q1; ++q) out[(long)q * step] = P(p + 1, q + 1);
+         if (q1 - q0 < kTile || p1 - p0 < kTile) {
+            for (int p = p0; p < p1; ++p)
+               for (int q = q0; q < q1; ++q) dst[p * ny + q] = P(p + 1, q + 1);
+            continue;
          }
+         for (int q = q0; q < q1; q += N)
+            for (int p = p0; p < p1; p += N) {
+               typename L::D block[N];
+               for (int k = 0; k < N; ++k) block[k] = L::Load(P.Row(q + k + 1) + p + 1);
+               L::Transpose(block);
+               for (int k = 0; k < N; ++k) L::Store(dst + (p + k) * ny + q, block[k]);
+            }
       }
    }
 }
 
-// Pixel (p + 1, q + 1) = value(src[(p*rowLength + q)*step]), for p < nx and q < rows.
-template <class Value>
-void FromTransformLayout(const double* src, int rows, int rowLength, int step, const Pixels& P, Value value)
+// Pixel (p + 1, q + 1) = src[p*ny + q], taken as v -> (v - 0) scale + 0 (as rescale writes
+// it) when kScaled. Returns whether every value of src is finite.
+template <class L, bool kScaled>
+bool FromTransformLayout(const double* src, const Pixels& P, double scale)
 {
-   for (int q0 = 0; q0 < rows; q0 += kTile) {
-      const int q1 = std::min(rows, q0 + kTile);
+   typedef typename L::D D;
+   constexpr int N = L::N;
+   const long ny = P.ny;
+   const D zero = L::Splat(0), scales = L::Splat(scale);
+   const auto value = [scale](double v) { return kScaled ? (v - 0.0) * scale + 0.0 : v; };
+   const auto values = [zero, scales](D v) { return kScaled ? (v - zero) * scales + zero : v; };
+   bool finite = true;
+   typename L::M finiteLanes = zero == zero; // v - v is 0 for finite v, NaN otherwise
+   for (int q0 = 0; q0 < P.ny; q0 += kTile) {
+      const int q1 = std::min(P.ny, q0 + kTile);
       for (int p0 = 0; p0 < P.nx; p0 += kTile) {
          const int p1 = std::min(P.nx, p0 + kTile);
-         for (int q = q0; q < q1; ++q) {
-            double* row = P.Row(q + 1) + 1;
-            for (int p = p0; p < p1; ++p) row[p] = value(src[((long)p * rowLength + q) * step]);
+         if (q1 - q0 < kTile || p1 - p0 < kTile) {
+            for (int q = q0; q < q1; ++q)
+               for (int p = p0; p < p1; ++p) {
+                  const double v = src[p * ny + q];
+                  finite &= std::isfinite(v);
+                  P(p + 1, q + 1) = value(v);
+               }
+            continue;
          }
+         for (int p = p0; p < p1; p += N)
+            for (int q = q0; q < q1; q += N) {
+               D block[N];
+               for (int k = 0; k < N; ++k) {
+                  block[k] = L::Load(src + (p + k) * ny + q);
+                  finiteLanes = L::And(finiteLanes, block[k] - block[k] == zero);
+               }
+               L::Transpose(block);
+               for (int k = 0; k < N; ++k) L::Store(P.Row(q + k + 1) + p + 1, values(block[k]));
+            }
       }
    }
+   for (int l = 0; l < N; ++l) finite &= finiteLanes[l] != 0;
+   return finite;
 }
 
-void FromTransformLayout(const double* src, int rows, int rowLength, int step, const Pixels& P)
+// The spectral product z = z s of two spectra of n points (interleaved re, im), as
+// re = A C - B D, im = A D + B C for z = A + iB and s = C + iD, two points to a vector where
+// there are four lanes (the sum B C + A D is the same number as A D + B C).
+template <class L>
+void MultiplySpectra(double* z, const double* s, std::size_t n)
 {
-   FromTransformLayout(src, rows, rowLength, step, P, [](double v) { return v; });
+   std::size_t k = 0;
+   if constexpr (L::N == 4) {
+      typedef typename L::D D;
+      const typename L::M realLanes = {-1, 0, -1, 0};
+      for (; k + 2 <= n; k += 2) {
+         const D ab = L::Load(z + 2 * k), cd = L::Load(s + 2 * k);
+         const D cc = L::EvenLanes(cd, cd), dd = L::OddLanes(cd, cd); // C C, D D per point
+         const D ba = L::OddLanes(ab, L::EvenLanes(ab, ab));           // B A per point
+         const D ac = ab * cc, bd = ba * dd;                            // A C, B C | B D, A D
+         L::Store(z + 2 * k, L::Select(realLanes, ac - bd, ac + bd));
+      }
+   }
+   for (; k < n; ++k) {
+      const double A = z[2 * k], B = z[2 * k + 1], C = s[2 * k], D = s[2 * k + 1];
+      z[2 * k] = A * C - B * D;
+      z[2 * k + 1] = A * D + B * C;
+   }
 }
 
 // ---- The scaling by 1/(nx ny) ----------------------------------------------------------------
@@ -301,15 +359,13 @@ public:
    void Apply(Map2D& m)
    {
       double* z = t_.mapSpectrum.data();
-      ToTransformLayout(PixelsOf(static_cast<const Map2D&>(m)), t_.ny, t_.ny, 1, t_.forward->GetPointsReal(kTRUE));
+      const ConstPixels P = PixelsOf(static_cast<const Map2D&>(m));
+      double* input = t_.forward->GetPointsReal(kTRUE);
+      WithLanes([&](auto lanes) { ToTransformLayout<decltype(lanes)>(P, input); });
       t_.forward->Transform();
       t_.forward->GetPoints(z);
       const double* s = t_.spotSpectrum.data();
-      for (std::size_t k = 0; k < points_; ++k) {
-         const double A = z[2 * k], B = z[2 * k + 1], C = s[2 * k], D = s[2 * k + 1];
-         z[2 * k] = A * C - B * D;
-         z[2 * k + 1] = A * D + B * C;
-      }
+      WithLanes([&](auto lanes) { MultiplySpectra<decltype(lanes)>(z, s, points_); });
       t_.inverse->SetPoints(z);
       t_.inverse->Transform();
       WriteScaled(m, t_.inverse->GetPointsReal());
@@ -322,21 +378,17 @@ private:
    {
       const long long pixels = (long long)t_.nx * t_.ny;
       const double scale = 1.0 / double(pixels);
-      if (ScalingIsExact(m)) {
-         // Finiteness is checked on the way; a non-finite value (rare) makes the pixels be
-         // written again below, as they are, for Rescale.
-         bool finite = true;
-         const auto scaled = [scale, &finite](double v) {
-            finite &= std::isfinite(v);
-            return (v - 0.0) * scale + 0.0; // as rescale writes it
-         };
-         FromTransformLayout(src, t_.ny, t_.ny, 1, PixelsOf(m), scaled);
-         if (finite) {
-            ScaledLikeRescale(m);
-            return;
-         }
+      const Pixels P = PixelsOf(m);
+      // Finiteness is checked on the way; a non-finite value (rare) makes the pixels be
+      // written again below, as they are, for Rescale.
+      bool scaled = false;
+      if (ScalingIsExact(m))
+         WithLanes([&](auto lanes) { scaled = FromTransformLayout<decltype(lanes), true>(src, P, scale); });
+      if (scaled) {
+         ScaledLikeRescale(m);
+         return;
       }
-      FromTransformLayout(src, t_.ny, t_.ny, 1, PixelsOf(m));
+      WithLanes([&](auto lanes) { FromTransformLayout<decltype(lanes), false>(src, P, 1); });
       ContentsWritten(m, pixels);
       RescaleInPlace(m, scale);
    }

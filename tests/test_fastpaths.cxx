@@ -1,6 +1,7 @@
 // The fast row loops and bulk map copies give, bit for bit, what the straightforward pixel
 // loops and the framework's own copies give. Each reference below is written out here, pixel
 // by pixel, on maps holding voids, NaN, infinities and negative values, with odd sizes.
+#include "LaneWidths.h"
 #include "Map2DInternal.h"
 #include "TestUtil.h"
 #include <TH1D.h>
@@ -89,24 +90,11 @@ std::unique_ptr<Map2D> AwkwardMap(const char* name, int nx = 37, int ny = 23)
    return MakeUnitMap(name, nx, ny, Awkward);
 }
 
-// The row kernels run two lanes wide, or four where the processor has AVX2: the tests of
-// LaneKernels run once for each width this processor runs, from the same written-out
-// references.
-std::vector<bool> WideLaneSettings()
-{
-   std::vector<bool> settings = {false};
-   if (SetWideLanes(true)) settings.push_back(true);
-   return settings;
-}
+// The row kernels' tests, at each lane width.
+class LaneKernels : public testutil::EachLaneWidth {};
 
-class LaneKernels : public ::testing::TestWithParam<bool> {
-protected:
-   void SetUp() override { ASSERT_EQ(SetWideLanes(GetParam()), GetParam()); }
-   void TearDown() override { SetWideLanes(true); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Widths, LaneKernels, ::testing::ValuesIn(WideLaneSettings()),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "FourLanes" : "TwoLanes"; });
+INSTANTIATE_TEST_SUITE_P(Widths, LaneKernels, ::testing::ValuesIn(testutil::WideLaneSettings()),
+                         testutil::LaneWidthName);
 
 // ---- Pixel-wise operations -------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // Expected values come from direct sums over all periodic offsets written here, from closed
 // forms, or from the ten-transform reference below, which follows the documented steps one by
 // one through ROOT's own histogram FFT calls.
+#include "LaneWidths.h"
 #include "TestUtil.h"
 
 #include <TH1D.h>
@@ -787,7 +788,12 @@ void CompareWithReference(const SameResultCase& c, bool check)
          << "FillVoids, " << c.name;
 }
 
-TEST(SmoothSameResult, FiveTransformsGiveTheTenTransformResultBitForBit)
+// The layout copies, the spectral product and the scaling run at each lane width.
+class SmoothSameResultAtWidth : public testutil::EachLaneWidth {};
+INSTANTIATE_TEST_SUITE_P(Widths, SmoothSameResultAtWidth, ::testing::ValuesIn(testutil::WideLaneSettings()),
+                         testutil::LaneWidthName);
+
+TEST_P(SmoothSameResultAtWidth, FiveTransformsGiveTheTenTransformResultBitForBit)
 {
    // The spectra come from the same FFTW plans (same sizes and planning flags in one process),
    // and the spectral product, the inverse, the scaling and the division are the same IEEE
