@@ -289,7 +289,7 @@ namespace {
 // A new map with m's grid and everything else the copy constructor gives it but the pixels,
 // its pixel array zeros when zeroed and unspecified otherwise; null, having made nothing, for
 // a map holding an entry buffer, which the caller then copies the usual way.
-Map2D* NewWithGridOf(const Map2D& m, bool zeroed)
+Map2D* NewWithGridOf(const TH2D& m, bool zeroed)
 {
    Map2D* r = new Map2D();
    SetPixelStorage(*r, m.GetNcells(), zeroed);
@@ -347,6 +347,12 @@ Map2D* NewResultLike(const Map2D& m)
    const Pixels P = PixelsOf(*r);
    ClearOutside(P, P.nx, P.ny);
    return r;
+}
+
+Map2D* NewZeroedLike(const TH2D& h)
+{
+   Map2D* r = NewWithGridOf(h, true);
+   return r ? r : new Map2D(h);
 }
 
 Map2D* NewCopyOf(const Map2D& m)

@@ -186,6 +186,9 @@ void ReplaceRegistered(const char* name, const TObject* keep);
 Map2D* NewResultLike(const Map2D& m);
 // What new Map2D(m) makes, with the pixels copied in bulk.
 Map2D* NewCopyOf(const Map2D& m);
+// What new Map2D(h) makes for a histogram h whose bins all hold 0, with the pixel array taken
+// from those kept for reuse (see DeleteWorkMap) where one fits, zeroed.
+Map2D* NewZeroedLike(const TH2D& h);
 // h.Fill(z) for every data pixel z of map, column by column, done in bulk for a plain TH1D of
 // equal bins (no entry buffer, no extending axis) over a map of finite values; returns
 // false, having done nothing, for anything else.

@@ -37,13 +37,20 @@ private:
    Bool_t previous_;
 };
 
-// A work map built from a new TH2D, all pixels 0.
-std::unique_ptr<Map2D> NewWorkMap(const char* name, const char* title, int nx, double xmin, double xmax, int ny,
-                                  double ymin, double ymax)
+// Work maps hand their pixel array on for reuse when deleted.
+struct WorkMapDeleter {
+   void operator()(Map2D* m) const { DeleteWorkMap(m); }
+};
+using WorkMap = std::unique_ptr<Map2D, WorkMapDeleter>;
+
+// A work map as a copy of a new TH2D makes it, all pixels 0; its pixel array is a kept one
+// where one fits (repeated sweeps of one size allocate no new array for it).
+WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, double xmax, int ny, double ymin,
+                   double ymax)
 {
    OutsideDirectories detached;
    const TH2D frame(name, title, nx, xmin, xmax, ny, ymin, ymax);
-   return std::make_unique<Map2D>(frame);
+   return WorkMap(NewZeroedLike(frame));
 }
 
 // While it lives, the framework writes no message below a break. A decomposition that does
