@@ -801,15 +801,13 @@ Map2D& Map2D::Fill(const Map2D* map)
          if (!rows[j].inside) continue;
          // The data samples (not the voids) are written over the row, and counted.
          double* row = t.Row(j);
-         // The next row's target pixels and source row, asked for while this row is done.
+         // The next row's target pixels (and source row) are asked for while this row is done.
          const double* nextRow = j < g.ny ? t.Row(j + 1) : row;
-         const double* nextSource = j < g.ny && rows[j + 1].inside ? S.Row(rows[j + 1].k1) : row;
          typename L::M counts = {};
          sampler.ForEachSample(
-            rows[j],
+            rows[j], j < g.ny ? &rows[j + 1] : nullptr,
             [&](int i, D z) {
                PrefetchForWrite(nextRow + i);
-               PrefetchForRead(nextSource + i);
                const typename L::M data = z != zero;
                L::Store(row + i, L::Select(data, z, L::Load(row + i)));
                counts += data;

@@ -438,17 +438,20 @@ public:
    // Calls put(i, z) with the samples z of columns i..i+N-1 (as lanes) and putOne(i, z) with
    // those of the last columns one at a time, for a row sy inside the source: the caller
    // writes each sample where it goes (Fill keeps the data samples only, rescale scales them)
-   // straight from the blend.
+   // straight from the blend. next is the step of the row sampled after this one (null if
+   // none): its new source row is asked for from memory on the way.
    template <class Put, class PutOne>
-   void ForEachSample(const AxisStep& sy, Put put, PutOne putOne)
+   void ForEachSample(const AxisStep& sy, const AxisStep* next, Put put, PutOne putOne)
    {
       const int sp = Slot(sy.k0, -1);
       const double* p = blended_[sp].data();
       const double* q = blended_[Slot(sy.k1, sp)].data();
+      const double* ahead = next && next->inside ? S_.Row(next->k1) : p;
       const double wy0 = sy.w0, wy1 = 1 - sy.w0;
       const D wy0v = L::Splat(wy0), wy1v = L::Splat(wy1), zero = L::Splat(0);
       int i = 1;
       for (; i + N - 1 <= n_; i += N) {
+         PrefetchForRead(ahead + i);
          const D z = BlendSelectN<L>(L::Load(p + i), wy0v, L::Load(q + i), wy1v);
          put(i, L::Select(L::LoadMask(&c_.inside[i]), z, zero));
       }

@@ -220,14 +220,12 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
             continue;
          }
          // z -> (z - z0) sz + z0 as each sample is written; the next row's result pixels
-         // and source row are asked for meanwhile.
+         // (and source row) are asked for meanwhile.
          const double* nextOut = j < g.ny ? R.Row(j + 1) : out;
-         const double* nextSource = j < g.ny && rows[j + 1].inside ? S.Row(rows[j + 1].k1) : out;
          sampler.ForEachSample(
-            rows[j],
+            rows[j], j < g.ny ? &rows[j + 1] : nullptr,
             [&](int i, D z) {
                PrefetchForWrite(nextOut + i);
-               PrefetchForRead(nextSource + i);
                L::Store(out + i, (z - z0v) * szv + z0v);
             },
             [&](int i, double z) { out[i] = (z - z0) * sz + z0; });
