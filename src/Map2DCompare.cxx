@@ -185,7 +185,9 @@ Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
    ConstPixels A = PixelsOf(*this), B = PixelsOf(*map);
    CorrelationSums sums;
    const int ny = A.ny, stride = PairStride(ny);
-   std::vector<double> band((size_t)kBand * stride);
+   // As wide as the map when it is narrower than a band: a tall, narrow map would otherwise
+   // get a buffer many times its own size.
+   std::vector<double> band((size_t)std::min(kBand, A.nx) * stride);
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
       for (int i0 = 1; i0 <= A.nx; i0 += kBand) {

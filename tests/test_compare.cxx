@@ -5,6 +5,8 @@
 #include <TH1D.h>
 #include <TROOT.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -91,6 +93,27 @@ TEST(Correlation, SameCountsOtherLimitsAreCompared)
    StderrCapture err;
    EXPECT_DOUBLE_EQ(a->Correlation(b.get()), 1.0);
    EXPECT_TRUE(err.Lines().empty());
+}
+
+long PeakResidentKilobytes()
+{
+   struct rusage usage;
+   getrusage(RUSAGE_SELF, &usage);
+   return usage.ru_maxrss;
+}
+
+TEST(Correlation, TallNarrowMapsNeedNoBufferLargerThanThemselves)
+{
+   // One column of 2 000 000 rows (16 MB a map): the column-major buffer holds one column of
+   // each map, not a band's worth (2 GB).
+   const int ny = 2000000;
+   auto a = MakeUnitMap("a", 1, ny, [](int, int j) { return 1.0 + j % 7; });
+   auto b = MakeUnitMap("b", 1, ny, [](int, int j) { return 2.0 + j % 5; });
+   const long before = PeakResidentKilobytes();
+   const double r = a->Correlation(b.get());
+   EXPECT_LT(PeakResidentKilobytes() - before, 256L * 1024) << "kB";
+   EXPECT_TRUE(std::isfinite(r));
+   EXPECT_LT(std::fabs(r), 0.01); // periods 7 and 5: nearly uncorrelated
 }
 
 TEST(Correlation, RefusedArguments)
