@@ -303,15 +303,17 @@ Map2D* NewWithGridOf(const TH2D& m, bool zeroed)
 
 } // namespace
 
-void ClearOutside(const Pixels& P, int columns, int rows)
+void ClearOutside(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast)
 {
-   std::fill(P.Row(0), P.Row(0) + P.stride, 0.0);
-   for (int j = 1; j <= rows; ++j) {
+   for (int j = 0; j <= P.ny + 1; ++j) {
       double* row = P.Row(j);
-      row[0] = 0;
-      std::fill(row + columns + 1, row + P.stride, 0.0);
+      if (j < jFirst || j > jLast) {
+         std::fill(row, row + P.stride, 0.0);
+         continue;
+      }
+      std::fill(row, row + iFirst, 0.0);
+      std::fill(row + iLast + 1, row + P.stride, 0.0);
    }
-   for (int j = rows + 1; j <= P.ny + 1; ++j) std::fill(P.Row(j), P.Row(j) + P.stride, 0.0);
 }
 
 Map2D* NewEmptyLike(const Map2D& m)
@@ -345,7 +347,7 @@ Map2D* NewResultLike(const Map2D& m)
    if (!r) return NewEmptyLike(m);
    r->TH2::Reset(""); // the statistics' part of the reset; only the ring is cleared here
    const Pixels P = PixelsOf(*r);
-   ClearOutside(P, P.nx, P.ny);
+   ClearOutside(P, 1, P.nx, 1, P.ny);
    return r;
 }
 
@@ -388,8 +390,8 @@ bool FillInBulk(TH1D& h, const TH2D& map)
    // What Fill(z) does for each data value, column by column: the entry, the bin (the axis's
    // rule for equal bins: below the low edge the underflow, from the high edge on the
    // overflow, a value below the high edge never past the last bin), its content and squared
-   // weight, and the sums, which leave out the underflow
-   // and overflow unless the histogram counts them.
+   // weight, and the sums, which leave out the underflow and overflow unless the histogram
+   // counts them.
    for (int i = 1; i <= P.nx; ++i) {
       for (int j = 1; j <= P.ny; ++j) {
          const double z = P(i, j);
@@ -520,7 +522,7 @@ void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int r
 {
    if (!GridKeepingName(target, source)) return;
    target.TH2::Reset(""); // the statistics' part of the reset; the pixels are cleared below
-   ClearOutside(PixelsOf(target), columns, rows);
+   ClearOutside(PixelsOf(target), 1, columns, 1, rows);
 }
 
 } // namespace Map2DDetail
@@ -767,10 +769,6 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 }
 
 // ---- Resampling fill ---------------------------------------------------------------------
-
-namespace {
-
-} // namespace
 
 Map2D& Map2D::Fill(const Map2D* map)
 {

@@ -207,8 +207,8 @@ void TakeContents(Map2D& target, Map2D& result);
 // the pixels that the reset discards.
 void ClearedGridKeepingName(TH2D& target, const TH2D& source);
 
-// Voids in every bin of P but pixels 1..columns x 1..rows, outside ring included.
-void ClearOutside(const Pixels& P, int columns, int rows);
+// Voids in every bin of P but pixels iFirst..iLast x jFirst..jLast, outside ring included.
+void ClearOutside(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast);
 // ClearedGridKeepingName(target, source) for a caller that writes pixels 1..columns x
 // 1..rows itself next: only the others are cleared here.
 void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int rows);

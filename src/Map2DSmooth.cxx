@@ -276,7 +276,7 @@ bool ScalingIsExact(Map2D& m)
 void ScaledLikeRescale(Map2D& m)
 {
    const Pixels P = PixelsOf(m);
-   ClearOutside(P, P.nx, P.ny);
+   ClearOutside(P, 1, P.nx, 1, P.ny);
    Double_t zero[TH1::kNstat] = {0};
    m.PutStats(zero);
    m.SetEntries(double((long long)P.nx * P.ny));
@@ -539,8 +539,7 @@ Map2D& Map2D::FillVoids()
       return *this;
    }
    Map2D* mask = copy("mask");
-   mask->Flood(1, -kInf, -kInf, kInf, kInf);
-   mask->Mask(this, 0, 0);
+   WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
    const int maxPasses = MaxFillPasses(g);
    int unfilled = 0, passes = 0;
    do {

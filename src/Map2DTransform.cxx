@@ -23,12 +23,6 @@ Map2D* NewResultMap(const Map2D& m)
    return NewEmptyLike(m);
 }
 
-// A result map whose every pixel the helper writes (its outside ring void).
-Map2D* NewFullResultMap(const Map2D& m)
-{
-   return NewResultLike(m);
-}
-
 // Assigns a helper's result to the map and deletes it; name, title and axes stay. The
 // result's pixels are moved in, not copied.
 Map2D& TakeResult(Map2D& self, Map2D* result)
@@ -75,20 +69,6 @@ void BlendRow(const ConstPixels& S, const double* row, const double* nextRow, in
    }
    for (; n <= last; ++n) out[n] = BlendSelect(at[n], g, at[n + 1], f);
    for (n = last + 1; n < width; ++n) out[n] = RowBlend(S, row, k0 + n, g, f);
-}
-
-// Voids in every pixel of P outside columns iFirst..iLast of rows jFirst..jLast.
-void ClearAround(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast)
-{
-   for (int j = 1; j <= P.ny; ++j) {
-      double* row = P.Row(j);
-      if (j < jFirst || j > jLast) {
-         std::fill(row + 1, row + P.nx + 1, 0.0);
-         continue;
-      }
-      std::fill(row + 1, row + iFirst, 0.0);
-      std::fill(row + iLast + 1, row + P.nx + 1, 0.0);
-   }
 }
 
 // A destination row of the shift from the x-blends of its two source rows; the same columns
@@ -145,8 +125,8 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    if (iFirst > iLast || jFirst > jLast) return NewResultMap(*this);
    // The rectangle iFirst..iLast x jFirst..jLast is written below; the pixels around it are
    // the uncovered ones, voids.
-   Map2D* result = NewFullResultMap(*this);
-   ClearAround(PixelsOf(*result), iFirst, iLast, jFirst, jLast);
+   Map2D* result = NewResultLike(*this);
+   ClearOutside(PixelsOf(*result), iFirst, iLast, jFirst, jLast);
 
    // Row-wise form of the column walk: the x-blend of source row sj + 1 is computed once per
    // column and carried to the next destination row as its lower row, so every destination
@@ -185,7 +165,7 @@ Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
 
 Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
 {
-   Map2D* result = NewFullResultMap(*this);
+   Map2D* result = NewResultLike(*this);
    if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) ||
        !Finite(z0)) {
       ReportError("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
@@ -514,7 +494,7 @@ Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 
 Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
 {
-   Map2D* result = NewFullResultMap(*this);
+   Map2D* result = NewResultLike(*this);
    if (!Finite(phirad) || !Finite(x0) || !Finite(y0)) {
       ReportError("rotateZ", "the angle and the centre must be finite numbers.");
       *result = *this;
