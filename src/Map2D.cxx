@@ -6,6 +6,7 @@
 #include <TH1D.h>
 #include <TMath.h>
 #include <TList.h>
+#include <TError.h>
 #include <TROOT.h>
 
 #include <cmath>
@@ -43,8 +44,14 @@ static void WriteLine(const char* head, const char* format, va_list args)
    fflush(stderr);
 }
 
+bool Shown(int level)
+{
+   return level >= gErrorIgnoreLevel;
+}
+
 void ReportError(const char* operation, const char* format, ...)
 {
+   if (!Shown(kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
    va_list args;
@@ -55,6 +62,7 @@ void ReportError(const char* operation, const char* format, ...)
 
 void ReportWarning(const char* operation, const char* format, ...)
 {
+   if (!Shown(kWarning)) return;
    char head[128];
    snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
    va_list args;
@@ -65,6 +73,7 @@ void ReportWarning(const char* operation, const char* format, ...)
 
 void ReportSolver(const char* operation, const char* kind, const char* format, ...)
 {
+   if (!Shown(strcmp(kind, "warning") == 0 ? kWarning : kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
    va_list args;
@@ -770,9 +779,54 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 
 // ---- Resampling fill ---------------------------------------------------------------------
 
+namespace {
+
+// target[i] = source[i] wherever source[i] is data, along a row; returns how many.
+template <class L>
+long long CopyDataRow(double* target, const double* source, int n)
+{
+   typedef typename L::D D;
+   const D zero = L::Splat(0);
+   typename L::M counts = {};
+   int i = 0;
+   for (; i + L::N <= n; i += L::N) {
+      const D z = L::Load(source + i);
+      const typename L::M data = z != zero;
+      L::Store(target + i, L::Select(data, z, L::Load(target + i)));
+      counts += data;
+   }
+   long long written = CountOf<L>(counts);
+   for (; i < n; ++i) {
+      if (IsVoid(source[i])) continue;
+      target[i] = source[i];
+      ++written;
+   }
+   return written;
+}
+
+// Fill from a map of this map's own grid: the data pixels copied as they are.
+Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
+{
+   Pixels t = PixelsOf(self);
+   const ConstPixels m = PixelsOf(map);
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) writes += CopyDataRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx);
+   });
+   if (writes) ContentsWritten(self, writes);
+   return self;
+}
+
+} // namespace
+
+
 Map2D& Map2D::Fill(const Map2D* map)
 {
    if (!NotNull("Fill", map, "source map")) return *this;
+   // On an identical grid every pixel centre is a source pixel's centre, where the sample is
+   // that pixel's value; the general path below reaches it through the coordinates, whose
+   // rounding can put the centre a hair off and blend in a neighbour.
+   if (SameAxes(*this, *map)) return CopyDataPixels(*this, *map);
    const Grid g(*this), s(*map);
    // Filling from itself reads a snapshot, so that pixels written earlier in the pass are
    // not read back as source.

@@ -26,6 +26,13 @@ namespace Map2DDetail {
 // Named Report* because inside a member function an unqualified Error or Warning would find
 // TObject::Error and TObject::Warning, which write ROOT's "Error in <...>:" form instead.
 //
+// Each line is written only when ROOT's gErrorIgnoreLevel lets a message of its level
+// through, as ROOT's own Error and Warning do: errors are silenced above kError, warnings
+// above kWarning.
+//
+// Whether a message of level (kInfo, kWarning, kError) is shown at the current
+// gErrorIgnoreLevel: level >= gErrorIgnoreLevel.
+bool Shown(int level);
 // One line on standard error, flushed: "Error in Map2D::<operation> - <text>".
 void ReportError(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // "Warning in Map2D::<operation> - <text>".

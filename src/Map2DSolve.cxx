@@ -524,9 +524,11 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
 
    // The report: each sample's value and the fit there (the matrix rows are the basis
    // functions at the samples).
-   for (int p = 0; p < P; ++p)
-      printf("point %d: input %f output %f\n", p, samples.z[p], Combination(a + (long)p * P, c, P));
-   fflush(stdout);
+   if (Shown(kInfo)) {
+      for (int p = 0; p < P; ++p)
+         printf("point %d: input %f output %f\n", p, samples.z[p], Combination(a + (long)p * P, c, P));
+      fflush(stdout);
+   }
    return rank;
 }
 

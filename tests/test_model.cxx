@@ -3,6 +3,8 @@
 #include "Map2DInternal.h"
 #include "TestUtil.h"
 
+#include <TError.h>
+
 #include <TROOT.h>
 
 #include <cmath>
@@ -401,6 +403,32 @@ TEST(Fill, IdenticalGridCopiesDataAndKeepsPixelsWhereTheSourceIsVoid)
          EXPECT_NEAR(m->GetBinContent(i, j), (i + j) % 2 ? Label(i, j) : -Label(i, j), 1e-12) << i << "," << j;
 }
 
+TEST(Fill, IdenticalGridCopiesDataPixelsExactlyWhereCentresRound)
+{
+   // Limits whose pixel centres, taken through the coordinates, miss the source's centres by
+   // a rounding at some pixels (checked first): the copy is still exact.
+   const int n = 40;
+   const double x0 = 0.1, x1 = 0.7, y0 = -1.9, y1 = 2.3;
+   const double wx = (x1 - x0) / n, wy = (y1 - y0) / n;
+   int rounded = 0;
+   for (int k = 1; k <= n; ++k)
+      rounded += ((((k - 0.5) * wx + x0) - x0) / wx != k - 0.5) + ((((k - 0.5) * wy + y0) - y0) / wy != k - 0.5);
+   ASSERT_GT(rounded, 0);
+   auto value = [](int i, int j) { return (i * 7 + j * 3) % 5 ? 0.1 * i + 3.7 * j + 1.0 / (i + j) : 0.0; };
+   auto src = MakeMap("src", n, x0, x1, n, y0, y1, value);
+   auto m = MakeMap("m", n, x0, x1, n, y0, y1, [](int i, int j) { return -1.0 - i - j; });
+   const double entries = m->GetEntries();
+   long long data = 0;
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) data += value(i, j) != 0;
+   m->Fill(src.get());
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j)
+         EXPECT_EQ(m->GetBinContent(i, j), value(i, j) != 0 ? value(i, j) : -1.0 - i - j) << i << "," << j;
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+   EXPECT_EQ(m->GetEntries(), entries + data);
+}
+
 TEST(Fill, FromATwiceFinerSourceAveragesTheTwoPixelsEitherSide)
 {
    auto src = MakeMap("fine", 8, 0, 4, 6, 0, 3, [](int i, int j) { return 1 + i * i + 3.0 * j; });
@@ -451,4 +479,51 @@ TEST(Fill, PixelsBeyondThePartlyCoveringSourceKeepTheirContent)
       EXPECT_EQ(m->GetBinContent(4, j), -1.0);
    }
    EXPECT_TRUE(OutsideRingIsVoid(*m));
+}
+
+// ---- Messages and ROOT's error level ---------------------------------------------------------
+
+TEST(Messages, FollowRootsErrorIgnoreLevel)
+{
+   const std::string error = "Error in Map2D::Add - argument map is a null pointer.";
+   const std::string warning =
+      "Warning in Map2D::Level - the map has data in fewer than two columns, there is no line to level; map left "
+      "unchanged.";
+   const std::string solverError = "Map2D::GreensFunction error - computing the Green's function with x0,y0 too close "
+                                   "to the edge of the map, cannot continue.";
+   const std::string report = "point 0: input 2.500000 output 2.500000";
+   struct Case {
+      Int_t level;
+      bool errors, warnings, reports;
+   };
+   const Case cases[] = {{kUnset, true, true, true},    {kPrint, true, true, true},  {kInfo, true, true, true},
+                         {kWarning, true, true, false}, {kError, true, false, false}, {kBreak, false, false, false},
+                         {kSysError, false, false, false}, {kFatal, false, false, false}};
+   const Int_t saved = gErrorIgnoreLevel;
+   for (const Case& c : cases) {
+      gErrorIgnoreLevel = c.level;
+      auto m = MakeUnitMap("m", 8, 8, [](int i, int) { return i == 3 ? 1.0 : 0.0; });
+      auto lap = MakeUnitMap("lap", 5, 4, [](int i, int j) { return i == 4 && j == 2 ? 2.5 : 0.0; });
+      std::vector<std::string> lines, out;
+      {
+         StderrCapture err;
+         m->Add(nullptr);
+         m->Level();
+         m->GreensFunction(0.5, 0.5);
+         lines = err.Lines();
+      }
+      {
+         StdoutCapture capture;
+         lap->LaplaceSolve();
+         out = capture.Lines();
+      }
+      gErrorIgnoreLevel = saved;
+      std::vector<std::string> expected;
+      if (c.errors) expected.push_back(error);
+      if (c.warnings) expected.push_back(warning);
+      if (c.errors) expected.push_back(solverError);
+      EXPECT_EQ(lines, expected) << "level " << c.level;
+      EXPECT_EQ(out, c.reports ? std::vector<std::string>{report} : std::vector<std::string>{}) << "level " << c.level;
+      EXPECT_EQ(lap->GetBinContent(1, 1), 2.5) << "level " << c.level; // the work is done all the same
+   }
 }
