@@ -122,6 +122,20 @@ bool NotNull(const char* operation, const void* map, const char* what)
    return false;
 }
 
+bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what)
+{
+   if (!map) return true;
+   const long long nx = map->GetXaxis()->GetNbins(), ny = map->GetYaxis()->GetNbins();
+   const long long bins = (nx + 2) * (ny + 2);
+   const TArrayD& array = *map;
+   if (nx >= 1 && ny >= 1 && map->GetNcells() == bins && array.fN == bins) return true;
+   ReportError(operation,
+               "%s does not match its axes: its pixel array holds %d bins where %lld x %lld pixels need %lld (an "
+               "axis was changed after the map was made; SetBins changes both).",
+               what, array.fN, nx, ny, bins);
+   return false;
+}
+
 bool SameBinCounts(const TH1& a, const TH1& b)
 {
    return a.GetNbinsX() == b.GetNbinsX() && a.GetNbinsY() == b.GetNbinsY();
@@ -660,7 +674,8 @@ long long SuppressRow(double* row, int n, double threshold, double zero)
 
 Map2D& Map2D::Add(const Map2D* map, Double_t c)
 {
-   if (!NotNull("Add", map)) return *this;
+   if (!NotNull("Add", map) || !ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Add", "source and destination histograms have different dimensions, cannot add them");
       return *this;
@@ -677,6 +692,9 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
 Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2)
 {
    if (!NotNull("Add", map1, "first argument map") || !NotNull("Add", map2, "second argument map")) return *this;
+   if (!ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map1, "first argument map") ||
+       !ArrayMatchesAxes("Add", map2, "second argument map"))
+      return *this;
    if (!SameBinCounts(*map1, *map2)) {
       ReportError("Add", "two source histograms have different dimensions, cannot add them");
       return *this;
@@ -700,6 +718,7 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
 
 Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh)
 {
+   if (!ArrayMatchesAxes("Flood", this)) return *this;
    Pixels t = PixelsOf(*this);
    // A pixel is left alone when xlow > x, x > xhigh, ylow > y or y > yhigh; a NaN bound
    // therefore excludes nothing along its side.
@@ -737,7 +756,8 @@ Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh
 
 Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 {
-   if (!NotNull("Mask", map)) return *this;
+   if (!NotNull("Mask", map) || !ArrayMatchesAxes("Mask", this) || !ArrayMatchesAxes("Mask", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Mask", "argument map has different pixel dimensions from the object being masked.");
       return *this;
@@ -768,6 +788,7 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 
 Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 {
+   if (!ArrayMatchesAxes("ZeroSuppress", this)) return 0;
    Pixels t = PixelsOf(*this);
    long long replaced = 0;
    WithLanes([&](auto lanes) {
@@ -822,7 +843,9 @@ Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
 
 Map2D& Map2D::Fill(const Map2D* map)
 {
-   if (!NotNull("Fill", map, "source map")) return *this;
+   if (!NotNull("Fill", map, "source map") || !ArrayMatchesAxes("Fill", this) ||
+       !ArrayMatchesAxes("Fill", map, "source map"))
+      return *this;
    // On an identical grid every pixel centre is a source pixel's centre, where the sample is
    // that pixel's value; the general path below reaches it through the coordinates, whose
    // rounding can put the centre a hair off and blend in a neighbour.

@@ -196,6 +196,7 @@ bool DetectionPass(SpikeWindows& w, double maxheight)
 
 Int_t Map2D::Despeckle(Int_t maxsize)
 {
+   if (!ArrayMatchesAxes("Despeckle", this)) return 0;
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    std::vector<Label> labels(size_t(int64_t(P.nx) * P.ny));
    RegionTables tables;
@@ -228,6 +229,7 @@ Int_t Map2D::Despeckle(Int_t maxsize)
 
 Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
 {
+   if (!ArrayMatchesAxes("Despike", this)) return 0;
    if (regionsize < 0) {
       ReportError("Despike", "regionsize must be 0 or more, got %d; nothing done.", regionsize);
       return 0;

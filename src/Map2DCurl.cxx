@@ -22,6 +22,7 @@ const char* const kSilhouetteSuffix = "_silhouette";
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy)
 {
    if (!NotNull(op, Vx, "Vx") || !NotNull(op, Vy, "Vy")) return false;
+   if (!ArrayMatchesAxes(op, self) || !ArrayMatchesAxes(op, Vx, "Vx") || !ArrayMatchesAxes(op, Vy, "Vy")) return false;
    if (Vx == self || Vy == self) {
       ReportError(op, "Vx and Vy must be maps other than this one, which is overwritten before they are read.");
       return false;
@@ -412,6 +413,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
 
 Map2D& Map2D::GetSilhouette()
 {
+   if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
    // copy() never deletes the map it copies, so a map that is itself named "me" is safe here.
    Map2D* me = copy("me");
    Map2D* sil = nullptr;

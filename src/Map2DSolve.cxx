@@ -51,7 +51,10 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
                    double ymax)
 {
    OutsideDirectories detached;
-   const TH2D frame(name, title, nx, xmin, xmax, ny, ymin, ymax);
+   const FrameLimits x(xmin, xmax), y(ymin, ymax);
+   TH2D frame(name, title, nx, x.BuildLo(), x.BuildHi(), ny, y.BuildLo(), y.BuildHi());
+   x.SetOn(*frame.GetXaxis());
+   y.SetOn(*frame.GetYaxis());
    return WorkMap(NewZeroedLike(frame));
 }
 
@@ -206,6 +209,9 @@ void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels
 
 Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
 {
+   if (!ArrayMatchesAxes("PoissonIter", this) || !ArrayMatchesAxes("PoissonIter", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonIter", mask, "mask"))
+      return 0;
    // Reading the other maps by this map's pixel numbers needs equal pixel counts.
    if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
       return 0;
@@ -352,6 +358,7 @@ private:
 
 Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
 {
+   if (!ArrayMatchesAxes("GreensFunction", this)) return kFALSE;
    if (!Finite(x0) || !Finite(y0)) {
       ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
       return kFALSE;
@@ -463,6 +470,7 @@ inline double Combination(const double* f, const double* a, int count)
 
 Int_t Map2D::LaplaceSolve(const Map2D* mask)
 {
+   if (!ArrayMatchesAxes("LaplaceSolve", this) || !ArrayMatchesAxes("LaplaceSolve", mask, "mask")) return 0;
    // The polar harmonics 1, (r/R)^n sin(n phi), (r/R)^n cos(n phi) about the map's centre,
    // R being half the map's diagonal, so that none exceeds 1 in magnitude on the map.
    class basis_function {
@@ -611,6 +619,9 @@ void Superpose(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
 Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
 {
    if (!NotNull("PoissonSolve", rho, "source map")) return 0;
+   if (!ArrayMatchesAxes("PoissonSolve", this) || !ArrayMatchesAxes("PoissonSolve", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonSolve", mask, "mask"))
+      return 0;
    if (!SameGridAs("PoissonSolve", *this, rho, "source map") || !SameGridAs("PoissonSolve", *this, mask, "mask"))
       return 0;
    const Grid g(*rho);
