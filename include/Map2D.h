@@ -16,6 +16,13 @@
 // ROOT's gErrorIgnoreLevel applies as to ROOT's own messages: above kWarning the warning
 // lines are not written, above kError the error lines neither (the operations act the same).
 //
+// Axes and pixel array: a map whose axis was set anew after it was made (TAxis::Set, which
+// leaves the pixel array of the old size) is refused by every operation, as this map or as
+// any map passed in: "Error in Map2D::<operation> - <this map|Vx|...> does not match its
+// axes: its pixel array holds N bins where nx x ny pixels need M (...)", nothing changed,
+// the operation's failure value (0, false, this map, an unchanged copy, or Resize's map of
+// one void pixel). SetBins changes axes and array together.
+//
 // Work maps: some operations make temporary maps under fixed names in the current directory
 // ("mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi",
 // "me"); an object already registered under such a name is replaced with a warning line.
@@ -160,6 +167,8 @@ public:
    /// more than 2^27 pixels or for edges beyond the largest double: an error line, and the new
    /// map has a single void pixel at the low corner of the requested region (at this map's low
    /// corner if that is not finite; spanning this map's axis if its far edge would not be).
+   /// A map with NaN or infinite limits always gets that line; its map of one void pixel then
+   /// keeps the non-finite limits (set without ROOT's own error line).
    virtual Map2D& Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels = 0) const;
 
    /// Replaces every data pixel below threshold (strictly; NaN never) by zero and returns how
@@ -177,7 +186,11 @@ public:
    /// that differs from the mean of its (2*regionsize+1)^2 window by more than maxheight, then
    /// replaces each by the mean of what remains in its window (when anything does). Voids and
    /// negative pixels are never changed. Returns the number of pixels replaced. A window wider
-   /// than the map is the whole map; a negative regionsize: an error line, no change, 0.
+   /// than the map is the whole map; a negative regionsize: an error line, no change, 0. The
+   /// cost stays near linear in the pixels whatever the window (one row or square): once the
+   /// spikes taken out have cost 32 window updates per pixel, the later ones are kept as box
+   /// sums, whose window means agree with the direct ones to round-off (about 2^-53 times the
+   /// summed magnitudes of those spikes, times the tree's depth).
    virtual Int_t Despike(Double_t maxheight, Int_t regionsize = 3);
 
    // ---- Comparison ---------------------------------------------------------------------------
