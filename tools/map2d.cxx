@@ -77,6 +77,14 @@ const char* kUsage =
    "  --keep-nan               NaN values stay data instead of becoming voids\n"
    "  --units XY,Z             axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none\n"
    "\n"
+   "Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
+   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
+   "map's picture); any other extension is an error):\n"
+   "  --void-as-nan            text outputs write voids as nan (read back as voids)\n"
+   "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)\n"
+   "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
+   "unless --format says otherwise).\n"
+   "\n"
    "Each map gets one summary line: its grid, data pixels before and after, voids filled,\n"
    "spikes replaced, regions of data left, and the correlation with the reference. A file that\n"
    "cannot be read is reported and skipped; the exit status is 1 if any map failed, 2 for a\n"
@@ -118,6 +126,7 @@ struct Settings {
    bool hasRegion = false;
    Map2DIO::Region region{0, 0, 0, 0};
    Map2DIO::ReadOptions read;
+   Map2DIO::WriteOptions write;
    std::string unitXY, unitZ;
 };
 
@@ -233,6 +242,10 @@ Settings ParseCommandLine(int argc, char** argv)
          s.read.hasNoData = true;
       } else if (name == "--keep-nan") {
          s.read.nanIsVoid = false;
+      } else if (name == "--void-as-nan") {
+         s.write.voidText = "nan";
+      } else if (name == "--format") {
+         s.write.format = takeValue();
       } else if (name == "--units") {
          const std::string u = takeValue();
          const size_t comma = u.find(',');
@@ -339,6 +352,10 @@ void RunStep(const Step& s, std::unique_ptr<Map2D>& map, Counters& c)
    case Op::Resize: {
       Map2D& resized = m.Resize(a[0], a[1], a[2], a[3]);
       resized.SetName(m.GetName());
+      // Resize carries the title only: the result keeps the map's axis titles and units.
+      resized.GetXaxis()->SetTitle(m.GetXaxis()->GetTitle());
+      resized.GetYaxis()->SetTitle(m.GetYaxis()->GetTitle());
+      resized.GetZaxis()->SetTitle(m.GetZaxis()->GetTitle());
       resized.SetDirectory(nullptr);
       map.reset(&resized);
       break;
@@ -373,20 +390,6 @@ std::string StepsText(const Settings& s)
    return text.empty() ? "no steps" : text;
 }
 
-// The colour scale spans the data only, so that voids (drawn blank) do not stretch it to 0.
-void ShowDataRange(TH2D& h)
-{
-   double lo = HUGE_VAL, hi = -HUGE_VAL;
-   for (int j = 1; j <= h.GetNbinsY(); ++j)
-      for (int i = 1; i <= h.GetNbinsX(); ++i) {
-         const double z = h.GetBinContent(i, j);
-         if (z != 0 && std::isfinite(z)) lo = std::min(lo, z), hi = std::max(hi, z);
-      }
-   if (!(lo < hi)) return;
-   h.SetMinimum(lo);
-   h.SetMaximum(hi);
-}
-
 bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, const std::string& file)
 {
    TCanvas canvas("map2d_canvas", before.GetTitle(), 1500, 640);
@@ -399,7 +402,7 @@ bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, con
    left.SetTitle((std::string("before: ") + before.GetTitle()).c_str());
    right.SetTitle(("after: " + StepsText(s)).c_str());
    TH2D* pair[2] = {&left, &right};
-   for (TH2D* h : pair) ShowDataRange(*h);
+   for (TH2D* h : pair) Map2DIO::detail::ShowDataRange(*h);
    for (int k = 0; k < 2; ++k) {
       TVirtualPad* pad = canvas.cd(k + 1);
       pad->SetLeftMargin(0.12);
@@ -510,8 +513,8 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    std::vector<std::string> names;
    std::set<std::string> taken;
    for (const std::string& in : inputs) {
-      const size_t colon = in.rfind(".root:");
-      std::string base = colon != std::string::npos ? Map2DIO::detail::BaseName(in.substr(colon + 6) + ".x")
+      const size_t colon = Map2DIO::detail::ROOTKeyColon(in);
+      std::string base = colon != std::string::npos ? Map2DIO::detail::BaseName(in.substr(colon + 1) + ".x")
                                                     : Map2DIO::detail::BaseName(in);
       for (char& c : base)
          if (!(isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.')) c = '_';
@@ -635,27 +638,12 @@ int Run(const Settings& s)
    return allOk ? 0 : 1;
 }
 
-bool WriteByName(const Map2D& m, const std::string& file)
-{
-   auto ends = [&](const char* tail) {
-      const size_t n = strlen(tail);
-      return file.size() >= n && file.compare(file.size() - n, n, tail) == 0;
-   };
-   const size_t colon = file.rfind(".root:");
-   // file.root:name adds or replaces that one object, keeping the rest of the file.
-   if (colon != std::string::npos)
-      return Map2DIO::WriteROOT(m, file.substr(0, colon + 5), file.substr(colon + 6), "UPDATE");
-   if (ends(".root")) return Map2DIO::WriteROOT(m, file);
-   if (ends(".gwy")) return Map2DIO::WriteGwy(m, file);
-   if (ends(".xyz")) return Map2DIO::WriteXYZ(m, file);
-   return Map2DIO::WriteMatrix(m, file);
-}
-
 int Convert(const Settings& s)
 {
    std::unique_ptr<Map2D> m = ReadInput(s.inputs[0], s, MapNames({s.inputs[0]})[0]);
    if (!m) return 1;
-   if (!WriteByName(*m, s.inputs[1])) return 1;
+   if (!Map2DIO::Write(*m, s.inputs[1], s.write)) return 1;
+   if (s.inputs[1] == "-") return 0; // standard output holds the map alone
    printf("%s -> %s: %d x %d pixels, %lld data pixels\n", s.inputs[0].c_str(), s.inputs[1].c_str(), m->GetNbinsX(),
           m->GetNbinsY(), DataPixels(*m));
    return 0;

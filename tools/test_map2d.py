@@ -207,6 +207,50 @@ class Map2DCommand(unittest.TestCase):
         back = map2d.read(out + ":surface")
         self.assertSameMap(back, map2d.read(SAMPLE))
 
+    def test_resize_keeps_the_axis_titles(self):
+        out = self.path("resized.root")
+        code, _, stderr = run("run", "--resize", "1,1,11,8", "--png", self.path("resized"), "--root", out, SAMPLE)
+        self.assertEqual(code, 0, stderr)
+        results = ResultFile(out)
+        produced = results.result("sample")
+        self.assertEqual([produced.GetXaxis().GetTitle(), produced.GetYaxis().GetTitle(),
+                          produced.GetZaxis().GetTitle()], ["x [mm]", "y [mm]", "z [#mum]"])
+        results.close()
+
+    def test_convert_chooses_the_format_by_the_extension(self):
+        z = np.arange(1.0, 13.0).reshape(4, 3)
+        z[1, 2] = np.nan
+        src = self.write_map("fmt", z)
+        csv = self.path("fmt.csv")
+        code, _, stderr = run("convert", "--void-as-nan", src, csv)
+        self.assertEqual(code, 0, stderr)
+        # Rows along y, the lowest first; voids as nan.
+        self.assertTrue(np.array_equal(np.loadtxt(csv, delimiter=","), z.T, equal_nan=True))
+        upper = self.path("fmt.ROOT")
+        code, _, stderr = run("convert", src, upper)
+        self.assertEqual(code, 0, stderr)
+        with open(upper, "rb") as f:
+            self.assertEqual(f.read(4), b"root")
+        code, stdout, stderr = run("convert", src, self.path("fmt.tiff"))
+        self.assertEqual(code, 1)
+        self.assertEqual(stdout, "")
+        self.assertEqual(stderr.splitlines(), [
+            f"Error in Map2D::Write - {self.path('fmt.tiff')}: unknown format '.tiff' "
+            "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png)."])
+
+    def test_standard_input_and_output(self):
+        src = self.write_map("stream", np.arange(1.0, 13.0).reshape(4, 3))
+        with open(src) as f:
+            text = f.read()
+        p = subprocess.run([EXE, "convert", "-", "-", "--format", "csv"], input=text, capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(np.array_equal(np.loadtxt(p.stdout.splitlines(), delimiter=","),
+                                       np.arange(1.0, 13.0).reshape(4, 3).T))
+        p = subprocess.run([EXE, "info", "-"], input=text, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith("-: 'stream', 4 x 3 pixels"), p.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

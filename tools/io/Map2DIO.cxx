@@ -5,6 +5,7 @@
 #include "Map2D.h"
 #include "Map2DInternal.h"
 
+#include <TCanvas.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TError.h>
@@ -14,9 +15,13 @@
 #include <TKey.h>
 #include <TList.h>
 #include <TArray.h>
+#include <TROOT.h>
+#include <TSystem.h>
+#include <TVirtualPad.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +51,7 @@ namespace detail {
 
 std::string BaseName(const std::string& file)
 {
+   if (file == "-") return "stdin";
    const size_t slash = file.find_last_of('/');
    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
    const size_t dot = base.find_last_of('.');
@@ -117,6 +123,27 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
 void Written(Map2D& map, long long writes)
 {
    Map2DDetail::ContentsWritten(map, writes);
+}
+
+size_t ROOTKeyColon(const std::string& file)
+{
+   size_t found = std::string::npos; // the last one, as a folder's name may hold ".root:"
+   for (size_t at = file.find(':'); at != std::string::npos; at = file.find(':', at + 1))
+      if (at >= 5 && strncasecmp(file.c_str() + at - 5, ".root", 5) == 0) found = at;
+   return found;
+}
+
+void ShowDataRange(TH2D& h)
+{
+   double lo = HUGE_VAL, hi = -HUGE_VAL;
+   for (int j = 1; j <= h.GetNbinsY(); ++j)
+      for (int i = 1; i <= h.GetNbinsX(); ++i) {
+         const double z = h.GetBinContent(i, j);
+         if (z != 0 && std::isfinite(z)) lo = std::min(lo, z), hi = std::max(hi, z);
+      }
+   if (!(lo < hi)) return;
+   h.SetMinimum(lo);
+   h.SetMaximum(hi);
 }
 
 } // namespace detail
@@ -533,8 +560,36 @@ int OpenInput(const char* op, const std::string& file, bool quiet = false)
    return fd;
 }
 
+// Standard input, read whole the first time "-" is opened and kept, so that looking at its
+// header and then reading it (or reading it twice) sees the same text.
+const std::string& StandardInput()
+{
+   static const std::string text = [] {
+      std::string t;
+      char buffer[1 << 16];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0) t.append(buffer, n);
+      return t;
+   }();
+   return text;
+}
+
+// A stream over a file, or over standard input for "-"; nullptr when it cannot be opened.
+FILE* OpenText(const std::string& file)
+{
+   if (file != "-") return fopen(file.c_str(), "rb");
+   const std::string& text = StandardInput();
+   if (text.empty()) return fopen("/dev/null", "rb");
+   return fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+}
+
 File OpenForReading(const char* op, const std::string& file, bool quiet = false)
 {
+   if (file == "-") {
+      File f(OpenText(file));
+      if (!f && !quiet) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+      return f;
+   }
    const int fd = OpenInput(op, file, quiet);
    if (fd < 0) return File();
    File f(fdopen(fd, "rb"));
@@ -1203,6 +1258,30 @@ Map2D* InChildProcess(const char* op, const std::string& file, const ReadOptions
 
 // ---- Writing text -----------------------------------------------------------------------------
 
+// Where a text writer prints: standard output for "-", else an Output (a temporary file
+// renamed into place when complete).
+class TextTarget {
+public:
+   TextTarget(const char* op, const std::string& file) : op_(op)
+   {
+      if (file != "-") out_.reset(new Output(op, file));
+   }
+   FILE* Stream() { return out_ ? out_->Stream() : stdout; }
+   bool Commit()
+   {
+      if (out_) return out_->Commit();
+      if (fflush(stdout) != 0 || ferror(stdout)) {
+         ReportError(op_, "-: writing standard output failed (%s).", strerror(errno));
+         return false;
+      }
+      return true;
+   }
+
+private:
+   const char* op_;
+   std::unique_ptr<Output> out_;
+};
+
 void WriteTitle(FILE* f, const Map2D& map)
 {
    fprintf(f, "# title: %s\n", FullTitle(map).c_str());
@@ -1433,12 +1512,12 @@ Map2D* ReadGwy(const std::string& file, int channel, const ReadOptions& options)
 
 Map2D* Read(const std::string& file, const ReadOptions& options, const Region* region)
 {
-   const size_t colon = file.rfind(".root:");
+   const size_t colon = ROOTKeyColon(file);
    if (colon != std::string::npos) {
       ReadOptions named = options;
-      const std::string object = file.substr(colon + 6);
+      const std::string object = file.substr(colon + 1);
       if (named.name.empty()) named.name = object.substr(object.find_last_of('/') + 1);
-      return ReadROOT(file.substr(0, colon + 5), object, named);
+      return ReadROOT(file.substr(0, colon), object, named);
    }
    if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
    if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
@@ -1452,7 +1531,7 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
 
 bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& options)
 {
-   Output out("WriteXYZ", file);
+   TextTarget out("WriteXYZ", file);
    FILE* f = out.Stream();
    if (!f) return false;
    const Map2DDetail::Grid g(map);
@@ -1480,7 +1559,7 @@ bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& opt
 
 bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& options)
 {
-   Output out("WriteMatrix", file);
+   TextTarget out("WriteMatrix", file);
    FILE* f = out.Stream();
    if (!f) return false;
    const Map2DDetail::Grid g(map);
@@ -1494,7 +1573,7 @@ bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& 
    for (int row = 0; row < g.ny; ++row) {
       const double* z = P.Row(options.topRowFirst ? g.ny - row : row + 1);
       for (int i = 1; i <= g.nx; ++i) {
-         if (i > 1) fputc(' ', f);
+         if (i > 1) fputs(options.separator.c_str(), f);
          WriteZ(f, z[i], options);
       }
       fputc('\n', f);
@@ -1557,6 +1636,125 @@ bool WriteGwy(const Map2D& map, const std::string& file)
    (void)map;
    return false;
 #endif
+}
+
+bool WritePNG(const Map2D& map, const std::string& file)
+{
+   const char* op = "WritePNG";
+   Output out(op, file, "the picture could not be written.");
+   if (!out.Ok()) return false;
+   TDirectory::TContext keepCurrentDirectory;
+   NoDirectoryAdd detached;
+   const Bool_t batch = gROOT->IsBatch();
+   gROOT->SetBatch(kTRUE); // a picture in a file, never a window
+   bool drawn = false;
+   {
+      QuietROOT quiet; // no "Info in <TCanvas::Print>: png file ... created"
+      TCanvas canvas("map2d_picture", map.GetTitle(), 800, 640);
+      canvas.SetLeftMargin(0.12);
+      canvas.SetRightMargin(0.17);
+      canvas.SetBottomMargin(0.12);
+      TH2D picture(map);
+      picture.SetDirectory(nullptr);
+      picture.SetStats(kFALSE);
+      ShowDataRange(picture);
+      picture.GetZaxis()->SetTitleOffset(1.4);
+      picture.Draw("COLZ");
+      SilencedStderr silenced; // libAfterImage's own complaints; the line below says it
+      canvas.Print(out.Path().c_str(), "png"); // the format whatever the extension's case
+      FileStat_t st;
+      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0;
+   }
+   gROOT->SetBatch(batch);
+   if (!drawn) {
+      ReportError(op, "%s: the picture could not be written.", file.c_str());
+      return false;
+   }
+   return out.Commit();
+}
+
+} // namespace Map2DIO
+
+namespace {
+
+enum class Kind { XYZ, Matrix, ROOT, Gwy, PNG };
+
+// The formats Write knows, by extension; the text formats can go to standard output.
+struct WriteFormat {
+   const char* extension;
+   Kind kind;
+   const char* separator; // of a matrix's values
+};
+const WriteFormat kWriteFormats[] = {
+   {"xyz", Kind::XYZ, ""},     {"root", Kind::ROOT, ""},  {"gwy", Kind::Gwy, ""},    {"txt", Kind::Matrix, " "},
+   {"dat", Kind::Matrix, " "}, {"asc", Kind::Matrix, " "}, {"csv", Kind::Matrix, ","}, {"png", Kind::PNG, ""},
+};
+
+// The extension after a file name's last dot in its last component, in lower case.
+std::string Extension(const std::string& file)
+{
+   const size_t slash = file.find_last_of('/');
+   const size_t dot = file.find_last_of('.');
+   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+   std::string e = file.substr(dot + 1);
+   for (char& c : e) c = char(tolower((unsigned char)c));
+   return e;
+}
+
+const WriteFormat* FindWriteFormat(const std::string& extension)
+{
+   for (const WriteFormat& f : kWriteFormats)
+      if (extension == f.extension) return &f;
+   return nullptr;
+}
+
+} // namespace
+
+namespace Map2DIO {
+
+std::string WriteFormats()
+{
+   std::string all;
+   for (const WriteFormat& f : kWriteFormats) all += std::string(all.empty() ? "" : " ") + f.extension;
+   return all;
+}
+
+bool Write(const Map2D& map, const std::string& file, const WriteOptions& options)
+{
+   const char* op = "Write";
+   const size_t colon = ROOTKeyColon(file);
+   // file.root:name adds or replaces that one object, keeping the rest of the file.
+   if (colon != std::string::npos && options.format.empty())
+      return WriteROOT(map, file.substr(0, colon), file.substr(colon + 1), "UPDATE");
+   std::string extension = options.format;
+   if (extension.empty()) extension = file == "-" ? "xyz" : Extension(file);
+   for (char& c : extension) c = char(tolower((unsigned char)c));
+   if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+   const WriteFormat* format = FindWriteFormat(extension);
+   if (!format) {
+      std::string known;
+      for (const WriteFormat& f : kWriteFormats) known += std::string(known.empty() ? "." : ", .") + f.extension;
+      if (extension.empty())
+         ReportError(op, "%s: no extension to choose the format by (known: %s).", file.c_str(), known.c_str());
+      else
+         ReportError(op, "%s: unknown format '.%s' (known: %s).", file.c_str(), extension.c_str(), known.c_str());
+      return false;
+   }
+   if (file == "-" && format->kind != Kind::XYZ && format->kind != Kind::Matrix) {
+      ReportError(op, "-: a .%s file cannot be written to standard output (text formats only).", format->extension);
+      return false;
+   }
+   WriteOptions chosen = options;
+   switch (format->kind) {
+   case Kind::XYZ: return WriteXYZ(map, file, options);
+   case Kind::Matrix:
+      chosen.separator = format->separator;
+      return WriteMatrix(map, file, chosen);
+   case Kind::ROOT: return WriteROOT(map, file);
+   case Kind::Gwy: return WriteGwy(map, file);
+   case Kind::PNG: return WritePNG(map, file);
+   }
+   return false;
 }
 
 } // namespace Map2DIO

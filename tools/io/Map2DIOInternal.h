@@ -11,6 +11,7 @@
 #include <string>
 
 class TH1;
+class TH2D;
 
 namespace Map2DIO {
 namespace detail {
@@ -43,6 +44,11 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
               double ymin, double ymax);
 /// What SetBinContent would have done to the statistics after `writes` direct writes.
 void Written(Map2D& map, long long writes);
+/// Where the ':' of "file.root:object" is (".root" in any case), or npos.
+size_t ROOTKeyColon(const std::string& file);
+/// Sets a picture's colour range to its data's extremes (finite, non-void values), so voids
+/// drawn blank do not stretch it to 0; leaves it when the data hold fewer than two values.
+void ShowDataRange(TH2D& picture);
 
 /// One output file, written in full or not at all: the content goes to a temporary file in
 /// the target's folder (".<stem>.tmp-XXXXXX<ext>", the target's extension kept, so writers
