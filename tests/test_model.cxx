@@ -572,6 +572,8 @@ TEST(ArrayAndAxes, AMapWhoseAxisWasChangedIsRefusedByEveryOperation)
       {"GetSilhouette", [](Map2D& s, Map2D*, Map2D*) { s.GetSilhouette(); }, nullptr},
       {"GreensFunction", [](Map2D& s, Map2D*, Map2D*) { s.GreensFunction(5, 5); }, nullptr},
       {"Profile", [](Map2D& s, Map2D*, Map2D*) { delete &s.Profile("mismatchprof"); }, nullptr},
+      {"RemovePolynomial", [](Map2D& s, Map2D*, Map2D*) { s.RemovePolynomial(1, 1); }, nullptr},
+      {"HeightParameters", [](Map2D& s, Map2D*, Map2D*) { EXPECT_EQ(s.HeightParameters().n, 0); }, nullptr},
    };
    for (const Case& c : cases) {
       // As this map (every case), then as the argument named.
