@@ -62,12 +62,14 @@ const char* kUsage =
    "  --zero-suppress T[,Z]    ZeroSuppress(T, Z)\n"
    "  --flood V[,X1,Y1,X2,Y2]  Flood(V, X1, Y1, X2, Y2) (no bounds: the whole map)\n"
    "  --resize X1,Y1,X2,Y2     Resize(X1, Y1, X2, Y2): crop or extend to a region\n"
+   "  --remove-form X[,Y]      RemovePolynomial(X, Y) (Y = X): subtract the fitted polynomial\n"
    "\n"
    "Outputs:\n"
    "  --png DIR                a picture per map, before and after (DIR/<name>.png)\n"
    "  --root FILE              the results (and the inputs, under input/) in one ROOT file\n"
    "  --reference FILE         report each result's correlation with this map\n"
    "  --contrast C             the weight of voids in that correlation (default 1)\n"
+   "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
    "  -j N, --jobs N           process N maps at once, in N worker processes\n"
    "\n"
    "Input options:\n"
@@ -95,7 +97,7 @@ const char* kUsage =
 // ---- Command line ---------------------------------------------------------------------------
 
 enum class Op { Despeckle, Despike, FillVoids, Level, Center, Normalize, Smear, Shift, Rescale, Rotate,
-                ZeroSuppress, Flood, Resize };
+                ZeroSuppress, Flood, Resize, RemoveForm };
 
 struct StepKind {
    const char* option;
@@ -110,6 +112,7 @@ const StepKind kSteps[] = {
    {"smear", Op::Smear, 1, 2},           {"shift", Op::Shift, 2, 3},       {"rescale", Op::Rescale, 2, 3},
    {"rotate", Op::Rotate, 3, 3},         {"zero-suppress", Op::ZeroSuppress, 1, 2},
    {"flood", Op::Flood, 1, 5},           {"resize", Op::Resize, 4, 4},
+   {"remove-form", Op::RemoveForm, 1, 2},
 };
 
 struct Step {
@@ -124,6 +127,7 @@ struct Settings {
    std::vector<std::string> inputs;
    std::string pngDir, rootFile, reference;
    double contrast = 1;
+   bool parameters = false; // the height parameters on each summary line
    int jobs = 1;
    bool hasRegion = false;
    Map2DIO::Region region{0, 0, 0, 0};
@@ -213,16 +217,21 @@ Settings ParseCommandLine(int argc, char** argv)
          } else if (hasValue) {
             UsageError("--" + bare + " takes no value");
          }
-         const bool wholeFirst = kind->op == Op::Despeckle, wholeSecond = kind->op == Op::Despike;
+         const bool wholeFirst = kind->op == Op::Despeckle || kind->op == Op::RemoveForm,
+                    wholeSecond = kind->op == Op::Despike || kind->op == Op::RemoveForm;
          for (size_t a = 0; a < step.args.size(); ++a)
             if (((a == 0 && wholeFirst) || (a == 1 && wholeSecond)) &&
                 (step.args[a] != std::floor(step.args[a]) || std::fabs(step.args[a]) > 1e9))
-               UsageError("--" + bare + ": a whole number of pixels is needed");
+               UsageError("--" + bare + (kind->op == Op::RemoveForm ? ": whole degrees are needed"
+                                                                      : ": a whole number of pixels is needed"));
          s.steps.push_back(step);
       } else if (name == "--png") {
          s.pngDir = takeValue();
       } else if (name == "--root") {
          s.rootFile = takeValue();
+      } else if (name == "--parameters") {
+         if (hasValue) UsageError("--parameters takes no value");
+         s.parameters = true;
       } else if (name == "--reference") {
          s.reference = takeValue();
       } else if (name == "--contrast") {
@@ -367,6 +376,7 @@ void RunStep(const Step& s, std::unique_ptr<Map2D>& map, Counters& c)
       map.reset(&resized);
       break;
    }
+   case Op::RemoveForm: m.RemovePolynomial(Int_t(a[0]), Int_t(arg(1, a[0]))); break;
    }
 }
 
@@ -458,8 +468,18 @@ TH2D* Plain(const Map2D& m)
    return h;
 }
 
+// "Sa 0.1, Sq 0.12, ..." for the map's data pixels.
+std::string HeightText(const Map2D& m)
+{
+   const Map2D::SurfaceParameters p = m.HeightParameters();
+   char text[256];
+   snprintf(text, sizeof text, "Sa %.6g, Sq %.6g, Ssk %.6g, Sku %.6g, Sp %.6g, Sv %.6g, Sz %.6g", p.Sa, p.Sq, p.Ssk,
+            p.Sku, p.Sp, p.Sv, p.Sz);
+   return text;
+}
+
 std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Counters& c,
-                    const Map2D* reference, double contrast)
+                    const Map2D* reference, double contrast, bool parameters)
 {
    char text[512];
    Map2D regions(*after);
@@ -477,6 +497,7 @@ std::string Summary(const std::string& input, const Map2D* before, const Map2D* 
          line += ", correlation - (the reference has another grid)";
       }
    }
+   if (parameters) line += ", " + HeightText(*after);
    return line;
 }
 
@@ -498,7 +519,7 @@ TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::
    for (const Step& step : s.steps) RunStep(step, map, counters);
    bool ok = true;
    if (!s.pngDir.empty()) ok = DrawPicture(*before, *map, s, s.pngDir + "/" + names[index] + ".png");
-   std::string summary = Summary(input, before.get(), map.get(), counters, reference, s.contrast);
+   std::string summary = Summary(input, before.get(), map.get(), counters, reference, s.contrast, s.parameters);
    if (!ok) summary += " (FAILED: no picture)";
    SetText(out, kSummary, summary);
    SetText(out, kStatus, ok ? "ok" : "failed");
@@ -676,6 +697,7 @@ int Info(const Settings& s)
              s.inputs[k].c_str(), m->GetTitle(), m->GetNbinsX(), m->GetNbinsY(), m->GetXaxis()->GetXmin(),
              m->GetXaxis()->GetXmax(), m->GetYaxis()->GetXmin(), m->GetYaxis()->GetXmax(), DataPixels(*m), lo, hi,
              m->GetXaxis()->GetTitle(), m->GetYaxis()->GetTitle(), m->GetZaxis()->GetTitle());
+      printf("  heights from their mean (ISO 25178-2): %s\n", HeightText(*m).c_str());
    }
    return status;
 }

@@ -188,6 +188,30 @@ class Map2DCommand(unittest.TestCase):
         ma, mb = map2d.read(a), map2d.read(b)
         self.assertTrue(stdout.splitlines()[0].endswith(", correlation %.6f" % ma.Correlation(mb)))
 
+    @staticmethod
+    def heights_text(m):
+        p = m.HeightParameters()
+        return ", ".join("%s %s" % (k, "%.6g" % getattr(p, k)) for k in ("Sa", "Sq", "Ssk", "Sku", "Sp", "Sv", "Sz"))
+
+    def test_remove_form_and_height_parameters(self):
+        out = self.path("form.root")
+        code, stdout, stderr = run("run", "--remove-form", "2,1", "--remove-form", "1", "--parameters", "--root", out,
+                                   SAMPLE)
+        self.assertEqual(code, 0, stderr)
+        m = map2d.read(SAMPLE, name="sample")
+        m.RemovePolynomial(2, 1)
+        m.RemovePolynomial(1, 1)
+        results = ResultFile(out)
+        self.assertSameMap(results.result("sample"), m)
+        results.close()
+        self.assertTrue(stdout.splitlines()[0].endswith(", regions 5, " + self.heights_text(m)), stdout)
+        code, stdout, stderr = run("info", SAMPLE)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(stdout.splitlines()[1],
+                         "  heights from their mean (ISO 25178-2): " + self.heights_text(map2d.read(SAMPLE)))
+        code, _, stderr = run("run", "--remove-form", "1.5", SAMPLE)
+        self.assertEqual((code, stderr.splitlines()[0]), (2, "map2d: --remove-form: whole degrees are needed"))
+
     def test_help_and_usage_errors(self):
         code, stdout, _ = run("--help")
         self.assertEqual(code, 0)
