@@ -5,6 +5,7 @@
 #include "Map2DInternal.h"
 
 #include <TDecompSVD.h>
+#include <TDirectory.h>
 #include <TError.h>
 #include <TMatrixD.h>
 #include <TVectorD.h>
@@ -25,16 +26,16 @@ static_assert(kMaxFitSamples * kMaxFitSamples <= kMaxPixels && (kMaxFitSamples +
 
 // While it lives, new histograms join no directory. The solvers' work maps are made under
 // it, so they never replace (or get replaced by) a user's object of the same name and
-// nothing is left registered once they are deleted.
+// nothing is left registered once they are deleted. It empties this thread's current
+// directory rather than turning TH1::AddDirectory off, which would be seen by every thread.
 class OutsideDirectories {
 public:
-   OutsideDirectories() : previous_(TH1::AddDirectoryStatus()) { TH1::AddDirectory(kFALSE); }
-   ~OutsideDirectories() { TH1::AddDirectory(previous_); }
+   OutsideDirectories() : current_(nullptr) {}
    OutsideDirectories(const OutsideDirectories&) = delete;
    OutsideDirectories& operator=(const OutsideDirectories&) = delete;
 
 private:
-   Bool_t previous_;
+   TDirectory::TContext current_;
 };
 
 // Work maps hand their pixel array on for reuse when deleted.
