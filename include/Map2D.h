@@ -242,6 +242,9 @@ public:
    /// 1..ny are written. Returns false when the source pixel lies outside 3..nx-4 or 3..ny-4, or
    /// the decomposition fails (the map then holds the free-space function). A non-finite x0 or
    /// y0, or pixels so small that 1/dx^2 or 1/dy^2 is not finite: an error line, no change, false.
+   /// The patch's interior system (its border values moved to the right-hand side) is solved by
+   /// ROOT's sparse symmetric factorisation: a few milliseconds for the full patch; the discrete
+   /// equation holds to a few eps * |G| / min(dx, dy)^2, the border keeps its values exactly.
    virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
 
    /// One Jacobi sweep of laplacian(phi) = rho over the interior; returns the largest absolute

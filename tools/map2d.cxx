@@ -642,7 +642,9 @@ bool WriteByName(const Map2D& m, const std::string& file)
       return file.size() >= n && file.compare(file.size() - n, n, tail) == 0;
    };
    const size_t colon = file.rfind(".root:");
-   if (colon != std::string::npos) return Map2DIO::WriteROOT(m, file.substr(0, colon + 5), file.substr(colon + 6));
+   // file.root:name adds or replaces that one object, keeping the rest of the file.
+   if (colon != std::string::npos)
+      return Map2DIO::WriteROOT(m, file.substr(0, colon + 5), file.substr(colon + 6), "UPDATE");
    if (ends(".root")) return Map2DIO::WriteROOT(m, file);
    if (ends(".gwy")) return Map2DIO::WriteGwy(m, file);
    if (ends(".xyz")) return Map2DIO::WriteXYZ(m, file);
