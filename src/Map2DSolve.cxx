@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -56,21 +57,35 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
    return WorkMap(NewZeroedLike(frame));
 }
 
-// While it lives, the framework writes no message below a break. A decomposition that does
-// not converge writes "Error in <TDecompSVD::Diagonalize>" lines of its own, one per singular
-// value; the solvers report the failure in one line of the library's form instead.
+// While it lives, the framework writes no message below a break from this thread. A
+// decomposition that does not converge writes "Error in <TDecompSVD::Diagonalize>" lines of
+// its own, one per singular value; the solvers report the failure in one line of the
+// library's form instead. The framework's ignore level is shared by every thread, so the
+// lines are dropped by an error handler, installed once in front of the one found, that
+// drops them only for a thread that asked.
+thread_local bool tQuietFramework = false;
+ErrorHandlerFunc_t gHandlerBefore = nullptr;
+
+void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
+{
+   if (tQuietFramework && level < kBreak) return;
+   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
+}
+
 class QuietFramework {
 public:
-   QuietFramework() : previous_(gErrorIgnoreLevel)
+   QuietFramework() : previous_(tQuietFramework)
    {
-      if (gErrorIgnoreLevel < kBreak) gErrorIgnoreLevel = kBreak;
+      static std::once_flag installed;
+      std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
+      tQuietFramework = true;
    }
-   ~QuietFramework() { gErrorIgnoreLevel = previous_; }
+   ~QuietFramework() { tQuietFramework = previous_; }
    QuietFramework(const QuietFramework&) = delete;
    QuietFramework& operator=(const QuietFramework&) = delete;
 
 private:
-   Int_t previous_;
+   bool previous_;
 };
 
 bool Decomposes(TDecompSVD& svd)
