@@ -196,6 +196,39 @@ public:
    /// an error line and 0); a null map: an error line and 0.
    virtual Double_t Correlation(const Map2D* map, Double_t contrast = 1) const;
 
+   // ---- Surface metrology --------------------------------------------------------------------
+
+   /// The height parameters of ISO 25178-2 over the data pixels, heights taken from their mean
+   /// (remove the form first, with RemovePolynomial, for the scale-limited surface). Lengths
+   /// are in z units.
+   struct SurfaceParameters {
+      Double_t Sa = 0;  ///< arithmetic mean height: mean of |h|
+      Double_t Sq = 0;  ///< root mean square height: sqrt(mean of h^2)
+      Double_t Ssk = 0; ///< skewness: mean of h^3 over Sq^3
+      Double_t Sku = 0; ///< kurtosis: mean of h^4 over Sq^4
+      Double_t Sp = 0;  ///< maximum peak height: the largest h
+      Double_t Sv = 0;  ///< maximum pit depth: minus the smallest h (0 or more)
+      Double_t Sz = 0;  ///< maximum height: Sp + Sv
+      Long64_t n = 0;   ///< the number of data pixels they are taken over
+   };
+
+   /// Subtracts from the data pixels the least-squares fit, over the data pixels, of a
+   /// polynomial in x and y: the terms x^a y^b with a <= xdegree, b <= ydegree and
+   /// a + b <= max(xdegree, ydegree), so (0, 0) is the mean, (1, 1) a plane, (2, 2) a quadric
+   /// and (2, 0) a parabola along x. The terms are Legendre polynomials over the map's extent
+   /// (well conditioned up to the largest degree). Voids stay voids; a data pixel whose result
+   /// is exactly 0 becomes a void; NaN and infinite data pixels take no part in the fit and
+   /// keep their value. Returns this map. A degree outside 0..10, fewer finite data pixels than
+   /// terms, or data laid out so that they do not fix every term (all in one column, say): an
+   /// error line, no change.
+   virtual Map2D& RemovePolynomial(Int_t xdegree = 1, Int_t ydegree = 1);
+
+   /// The height parameters of the data pixels (see SurfaceParameters), from two passes in
+   /// pixel order (same bits in every run). A NaN or infinite data pixel makes them NaN; Ssk
+   /// and Sku of a flat map (Sq = 0) are NaN; without data pixels n is 0 and every parameter
+   /// NaN. Nothing is written, no message.
+   virtual SurfaceParameters HeightParameters() const;
+
    // ---- Vector fields ------------------------------------------------------------------------
 
    /// The circulation of (Vx, Vy) along the periphery of its data region, walked through the
@@ -279,7 +312,12 @@ public:
    /// sample on standard output and returns the fit's rank (0 on failure). No sample, more than
    /// 11585 samples (a system beyond 2^27 elements), a mask with other pixel counts, or an extent
    /// whose half-diagonal squared is 0 or not finite (the basis would be NaN): an error line, no
-   /// change, 0.
+   /// change, 0. The P x P fit is solved through LAPACK's SVD (dgelsd) where the build found a
+   /// serial LAPACK, else ROOT's TDecompSVD (the configure log says which); singular values at
+   /// or below eps times the largest are left out, as TDecompSVD does, and the rank counts those
+   /// not below 1e-300. Time with a serial OpenBLAS, one thread: 0.02 s for P = 252, 0.12 s for
+   /// 508, 0.9 s for 1020, about 10 s for 2044 (growing as P^3), plus nx*ny*P multiply-adds for
+   /// the map. The rank says nothing of the fit's quality: see the accuracy table in README.md.
    virtual Int_t LaplaceSolve(const Map2D* mask = 0);
 
    // ---- Projection ---------------------------------------------------------------------------

@@ -11,9 +11,18 @@
 #include <string>
 
 class TH1;
+class TH2D;
 
 namespace Map2DIO {
 namespace detail {
+
+/// The most cells a reader makes, the outside ring included: 2^27 pixels and the ring of any
+/// near-square grid of that size (a grid of one row needs three rows of cells).
+constexpr long long kMaxCells = (1LL << 27) + (1LL << 17);
+/// XYZ lists: a grid of up to kSparsePixels pixels may hold any number of points; a larger
+/// one needs a listed point for every kPixelsPerPoint pixels.
+constexpr long long kSparsePixels = 1LL << 22;
+constexpr long long kPixelsPerPoint = 256;
 
 /// The file's name without its folders and its last extension ("a/b.c.xyz" -> "b.c").
 std::string BaseName(const std::string& file);
@@ -28,13 +37,18 @@ bool BecomesVoid(const ReadOptions& options, double z);
 /// its sign); true when a data value was written.
 bool Store(double& pixel, double z, const ReadOptions& options);
 /// Refuses (one error line for operation, about file) a grid of more than 2^27 pixels or of
-/// fewer than one pixel along an axis.
+/// fewer than one pixel along an axis, or whose cells with the outside ring exceed kMaxCells.
 bool GridAllowed(const char* operation, const std::string& file, double nx, double ny);
 /// A new empty map registered in no directory, statistics box off.
 Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny,
               double ymin, double ymax);
 /// What SetBinContent would have done to the statistics after `writes` direct writes.
 void Written(Map2D& map, long long writes);
+/// Where the ':' of "file.root:object" is (".root" in any case), or npos.
+size_t ROOTKeyColon(const std::string& file);
+/// Sets a picture's colour range to its data's extremes (finite, non-void values), so voids
+/// drawn blank do not stretch it to 0; leaves it when the data hold fewer than two values.
+void ShowDataRange(TH2D& picture);
 
 /// One output file, written in full or not at all: the content goes to a temporary file in
 /// the target's folder (".<stem>.tmp-XXXXXX<ext>", the target's extension kept, so writers
