@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -57,35 +56,6 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
    return WorkMap(NewZeroedLike(frame));
 }
 
-// While it lives, the framework writes no message below a break from this thread. A
-// factorisation that fails writes lines of its own; the solvers report the failure in one
-// line of the library's form instead. The framework's ignore level is shared by every thread, so the
-// lines are dropped by an error handler, installed once in front of the one found, that
-// drops them only for a thread that asked.
-thread_local bool tQuietFramework = false;
-ErrorHandlerFunc_t gHandlerBefore = nullptr;
-
-void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
-{
-   if (tQuietFramework && level < kBreak) return;
-   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
-}
-
-class QuietFramework {
-public:
-   QuietFramework() : previous_(tQuietFramework)
-   {
-      static std::once_flag installed;
-      std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
-      tQuietFramework = true;
-   }
-   ~QuietFramework() { tQuietFramework = previous_; }
-   QuietFramework(const QuietFramework&) = delete;
-   QuietFramework& operator=(const QuietFramework&) = delete;
-
-private:
-   bool previous_;
-};
 
 
 // The five-point Laplacian's coefficients 1/dx^2 and 1/dy^2 and the unit charge 1/(dx dy)
