@@ -242,6 +242,10 @@ class X3P(unittest.TestCase):
             (archive("badinc.x3p", xml=valid_xml.replace("<Increment>1e-06</Increment>", "<Increment>nan</Increment>")),
              "axis CX: the increment 'nan' is not a finite number."),
         ]
+        fifo = self.path("fifo.x3p")
+        os.mkfifo(fifo)
+        os.mkdir(self.path("folder.x3p"))
+        cases += [(fifo, "is a FIFO, not a regular file."), (self.path("folder.x3p"), "is a folder, not a regular file.")]
         for path, message in cases:
             m, lines = self.read(path)
             if message is None:

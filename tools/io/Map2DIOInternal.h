@@ -17,6 +17,14 @@ class TH2D;
 namespace Map2DIO {
 namespace detail {
 
+/// The most cells a reader makes, the outside ring included: 2^27 pixels and the ring of any
+/// near-square grid of that size (a grid of one row needs three rows of cells).
+constexpr long long kMaxCells = (1LL << 27) + (1LL << 17);
+/// XYZ lists: a grid of up to kSparsePixels pixels may hold any number of points; a larger
+/// one needs a listed point for every kPixelsPerPoint pixels.
+constexpr long long kSparsePixels = 1LL << 22;
+constexpr long long kPixelsPerPoint = 256;
+
 /// The file's name without its folders and its last extension ("a/b.c.xyz" -> "b.c").
 std::string BaseName(const std::string& file);
 /// The map's name from the options, else the given fallback.
@@ -30,7 +38,7 @@ bool BecomesVoid(const ReadOptions& options, double z);
 /// its sign); true when a data value was written.
 bool Store(double& pixel, double z, const ReadOptions& options);
 /// Refuses (one error line for operation, about file) a grid of more than 2^27 pixels or of
-/// fewer than one pixel along an axis.
+/// fewer than one pixel along an axis, or whose cells with the outside ring exceed kMaxCells.
 bool GridAllowed(const char* operation, const std::string& file, double nx, double ny);
 /// A new empty map registered in no directory, statistics box off.
 Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny,
@@ -86,8 +94,13 @@ private:
 };
 
 /// Runs read in a forked child process that hands the map back, for readers whose parsers
-/// trust the file's structure: if the child dies, one error line for operation about file.
-Map2D* ReadInChildProcess(const char* operation, const std::string& file, const std::function<Map2D*()>& read);
+/// trust the file's structure, bounded by the options' time and memory: if the child dies,
+/// one error line for operation about file.
+Map2D* ReadInChildProcess(const char* operation, const std::string& file, const ReadOptions& options,
+                          const std::function<Map2D*()>& read);
+/// Opens file to read, refusing (one error line) anything but a regular file or standard
+/// input without waiting on it; the descriptor, or -1.
+int OpenRegularInput(const char* operation, const std::string& file);
 
 /// Removes the temporaries of every Output alive now; async-signal-safe, for a signal handler
 /// that ends the program.

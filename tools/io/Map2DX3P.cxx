@@ -23,6 +23,8 @@
 #include <libxml/tree.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -274,9 +276,13 @@ Map2D* ReadHere(const std::string& file, const ReadOptions& options)
 {
    const Failure fail{file};
    InitLibraries();
+   const int fd = OpenRegularInput("ReadX3P", file);
+   if (fd < 0) return nullptr;
    int code = 0;
-   std::unique_ptr<zip_t, ZipCloser> z(zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+   // libzip owns the descriptor once the archive is open.
+   std::unique_ptr<zip_t, ZipCloser> z(zip_fdopen(fd, ZIP_CHECKCONS, &code));
    if (!z) {
+      close(fd);
       zip_error_t e;
       zip_error_init_with_code(&e, code);
       const std::string why = zip_error_strerror(&e);
@@ -514,7 +520,7 @@ bool X3PSupported()
 
 Map2D* ReadX3P(const std::string& file, const ReadOptions& options)
 {
-   return ReadInChildProcess("ReadX3P", file, [&] { return ReadHere(file, options); });
+   return ReadInChildProcess("ReadX3P", file, options, [&] { return ReadHere(file, options); });
 }
 
 bool WriteX3P(const Map2D& map, const std::string& file)
