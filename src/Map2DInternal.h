@@ -18,6 +18,7 @@ class TH1D;
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <vector>
 
 namespace Map2DDetail {
@@ -40,6 +41,22 @@ void ReportWarning(const char* operation, const char* format, ...) __attribute__
 // The field solvers' form: "Map2D::<operation> <kind> - <text>", kind "error" or "warning".
 void ReportSolver(const char* operation, const char* kind, const char* format, ...)
    __attribute__((format(printf, 3, 4)));
+
+// While it lives, the framework's own messages below a break from this thread are dropped
+// (a failing factorisation writes lines of its own, which the library reports in one line
+// of its form instead). The framework's ignore level is shared by every thread, so they are
+// dropped by an error handler, installed once in front of the one found, that drops them
+// only for a thread that asked.
+class QuietFramework {
+public:
+   QuietFramework();
+   ~QuietFramework();
+   QuietFramework(const QuietFramework&) = delete;
+   QuietFramework& operator=(const QuietFramework&) = delete;
+
+private:
+   bool previous_;
+};
 
 // ---- Voids and the blend -------------------------------------------------------------------
 inline bool IsVoid(double z) { return z == 0; }
@@ -158,6 +175,11 @@ bool NotNamedLike(const char* operation, const TH1& map, std::initializer_list<c
 
 // The largest map the library makes, and the largest dense system the solvers build.
 constexpr long long kMaxPixels = 1LL << 27;
+
+// FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
+// (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
+// every file; executing a plan needs none.
+std::mutex& FftPlannerLock();
 
 inline bool Finite(double x) { return std::isfinite(x); }
 // True when x truncates to a value that an int holds.
