@@ -346,7 +346,6 @@ namespace {
 // the source position and the pixels (error line and false when unusable, the map untouched).
 bool GreenArguments(const Grid& g, double x0, double y0)
 {
-   if (!ArrayMatchesAxes("GreensFunction", this)) return kFALSE;
    if (!Finite(x0) || !Finite(y0)) {
       ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
       return false;
@@ -378,6 +377,7 @@ bool GreenPatch(const Grid& g, double x0, double y0, int& i0, int& j0, Patch& pa
 
 Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
 {
+   if (!ArrayMatchesAxes("GreensFunction", this)) return kFALSE;
    const Grid g(*this);
    if (!GreenArguments(g, x0, y0)) return kFALSE;
 
