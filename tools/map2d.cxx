@@ -5,13 +5,15 @@
 //             --png out/ --root out/results.root inputs/*.xyz
 //
 // Steps run in the order given, each calling the Map2D operation of the same name. With -j N
-// the maps are processed by N worker processes (ROOT::TProcessExecutor); the outputs are the
-// same as with -j 1, as each map is processed alone and the results are written in input order.
+// the maps are processed by N forked worker processes, each given the next map as it finishes
+// one; the outputs are the same as with -j 1, as each map is processed alone and the lines and
+// results are written in input order (a map's line as soon as it and those before it are done).
 #include "Map2D.h"
 #include "Map2DIO.h"
 #include "Map2DIOInternal.h"
 
-#include <ROOT/TProcessExecutor.hxx>
+#include <RVersion.h>
+#include <TBufferFile.h>
 #include <TCanvas.h>
 #include <TDirectory.h>
 #include <TError.h>
@@ -24,13 +26,20 @@
 #include <TStyle.h>
 #include <TSystem.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <map>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,7 +51,7 @@ const char* kUsage =
    "usage: map2d run [steps] [outputs] [input options] FILE...\n"
    "       map2d convert [input options] IN OUT\n"
    "       map2d info [input options] FILE...\n"
-   "       map2d --help\n"
+   "       map2d --help | --version\n"
    "\n"
    "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
    ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
@@ -71,7 +80,8 @@ const char* kUsage =
    "  --reference FILE         report each result's correlation with this map\n"
    "  --contrast C             the weight of voids in that correlation (default 1)\n"
    "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
-   "  -j N, --jobs N           process N maps at once, in N worker processes\n"
+   "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line\n"
+   "                           as soon as it and the maps before it are done)\n"
    "\n"
    "Input options:\n"
    "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)\n"
@@ -174,6 +184,10 @@ Settings ParseCommandLine(int argc, char** argv)
    s.command = argv[1];
    if (s.command == "--help" || s.command == "-h" || s.command == "help") {
       fputs(kUsage, stdout);
+      exit(0);
+   }
+   if (s.command == "--version") {
+      printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
       exit(0);
    }
    if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
@@ -559,6 +573,29 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    return names;
 }
 
+// "map2d: 12 of 200 maps done" on standard error when it is a terminal, rewritten in place
+// after each map of a batch of several; cleared before anything else is written.
+class Progress {
+public:
+   explicit Progress(size_t total) : total_(total), shown_(total > 1 && isatty(2)) {}
+   void Show(size_t done)
+   {
+      if (!shown_) return;
+      fprintf(stderr, "\rmap2d: %zu of %zu maps done", done, total_);
+      fflush(stderr);
+   }
+   void Clear()
+   {
+      if (!shown_) return;
+      fputs("\r\033[K", stderr);
+      fflush(stderr);
+   }
+
+private:
+   size_t total_;
+   bool shown_;
+};
+
 void Report(TObjArray* out, size_t total)
 {
    const std::string messages = Text(out, kMessages);
@@ -616,6 +653,172 @@ bool PrepareOutputs(const Settings& s)
    return true;
 }
 
+// ---- Worker processes ----------------------------------------------------------------------------
+
+bool WriteAll(int fd, const void* data, size_t n)
+{
+   const char* p = static_cast<const char*>(data);
+   while (n > 0) {
+      const ssize_t w = write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+   }
+   return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n)
+{
+   char* p = static_cast<char*>(data);
+   while (n > 0) {
+      const ssize_t r = read(fd, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+   }
+   return true;
+}
+
+// A forked worker: it reads map numbers from `tasks` and answers each with the outcome,
+// serialized by ROOT, on `results`; the number kStop ends it.
+struct Worker {
+   pid_t pid = -1;
+   int tasks = -1, results = -1;
+   long current = -1; // the map in hand, -1 when idle
+};
+const uint32_t kStop = 0xffffffffu;
+
+template <class Work>
+[[noreturn]] void WorkerLoop(int tasks, int results, Work& work)
+{
+   signal(SIGPIPE, SIG_DFL);
+   uint32_t k;
+   while (ReadAll(tasks, &k, sizeof k) && k != kStop) {
+      std::unique_ptr<TObjArray> out(work(k));
+      TBufferFile buffer(TBuffer::kWrite);
+      buffer.WriteObject(out.get());
+      const uint64_t n = uint64_t(buffer.Length());
+      if (!WriteAll(results, &n, sizeof n) || !WriteAll(results, buffer.Buffer(), n)) break;
+   }
+   fflush(nullptr);
+   _exit(0);
+}
+
+// The outcome a worker sent, or nullptr when it ended first.
+TObjArray* ReceiveOutcome(int fd)
+{
+   uint64_t n = 0;
+   if (!ReadAll(fd, &n, sizeof n) || n > (uint64_t(1) << 40)) return nullptr;
+   std::vector<char> bytes(n);
+   if (!ReadAll(fd, bytes.data(), n)) return nullptr;
+   TBufferFile buffer(TBuffer::kRead, Int_t(n), bytes.data(), kFALSE);
+   TObject* o = buffer.ReadObject(TObjArray::Class());
+   TObjArray* out = dynamic_cast<TObjArray*>(o);
+   if (!out) delete o;
+   return out;
+}
+
+bool StartWorker(Worker& w, const std::vector<Worker>& others, const std::function<TObjArray*(unsigned)>& work)
+{
+   int tasks[2], results[2];
+   if (pipe(tasks) != 0) return false;
+   if (pipe(results) != 0) {
+      close(tasks[0]);
+      close(tasks[1]);
+      return false;
+   }
+   fflush(nullptr); // nothing buffered may be written again by the child
+   const pid_t pid = fork();
+   if (pid == 0) {
+      for (const Worker& o : others) // so that a worker's end is seen as the end of its pipe
+         if (o.pid > 0) close(o.tasks), close(o.results);
+      close(tasks[1]);
+      close(results[0]);
+      std::function<TObjArray*(unsigned)> job = work;
+      WorkerLoop(tasks[0], results[1], job);
+   }
+   close(tasks[0]);
+   close(results[1]);
+   if (pid < 0) {
+      close(tasks[1]);
+      close(results[0]);
+      return false;
+   }
+   w.pid = pid;
+   w.tasks = tasks[1];
+   w.results = results[0];
+   w.current = -1;
+   return true;
+}
+
+void StopWorker(Worker& w)
+{
+   if (w.pid <= 0) return;
+   WriteAll(w.tasks, &kStop, sizeof kStop);
+   close(w.tasks);
+   close(w.results);
+   while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+   }
+   w.pid = -1;
+}
+
+// Processes maps 0 .. total-1 in `workers` processes, handing each worker the next map as it
+// finishes one; every outcome goes to arrived as it comes in (in any order). A worker that
+// ends on a map gets lost(k) for it and is replaced.
+void RunInWorkers(size_t workers, size_t total, const std::function<TObjArray*(unsigned)>& work,
+                  const std::function<void(TObjArray*)>& arrived, const std::function<TObjArray*(unsigned)>& lost)
+{
+   const auto previous = signal(SIGPIPE, SIG_IGN); // a dead worker's pipe is an error, not a signal
+   std::vector<Worker> pool(workers);
+   size_t next = 0, done = 0;
+   auto give = [&](Worker& w) {
+      if (next >= total) return;
+      const uint32_t k = uint32_t(next);
+      if (WriteAll(w.tasks, &k, sizeof k)) w.current = long(next++);
+   };
+   for (Worker& w : pool)
+      if (StartWorker(w, pool, work)) give(w);
+   while (done < total) {
+      std::vector<pollfd> fds;
+      std::vector<Worker*> busy;
+      for (Worker& w : pool)
+         if (w.pid > 0 && w.current >= 0) fds.push_back({w.results, POLLIN, 0}), busy.push_back(&w);
+      if (busy.empty()) { // no worker could be started: the caller's process does the rest
+         for (; next < total; ++next, ++done) arrived(work(unsigned(next)));
+         break;
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+         if (errno == EINTR) continue;
+         break;
+      }
+      for (size_t f = 0; f < fds.size(); ++f) {
+         if (!fds[f].revents) continue;
+         Worker& w = *busy[f];
+         const unsigned k = unsigned(w.current);
+         TObjArray* out = ReceiveOutcome(w.results);
+         ++done;
+         if (out) {
+            w.current = -1;
+            arrived(out);
+            give(w);
+            continue;
+         }
+         // The worker ended on this map: report it, and start another in its place.
+         close(w.tasks);
+         close(w.results);
+         while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+         }
+         w.pid = -1;
+         arrived(lost(k));
+         if (next < total && StartWorker(w, pool, work)) give(w);
+      }
+   }
+   for (Worker& w : pool) StopWorker(w);
+   signal(SIGPIPE, previous);
+}
+
 int Run(const Settings& s)
 {
    if (!PrepareOutputs(s)) return 1;
@@ -630,36 +833,30 @@ int Run(const Settings& s)
    const std::vector<std::string> names = MapNames(s.inputs);
    const size_t total = s.inputs.size();
    std::vector<TObjArray*> outcomes;
+   Progress progress(total);
    auto work = [&](unsigned k) { return ProcessOne(k, s, names, reference.get()); };
-   // Maps go to the workers in rounds of a few per worker, so that progress shows on long
-   // batches; each round's lines are printed in input order.
-   const size_t round = s.jobs == 1 ? 1 : size_t(4 * s.jobs);
-   std::unique_ptr<ROOT::TProcessExecutor> pool;
-   if (s.jobs > 1) pool.reset(new ROOT::TProcessExecutor(unsigned(s.jobs)));
-   for (size_t first = 0; first < total; first += round) {
-      std::vector<unsigned> batch;
-      for (size_t k = first; k < std::min(total, first + round); ++k) batch.push_back(unsigned(k));
-      std::vector<TObjArray*> done;
-      if (pool && batch.size() > 1) {
-         fflush(nullptr); // nothing buffered may be written again by the forked workers
-         done = pool->Map(work, batch);
-      } else {
-         for (unsigned k : batch) done.push_back(work(k));
+   // Each outcome is reported once it and every one before it are in: input order, as with -j 1.
+   std::map<unsigned, TObjArray*> waiting;
+   auto arrived = [&](TObjArray* out) {
+      waiting[unsigned(atoi(Text(out, kIndex).c_str()))] = out;
+      while (!waiting.empty() && waiting.begin()->first == outcomes.size()) {
+         progress.Clear();
+         Report(waiting.begin()->second, total);
+         outcomes.push_back(waiting.begin()->second);
+         waiting.erase(waiting.begin());
+         progress.Show(outcomes.size());
       }
-      std::sort(done.begin(), done.end(), [](TObjArray* a, TObjArray* b) {
-         return atoi(Text(a, kIndex).c_str()) < atoi(Text(b, kIndex).c_str());
+   };
+   if (s.jobs > 1 && total > 1) {
+      RunInWorkers(std::min<size_t>(size_t(s.jobs), total), total, work, arrived, [&](unsigned k) {
+         TObjArray* lost = NewOutcome(k);
+         SetText(lost, kSummary, s.inputs[k] + ": FAILED (its worker process ended)");
+         return lost;
       });
-      for (size_t k = 0; k < batch.size(); ++k) {
-         const bool present = k < done.size() && atoi(Text(done[k], kIndex).c_str()) == int(batch[k]);
-         if (!present) { // a worker died on this map: report it as failed
-            TObjArray* lost = NewOutcome(batch[k]);
-            SetText(lost, kSummary, s.inputs[batch[k]] + ": FAILED (its worker process ended)");
-            done.insert(done.begin() + k, lost);
-         }
-         Report(done[k], total);
-         outcomes.push_back(done[k]);
-      }
+   } else {
+      for (unsigned k = 0; k < total; ++k) arrived(work(k));
    }
+   progress.Clear();
    bool allOk = true;
    for (TObjArray* out : outcomes) allOk = allOk && Text(out, kStatus) == "ok";
    if (!s.rootFile.empty() && !WriteResults(s, names, outcomes)) allOk = false;
