@@ -5,7 +5,8 @@
 //             --png out/ --root out/results.root inputs/*.xyz
 //
 // Steps run in the order given, each calling the Map2D operation of the same name. With -j N
-// the maps are processed by N worker processes (ROOT::TProcessExecutor); the outputs are the
+// the maps are processed by N worker processes at once (each map in a process of its own, so a
+// crash is one failed map, with -j 1 as well); the outputs are the
 // same as with -j 1, as each map is processed alone and the results are written in input order.
 #include "Map2D.h"
 #include "Map2DIO.h"
