@@ -275,6 +275,22 @@ class Map2DCommand(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(p.stdout.startswith("-: 'stream', 4 x 3 pixels"), p.stdout)
 
+    def test_gwyddion_units_channels_and_masks(self):
+        if not self.io.GwySupported():
+            self.skipTest("built without Gwyddion support")
+        z = np.arange(1.0, 13.0).reshape(4, 3)
+        src = self.write_map("gw", z)
+        gwy = self.path("gw.gwy")
+        code, _, stderr = run("convert", src, gwy)
+        self.assertEqual(code, 0, stderr)
+        code, stdout, stderr = run("info", "--gwy-mask-voids", gwy + ":0")
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("4 x 3 pixels over x 0..0.0064, y 0..0.0048; 12 data pixels, z 1e-06..1.2e-05; "
+                      "axes 'x [m]', 'y [m]', 'z [m]'", stdout)
+        code, _, stderr = run("info", gwy + ":1")
+        self.assertEqual(code, 1)
+        self.assertEqual(stderr.splitlines(), [f"Error in Map2D::ReadGwy - {gwy}: has no channel 1 (its channels: 0)."])
+
 
 if __name__ == "__main__":
     unittest.main()

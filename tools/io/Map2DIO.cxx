@@ -1526,6 +1526,22 @@ bool EndsWith(const std::string& s, const char* tail)
    return true;
 }
 
+// The Gwyddion file of "file.gwy:N" (channel N, a whole number) and of "file.gwy" (channel
+// -1, the lowest), extension in any case; empty for any other name.
+std::string GwyChannel(const std::string& file, int& channel)
+{
+   channel = -1;
+   if (EndsWith(file, ".gwy")) return file;
+   const size_t colon = file.rfind(':');
+   if (colon == std::string::npos || colon + 1 == file.size() || colon + 1 + 9 < file.size() ||
+       !EndsWith(file.substr(0, colon), ".gwy"))
+      return "";
+   for (size_t k = colon + 1; k < file.size(); ++k)
+      if (!isdigit((unsigned char)file[k])) return "";
+   channel = atoi(file.c_str() + colon + 1);
+   return file.substr(0, colon);
+}
+
 // True when the leading comments of a text file name a region.
 bool NamesRegion(const std::string& file, long skipRows)
 {
@@ -1716,7 +1732,9 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
       return ReadROOT(file.substr(0, colon), object, named);
    }
    if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
-   if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
+   int channel = -1;
+   const std::string gwy = GwyChannel(file, channel);
+   if (!gwy.empty()) return ReadGwy(gwy, channel, options);
    if (EndsWith(file, ".x3p")) return ReadX3P(file, options);
    if (EndsWith(file, ".xyz")) return ReadXYZ(file, options);
    if (region) return ReadMatrix(file, *region, options);
