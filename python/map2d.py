@@ -18,6 +18,7 @@ Voids. A pixel holding 0 is a void. ``from_numpy`` turns NaN into voids (unless
 A view shares the map's memory: keep the map alive while the view is in use.
 """
 
+import inspect
 import os
 
 import numpy as np
@@ -26,6 +27,26 @@ import ROOT
 MAX_PIXELS = 1 << 27  # the library's limit on a map's size
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _values_take_writable():
+    # ROOT 6.40's values() takes writable= and gives a read-only view by default; 6.38's takes
+    # no argument and gives a writable view.
+    try:
+        return "writable" in inspect.signature(ROOT.TH2D.values).parameters
+    except (TypeError, ValueError):
+        return False
+
+
+def _pixels(m, writable):
+    """ROOT's view on the pixels of m (values()), writable only when asked for."""
+    if _values_take_writable():
+        return m.values(writable=writable)
+    view = m.values()
+    if not writable:
+        view = view.view()
+        view.flags.writeable = False
+    return view
 
 
 def _load_library():
@@ -92,7 +113,7 @@ def from_numpy(z, extent, name="map", title="", order="xy", nan_is_void=True):
     values = xy.astype(np.float64, copy=False)
     if nan_is_void:
         values = np.where(np.isnan(values), 0.0, values)
-    m.values(writable=True)[...] = values
+    _pixels(m, writable=True)[...] = values
     # What SetBinContent would have left: cached sums cleared, one entry per data pixel.
     m.PutStats(np.zeros(ROOT.TH1.kNstat))
     m.SetEntries(float(np.count_nonzero(values)))
@@ -106,7 +127,7 @@ def to_numpy(m, nan_voids=False, order="xy", writable=False):
     copy: voids read as 0, and with writable=True assignments go straight into the map. With
     nan_voids it is a new array holding NaN at the voids (and writable has no effect on m).
     """
-    view = _xy(m.values(writable=writable and not nan_voids), order)
+    view = _xy(_pixels(m, writable=writable and not nan_voids), order)
     if not nan_voids:
         return view
     return np.where(view == 0, np.nan, view)
