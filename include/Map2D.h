@@ -185,6 +185,39 @@ public:
    /// an error line and 0); a null map: an error line and 0.
    virtual Double_t Correlation(const Map2D* map, Double_t contrast = 1) const;
 
+   // ---- Surface metrology --------------------------------------------------------------------
+
+   /// The height parameters of ISO 25178-2 over the data pixels, heights taken from their mean
+   /// (remove the form first, with RemovePolynomial, for the scale-limited surface). Lengths
+   /// are in z units.
+   struct SurfaceParameters {
+      Double_t Sa = 0;  ///< arithmetic mean height: mean of |h|
+      Double_t Sq = 0;  ///< root mean square height: sqrt(mean of h^2)
+      Double_t Ssk = 0; ///< skewness: mean of h^3 over Sq^3
+      Double_t Sku = 0; ///< kurtosis: mean of h^4 over Sq^4
+      Double_t Sp = 0;  ///< maximum peak height: the largest h
+      Double_t Sv = 0;  ///< maximum pit depth: minus the smallest h (0 or more)
+      Double_t Sz = 0;  ///< maximum height: Sp + Sv
+      Long64_t n = 0;   ///< the number of data pixels they are taken over
+   };
+
+   /// Subtracts from the data pixels the least-squares fit, over the data pixels, of a
+   /// polynomial in x and y: the terms x^a y^b with a <= xdegree, b <= ydegree and
+   /// a + b <= max(xdegree, ydegree), so (0, 0) is the mean, (1, 1) a plane, (2, 2) a quadric
+   /// and (2, 0) a parabola along x. The terms are Legendre polynomials over the map's extent
+   /// (well conditioned up to the largest degree). Voids stay voids; a data pixel whose result
+   /// is exactly 0 becomes a void; NaN and infinite data pixels take no part in the fit and
+   /// keep their value. Returns this map. A degree outside 0..10, fewer finite data pixels than
+   /// terms, or data laid out so that they do not fix every term (all in one column, say): an
+   /// error line, no change.
+   virtual Map2D& RemovePolynomial(Int_t xdegree = 1, Int_t ydegree = 1);
+
+   /// The height parameters of the data pixels (see SurfaceParameters), from two passes in
+   /// pixel order (same bits in every run). A NaN or infinite data pixel makes them NaN; Ssk
+   /// and Sku of a flat map (Sq = 0) are NaN; without data pixels n is 0 and every parameter
+   /// NaN. Nothing is written, no message.
+   virtual SurfaceParameters HeightParameters() const;
+
    // ---- Vector fields ------------------------------------------------------------------------
 
    /// The circulation of (Vx, Vy) along the periphery of its data region, walked through the
@@ -242,6 +275,9 @@ public:
    /// 1..ny are written. Returns false when the source pixel lies outside 3..nx-4 or 3..ny-4, or
    /// the decomposition fails (the map then holds the free-space function). A non-finite x0 or
    /// y0, or pixels so small that 1/dx^2 or 1/dy^2 is not finite: an error line, no change, false.
+   /// The patch's interior system (its border values moved to the right-hand side) is solved by
+   /// ROOT's sparse symmetric factorisation: a few milliseconds for the full patch; the discrete
+   /// equation holds to a few eps * |G| / min(dx, dy)^2, the border keeps its values exactly.
    virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
 
    /// One Jacobi sweep of laplacian(phi) = rho over the interior; returns the largest absolute

@@ -5,8 +5,10 @@
 #include "Map2DInternal.h"
 
 #include <TDecompSVD.h>
+#include <TDecompSparse.h>
 #include <TError.h>
 #include <TMatrixD.h>
+#include <TMatrixDSparse.h>
 #include <TVectorD.h>
 
 #include <cmath>
@@ -272,36 +274,79 @@ Patch PatchAround(int i0, int j0, const Grid& g, bool& warned)
 }
 
 // The five-point discrete Poisson problem on the patch for a unit charge spread over the
-// source pixel, with the patch border fixed. Variable (p, q) is element q*n + p; its equation
-// is row p*n + q. Border pixels take the map's value, or the free-space value where the
-// patch reaches outside the map.
-void BuildPatchSystem(const Patch& patch, int i0, int j0, const Grid& g, const ConstPixels& map,
-                      const FreeSpace& freeSpace, TMatrixD& A, TVectorD& b)
-{
-   const int n = patch.n, N = n * n;
-   A.Zero();
-   double* a = A.GetMatrixArray();
-   const double centre = -2 / (g.wy * g.wy) - 2 / (g.wx * g.wx);
-   const double alongY = 1 / (g.wy * g.wy), alongX = 1 / (g.wx * g.wx);
-   const double charge = 1 / (g.wx * g.wy);
-   for (int p = 0; p < n; ++p) {
-      for (int q = 0; q < n; ++q) {
-         const long row = (long)p * n + q;
-         const int k = q * n + p;
-         double* equation = a + row * N;
-         const int i = patch.i1 + p, j = patch.j1 + q;
-         if (p == 0 || p == n - 1 || q == 0 || q == n - 1) {
-            equation[k] = 1;
-            b[row] = OnMap(i, j, g) ? map(i, j) : freeSpace(i, j);
-         } else {
-            equation[k] = centre;
-            equation[k - n] = equation[k + n] = alongY;
-            equation[k - 1] = equation[k + 1] = alongX;
-            b[row] = (i == i0 && j == j0) ? charge : 0;
+// source pixel, with the patch border fixed: border pixels take the map's value, or the
+// free-space value where the patch reaches outside the map. The border's equations only say
+// that a border variable equals its value, so the system solved is the interior one, the
+// border values moved to the right-hand side: the same solution with (n - 2)^2 unknowns and
+// a symmetric matrix of five diagonals, which a sparse factorisation solves in milliseconds
+// where a dense decomposition of all n^2 takes minutes. Interior pixel (p, q), p, q = 1 ..
+// n - 2, is unknown (q - 1)*(n - 2) + p - 1.
+class PatchSystem {
+public:
+   PatchSystem(const Patch& patch, int i0, int j0, const Grid& g, const ConstPixels& map,
+               const FreeSpace& freeSpace)
+       : n_(patch.n), m_(patch.n - 2), border_(std::size_t(patch.n) * patch.n), b_(m_ * m_)
+   {
+      for (int q = 0; q < n_; ++q)
+         for (int p = 0; p < n_; ++p) {
+            if (Inside(p, q)) continue;
+            const int i = patch.i1 + p, j = patch.j1 + q;
+            border_[q * n_ + p] = OnMap(i, j, g) ? map(i, j) : freeSpace(i, j);
          }
-      }
+      const double centre = -2 / (g.wy * g.wy) - 2 / (g.wx * g.wx);
+      const double alongY = 1 / (g.wy * g.wy), alongX = 1 / (g.wx * g.wx);
+      const double charge = 1 / (g.wx * g.wy);
+      std::vector<int> rows, columns;
+      std::vector<double> values;
+      const std::size_t nonZeros = std::size_t(5) * m_ * m_;
+      rows.reserve(nonZeros);
+      columns.reserve(nonZeros);
+      values.reserve(nonZeros);
+      for (int q = 1; q <= m_; ++q)
+         for (int p = 1; p <= m_; ++p) {
+            const int row = Unknown(p, q);
+            const bool source = patch.i1 + p == i0 && patch.j1 + q == j0;
+            double rhs = source ? charge : 0;
+            // Neighbours in increasing unknown order, as the sparse matrix keeps them.
+            const struct {
+               int p, q;
+               double weight;
+            } terms[] = {{p, q - 1, alongY}, {p - 1, q, alongX}, {p, q, centre}, {p + 1, q, alongX}, {p, q + 1, alongY}};
+            for (const auto& t : terms) {
+               if (Inside(t.p, t.q)) {
+                  rows.push_back(row);
+                  columns.push_back(Unknown(t.p, t.q));
+                  values.push_back(t.weight);
+               } else {
+                  rhs -= t.weight * border_[t.q * n_ + t.p];
+               }
+            }
+            b_[row] = rhs;
+         }
+      A_.ResizeTo(m_ * m_, m_ * m_);
+      A_.SetMatrixArray(int(values.size()), rows.data(), columns.data(), values.data());
    }
-}
+
+   // Solves the system; false when the factorisation fails.
+   bool Solve()
+   {
+      QuietFramework quiet;
+      TDecompSparse solver(A_, 0);
+      return solver.Decompose() && solver.Solve(b_);
+   }
+
+   // The solution at patch pixel (p, q): the border's own value on the border.
+   double operator()(int p, int q) const { return Inside(p, q) ? b_[Unknown(p, q)] : border_[q * n_ + p]; }
+
+private:
+   bool Inside(int p, int q) const { return p >= 1 && p <= m_ && q >= 1 && q <= m_; }
+   int Unknown(int p, int q) const { return (q - 1) * m_ + p - 1; }
+
+   int n_, m_;
+   std::vector<double> border_; // patch pixel (p, q) at q*n + p; only the border's are set
+   TMatrixDSparse A_;
+   TVectorD b_;
+};
 
 } // namespace
 
@@ -336,25 +381,20 @@ Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
                    "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
                    "will result.");
 
-   const int n = patch.n, N = n * n;
-   TMatrixD A(N, N);
-   TVectorD b(N);
-   BuildPatchSystem(patch, i0, j0, g, PixelsOf(static_cast<const Map2D&>(*this)), freeSpace, A, b);
-   TDecompSVD svd(A, 0);
-   if (!Decomposes(svd)) {
+   PatchSystem system(patch, i0, j0, g, PixelsOf(static_cast<const Map2D&>(*this)), freeSpace);
+   if (!system.Solve()) {
       ReportSolver("GreensFunction", "error", "TDecompSVD method Decompose failed, unable to continue.");
       return kFALSE;
    }
-   svd.Solve(b);
 
    // Only pixels of the map take their solution; the rest of the patch (outside ring
    // included) was scaffolding for the discrete problem.
    long long writes = 0;
-   for (int p = 0; p < n; ++p)
-      for (int q = 0; q < n; ++q) {
+   for (int p = 0; p < patch.n; ++p)
+      for (int q = 0; q < patch.n; ++q) {
          const int i = patch.i1 + p, j = patch.j1 + q;
          if (!OnMap(i, j, g)) continue;
-         T(i, j) = b[q * n + p];
+         T(i, j) = system(p, q);
          ++writes;
       }
    ContentsWritten(*this, writes);

@@ -586,3 +586,121 @@ TEST_F(IOTest, VoidTextReplacesVoids)
 }
 
 } // namespace
+
+namespace {
+
+std::string Contents(const std::string& file)
+{
+   std::ifstream in(file, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Write chooses the writer by the extension, in any case, and Read takes each file back.
+TEST_F(IOTest, WriteChoosesTheFormatByTheExtensionInAnyCase)
+{
+   auto original = Awkward();
+   struct Case {
+      const char* file;
+      const char* begins; // the file's first bytes
+   };
+   const std::vector<Case> cases = {
+      {"w.xyz", "# Map2D XYZ list"}, {"w.XYZ", "# Map2D XYZ list"}, {"w.txt", "# Map2D matrix"},
+      {"w.Dat", "# Map2D matrix"},   {"w.asc", "# Map2D matrix"},   {"w.csv", "# Map2D matrix"},
+      {"w.root", "root"},            {"w.ROOT", "root"},
+   };
+   Map2DIO::ReadOptions exact;
+   exact.nanIsVoid = false;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      ASSERT_TRUE(Map2DIO::Write(*original, Path(c.file)));
+      EXPECT_EQ(Contents(Path(c.file)).compare(0, strlen(c.begins), c.begins), 0);
+      std::unique_ptr<Map2D> back(Map2DIO::Read(Path(c.file), exact));
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(SamePixels(*original, *back));
+   }
+   // The key of "file.ROOT:key" is the object's name.
+   ASSERT_TRUE(Map2DIO::Write(*original, Path("k.ROOT:surface")));
+   std::unique_ptr<Map2D> keyed(Map2DIO::Read(Path("k.ROOT:surface")));
+   ASSERT_TRUE(keyed);
+   EXPECT_STREQ(keyed->GetName(), "surface");
+}
+
+TEST_F(IOTest, CSVIsAMatrixWithCommas)
+{
+   auto m = testutil::MakeUnitMap("c", 3, 2, [](int i, int j) { return i == 2 && j == 1 ? 0.0 : i + 10.0 * j + 0.5; });
+   Map2DIO::WriteOptions nan;
+   nan.voidText = "nan";
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("c.csv"), nan));
+   EXPECT_EQ(Contents(Path("c.csv")), "# Map2D matrix: 3 values per line along x, 2 lines along y, the first at the lowest y\n"
+                                      "# region: 0 3 0 2\n"
+                                      "# title: title\n"
+                                      "11.5,nan,13.5\n"
+                                      "21.5,22.5,23.5\n");
+   Map2DIO::WriteOptions tabs;
+   tabs.separator = "\t";
+   tabs.header = false;
+   ASSERT_TRUE(Map2DIO::WriteMatrix(*m, Path("c.tsv"), tabs));
+   EXPECT_EQ(Contents(Path("c.tsv")), "11.5\t0\t13.5\n21.5\t22.5\t23.5\n");
+}
+
+TEST_F(IOTest, WriteRefusesAnUnknownFormatWithOneLine)
+{
+   auto m = Awkward();
+   const std::string known = "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png).";
+   EXPECT_EQ(Map2DIO::WriteFormats(), "xyz root gwy txt dat asc csv png");
+   struct Case {
+      std::string file, format, message;
+   };
+   const std::vector<Case> cases = {
+      {Path("u.foo"), "", Path("u.foo") + ": unknown format '.foo' " + known},
+      {Path("dir.v2/noext"), "", Path("dir.v2/noext") + ": no extension to choose the format by " + known},
+      {Path("u.txt"), "tiff", Path("u.txt") + ": unknown format '.tiff' " + known},
+      {"-", "root", "-: a .root file cannot be written to standard output (text formats only)."},
+      {"-", "png", "-: a .png file cannot be written to standard output (text formats only)."},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.file + " " + c.format);
+      Map2DIO::WriteOptions o;
+      o.format = c.format;
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::Write(*m, c.file, o));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::Write - " + c.message});
+      EXPECT_TRUE(gSystem->AccessPathName(c.file.c_str())) << "a file was made";
+   }
+}
+
+TEST_F(IOTest, WriteToStandardOutput)
+{
+   auto m = testutil::MakeUnitMap("s", 2, 1, [](int i, int) { return i * 1.5; });
+   Map2DIO::WriteOptions o;
+   o.header = false;
+   std::vector<std::string> xyz, csv;
+   {
+      testutil::StdoutCapture out;
+      ASSERT_TRUE(Map2DIO::Write(*m, "-", o));
+      xyz = out.Lines();
+   }
+   o.format = "CSV";
+   {
+      testutil::StdoutCapture out;
+      ASSERT_TRUE(Map2DIO::Write(*m, "-", o));
+      csv = out.Lines();
+   }
+   EXPECT_EQ(xyz, (std::vector<std::string>{"0.5 0.5 1.5", "1.5 0.5 3"}));
+   EXPECT_EQ(csv, std::vector<std::string>{"1.5,3"});
+}
+
+TEST_F(IOTest, PNGIsThePicture)
+{
+   auto m = Awkward();
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("p.PNG")));
+   const std::string bytes = Contents(Path("p.PNG"));
+   ASSERT_GT(bytes.size(), 1000u);
+   EXPECT_EQ(bytes.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::WritePNG(*m, Path("no/such/folder/p.png")));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WritePNG - " + Path("no/such/folder/p.png") +
+                                                   ": the picture could not be written."});
+}
+
+} // namespace

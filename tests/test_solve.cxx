@@ -2,7 +2,10 @@
 // Poisson solution.
 #include "TestUtil.h"
 
+#include <TDecompSVD.h>
 #include <TDirectory.h>
+#include <TMatrixD.h>
+#include <TVectorD.h>
 
 #include <cmath>
 #include <cstdio>
@@ -291,11 +294,59 @@ TEST(GreensFunction, PixelsTooSmallForTheLaplacianAreRefused)
    }
 }
 
-// The discrete Laplacian of G is 1/(dx dy) at the source pixel and 0 elsewhere. The SVD
-// leaves a residual of a few n * eps * |A| * |G| (n = 35, |A| <= 8/dx^2 = 32, |G| < 1):
-// measured at most 1.5e-13. The patch border keeps its free-space values to 4e-14.
-const double kLaplacianTolerance = 1e-12;
-const double kBorderTolerance = 2e-13;
+// The discrete Laplacian of G is 1/(dx dy) at the source pixel and 0 elsewhere. The solution
+// leaves a residual of a few eps * |A| * |G| (|A| <= 8/dx^2 = 32, |G| < 1): measured at most
+// 2.5e-15. The patch border keeps its free-space values exactly.
+const double kLaplacianTolerance = 1e-13;
+const double kBorderTolerance = 0;
+
+// The patch's whole n^2 x n^2 system as written out in the definition of the Green's function
+// (variable (p, q) is element q*n + p, its equation row p*n + q; border rows fix the map's
+// value, or the free-space value outside the map), solved by ROOT's dense SVD.
+std::vector<double> DenseSvdPatchSolution(const Map2D& m, int n, int i1, int j1, int i0, int j0, double x0, double y0)
+{
+   const double dx = PixelWidth(m.GetXaxis()), dy = PixelWidth(m.GetYaxis());
+   const int N = n * n;
+   TMatrixD A(N, N);
+   TVectorD b(N);
+   for (int p = 0; p < n; ++p)
+      for (int q = 0; q < n; ++q) {
+         const int row = p * n + q, k = q * n + p, i = i1 + p, j = j1 + q;
+         if (p == 0 || q == 0 || p == n - 1 || q == n - 1) {
+            A(row, k) = 1;
+            b[row] = FreeSpace(m, i, j, x0, y0); // the map's value where the patch is on the map
+         } else {
+            A(row, k) = -2 / (dy * dy) - 2 / (dx * dx);
+            A(row, k - n) = A(row, k + n) = 1 / (dy * dy);
+            A(row, k - 1) = A(row, k + 1) = 1 / (dx * dx);
+            b[row] = i == i0 && j == j0 ? 1 / (dx * dy) : 0;
+         }
+      }
+   TDecompSVD svd(A, 0);
+   EXPECT_TRUE(svd.Decompose());
+   svd.Solve(b);
+   return std::vector<double>(b.GetMatrixArray(), b.GetMatrixArray() + N);
+}
+
+TEST(GreensFunction, EqualsTheDenseDecompositionOfTheWholePatch)
+{
+   // 20 x 16 pixels of 0.5 x 1.25, source in pixel (3, 8): the patch shrinks to 21 x 21 pixels
+   // from (-7, -2), over the map's low edges. ROOT's SVD of its 441 x 441 system and the
+   // library's solution differ by round-off: measured 1.5e-14 on values up to 0.6.
+   const double x0 = 1.3, y0 = 9.6;
+   auto m = MakeMap("g", 20, 0, 10, 16, 0, 20);
+   StderrCapture err;
+   EXPECT_TRUE(m->GreensFunction(x0, y0));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenNearEdge});
+   const int n = 21, i1 = 3 - n / 2, j1 = 8 - n / 2;
+   const auto reference = DenseSvdPatchSolution(*m, n, i1, j1, 3, 8, x0, y0);
+   for (int p = 0; p < n; ++p)
+      for (int q = 0; q < n; ++q) {
+         const int i = i1 + p, j = j1 + q;
+         if (i < 1 || j < 1 || i > 20 || j > 16) continue;
+         EXPECT_NEAR(m->GetBinContent(i, j), reference[q * n + p], 1e-13) << i << "," << j;
+      }
+}
 
 TEST(GreensFunction, ANearEdgePatchSolvesTheDiscreteProblem)
 {
@@ -342,8 +393,7 @@ TEST(GreensFunction, AFullPatchAwayFromTheEdges)
 {
    // 40 x 40 pixels of 0.5 x 1, source in pixel (17, 21): the full 35 x 35 patch covers pixels
    // 0 .. 34 along x and 4 .. 38 along y. Its column 0 lies in the outside ring: that border
-   // takes the free-space value there and nothing is written to the ring. (One 1225-variable
-   // decomposition: the slowest test of the suite.)
+   // takes the free-space value there and nothing is written to the ring.
    const double x0 = 8.15, y0 = 20.6;
    auto m = MakeMap("g", 40, 0, 20, 40, 0, 40);
    StderrCapture err;

@@ -62,12 +62,14 @@ const char* kUsage =
    "  --zero-suppress T[,Z]    ZeroSuppress(T, Z)\n"
    "  --flood V[,X1,Y1,X2,Y2]  Flood(V, X1, Y1, X2, Y2) (no bounds: the whole map)\n"
    "  --resize X1,Y1,X2,Y2     Resize(X1, Y1, X2, Y2): crop or extend to a region\n"
+   "  --remove-form X[,Y]      RemovePolynomial(X, Y) (Y = X): subtract the fitted polynomial\n"
    "\n"
    "Outputs:\n"
    "  --png DIR                a picture per map, before and after (DIR/<name>.png)\n"
    "  --root FILE              the results (and the inputs, under input/) in one ROOT file\n"
    "  --reference FILE         report each result's correlation with this map\n"
    "  --contrast C             the weight of voids in that correlation (default 1)\n"
+   "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
    "  -j N, --jobs N           process N maps at once, in N worker processes\n"
    "\n"
    "Input options:\n"
@@ -77,6 +79,14 @@ const char* kUsage =
    "  --keep-nan               NaN values stay data instead of becoming voids\n"
    "  --units XY,Z             axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none\n"
    "\n"
+   "Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
+   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
+   "map's picture); any other extension is an error):\n"
+   "  --void-as-nan            text outputs write voids as nan (read back as voids)\n"
+   "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)\n"
+   "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
+   "unless --format says otherwise).\n"
+   "\n"
    "Each map gets one summary line: its grid, data pixels before and after, voids filled,\n"
    "spikes replaced, regions of data left, and the correlation with the reference. A file that\n"
    "cannot be read is reported and skipped; the exit status is 1 if any map failed, 2 for a\n"
@@ -85,7 +95,7 @@ const char* kUsage =
 // ---- Command line ---------------------------------------------------------------------------
 
 enum class Op { Despeckle, Despike, FillVoids, Level, Center, Normalize, Smear, Shift, Rescale, Rotate,
-                ZeroSuppress, Flood, Resize };
+                ZeroSuppress, Flood, Resize, RemoveForm };
 
 struct StepKind {
    const char* option;
@@ -100,6 +110,7 @@ const StepKind kSteps[] = {
    {"smear", Op::Smear, 1, 2},           {"shift", Op::Shift, 2, 3},       {"rescale", Op::Rescale, 2, 3},
    {"rotate", Op::Rotate, 3, 3},         {"zero-suppress", Op::ZeroSuppress, 1, 2},
    {"flood", Op::Flood, 1, 5},           {"resize", Op::Resize, 4, 4},
+   {"remove-form", Op::RemoveForm, 1, 2},
 };
 
 struct Step {
@@ -114,10 +125,12 @@ struct Settings {
    std::vector<std::string> inputs;
    std::string pngDir, rootFile, reference;
    double contrast = 1;
+   bool parameters = false; // the height parameters on each summary line
    int jobs = 1;
    bool hasRegion = false;
    Map2DIO::Region region{0, 0, 0, 0};
    Map2DIO::ReadOptions read;
+   Map2DIO::WriteOptions write;
    std::string unitXY, unitZ;
 };
 
@@ -202,16 +215,21 @@ Settings ParseCommandLine(int argc, char** argv)
          } else if (hasValue) {
             UsageError("--" + bare + " takes no value");
          }
-         const bool wholeFirst = kind->op == Op::Despeckle, wholeSecond = kind->op == Op::Despike;
+         const bool wholeFirst = kind->op == Op::Despeckle || kind->op == Op::RemoveForm,
+                    wholeSecond = kind->op == Op::Despike || kind->op == Op::RemoveForm;
          for (size_t a = 0; a < step.args.size(); ++a)
             if (((a == 0 && wholeFirst) || (a == 1 && wholeSecond)) &&
                 (step.args[a] != std::floor(step.args[a]) || std::fabs(step.args[a]) > 1e9))
-               UsageError("--" + bare + ": a whole number of pixels is needed");
+               UsageError("--" + bare + (kind->op == Op::RemoveForm ? ": whole degrees are needed"
+                                                                      : ": a whole number of pixels is needed"));
          s.steps.push_back(step);
       } else if (name == "--png") {
          s.pngDir = takeValue();
       } else if (name == "--root") {
          s.rootFile = takeValue();
+      } else if (name == "--parameters") {
+         if (hasValue) UsageError("--parameters takes no value");
+         s.parameters = true;
       } else if (name == "--reference") {
          s.reference = takeValue();
       } else if (name == "--contrast") {
@@ -233,6 +251,10 @@ Settings ParseCommandLine(int argc, char** argv)
          s.read.hasNoData = true;
       } else if (name == "--keep-nan") {
          s.read.nanIsVoid = false;
+      } else if (name == "--void-as-nan") {
+         s.write.voidText = "nan";
+      } else if (name == "--format") {
+         s.write.format = takeValue();
       } else if (name == "--units") {
          const std::string u = takeValue();
          const size_t comma = u.find(',');
@@ -339,10 +361,15 @@ void RunStep(const Step& s, std::unique_ptr<Map2D>& map, Counters& c)
    case Op::Resize: {
       Map2D& resized = m.Resize(a[0], a[1], a[2], a[3]);
       resized.SetName(m.GetName());
+      // Resize carries the title only: the result keeps the map's axis titles and units.
+      resized.GetXaxis()->SetTitle(m.GetXaxis()->GetTitle());
+      resized.GetYaxis()->SetTitle(m.GetYaxis()->GetTitle());
+      resized.GetZaxis()->SetTitle(m.GetZaxis()->GetTitle());
       resized.SetDirectory(nullptr);
       map.reset(&resized);
       break;
    }
+   case Op::RemoveForm: m.RemovePolynomial(Int_t(a[0]), Int_t(arg(1, a[0]))); break;
    }
 }
 
@@ -373,20 +400,6 @@ std::string StepsText(const Settings& s)
    return text.empty() ? "no steps" : text;
 }
 
-// The colour scale spans the data only, so that voids (drawn blank) do not stretch it to 0.
-void ShowDataRange(TH2D& h)
-{
-   double lo = HUGE_VAL, hi = -HUGE_VAL;
-   for (int j = 1; j <= h.GetNbinsY(); ++j)
-      for (int i = 1; i <= h.GetNbinsX(); ++i) {
-         const double z = h.GetBinContent(i, j);
-         if (z != 0 && std::isfinite(z)) lo = std::min(lo, z), hi = std::max(hi, z);
-      }
-   if (!(lo < hi)) return;
-   h.SetMinimum(lo);
-   h.SetMaximum(hi);
-}
-
 bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, const std::string& file)
 {
    TCanvas canvas("map2d_canvas", before.GetTitle(), 1500, 640);
@@ -399,7 +412,7 @@ bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, con
    left.SetTitle((std::string("before: ") + before.GetTitle()).c_str());
    right.SetTitle(("after: " + StepsText(s)).c_str());
    TH2D* pair[2] = {&left, &right};
-   for (TH2D* h : pair) ShowDataRange(*h);
+   for (TH2D* h : pair) Map2DIO::detail::ShowDataRange(*h);
    for (int k = 0; k < 2; ++k) {
       TVirtualPad* pad = canvas.cd(k + 1);
       pad->SetLeftMargin(0.12);
@@ -448,8 +461,18 @@ TH2D* Plain(const Map2D& m)
    return h;
 }
 
+// "Sa 0.1, Sq 0.12, ..." for the map's data pixels.
+std::string HeightText(const Map2D& m)
+{
+   const Map2D::SurfaceParameters p = m.HeightParameters();
+   char text[256];
+   snprintf(text, sizeof text, "Sa %.6g, Sq %.6g, Ssk %.6g, Sku %.6g, Sp %.6g, Sv %.6g, Sz %.6g", p.Sa, p.Sq, p.Ssk,
+            p.Sku, p.Sp, p.Sv, p.Sz);
+   return text;
+}
+
 std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Counters& c,
-                    const Map2D* reference, double contrast)
+                    const Map2D* reference, double contrast, bool parameters)
 {
    char text[512];
    Map2D regions(*after);
@@ -467,6 +490,7 @@ std::string Summary(const std::string& input, const Map2D* before, const Map2D* 
          line += ", correlation - (the reference has another grid)";
       }
    }
+   if (parameters) line += ", " + HeightText(*after);
    return line;
 }
 
@@ -488,7 +512,7 @@ TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::
    for (const Step& step : s.steps) RunStep(step, map, counters);
    bool ok = true;
    if (!s.pngDir.empty()) ok = DrawPicture(*before, *map, s, s.pngDir + "/" + names[index] + ".png");
-   std::string summary = Summary(input, before.get(), map.get(), counters, reference, s.contrast);
+   std::string summary = Summary(input, before.get(), map.get(), counters, reference, s.contrast, s.parameters);
    if (!ok) summary += " (FAILED: no picture)";
    SetText(out, kSummary, summary);
    SetText(out, kStatus, ok ? "ok" : "failed");
@@ -510,8 +534,8 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    std::vector<std::string> names;
    std::set<std::string> taken;
    for (const std::string& in : inputs) {
-      const size_t colon = in.rfind(".root:");
-      std::string base = colon != std::string::npos ? Map2DIO::detail::BaseName(in.substr(colon + 6) + ".x")
+      const size_t colon = Map2DIO::detail::ROOTKeyColon(in);
+      std::string base = colon != std::string::npos ? Map2DIO::detail::BaseName(in.substr(colon + 1) + ".x")
                                                     : Map2DIO::detail::BaseName(in);
       for (char& c : base)
          if (!(isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.')) c = '_';
@@ -635,25 +659,12 @@ int Run(const Settings& s)
    return allOk ? 0 : 1;
 }
 
-bool WriteByName(const Map2D& m, const std::string& file)
-{
-   auto ends = [&](const char* tail) {
-      const size_t n = strlen(tail);
-      return file.size() >= n && file.compare(file.size() - n, n, tail) == 0;
-   };
-   const size_t colon = file.rfind(".root:");
-   if (colon != std::string::npos) return Map2DIO::WriteROOT(m, file.substr(0, colon + 5), file.substr(colon + 6));
-   if (ends(".root")) return Map2DIO::WriteROOT(m, file);
-   if (ends(".gwy")) return Map2DIO::WriteGwy(m, file);
-   if (ends(".xyz")) return Map2DIO::WriteXYZ(m, file);
-   return Map2DIO::WriteMatrix(m, file);
-}
-
 int Convert(const Settings& s)
 {
    std::unique_ptr<Map2D> m = ReadInput(s.inputs[0], s, MapNames({s.inputs[0]})[0]);
    if (!m) return 1;
-   if (!WriteByName(*m, s.inputs[1])) return 1;
+   if (!Map2DIO::Write(*m, s.inputs[1], s.write)) return 1;
+   if (s.inputs[1] == "-") return 0; // standard output holds the map alone
    printf("%s -> %s: %d x %d pixels, %lld data pixels\n", s.inputs[0].c_str(), s.inputs[1].c_str(), m->GetNbinsX(),
           m->GetNbinsY(), DataPixels(*m));
    return 0;
@@ -679,6 +690,7 @@ int Info(const Settings& s)
              s.inputs[k].c_str(), m->GetTitle(), m->GetNbinsX(), m->GetNbinsY(), m->GetXaxis()->GetXmin(),
              m->GetXaxis()->GetXmax(), m->GetYaxis()->GetXmin(), m->GetYaxis()->GetXmax(), DataPixels(*m), lo, hi,
              m->GetXaxis()->GetTitle(), m->GetYaxis()->GetTitle(), m->GetZaxis()->GetTitle());
+      printf("  heights from their mean (ISO 25178-2): %s\n", HeightText(*m).c_str());
    }
    return status;
 }

@@ -188,6 +188,30 @@ class Map2DCommand(unittest.TestCase):
         ma, mb = map2d.read(a), map2d.read(b)
         self.assertTrue(stdout.splitlines()[0].endswith(", correlation %.6f" % ma.Correlation(mb)))
 
+    @staticmethod
+    def heights_text(m):
+        p = m.HeightParameters()
+        return ", ".join("%s %s" % (k, "%.6g" % getattr(p, k)) for k in ("Sa", "Sq", "Ssk", "Sku", "Sp", "Sv", "Sz"))
+
+    def test_remove_form_and_height_parameters(self):
+        out = self.path("form.root")
+        code, stdout, stderr = run("run", "--remove-form", "2,1", "--remove-form", "1", "--parameters", "--root", out,
+                                   SAMPLE)
+        self.assertEqual(code, 0, stderr)
+        m = map2d.read(SAMPLE, name="sample")
+        m.RemovePolynomial(2, 1)
+        m.RemovePolynomial(1, 1)
+        results = ResultFile(out)
+        self.assertSameMap(results.result("sample"), m)
+        results.close()
+        self.assertTrue(stdout.splitlines()[0].endswith(", regions 5, " + self.heights_text(m)), stdout)
+        code, stdout, stderr = run("info", SAMPLE)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(stdout.splitlines()[1],
+                         "  heights from their mean (ISO 25178-2): " + self.heights_text(map2d.read(SAMPLE)))
+        code, _, stderr = run("run", "--remove-form", "1.5", SAMPLE)
+        self.assertEqual((code, stderr.splitlines()[0]), (2, "map2d: --remove-form: whole degrees are needed"))
+
     def test_help_and_usage_errors(self):
         code, stdout, _ = run("--help")
         self.assertEqual(code, 0)
@@ -206,6 +230,50 @@ class Map2DCommand(unittest.TestCase):
         self.assertEqual(code, 0, stderr)
         back = map2d.read(out + ":surface")
         self.assertSameMap(back, map2d.read(SAMPLE))
+
+    def test_resize_keeps_the_axis_titles(self):
+        out = self.path("resized.root")
+        code, _, stderr = run("run", "--resize", "1,1,11,8", "--png", self.path("resized"), "--root", out, SAMPLE)
+        self.assertEqual(code, 0, stderr)
+        results = ResultFile(out)
+        produced = results.result("sample")
+        self.assertEqual([produced.GetXaxis().GetTitle(), produced.GetYaxis().GetTitle(),
+                          produced.GetZaxis().GetTitle()], ["x [mm]", "y [mm]", "z [#mum]"])
+        results.close()
+
+    def test_convert_chooses_the_format_by_the_extension(self):
+        z = np.arange(1.0, 13.0).reshape(4, 3)
+        z[1, 2] = np.nan
+        src = self.write_map("fmt", z)
+        csv = self.path("fmt.csv")
+        code, _, stderr = run("convert", "--void-as-nan", src, csv)
+        self.assertEqual(code, 0, stderr)
+        # Rows along y, the lowest first; voids as nan.
+        self.assertTrue(np.array_equal(np.loadtxt(csv, delimiter=","), z.T, equal_nan=True))
+        upper = self.path("fmt.ROOT")
+        code, _, stderr = run("convert", src, upper)
+        self.assertEqual(code, 0, stderr)
+        with open(upper, "rb") as f:
+            self.assertEqual(f.read(4), b"root")
+        code, stdout, stderr = run("convert", src, self.path("fmt.tiff"))
+        self.assertEqual(code, 1)
+        self.assertEqual(stdout, "")
+        self.assertEqual(stderr.splitlines(), [
+            f"Error in Map2D::Write - {self.path('fmt.tiff')}: unknown format '.tiff' "
+            "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png)."])
+
+    def test_standard_input_and_output(self):
+        src = self.write_map("stream", np.arange(1.0, 13.0).reshape(4, 3))
+        with open(src) as f:
+            text = f.read()
+        p = subprocess.run([EXE, "convert", "-", "-", "--format", "csv"], input=text, capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(np.array_equal(np.loadtxt(p.stdout.splitlines(), delimiter=","),
+                                       np.arange(1.0, 13.0).reshape(4, 3).T))
+        p = subprocess.run([EXE, "info", "-"], input=text, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith("-: 'stream', 4 x 3 pixels"), p.stdout)
 
 
 if __name__ == "__main__":

@@ -219,10 +219,10 @@ extern "C" Map2D* Map2DGwyRead(const char* path, int channel, const ReadOptions*
    return FieldToMap(op, file, container, channel, *options);
 }
 
-extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path)
+extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* shown)
 {
    const char* op = "WriteGwy";
-   const std::string file = path;
+   const std::string file = shown;
    InitTypes();
    const Map2DDetail::Grid g(*map);
    Owned field(G_OBJECT(gwy_data_field_new(g.nx, g.ny, g.xmax - g.xmin, g.ymax - g.ymin, FALSE)));
@@ -249,7 +249,7 @@ extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path)
    if (voids) gwy_container_set_object_by_name(c, "/0/mask", mask.get());
    gwy_container_set_string_by_name(c, "/0/data/title", (const guchar*)g_strdup(map->GetTitle()));
    GByteArray* bytes = gwy_serializable_serialize(container.get(), nullptr);
-   FILE* out = fopen(file.c_str(), "wb");
+   FILE* out = fopen(path, "wb");
    if (!out) {
       g_byte_array_free(bytes, TRUE);
       ReportError(op, "%s: cannot be opened for writing (%s).", file.c_str(), strerror(errno));

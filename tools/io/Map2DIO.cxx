@@ -5,6 +5,7 @@
 #include "Map2D.h"
 #include "Map2DInternal.h"
 
+#include <TCanvas.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TError.h>
@@ -13,15 +14,21 @@
 #include <TH2Poly.h>
 #include <TKey.h>
 #include <TList.h>
+#include <TROOT.h>
+#include <TSystem.h>
+#include <TVirtualPad.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +46,7 @@ namespace detail {
 
 std::string BaseName(const std::string& file)
 {
+   if (file == "-") return "stdin";
    const size_t slash = file.find_last_of('/');
    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
    const size_t dot = base.find_last_of('.');
@@ -105,6 +113,247 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
 void Written(Map2D& map, long long writes)
 {
    Map2DDetail::ContentsWritten(map, writes);
+}
+
+size_t ROOTKeyColon(const std::string& file)
+{
+   size_t found = std::string::npos; // the last one, as a folder's name may hold ".root:"
+   for (size_t at = file.find(':'); at != std::string::npos; at = file.find(':', at + 1))
+      if (at >= 5 && strncasecmp(file.c_str() + at - 5, ".root", 5) == 0) found = at;
+   return found;
+}
+
+void ShowDataRange(TH2D& h)
+{
+   double lo = HUGE_VAL, hi = -HUGE_VAL;
+   for (int j = 1; j <= h.GetNbinsY(); ++j)
+      for (int i = 1; i <= h.GetNbinsX(); ++i) {
+         const double z = h.GetBinContent(i, j);
+         if (z != 0 && std::isfinite(z)) lo = std::min(lo, z), hi = std::max(hi, z);
+      }
+   if (!(lo < hi)) return;
+   h.SetMinimum(lo);
+   h.SetMaximum(hi);
+}
+
+} // namespace detail
+} // namespace Map2DIO
+
+
+// ---- Outputs written in full or not at all ----------------------------------------------------
+
+namespace {
+
+// The temporaries alive now, for RemoveTemporaries in a signal handler: a slot's path is
+// complete before its state turns to kLive, and the handler reads only live slots.
+constexpr int kTempSlots = 64;
+constexpr size_t kTempPathMax = 4096;
+enum SlotState { kFree, kFilling, kLive };
+char gTempPath[kTempSlots][kTempPathMax];
+std::atomic<int> gTempState[kTempSlots];
+
+int ClaimSlot(const std::string& path)
+{
+   if (path.size() >= kTempPathMax) return -1;
+   for (int k = 0; k < kTempSlots; ++k) {
+      int expected = kFree;
+      if (!gTempState[k].compare_exchange_strong(expected, kFilling)) continue;
+      memcpy(gTempPath[k], path.c_str(), path.size() + 1);
+      gTempState[k].store(kLive);
+      return k;
+   }
+   return -1; // more than kTempSlots at once: that one is not removed by a signal handler
+}
+
+void ReleaseSlot(int slot)
+{
+   if (slot >= 0) gTempState[slot].store(kFree);
+}
+
+// The permissions a new file gets: 0666 less the process's umask (read without changing it).
+mode_t NewFileMode()
+{
+   static const mode_t mode = [] {
+      mode_t mask = 022;
+      if (FILE* f = fopen("/proc/self/status", "r")) {
+         char line[256];
+         unsigned m;
+         while (fgets(line, sizeof line, f))
+            if (sscanf(line, "Umask: %o", &m) == 1) mask = mode_t(m);
+         fclose(f);
+      }
+      return mode_t(0666 & ~mask);
+   }();
+   return mode;
+}
+
+void SyncFolder(const std::string& dir)
+{
+   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0) return;
+   fsync(fd); // a folder that cannot be synced (some network file systems) still got the rename
+   close(fd);
+}
+
+std::string FolderOf(const std::string& file)
+{
+   const size_t slash = file.find_last_of('/');
+   if (slash == std::string::npos) return ".";
+   return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+} // namespace
+
+namespace Map2DIO {
+namespace detail {
+
+bool RefusedTarget(const char* operation, const std::string& file)
+{
+   struct stat st;
+   if (lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+   ReportError(operation, "%s: is not a regular file; it is left alone.", file.c_str());
+   return true;
+}
+
+Output::Output(const char* operation, const std::string& file, const char* openFailure)
+   : op_(operation), file_(file)
+{
+   if (RefusedTarget(op_, file_)) return;
+   const size_t slash = file_.find_last_of('/');
+   const std::string base = slash == std::string::npos ? file_ : file_.substr(slash + 1);
+   const size_t dot = base.find_last_of('.');
+   const bool hasExt = dot != std::string::npos && dot > 0;
+   const std::string stem = hasExt ? base.substr(0, dot) : base, ext = hasExt ? base.substr(dot) : "";
+   std::string pattern = (slash == std::string::npos ? "" : file_.substr(0, slash + 1)) + "." + stem + ".tmp-XXXXXX" + ext;
+   std::vector<char> name(pattern.begin(), pattern.end());
+   name.push_back('\0');
+   fd_ = mkostemps(name.data(), int(ext.size()), O_CLOEXEC);
+   if (fd_ < 0) {
+      if (openFailure)
+         ReportError(op_, "%s: %s", file_.c_str(), openFailure);
+      else
+         ReportError(op_, "%s: cannot be opened for writing (%s).", file_.c_str(), strerror(errno));
+      return;
+   }
+   temp_ = name.data();
+   slot_ = ClaimSlot(temp_);
+   struct stat st;
+   mode_ = stat(file_.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
+   fchmod(fd_, mode_);
+}
+
+Output::~Output()
+{
+   Abandon();
+}
+
+FILE* Output::Stream()
+{
+   if (!stream_ && fd_ >= 0) stream_ = fdopen(fd_, "w");
+   return stream_;
+}
+
+bool Output::CopyTarget()
+{
+   if (!Ok()) return false;
+   const int in = open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (in < 0) {
+      if (errno == ENOENT) return true;
+      ReportError(op_, "%s: cannot be opened (%s).", file_.c_str(), strerror(errno));
+      Abandon();
+      return false;
+   }
+   char buffer[1 << 16];
+   int err = 0;
+   for (;;) {
+      const ssize_t r = read(in, buffer, sizeof buffer);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+         if (r < 0) err = errno;
+         break;
+      }
+      for (ssize_t done = 0; done < r;) {
+         const ssize_t w = write(fd_, buffer + done, size_t(r - done));
+         if (w < 0 && errno == EINTR) continue;
+         if (w <= 0) {
+            err = w < 0 ? errno : EIO;
+            break;
+         }
+         done += w;
+      }
+      if (err) break;
+   }
+   close(in);
+   if (err) return Fail(err);
+   return true;
+}
+
+bool Output::Commit(bool exclusive)
+{
+   if (!Ok()) return false;
+   int err = 0;
+   if (stream_) {
+      if (fflush(stream_) != 0 || ferror(stream_)) err = errno ? errno : EIO;
+      if (!err && fsync(fd_) != 0) err = errno;
+      if (fclose(stream_) != 0 && !err) err = errno;
+      stream_ = nullptr;
+   } else {
+      // A writer that writes by name may have replaced the file: sync what the name holds.
+      close(fd_);
+      const int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || fsync(fd) != 0) err = errno;
+      if (fd >= 0) close(fd);
+      chmod(temp_.c_str(), mode_);
+   }
+   fd_ = -1;
+   if (err) return Fail(err);
+   if (RefusedTarget(op_, file_)) { // something other than a file took the target's place meanwhile
+      Abandon();
+      return false;
+   }
+   if (exclusive) {
+      if (link(temp_.c_str(), file_.c_str()) != 0) {
+         if (errno == EEXIST)
+            ReportError(op_, "%s: already exists.", file_.c_str());
+         else
+            ReportError(op_, "%s: writing failed (%s).", file_.c_str(), strerror(errno));
+         Abandon();
+         return false;
+      }
+      unlink(temp_.c_str());
+   } else if (rename(temp_.c_str(), file_.c_str()) != 0) {
+      return Fail(errno);
+   }
+   ReleaseSlot(slot_);
+   slot_ = -1;
+   temp_.clear();
+   SyncFolder(FolderOf(file_));
+   return true;
+}
+
+void Output::Abandon()
+{
+   if (stream_) fclose(stream_);
+   else if (fd_ >= 0) close(fd_);
+   stream_ = nullptr;
+   fd_ = -1;
+   if (!temp_.empty()) unlink(temp_.c_str());
+   temp_.clear();
+   ReleaseSlot(slot_);
+   slot_ = -1;
+}
+
+bool Output::Fail(int err)
+{
+   ReportError(op_, "%s: writing failed (%s).", file_.c_str(), strerror(err));
+   Abandon();
+   return false;
+}
+
+void RemoveTemporaries()
+{
+   for (int k = 0; k < kTempSlots; ++k)
+      if (gTempState[k].load() == kLive) unlink(gTempPath[k]);
 }
 
 } // namespace detail
@@ -257,9 +506,32 @@ private:
    std::string field_, comment_, problem_;
 };
 
+// Standard input, read whole the first time "-" is opened and kept, so that looking at its
+// header and then reading it (or reading it twice) sees the same text.
+const std::string& StandardInput()
+{
+   static const std::string text = [] {
+      std::string t;
+      char buffer[1 << 16];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0) t.append(buffer, n);
+      return t;
+   }();
+   return text;
+}
+
+// A stream over a file, or over standard input for "-"; nullptr when it cannot be opened.
+FILE* OpenText(const std::string& file)
+{
+   if (file != "-") return fopen(file.c_str(), "rb");
+   const std::string& text = StandardInput();
+   if (text.empty()) return fopen("/dev/null", "rb");
+   return fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+}
+
 File OpenForReading(const char* op, const std::string& file)
 {
-   File f(fopen(file.c_str(), "rb"));
+   File f(OpenText(file));
    if (!f) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
    return f;
 }
@@ -631,6 +903,37 @@ private:
    Bool_t status_;
 };
 
+// Records the first error ROOT reports while this lives, and prints none: ROOT's I/O reports
+// a failed write (a full disk) by a message, not by a return value.
+class ROOTErrors {
+public:
+   ROOTErrors() : handler_(SetErrorHandler(&Record)), level_(gErrorIgnoreLevel)
+   {
+      gErrorIgnoreLevel = kError;
+      Seen() = 0;
+   }
+   ~ROOTErrors()
+   {
+      SetErrorHandler(handler_);
+      gErrorIgnoreLevel = level_;
+   }
+   bool Any() const { return Seen() != 0; }
+   int Errno() const { return Seen(); } ///< the errno at the first error (EIO when none was set)
+
+private:
+   static void Record(int level, Bool_t, const char*, const char*)
+   {
+      if (level >= kError && !Seen()) Seen() = errno ? errno : EIO;
+   }
+   static int& Seen()
+   {
+      static thread_local int first = 0;
+      return first;
+   }
+   ErrorHandlerFunc_t handler_;
+   Int_t level_;
+};
+
 bool UniformAxis(const TAxis& a)
 {
    if (!a.IsVariableBinSize()) return true;
@@ -815,24 +1118,29 @@ Map2D* InChildProcess(const char* op, const std::string& file, const std::functi
 
 // ---- Writing text -----------------------------------------------------------------------------
 
-File OpenForWriting(const char* op, const std::string& file)
-{
-   File f(fopen(file.c_str(), "w"));
-   if (!f) ReportError(op, "%s: cannot be opened for writing (%s).", file.c_str(), strerror(errno));
-   return f;
-}
-
-bool Finish(const char* op, const std::string& file, File f)
-{
-   const bool failed = ferror(f.get()) != 0;
-   const int err = errno;
-   const bool closeFailed = fclose(f.release()) != 0;
-   if (failed || closeFailed) {
-      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(failed ? err : errno));
-      return false;
+// Where a text writer prints: standard output for "-", else an Output (a temporary file
+// renamed into place when complete).
+class TextTarget {
+public:
+   TextTarget(const char* op, const std::string& file) : op_(op)
+   {
+      if (file != "-") out_.reset(new Output(op, file));
    }
-   return true;
-}
+   FILE* Stream() { return out_ ? out_->Stream() : stdout; }
+   bool Commit()
+   {
+      if (out_) return out_->Commit();
+      if (fflush(stdout) != 0 || ferror(stdout)) {
+         ReportError(op_, "-: writing standard output failed (%s).", strerror(errno));
+         return false;
+      }
+      return true;
+   }
+
+private:
+   const char* op_;
+   std::unique_ptr<Output> out_;
+};
 
 void WriteTitle(FILE* f, const Map2D& map)
 {
@@ -910,7 +1218,7 @@ bool EndsWith(const std::string& s, const char* tail)
 // True when the leading comments of a text file name a region.
 bool NamesRegion(const std::string& file)
 {
-   File f(fopen(file.c_str(), "rb"));
+   File f(OpenText(file));
    if (!f) return false;
    TextReader reader(f.get());
    std::vector<double> v;
@@ -1047,12 +1355,12 @@ Map2D* ReadGwy(const std::string& file, int channel, const ReadOptions& options)
 
 Map2D* Read(const std::string& file, const ReadOptions& options, const Region* region)
 {
-   const size_t colon = file.rfind(".root:");
+   const size_t colon = ROOTKeyColon(file);
    if (colon != std::string::npos) {
       ReadOptions named = options;
-      const std::string object = file.substr(colon + 6);
+      const std::string object = file.substr(colon + 1);
       if (named.name.empty()) named.name = object.substr(object.find_last_of('/') + 1);
-      return ReadROOT(file.substr(0, colon + 5), object, named);
+      return ReadROOT(file.substr(0, colon), object, named);
    }
    if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
    if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
@@ -1066,16 +1374,16 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
 
 bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& options)
 {
-   const char* op = "WriteXYZ";
-   File f = OpenForWriting(op, file);
+   TextTarget out("WriteXYZ", file);
+   FILE* f = out.Stream();
    if (!f) return false;
    const Map2DDetail::Grid g(map);
    const TAxis &ax = *map.GetXaxis(), &ay = *map.GetYaxis();
    if (options.header) {
-      fprintf(f.get(), "# Map2D XYZ list: x y z per line%s\n",
+      fprintf(f, "# Map2D XYZ list: x y z per line%s\n",
               options.voidText.empty() ? "; voids are left out" : "");
-      fprintf(f.get(), "# grid: %d %.17g %.17g %d %.17g %.17g\n", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
-      WriteTitle(f.get(), map);
+      fprintf(f, "# grid: %d %.17g %.17g %d %.17g %.17g\n", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
+      WriteTitle(f, map);
    }
    const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
    for (int j = 1; j <= g.ny; ++j) {
@@ -1084,36 +1392,36 @@ bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& opt
       for (int i = 1; i <= g.nx; ++i) {
          const double z = row[i];
          if (z == 0 && options.voidText.empty() && !std::signbit(z)) continue;
-         fprintf(f.get(), "%.17g %.17g ", ax.GetBinCenter(i), y);
-         WriteZ(f.get(), z, options);
-         fputc('\n', f.get());
+         fprintf(f, "%.17g %.17g ", ax.GetBinCenter(i), y);
+         WriteZ(f, z, options);
+         fputc('\n', f);
       }
    }
-   return Finish(op, file, std::move(f));
+   return out.Commit();
 }
 
 bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& options)
 {
-   const char* op = "WriteMatrix";
-   File f = OpenForWriting(op, file);
+   TextTarget out("WriteMatrix", file);
+   FILE* f = out.Stream();
    if (!f) return false;
    const Map2DDetail::Grid g(map);
    if (options.header) {
-      fprintf(f.get(), "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n",
+      fprintf(f, "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n",
               g.nx, g.ny, options.topRowFirst ? "highest" : "lowest");
-      fprintf(f.get(), "# region: %.17g %.17g %.17g %.17g\n", g.xmin, g.xmax, g.ymin, g.ymax);
-      WriteTitle(f.get(), map);
+      fprintf(f, "# region: %.17g %.17g %.17g %.17g\n", g.xmin, g.xmax, g.ymin, g.ymax);
+      WriteTitle(f, map);
    }
    const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
    for (int row = 0; row < g.ny; ++row) {
       const double* z = P.Row(options.topRowFirst ? g.ny - row : row + 1);
       for (int i = 1; i <= g.nx; ++i) {
-         if (i > 1) fputc(' ', f.get());
-         WriteZ(f.get(), z[i], options);
+         if (i > 1) fputs(options.separator.c_str(), f);
+         WriteZ(f, z[i], options);
       }
-      fputc('\n', f.get());
+      fputc('\n', f);
    }
-   return Finish(op, file, std::move(f));
+   return out.Commit();
 }
 
 bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key, const std::string& mode)
@@ -1123,12 +1431,24 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
       ReportError(op, "%s: the mode must be RECREATE, UPDATE, NEW or CREATE (got '%s').", file.c_str(), mode.c_str());
       return false;
    }
+   const char* unopened = "cannot be opened for writing as a ROOT file.";
+   const bool exclusive = mode == "NEW" || mode == "CREATE";
+   if (exclusive && access(file.c_str(), F_OK) == 0) {
+      ReportError(op, "%s: %s", file.c_str(), unopened);
+      return false;
+   }
+   // The file is written as a copy beside it (the old file's content first when updating),
+   // which replaces it only once complete.
+   Output out(op, file, unopened);
+   if (!out.Ok() || (mode == "UPDATE" && !out.CopyTarget())) return false;
+   struct stat copied;
+   const bool update = stat(out.Path().c_str(), &copied) == 0 && copied.st_size > 0;
    TDirectory::TContext keepCurrentDirectory;
-   QuietROOT quiet;
    NoDirectoryAdd detached;
-   std::unique_ptr<TFile> f(TFile::Open(file.c_str(), mode.c_str()));
+   ROOTErrors errors;
+   std::unique_ptr<TFile> f(TFile::Open(out.Path().c_str(), update ? "UPDATE" : "RECREATE"));
    if (!f || f->IsZombie() || !f->IsWritable()) {
-      ReportError(op, "%s: cannot be opened for writing as a ROOT file.", file.c_str());
+      ReportError(op, "%s: %s", file.c_str(), unopened);
       return false;
    }
    // A plain TH2D, so that the file reads without this library.
@@ -1138,22 +1458,146 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
    plain.SetName(name.c_str());
    const Int_t bytes = f->WriteTObject(&plain, name.c_str(), "Overwrite");
    f->Close();
+   if (errors.Any() || f->TestBit(TFile::kWriteError)) {
+      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(errors.Errno()));
+      return false;
+   }
    if (bytes <= 0) {
       ReportError(op, "%s: writing '%s' failed.", file.c_str(), name.c_str());
       return false;
    }
-   return true;
+   return out.Commit(exclusive);
 }
 
 bool WriteGwy(const Map2D& map, const std::string& file)
 {
    if (!GwyAvailable("WriteGwy", file)) return false;
 #ifdef MAP2DIO_WITH_GWY
-   return Plugin().write(&map, file.c_str());
+   Output out("WriteGwy", file);
+   return out.Ok() && Plugin().write(&map, out.Path().c_str(), file.c_str()) && out.Commit();
 #else
    (void)map;
    return false;
 #endif
+}
+
+bool WritePNG(const Map2D& map, const std::string& file)
+{
+   const char* op = "WritePNG";
+   Output out(op, file, "the picture could not be written.");
+   if (!out.Ok()) return false;
+   TDirectory::TContext keepCurrentDirectory;
+   NoDirectoryAdd detached;
+   const Bool_t batch = gROOT->IsBatch();
+   gROOT->SetBatch(kTRUE); // a picture in a file, never a window
+   bool drawn = false;
+   {
+      QuietROOT quiet; // no "Info in <TCanvas::Print>: png file ... created"
+      TCanvas canvas("map2d_picture", map.GetTitle(), 800, 640);
+      canvas.SetLeftMargin(0.12);
+      canvas.SetRightMargin(0.17);
+      canvas.SetBottomMargin(0.12);
+      TH2D picture(map);
+      picture.SetDirectory(nullptr);
+      picture.SetStats(kFALSE);
+      ShowDataRange(picture);
+      picture.GetZaxis()->SetTitleOffset(1.4);
+      picture.Draw("COLZ");
+      SilencedStderr silenced; // libAfterImage's own complaints; the line below says it
+      canvas.Print(out.Path().c_str(), "png"); // the format whatever the extension's case
+      FileStat_t st;
+      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0;
+   }
+   gROOT->SetBatch(batch);
+   if (!drawn) {
+      ReportError(op, "%s: the picture could not be written.", file.c_str());
+      return false;
+   }
+   return out.Commit();
+}
+
+} // namespace Map2DIO
+
+namespace {
+
+enum class Kind { XYZ, Matrix, ROOT, Gwy, PNG };
+
+// The formats Write knows, by extension; the text formats can go to standard output.
+struct WriteFormat {
+   const char* extension;
+   Kind kind;
+   const char* separator; // of a matrix's values
+};
+const WriteFormat kWriteFormats[] = {
+   {"xyz", Kind::XYZ, ""},     {"root", Kind::ROOT, ""},  {"gwy", Kind::Gwy, ""},    {"txt", Kind::Matrix, " "},
+   {"dat", Kind::Matrix, " "}, {"asc", Kind::Matrix, " "}, {"csv", Kind::Matrix, ","}, {"png", Kind::PNG, ""},
+};
+
+// The extension after a file name's last dot in its last component, in lower case.
+std::string Extension(const std::string& file)
+{
+   const size_t slash = file.find_last_of('/');
+   const size_t dot = file.find_last_of('.');
+   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+   std::string e = file.substr(dot + 1);
+   for (char& c : e) c = char(tolower((unsigned char)c));
+   return e;
+}
+
+const WriteFormat* FindWriteFormat(const std::string& extension)
+{
+   for (const WriteFormat& f : kWriteFormats)
+      if (extension == f.extension) return &f;
+   return nullptr;
+}
+
+} // namespace
+
+namespace Map2DIO {
+
+std::string WriteFormats()
+{
+   std::string all;
+   for (const WriteFormat& f : kWriteFormats) all += std::string(all.empty() ? "" : " ") + f.extension;
+   return all;
+}
+
+bool Write(const Map2D& map, const std::string& file, const WriteOptions& options)
+{
+   const char* op = "Write";
+   const size_t colon = ROOTKeyColon(file);
+   // file.root:name adds or replaces that one object, keeping the rest of the file.
+   if (colon != std::string::npos && options.format.empty())
+      return WriteROOT(map, file.substr(0, colon), file.substr(colon + 1), "UPDATE");
+   std::string extension = options.format;
+   if (extension.empty()) extension = file == "-" ? "xyz" : Extension(file);
+   for (char& c : extension) c = char(tolower((unsigned char)c));
+   if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+   const WriteFormat* format = FindWriteFormat(extension);
+   if (!format) {
+      std::string known;
+      for (const WriteFormat& f : kWriteFormats) known += std::string(known.empty() ? "." : ", .") + f.extension;
+      if (extension.empty())
+         ReportError(op, "%s: no extension to choose the format by (known: %s).", file.c_str(), known.c_str());
+      else
+         ReportError(op, "%s: unknown format '.%s' (known: %s).", file.c_str(), extension.c_str(), known.c_str());
+      return false;
+   }
+   if (file == "-" && format->kind != Kind::XYZ && format->kind != Kind::Matrix) {
+      ReportError(op, "-: a .%s file cannot be written to standard output (text formats only).", format->extension);
+      return false;
+   }
+   WriteOptions chosen = options;
+   switch (format->kind) {
+   case Kind::XYZ: return WriteXYZ(map, file, options);
+   case Kind::Matrix:
+      chosen.separator = format->separator;
+      return WriteMatrix(map, file, chosen);
+   case Kind::ROOT: return WriteROOT(map, file);
+   case Kind::Gwy: return WriteGwy(map, file);
+   case Kind::PNG: return WritePNG(map, file);
+   }
+   return false;
 }
 
 } // namespace Map2DIO

@@ -54,6 +54,7 @@ struct ReadOptions {
    double noData = 0;      ///< the no-data marker (for example -9999), used when hasNoData
    bool topRowFirst = false; ///< matrix files: the first line is the row at the highest y
    bool maskIsVoid = false;  ///< Gwyddion files: pixels under the channel's mask become voids
+   long skipRows = 0;        ///< text files: the first skipRows lines are skipped, whatever they hold
 };
 
 /// The x-y region of a matrix file: the outer edges of its pixels (xmin < xmax, ymin < ymax).
@@ -68,6 +69,10 @@ struct WriteOptions {
    std::string voidText;
    bool header = true;       ///< write the "# grid:"/"# region:" and "# title:" comments
    bool topRowFirst = false; ///< matrix files: write the row at the highest y first
+   std::string separator = " "; ///< matrix files: the text between two values of a row (Write's .csv: ",")
+   /// Write: the format, as a file extension without its dot ("csv"); empty: the file's own
+   /// extension, or an XYZ list for standard output ("-").
+   std::string format;
 };
 
 /// An XYZ point list on a regular grid.
@@ -92,10 +97,26 @@ bool GwySupported();
 
 /// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" (ReadGwy),
 /// ".xyz" (ReadXYZ); any other name is a matrix when region is given or the file names its
-/// region, otherwise an XYZ list.
+/// region, otherwise an XYZ list. Extensions are matched in any case ("a.ROOT"). "-" reads
+/// standard input as text (held in memory; it is read once, later reads of "-" see the same text).
 Map2D* Read(const std::string& file, const ReadOptions& options = ReadOptions(), const Region* region = nullptr);
 
+/// The formats Write knows, as their extensions: "xyz root gwy txt dat asc csv png".
+std::string WriteFormats();
+/// Writes by the file's name, the extension matched in any case as in Read: "file.root" or
+/// "file.root:key" (WriteROOT), ".gwy" (WriteGwy), ".xyz" (WriteXYZ), ".txt", ".dat", ".asc"
+/// (WriteMatrix, values separated by blanks), ".csv" (WriteMatrix with commas, which
+/// numpy.loadtxt(f, delimiter=",") reads; its header lines start with '#'), ".png" (the map's
+/// picture: its colours over the data's range, voids blank, a colour bar and the axis titles).
+/// options.format, when given, chooses the format instead of the name. "-" writes to standard
+/// output (a text format only; an XYZ list unless options.format says otherwise). Returns false
+/// after one error line: "Error in Map2D::Write - <file>: unknown format '.<ext>' (known:
+/// .xyz, ...)." for any other extension, or the chosen writer's own line.
+bool Write(const Map2D& map, const std::string& file, const WriteOptions& options = WriteOptions());
+
+/// An XYZ list ("-": standard output).
 bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& options = WriteOptions());
+/// A matrix ("-": standard output), its values separated by options.separator.
 bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& options = WriteOptions());
 /// Writes the map as a plain TH2D (readable without this library) under key (empty: the map's
 /// name), replacing an object of that name; mode "RECREATE" (a new file) or "UPDATE".
@@ -105,6 +126,9 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
 /// channel's mask; the title goes along, the axis titles and units do not (Gwyddion keeps SI
 /// units of its own). Needs a build with Gwyddion support.
 bool WriteGwy(const Map2D& map, const std::string& file);
+/// The map's picture as a PNG file: its colours (COLZ) over the data's range, voids left
+/// blank, a colour bar, the title and the axis titles.
+bool WritePNG(const Map2D& map, const std::string& file);
 
 } // namespace Map2DIO
 

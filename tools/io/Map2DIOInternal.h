@@ -5,9 +5,13 @@
 
 #include "Map2DIO.h"
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <string>
 
 class TH1;
+class TH2D;
 
 namespace Map2DIO {
 namespace detail {
@@ -32,6 +36,61 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
               double ymin, double ymax);
 /// What SetBinContent would have done to the statistics after `writes` direct writes.
 void Written(Map2D& map, long long writes);
+/// Where the ':' of "file.root:object" is (".root" in any case), or npos.
+size_t ROOTKeyColon(const std::string& file);
+/// Sets a picture's colour range to its data's extremes (finite, non-void values), so voids
+/// drawn blank do not stretch it to 0; leaves it when the data hold fewer than two values.
+void ShowDataRange(TH2D& picture);
+
+/// One output file, written in full or not at all: the content goes to a temporary file in
+/// the target's folder (".<stem>.tmp-XXXXXX<ext>", the target's extension kept, so writers
+/// that choose a format by name still do), and Commit moves it into place by a rename once
+/// every write, the close and fsync succeeded. The target thus holds either what it held
+/// before or the complete new file, whatever happens meanwhile (a full disk, a crash, a
+/// concurrent writer: the last rename wins). Anything at the target that is not a regular
+/// file (a device, a folder, a symbolic link, a FIFO) is refused and left alone. Every
+/// failure is one error line for the operation, naming the target, and removes the temporary.
+class Output {
+public:
+   /// Creates the temporary beside file; Ok() is false after the error line ("<file>:
+   /// <openFailure>", by default "cannot be opened for writing (<reason>).").
+   Output(const char* operation, const std::string& file, const char* openFailure = nullptr);
+   ~Output(); ///< removes the temporary unless committed
+   Output(const Output&) = delete;
+   Output& operator=(const Output&) = delete;
+
+   bool Ok() const { return fd_ >= 0; }
+   /// The temporary's path, for writers that write by name (ROOT, Gwyddion, pictures).
+   const std::string& Path() const { return temp_; }
+   /// The temporary as a stream, for writers that print; nullptr when !Ok().
+   FILE* Stream();
+   /// Fills the temporary with the target's current bytes (nothing when it does not exist),
+   /// for writers that update a file in place; false after the error line.
+   bool CopyTarget();
+   /// Checks the stream, closes it, fsyncs the temporary and renames it over the target;
+   /// exclusive: fails (error line "already exists") instead of replacing an existing target.
+   /// False after the error line; the temporary is gone either way.
+   bool Commit(bool exclusive = false);
+   /// Gives up: removes the temporary (no message).
+   void Abandon();
+
+private:
+   bool Fail(int err);
+   const char* op_;
+   std::string file_, temp_;
+   int fd_ = -1;
+   FILE* stream_ = nullptr;
+   mode_t mode_ = 0644;
+   int slot_ = -1;
+};
+
+/// Removes the temporaries of every Output alive now; async-signal-safe, for a signal handler
+/// that ends the program.
+void RemoveTemporaries();
+
+/// True when file is refused as a target because it exists and is not a regular file (after
+/// the error line for the operation).
+bool RefusedTarget(const char* operation, const std::string& file);
 
 } // namespace detail
 } // namespace Map2DIO
@@ -39,7 +98,8 @@ void Written(Map2D& map, long long writes);
 // The Gwyddion plugin's entry points, looked up by name with dlsym.
 extern "C" {
 typedef Map2D* (*Map2DGwyReadFn)(const char* file, int channel, const Map2DIO::ReadOptions* options);
-typedef bool (*Map2DGwyWriteFn)(const Map2D* map, const char* file);
+/// Writes to file; messages name shown (the target, when file is its temporary).
+typedef bool (*Map2DGwyWriteFn)(const Map2D* map, const char* file, const char* shown);
 }
 
 #endif
