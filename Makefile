@@ -1,6 +1,7 @@
 # make demo   sets up ROOT (if needed), builds, and runs the demo (pictures in build/demo/)
 # make test   sets up ROOT (if needed), builds, and runs every test; then, where the machine
 #             supports them, the compiled tests again under AddressSanitizer and UBSan
+# make check  the same without the sanitizer pass
 # make bench  builds and runs the benchmarks and the comparison with peer tools
 # ROOT_WHEEL_VERSION=... (another ROOT wheel than the one scripts/setup-root.sh pins) builds and
 # tests in build-<version>, beside the pinned build.
@@ -21,7 +22,7 @@ define configure
 	  > $(1)/cmake.log 2>&1 || { cat $(1)/cmake.log; exit 1; }
 endef
 
-.PHONY: all setup configure build demo test test-sanitize bench clean
+.PHONY: all setup configure build demo test check test-sanitize bench clean
 
 all: build
 
@@ -42,9 +43,12 @@ demo: build
 	@echo "pictures in $(BUILD)/demo/ (cleaned) and $(BUILD)/demo/moved/ (resized and shifted)," \
 	  "results in $(BUILD)/demo/results.root"
 
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test: check
 	@$(MAKE) --no-print-directory test-sanitize
+
+# check: every test once, without the sanitizer pass.
+check: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: setup
 	@if scripts/sanitizers-work.sh; then \

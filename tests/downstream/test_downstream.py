@@ -131,6 +131,21 @@ class Readme(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.work, "sample-filled.root")))
 
 
+class PlainCMake(unittest.TestCase):
+    """cmake -S . -B b with nothing given, in a clean environment: ROOT from the project's wheel."""
+
+    def test_configure_finds_root_and_goes_without_googletest(self):
+        if not os.path.exists(os.path.join(SOURCE, ".venv", "bin", "python")):
+            self.skipTest("no .venv here: this build uses a ROOT of its own")
+        work = tempfile.mkdtemp(prefix="map2d-plain-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        out = run([CMAKE, "-S", SOURCE, "-B", work, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                   "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"], work, CLEAN_ENV)
+        self.assertRegex(out, r"ROOT 6\.\d+\.\d+ \(C\+\+\d\d\) from the ROOT wheel in " + re.escape(SOURCE))
+        self.assertIn("GoogleTest not found: the compiled tests are not built", out)
+        self.assertIn("Google Benchmark not found", out)
+
+
 class Installed(unittest.TestCase):
     """cmake --install into a temporary prefix, used from there alone."""
 
