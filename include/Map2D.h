@@ -301,7 +301,12 @@ public:
    /// sample on standard output and returns the fit's rank (0 on failure). No sample, more than
    /// 11585 samples (a system beyond 2^27 elements), a mask with other pixel counts, or an extent
    /// whose half-diagonal squared is 0 or not finite (the basis would be NaN): an error line, no
-   /// change, 0.
+   /// change, 0. The P x P fit is solved through LAPACK's SVD (dgelsd) where the build found a
+   /// serial LAPACK, else ROOT's TDecompSVD (the configure log says which); singular values at
+   /// or below eps times the largest are left out, as TDecompSVD does, and the rank counts those
+   /// not below 1e-300. Time with a serial OpenBLAS, one thread: 0.02 s for P = 252, 0.12 s for
+   /// 508, 0.9 s for 1020, about 10 s for 2044 (growing as P^3), plus nx*ny*P multiply-adds for
+   /// the map. The rank says nothing of the fit's quality: see the accuracy table in README.md.
    virtual Int_t LaplaceSolve(const Map2D* mask = 0);
 
    // ---- Projection ---------------------------------------------------------------------------

@@ -51,6 +51,12 @@ ensure_system_packages() {
   if [ ! -f /usr/include/fftw3.h ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     missing+=(libfftw3-dev)
   fi
+  # Optional but fast: a serial OpenBLAS with its LAPACK for LaplaceSolve's dense SVD (the
+  # build otherwise takes the reference LAPACK, or ROOT's own decomposition).
+  if [ ! -e "/usr/lib/$(uname -m)-linux-gnu/openblas-serial/libopenblas.so" ] && [ "$(id -u)" = 0 ] &&
+     command -v apt-get >/dev/null 2>&1; then
+    missing+=(libopenblas-serial-dev)
+  fi
   ensure_gwyddion
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

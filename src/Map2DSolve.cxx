@@ -3,8 +3,8 @@
 // (LaplaceSolve) and the direct Poisson solution built from the last two (PoissonSolve).
 // Sign convention throughout: laplacian(phi) = +rho.
 #include "Map2DInternal.h"
+#include "Map2DSvd.h"
 
-#include <TDecompSVD.h>
 #include <TDecompSparse.h>
 #include <TError.h>
 #include <TMatrixD.h>
@@ -55,9 +55,9 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
    return WorkMap(NewZeroedLike(frame));
 }
 
-// While it lives, the framework writes no message below a break. A decomposition that does
-// not converge writes "Error in <TDecompSVD::Diagonalize>" lines of its own, one per singular
-// value; the solvers report the failure in one line of the library's form instead.
+// While it lives, the framework writes no message below a break. A factorisation that fails
+// writes lines of its own; the solvers report the failure in one line of the library's form
+// instead.
 class QuietFramework {
 public:
    QuietFramework() : previous_(gErrorIgnoreLevel)
@@ -72,11 +72,6 @@ private:
    Int_t previous_;
 };
 
-bool Decomposes(TDecompSVD& svd)
-{
-   QuietFramework quiet;
-   return svd.Decompose();
-}
 
 // The five-point Laplacian's coefficients 1/dx^2 and 1/dy^2 and the unit charge 1/(dx dy)
 // must be finite: pixels whose squares underflow (or of no size, or not a number) would hand
@@ -444,19 +439,34 @@ Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count)
 
 // The rank count: singular values (in decreasing order) up to the first below 1e-300; a NaN
 // does not stop the count.
-Int_t RankOf(const TVectorD& sig)
+Int_t RankOf(const std::vector<double>& sig)
 {
    Int_t rank = 0;
-   while (rank < sig.GetNrows() && !(sig[rank] < 1e-300)) ++rank;
+   while (rank < (Int_t)sig.size() && !(sig[rank] < 1e-300)) ++rank;
    return rank;
 }
 
-// sum over k of f[k]*a[k], accumulated from 0 in increasing k.
-inline double Combination(const double* f, const double* a, int count)
+// term(k, F_k) for the polar harmonics F_0 = 1, F_(2n-1) = Im(w^n), F_(2n) = Re(w^n), k = 0 ..
+// count-1 in increasing k, at the point w = re + i im (the position relative to the centre,
+// over the radius). Each order comes from the one before by a complex multiplication: the
+// values of (r/R)^n sin(n phi) and (r/R)^n cos(n phi) to a relative round-off of about n eps,
+// without a power, a sine or a cosine per term. Once w^n underflows to 0 the rest are 0.
+template <class Term>
+void EachHarmonic(double re, double im, int count, Term term)
 {
-   double v = 0;
-   for (int k = 0; k < count; ++k) v += f[k] * a[k];
-   return v;
+   if (count <= 0) return;
+   term(0, 1.0);
+   double c = 1, s = 0; // the real and imaginary parts of w^n
+   int k = 1;
+   for (; k < count; k += 2) {
+      const double cn = c * re - s * im, sn = c * im + s * re;
+      c = cn;
+      s = sn;
+      term(k, s);
+      if (k + 1 < count) term(k + 1, c);
+      if (c == 0 && s == 0) break;
+   }
+   for (k += 2; k < count; ++k) term(k, 0.0);
 }
 
 } // namespace
@@ -471,58 +481,49 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
           : nx(m->GetNbinsX()), ny(m->GetNbinsY()), xmin(m->GetXaxis()->GetXmin()), xmax(m->GetXaxis()->GetXmax()),
             ymin(m->GetYaxis()->GetXmin()), ymax(m->GetYaxis()->GetXmax()), W(xmax - xmin), H(ymax - ymin),
             xc((xmin + xmax) / 2), yc((ymin + ymax) / 2), dx((xmax - xmin) / nx), dy((ymax - ymin) / ny),
-            R2(BasisRadiusSquared(W, H))
+            R2(BasisRadiusSquared(W, H)), R(std::sqrt(R2))
       {
       }
 
-      // Basis function number i at (x, y).
+      // Basis function number i at (x, y), as defined.
       double F(int i, double x, double y) const
       {
          if (i < 0) {
             ReportSolver("LaplaceSolve::basis_function", "error", "method F called with negative index i = %d", i);
             return 0;
          }
-         const Polar at = At(x, y);
+         const double X = x - xc, Y = y - yc;
+         const double s = (X * X + Y * Y) / R2, phi = std::atan2(Y, X);
          const int n = (i + 1) / 2;
-         const double radial = std::pow(at.s, n / 2.0);
-         return i % 2 == 0 ? radial * std::cos(n * at.phi) : radial * std::sin(n * at.phi);
+         const double radial = std::pow(s, n / 2.0);
+         return i % 2 == 0 ? radial * std::cos(n * phi) : radial * std::sin(n * phi);
       }
       // The same at the centre of pixel (ix, iy).
       double F(int i, int ix, int iy) const { return F(i, CentreX(ix), CentreY(iy)); }
 
-      // F(0 .. count-1) at (x, y) into out, each value exactly as F gives it; the angle and
-      // the radial power are shared by the terms that use them.
-      void Values(double x, double y, int count, double* out) const
+      // F(0 .. count-1) at (x, y) to round-off, handed in increasing k to term(k, value).
+      // sum over k of F(k, x, y)*a[k], accumulated from 0 in increasing k.
+      double Combination(double x, double y, const double* a, int count) const
       {
-         if (count <= 0) return;
-         const Polar at = At(x, y);
-         out[0] = std::pow(at.s, 0 / 2.0) * std::cos(0 * at.phi);
-         for (int k = 1; k < count; k += 2) {
-            const int n = (k + 1) / 2;
-            const double radial = std::pow(at.s, n / 2.0);
-            out[k] = radial * std::sin(n * at.phi);
-            if (k + 1 < count) out[k + 1] = radial * std::cos(n * at.phi);
-         }
+         double v = 0;
+         EachHarmonic((x - xc) / R, (y - yc) / R, count, [&](int k, double f) { v += f * a[k]; });
+         return v;
+      }
+      // Row p of the fit's matrix, stored column by column: A[k*P + p] = F(k, x, y).
+      void Row(double x, double y, int P, int p, double* A) const
+      {
+         EachHarmonic((x - xc) / R, (y - yc) / R, P, [&](int k, double f) { A[(std::size_t)k * P + p] = f; });
       }
       double CentreX(int ix) const { return (ix - 0.5) * dx + xmin; }
       double CentreY(int iy) const { return (iy - 0.5) * dy + ymin; }
 
    private:
-      struct Polar {
-         double s, phi; // (r/R)^2 and the polar angle
-      };
-      Polar At(double x, double y) const
-      {
-         const double X = x - xc, Y = y - yc;
-         return Polar{(X * X + Y * Y) / R2, std::atan2(Y, X)};
-      }
-
       int nx, ny;
       double xmin, xmax, ymin, ymax;
       double W, H;
       double xc, yc;
       double dx, dy;
-      double R2;
+      double R2, R;
    };
 
    if (!SameGridAs("LaplaceSolve", *this, mask, "mask")) return 0;
@@ -532,40 +533,30 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
    const int P = int(count);
    const basis_function basis(this);
 
-   // One row per sample, one column per basis function.
-   TMatrixD A(P, P);
-   TVectorD coefficients(P);
-   double* a = A.GetMatrixArray();
-   for (int p = 0; p < P; ++p) {
-      basis.Values(samples.x[p], samples.y[p], P, a + (long)p * P);
-      coefficients[p] = samples.z[p];
-   }
-   TDecompSVD svd(A, 0);
-   if (!Decomposes(svd)) {
+   // One row per sample, one column per basis function, stored column by column.
+   std::vector<double> A((std::size_t)P * P), coefficients(samples.z), singular(P);
+   for (int p = 0; p < P; ++p)
+      basis.Row(samples.x[p], samples.y[p], P, p, A.data());
+   if (!SvdSolve(P, A.data(), coefficients.data(), singular.data())) {
       ReportSolver("LaplaceSolve", "error", "TDecompSVD method Decompose failed, unable to continue.");
       return 0;
    }
-   svd.Solve(coefficients);
-   const Int_t rank = RankOf(svd.GetSig());
-   const double* c = coefficients.GetMatrixArray();
+   std::vector<double>().swap(A);
+   const Int_t rank = RankOf(singular);
+   const double* c = coefficients.data();
 
    // Every pixel takes the fitted function at its centre, whatever the rank.
-   std::vector<double> terms(P);
    Pixels T = PixelsOf(*this);
    for (int j = 1; j <= T.ny; ++j) {
       const double y = basis.CentreY(j);
       double* row = T.Row(j);
-      for (int i = 1; i <= T.nx; ++i) {
-         basis.Values(basis.CentreX(i), y, P, terms.data());
-         row[i] = Combination(terms.data(), c, P);
-      }
+      for (int i = 1; i <= T.nx; ++i) row[i] = basis.Combination(basis.CentreX(i), y, c, P);
    }
    ContentsWritten(*this, (long long)T.nx * T.ny);
 
-   // The report: each sample's value and the fit there (the matrix rows are the basis
-   // functions at the samples).
+   // The report: each sample's value and the fit there.
    for (int p = 0; p < P; ++p)
-      printf("point %d: input %f output %f\n", p, samples.z[p], Combination(a + (long)p * P, c, P));
+      printf("point %d: input %f output %f\n", p, samples.z[p], basis.Combination(samples.x[p], samples.y[p], c, P));
    fflush(stdout);
    return rank;
 }

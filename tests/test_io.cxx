@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -353,6 +356,19 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       {"flatregion.txt", "# region: 0 1 2 2\n1 2\n", "matrix", "line 1: the limits must be finite, with xmin < xmax and ymin < ymax."},
       {"word.txt", "1 2\n3 x\n", "matrix-region", "line 2: 'x' is not a number."},
       {"text.root", "not a ROOT file\n", "root", "cannot be opened as a ROOT file."},
+      // A tiny file may not ask for gigabytes: declared and inferred grids are bounded.
+      {"ring.xyz", "# grid: 134217728 0 1 1 0 1\n0.5 0.5 1\n", "xyz",
+       "a grid of 134217728 x 1 pixels needs 402653190 cells with its outside ring, beyond the limit of 2^27 + 2^17 "
+       "(134348800)."},
+      {"sparse.xyz", "# grid: 10000 0 1 10000 0 1\n0.00005 0.00005 1\n", "xyz",
+       "a grid of 10000 x 10000 pixels for 1 points; a grid of more than 2^22 pixels needs a point for every 256 "
+       "pixels."},
+      {"stray.xyz", "0 0 1\n1e-5 0 2\n100 0 3\n", "xyz",
+       "a grid of 10000001 x 1 pixels for 3 points; a grid of more than 2^22 pixels needs a point for every 256 "
+       "pixels."},
+      {"nul.xyz", std::string("0 0 1\0002\n1 0 1\n", 16), "xyz", "line 1: '1?2' is not a number."},
+      {"nul.txt", std::string("1 2\0003\n", 8), "matrix-region", "line 1: '2?3' is not a number."},
+      {"tiny.xyz", "0 0 1e-400\n1 0 1\n", "xyz", "line 1: '1e-400' is out of the range of a double."},
    };
    for (const BadFile& c : cases) {
       SCOPED_TRACE(c.file);
@@ -362,6 +378,80 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       EXPECT_FALSE(m);
       EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::") + ReaderName(c.reader) + " - " +
                                                       path + ": " + c.message});
+   }
+}
+
+// Folders, FIFOs and devices are refused before any reader waits on them or reads them whole.
+TEST_F(IOTest, OnlyRegularFilesAreRead)
+{
+   const std::string fifo = Path("pipe.xyz"), folder = Path("folder.root");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   gSystem->mkdir(folder.c_str());
+   const std::string zero = Path("zero.gwy"), zeros = Path("zeros.gwy");
+   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+   Write("zeros.gwy", std::string(100000, '\0'));
+   struct Case {
+      std::string file;
+      std::function<Map2D*(const std::string&)> read;
+      std::string line;
+   };
+   std::vector<Case> cases = {
+      {fifo, [](const std::string& p) { return Map2DIO::ReadXYZ(p); },
+       "Error in Map2D::ReadXYZ - " + fifo + ": is a FIFO, not a regular file."},
+      {fifo, [](const std::string& p) { return Map2DIO::ReadROOT(p); },
+       "Error in Map2D::ReadROOT - " + fifo + ": is a FIFO, not a regular file."},
+      {folder, [](const std::string& p) { return Map2DIO::Read(p); },
+       "Error in Map2D::ReadROOT - " + folder + ": is a folder, not a regular file."},
+      {"/dev/zero", [](const std::string& p) { return Map2DIO::ReadMatrix(p, Map2DIO::Region{0, 1, 0, 1}); },
+       "Error in Map2D::ReadMatrix - /dev/zero: is a device, not a regular file."},
+   };
+   if (Map2DIO::GwySupported()) {
+      cases.push_back({zero, [](const std::string& p) { return Map2DIO::ReadGwy(p); },
+                       "Error in Map2D::ReadGwy - " + zero + ": is a device, not a regular file."});
+      cases.push_back({zeros, [](const std::string& p) { return Map2DIO::ReadGwy(p); },
+                       "Error in Map2D::ReadGwy - " + zeros + ": not a Gwyddion file (it does not begin with GWYP)."});
+   }
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      StderrCapture err;
+      std::unique_ptr<Map2D> m(c.read(c.file));
+      EXPECT_FALSE(m);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{c.line});
+   }
+}
+
+// A histogram whose stored cell count was damaged (the file is otherwise valid) must not be
+// read past its array, whatever its type.
+TEST_F(IOTest, ROOTCellsThatDoNotMatchTheAxesAreRefused)
+{
+   const std::string file = Path("cells.root");
+   {
+      TFile f(file.c_str(), "RECREATE");
+      TH2D d("d", "", 10, 0, 1, 8, 0, 1); // 12 x 10 = 120 cells
+      TH2F single("single", "", 10, 0, 1, 8, 0, 1);
+      for (int k = 0; k < 120; ++k) d.SetBinContent(k, 1.5), single.SetBinContent(k, 2.5);
+      d.fN = 4;
+      d.Write("four");
+      d.fN = 0;
+      d.Write("none");
+      d.fN = 120;
+      single.fN = 7;
+      single.Write("single");
+      single.fN = 120;
+      f.Close();
+   }
+   struct Case {
+      const char *key, *name;
+      int cells;
+   };
+   for (const Case& c : {Case{"four", "d", 4}, Case{"none", "d", 0}, Case{"single", "single", 7}}) {
+      SCOPED_TRACE(c.key);
+      StderrCapture err;
+      std::unique_ptr<Map2D> m(Map2DIO::ReadROOT(file, c.key));
+      EXPECT_FALSE(m);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadROOT - " + file + ": '" + c.name +
+                                                      "' is damaged: it holds " + std::to_string(c.cells) +
+                                                      " cells where its axes need 120."});
    }
 }
 
@@ -404,9 +494,11 @@ TEST_F(IOTest, MalformedROOTContentIsRejectedWithOneLine)
 }
 
 // A truncated file, cut anywhere: a clean refusal in one line, never a crash. ROOT recovers
-// files whose end (the list of keys) is cut off, so there the map may also come back whole.
+// files whose end (the list of keys) is cut off, so there the map may also come back whole,
+// with recovered (when given) as the one warning line.
 void ExpectCutsRefused(const Map2D& original, const std::string& whole, const std::string& cutFile,
-                       const std::function<Map2D*(const std::string&)>& read, const std::string& head)
+                       const std::function<Map2D*(const std::string&)>& read, const std::string& head,
+                       const std::string& recovered = "")
 {
    std::ifstream in(whole, std::ios::binary);
    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -418,7 +510,8 @@ void ExpectCutsRefused(const Map2D& original, const std::string& whole, const st
       std::unique_ptr<Map2D> m(read(cutFile));
       const std::vector<std::string> lines = err.Lines();
       if (m) {
-         EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+         if (!lines.empty() && !recovered.empty()) EXPECT_EQ(lines, std::vector<std::string>{recovered});
+         else EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
          EXPECT_TRUE(SamePixels(original, *m));
          continue;
       }
@@ -435,7 +528,9 @@ TEST_F(IOTest, TruncatedROOTFileIsRefused)
    Map2DIO::ReadOptions exact;
    exact.nanIsVoid = false;
    ExpectCutsRefused(*original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadROOT(p, "saved", exact); },
-                     "Error in Map2D::ReadROOT - " + cut + ": ");
+                     "Error in Map2D::ReadROOT - " + cut + ": ",
+                     "Warning in Map2D::ReadROOT - " + cut +
+                        ": was not closed properly (cut short?); ROOT recovered 1 keys from it.");
 }
 
 // Bytes changed at random: each file is refused with one line or read (never a crash; the
@@ -567,6 +662,73 @@ TEST_F(IOTest, WritersReportAnUnwritablePath)
    EXPECT_FALSE(Map2DIO::WriteROOT(*original, bad + ".root"));
    EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WriteROOT - " + bad +
                                                    ".root: cannot be opened for writing as a ROOT file."});
+}
+
+// A write that fails part way (here a file-size limit, as on a full disk) is reported, and
+// the target keeps its old content whole; no temporary is left beside it.
+TEST_F(IOTest, FailedWritesLeaveTheTargetAsItWas)
+{
+   auto big = testutil::MakeUnitMap("big", 300, 200, [](int i, int j) { return 1.0 + i * 1e-3 + j * 0.7; });
+   const std::string folder = Path("limited");
+   gSystem->mkdir(folder.c_str());
+   for (const Format& f : Formats()) {
+      SCOPED_TRACE(f.name);
+      const std::string target = folder + "/keep." + (std::string(f.name) == "root" ? "root" : "out");
+      const std::string old = "the previous content\n";
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << old;
+      struct rlimit saved, small;
+      getrlimit(RLIMIT_FSIZE, &saved);
+      small = saved;
+      small.rlim_cur = 8192;
+      void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+      bool written;
+      std::vector<std::string> lines;
+      {
+         StderrCapture err;
+         setrlimit(RLIMIT_FSIZE, &small);
+         written = f.write(*big, target);
+         setrlimit(RLIMIT_FSIZE, &saved);
+         lines = err.Lines();
+      }
+      signal(SIGXFSZ, previous);
+      EXPECT_FALSE(written);
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      // ROOT reports a short write without its cause.
+      const std::string why = std::string(f.name) == "root" ? "ROOT could not write all of it; is the disk full?"
+                                                            : "File too large";
+      EXPECT_NE(lines[0].find(target + ": writing failed (" + why + ")."), std::string::npos) << lines[0];
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), old);
+      EXPECT_NE(gSystem->Exec(("ls -A " + folder + " | grep -q '^[.]'").c_str()), 0) << "a temporary is left";
+   }
+}
+
+// Writers never replace what is not a regular file, and a ROOT file named with a key keeps
+// its other objects.
+TEST_F(IOTest, WritersRefuseSpecialTargetsAndUpdateROOTFiles)
+{
+   auto m = Awkward();
+   const std::string link = Path("link.xyz"), file = Path("kept.root");
+   ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+   {
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::WriteXYZ(*m, link));
+      EXPECT_FALSE(Map2DIO::WriteMatrix(*m, "/dev/full"));
+      EXPECT_EQ(err.Lines(), (std::vector<std::string>{
+                                "Error in Map2D::WriteXYZ - " + link + ": is not a regular file; it is left alone.",
+                                "Error in Map2D::WriteMatrix - /dev/full: is not a regular file; it is left alone."}));
+   }
+   struct stat st;
+   ASSERT_EQ(lstat(link.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+   ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "first"));
+   ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "second", "UPDATE"));
+   std::unique_ptr<Map2D> first(Map2DIO::ReadROOT(file, "first")), second(Map2DIO::ReadROOT(file, "second"));
+   EXPECT_TRUE(first && second);
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::WriteROOT(*m, file, "third", "NEW"));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WriteROOT - " + file +
+                                                   ": cannot be opened for writing as a ROOT file."});
 }
 
 TEST_F(IOTest, VoidTextReplacesVoids)

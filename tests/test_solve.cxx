@@ -476,6 +476,95 @@ TEST(LaplaceSolve, AHarmonicFunctionOnTheBorderIsReproducedInside)
    }
 }
 
+// The harmonic fit as defined: F_k = pow(s, n/2) cos(n phi) or sin(n phi), n = (k + 1)/2,
+// about the map's centre, at the samples (pixels where selected(i, j), i outer, j inner, at
+// the axes' bin centres), solved by ROOT's TDecompSVD: its rank count and the fitted function
+// at every pixel centre.
+struct RootFit {
+   int rank = 0, samples = 0;
+   std::vector<double> atPixels; // pixel (i, j) at (i - 1)*ny + j - 1
+};
+template <class Selected>
+RootFit RootHarmonicFit(const Map2D& m, Selected selected)
+{
+   const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
+   const int nx = ax->GetNbins(), ny = ay->GetNbins();
+   const double W = ax->GetXmax() - ax->GetXmin(), H = ay->GetXmax() - ay->GetXmin();
+   const double xc = (ax->GetXmin() + ax->GetXmax()) / 2, yc = (ay->GetXmin() + ay->GetXmax()) / 2;
+   const double R2 = (W * W + H * H) / 4;
+   std::vector<double> xs, ys, zs;
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j)
+         if (selected(i, j)) {
+            xs.push_back(ax->GetBinCenter(i));
+            ys.push_back(ay->GetBinCenter(j));
+            zs.push_back(m.GetBinContent(i, j));
+         }
+   const int P = int(xs.size());
+   auto F = [&](int k, double x, double y) {
+      const double X = x - xc, Y = y - yc, s = (X * X + Y * Y) / R2, phi = std::atan2(Y, X);
+      const int n = (k + 1) / 2;
+      return std::pow(s, n / 2.0) * (k % 2 == 0 ? std::cos(n * phi) : std::sin(n * phi));
+   };
+   TMatrixD A(P, P);
+   TVectorD a(P);
+   for (int p = 0; p < P; ++p) {
+      for (int k = 0; k < P; ++k) A(p, k) = F(k, xs[p], ys[p]);
+      a[p] = zs[p];
+   }
+   TDecompSVD svd(A, 0);
+   RootFit fit;
+   if (!svd.Decompose()) return fit;
+   svd.Solve(a);
+   while (fit.rank < P && !(svd.GetSig()[fit.rank] < 1e-300)) ++fit.rank;
+   auto value = [&](double x, double y) {
+      double v = 0;
+      for (int k = 0; k < P; ++k) v += F(k, x, y) * a[k];
+      return v;
+   };
+   fit.samples = P;
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j) fit.atPixels.push_back(value(Centre(ax, i), Centre(ay, j)));
+   return fit;
+}
+
+TEST(LaplaceSolve, EqualsRootsDecompositionToRoundOff)
+{
+   // Border masks and full maps, square and not. With a border mask both fits reproduce the
+   // samples to round-off and agree everywhere to it (measured 1.5e-13 on values up to 6).
+   // Full maps are badly conditioned (singular values down to 1e-17 of the largest, the rank
+   // count still P): neither fit passes through the samples (both miss them by 0.12) and the
+   // two agree only as far as the singular values left out let them: measured 2.6e-12 on the
+   // 6 x 5 map, 8.3e-5 on the 9 x 7 one. The rank counts are ROOT's.
+   struct Case {
+      int nx, ny;
+      double xlow, xhigh, ylow, yhigh;
+      bool border;
+      double tolerance;
+   };
+   const Case cases[] = {
+      {12, 10, -1, 5, 2, 4, true, 1e-12},
+      {20, 20, 0, 20, 0, 20, true, 1e-12},
+      {6, 5, 0, 3, 0, 5, false, 1e-11},
+      {9, 7, -2, 2, -1, 1, false, 2e-4},
+   };
+   for (const Case& c : cases) {
+      auto m = MakeMap("m", c.nx, c.xlow, c.xhigh, c.ny, c.ylow, c.yhigh, [&](int i, int j) {
+         return 1 + std::sin(0.7 * i) + 0.1 * j * j - 0.05 * i * j;
+      });
+      const auto mask = BorderMask(*m);
+      auto selected = [&](int i, int j) { return !c.border || mask->GetBinContent(i, j) != 0; };
+      const RootFit root = RootHarmonicFit(*m, selected);
+      StdoutCapture out;
+      EXPECT_EQ(m->LaplaceSolve(c.border ? mask.get() : nullptr), root.rank) << c.nx << "x" << c.ny;
+      EXPECT_EQ(out.Lines().size(), size_t(root.samples));
+      for (int i = 1, q = 0; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j, ++q)
+            EXPECT_NEAR(m->GetBinContent(i, j), root.atPixels[q], c.tolerance)
+               << c.nx << "x" << c.ny << " " << i << "," << j;
+   }
+}
+
 TEST(LaplaceSolve, ASampleWithoutDataIsFittedToZero)
 {
    // The mask selects the four corners; corner (1, 1) holds no data.
@@ -565,11 +654,28 @@ TEST(LaplaceSolve, AnExtentWithoutAFiniteRadiusIsRefused)
    }
 }
 
+// Samples at the map's centre (2, 2) and at (3, 2), on the x axis through it: both rows of the
+// system read (1, 0).
+#ifdef MAP2D_LAPACK
+TEST(LaplaceSolve, TwoEqualRowsGetTheLeastSquaresFit)
+{
+   // The SVD's second singular value is 0: the fit of the smallest norm is the mean of the two
+   // values, everywhere (to a few eps of it), and the rank is 1.
+   auto m = MakeUnitMap("m", 3, 3, [](int i, int j) { return j == 2 && i >= 2 ? i : 0.0; });
+   StderrCapture err;
+   StdoutCapture out;
+   EXPECT_EQ(m->LaplaceSolve(), 1);
+   EXPECT_EQ(out.Lines(), (std::vector<std::string>{"point 0: input 2.000000 output 2.500000",
+                                                    "point 1: input 3.000000 output 2.500000"}));
+   EXPECT_TRUE(err.Lines().empty());
+   for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) EXPECT_NEAR(m->GetBinContent(i, j), 2.5, 3e-15) << i << "," << j;
+}
+#else
 TEST(LaplaceSolve, AFailedDecompositionLeavesTheMap)
 {
-   // Samples at the map's centre (2, 2) and at (3, 2), on the x axis through it: both rows of
-   // the system read (1, 0), on which the framework's decomposition does not converge. The
-   // framework's own lines about it are held back: the failure is one line of the library's.
+   // ROOT's decomposition does not converge on it. The framework's own lines about it are
+   // held back: the failure is one line of the library's.
    auto m = MakeUnitMap("m", 3, 3, [](int i, int j) { return j == 2 && i >= 2 ? i : 0.0; });
    const auto before = Contents(*m);
    StderrCapture err;
@@ -580,6 +686,7 @@ TEST(LaplaceSolve, AFailedDecompositionLeavesTheMap)
                                                    "unable to continue."});
    EXPECT_EQ(Contents(*m), before);
 }
+#endif
 
 // ---- PoissonSolve ----------------------------------------------------------------------------
 

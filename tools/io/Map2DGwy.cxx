@@ -256,10 +256,12 @@ extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* sh
       return false;
    }
    const bool ok = fwrite(kMagic, 1, 4, out) == 4 && fwrite(bytes->data, 1, bytes->len, out) == bytes->len;
+   int err = errno;
    g_byte_array_free(bytes, TRUE);
    const bool closed = fclose(out) == 0;
+   if (ok && !closed) err = errno;
    if (!ok || !closed) {
-      ReportError(op, "%s: writing failed.", file.c_str());
+      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(err));
       return false;
    }
    return true;

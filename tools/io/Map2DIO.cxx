@@ -14,6 +14,7 @@
 #include <TH2Poly.h>
 #include <TKey.h>
 #include <TList.h>
+#include <TArray.h>
 #include <TROOT.h>
 #include <TSystem.h>
 #include <TVirtualPad.h>
@@ -22,7 +23,9 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +42,9 @@
 #include <vector>
 
 using Map2DDetail::kMaxPixels;
+using Map2DIO::detail::kMaxCells;
 using Map2DDetail::ReportError;
+using Map2DDetail::ReportWarning;
 
 namespace Map2DIO {
 namespace detail {
@@ -94,6 +99,11 @@ bool GridAllowed(const char* operation, const std::string& file, double nx, doub
    if (!(nx <= double(kMaxPixels) && ny <= double(kMaxPixels) && nx * ny <= double(kMaxPixels))) {
       ReportError(operation, "%s: a grid of %.0f x %.0f pixels exceeds the limit of 2^27 (%lld) pixels.",
                   file.c_str(), nx, ny, kMaxPixels);
+      return false;
+   }
+   if ((nx + 2) * (ny + 2) > double(kMaxCells)) { // a grid of one row: three rows of cells
+      ReportError(operation, "%s: a grid of %.0f x %.0f pixels needs %.0f cells with its outside ring, beyond the "
+                  "limit of 2^27 + 2^17 (%lld).", file.c_str(), nx, ny, (nx + 2) * (ny + 2), kMaxCells);
       return false;
    }
    return true;
@@ -401,7 +411,20 @@ public:
 
    explicit TextReader(FILE* f) : file_(f) {}
 
+   /// The next line; kBad also after a read error (the file could not be read to its end).
    Status Next(std::vector<double>& numbers, size_t maxNumbers)
+   {
+      const Status s = NextLine(numbers, maxNumbers);
+      if (readError_ == 0) return s;
+      problem_ = std::string("read error (") + strerror(readError_) + ")";
+      return kBad;
+   }
+   long Line() const { return line_; }
+   const std::string& Comment() const { return comment_; }
+   const std::string& Problem() const { return problem_; }
+
+private:
+   Status NextLine(std::vector<double>& numbers, size_t maxNumbers)
    {
       numbers.clear();
       for (;;) {
@@ -416,11 +439,6 @@ public:
          return ReadNumbers(c, numbers, maxNumbers);
       }
    }
-   long Line() const { return line_; }
-   const std::string& Comment() const { return comment_; }
-   const std::string& Problem() const { return problem_; }
-
-private:
    static bool Blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
    static bool Separator(int c) { return c == ',' || c == ';'; }
 
@@ -429,7 +447,10 @@ private:
       if (pos_ == len_) {
          len_ = fread(buffer_, 1, sizeof buffer_, file_);
          pos_ = 0;
-         if (len_ == 0) return EOF;
+         if (len_ == 0) {
+            if (ferror(file_) && readError_ == 0) readError_ = errno ? errno : EIO;
+            return EOF;
+         }
       }
       return (unsigned char)buffer_[pos_++];
    }
@@ -482,11 +503,12 @@ private:
       char* end = nullptr;
       errno = 0;
       value = strtod_l(text.c_str(), &end, CLocale());
-      if (end == text.c_str() || *end != '\0' || text[0] == ' ') {
+      // A NUL inside the field would end strtod's view of it early: the whole field must go.
+      if (end != text.c_str() + text.size() || text.empty() || text[0] == ' ') {
          Bad("'" + Shown(text) + "' is not a number");
          return false;
       }
-      if (errno == ERANGE && std::isinf(value)) {
+      if (errno == ERANGE && (std::isinf(value) || value == 0)) { // not rounded silently to a void
          Bad("'" + Shown(text) + "' is out of the range of a double");
          return false;
       }
@@ -503,8 +525,40 @@ private:
    char buffer_[1 << 16];
    size_t pos_ = 0, len_ = 0;
    long line_ = 0;
+   int readError_ = 0;
    std::string field_, comment_, problem_;
 };
+
+// What a path names when it is not a regular file, for messages.
+const char* KindOf(mode_t mode)
+{
+   if (S_ISDIR(mode)) return "a folder";
+   if (S_ISFIFO(mode)) return "a FIFO";
+   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+   if (S_ISSOCK(mode)) return "a socket";
+   return "a special file";
+}
+
+// Opens a file to read without waiting (a FIFO with no writer would block the open), and
+// refuses anything but a regular file or the process's own standard input: a folder reads as
+// nothing, a device or a FIFO may never end. -1 after the error line (none when quiet).
+int OpenInput(const char* op, const std::string& file, bool quiet = false)
+{
+   const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      if (!quiet) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+      return -1;
+   }
+   struct stat st, in;
+   const bool isStdin = fstat(0, &in) == 0 && fstat(fd, &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+   if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !isStdin)) {
+      if (!quiet) ReportError(op, "%s: is %s, not a regular file.", file.c_str(), KindOf(st.st_mode));
+      close(fd);
+      return -1;
+   }
+   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+   return fd;
+}
 
 // Standard input, read whole the first time "-" is opened and kept, so that looking at its
 // header and then reading it (or reading it twice) sees the same text.
@@ -529,10 +583,17 @@ FILE* OpenText(const std::string& file)
    return fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
 }
 
-File OpenForReading(const char* op, const std::string& file)
+File OpenForReading(const char* op, const std::string& file, bool quiet = false)
 {
-   File f(OpenText(file));
-   if (!f) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+   if (file == "-") {
+      File f(OpenText(file));
+      if (!f && !quiet) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+      return f;
+   }
+   const int fd = OpenInput(op, file, quiet);
+   if (fd < 0) return File();
+   File f(fdopen(fd, "rb"));
+   if (!f) close(fd);
    return f;
 }
 
@@ -756,6 +817,17 @@ bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, H
    return true;
 }
 
+// A grid beyond kSparsePixels needs a point for every kPixelsPerPoint pixels: a damaged grid
+// comment, or a few points at odd positions, may not make a tiny file take gigabytes.
+bool PointsFillGrid(const char* op, const std::string& file, const Points& pts, const Header& grid)
+{
+   const double pixels = grid.nx * grid.ny;
+   if (pixels <= double(kSparsePixels) || pixels <= double(kPixelsPerPoint) * double(pts.x.size())) return true;
+   ReportError(op, "%s: a grid of %.0f x %.0f pixels for %zu points; a grid of more than 2^22 pixels needs a point "
+               "for every %lld pixels.", file.c_str(), grid.nx, grid.ny, pts.x.size(), kPixelsPerPoint);
+   return false;
+}
+
 // Writes each point into its pixel; a node given twice or a point off the grid is an error.
 bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map)
 {
@@ -918,12 +990,11 @@ public:
       gErrorIgnoreLevel = level_;
    }
    bool Any() const { return Seen() != 0; }
-   int Errno() const { return Seen(); } ///< the errno at the first error (EIO when none was set)
 
 private:
    static void Record(int level, Bool_t, const char*, const char*)
    {
-      if (level >= kError && !Seen()) Seen() = errno ? errno : EIO;
+      if (level >= kError) Seen() = 1;
    }
    static int& Seen()
    {
@@ -933,6 +1004,12 @@ private:
    ErrorHandlerFunc_t handler_;
    Int_t level_;
 };
+
+// A damaged file can declare bin edges that do not match the bin count.
+bool EdgesIntact(const TAxis& a)
+{
+   return !a.IsVariableBinSize() || a.GetXbins()->GetSize() == a.GetNbins() + 1;
+}
 
 bool UniformAxis(const TAxis& a)
 {
@@ -977,6 +1054,10 @@ Map2D* ConvertTH2(const char* op, const std::string& where, const TH2& h, const 
       return nullptr;
    }
    const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
+   if (!EdgesIntact(ax) || !EdgesIntact(ay)) {
+      ReportError(op, "%s'%s' is damaged: its bin edges do not match its bin counts.", where.c_str(), h.GetName());
+      return nullptr;
+   }
    if (!UniformAxis(ax) || !UniformAxis(ay)) {
       ReportError(op, "%s'%s' has bins of unequal width; a map needs a regular grid.", where.c_str(), h.GetName());
       return nullptr;
@@ -988,6 +1069,14 @@ Map2D* ConvertTH2(const char* op, const std::string& where, const TH2& h, const 
    }
    const int nx = ax.GetNbins(), ny = ay.GetNbins();
    if (!GridAllowed(op, where + "'" + h.GetName() + "'", nx, ny)) return nullptr;
+   // The cells a file stores are counted apart from its axes: they must agree.
+   const TArray* cells = dynamic_cast<const TArray*>(&h);
+   const long long needed = (long long)(nx + 2) * (ny + 2);
+   if (!cells || cells->GetSize() != needed || h.GetNcells() != needed) {
+      ReportError(op, "%s'%s' is damaged: it holds %d cells where its axes need %lld.", where.c_str(), h.GetName(),
+                  cells ? cells->GetSize() : 0, needed);
+      return nullptr;
+   }
    Map2D* map = NewMap(ChooseName(options, h.GetName()), options.title.empty() ? FullTitle(h) : options.title, nx,
                        r.xmin, r.xmax, ny, r.ymin, r.ymax);
    Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
@@ -1023,10 +1112,28 @@ bool WriteAll(int fd, const void* data, size_t n)
    return true;
 }
 
-bool ReadAll(int fd, void* data, size_t n)
+double Now()
+{
+   struct timespec t;
+   clock_gettime(CLOCK_MONOTONIC, &t);
+   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Reads n bytes, waiting until the monotonic time deadline at most (late is then set).
+bool ReadAll(int fd, void* data, size_t n, double deadline, bool& late)
 {
    char* p = static_cast<char*>(data);
    while (n > 0) {
+      struct pollfd wait = {fd, POLLIN, 0};
+      const double left = deadline - Now();
+      if (left <= 0) {
+         late = true;
+         return false;
+      }
+      const int ready = poll(&wait, 1, int(std::min(left * 1000 + 1, 3.6e6)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (ready == 0) continue; // the deadline is checked above
       const ssize_t r = read(fd, p, n);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
@@ -1057,11 +1164,12 @@ void SendMap(int fd, const Map2D* m)
 
 // The map the child sent, nullptr when it sent a refusal; `complete` is false when the
 // message was cut short (the child died).
-Map2D* ReceiveMap(int fd, bool& complete)
+Map2D* ReceiveMap(int fd, bool& complete, double deadline, bool& late)
 {
    complete = false;
    uint8_t ok = 0;
    Shape shape;
+   auto ReadAll = [&](int from, void* data, size_t n) { return ::ReadAll(from, data, n, deadline, late); };
    if (!ReadAll(fd, &ok, 1)) return nullptr;
    if (!ok) {
       complete = true;
@@ -1079,7 +1187,28 @@ Map2D* ReceiveMap(int fd, bool& complete)
    return m.release();
 }
 
-Map2D* InChildProcess(const char* op, const std::string& file, const std::function<Map2D*()>& read)
+// In the reader child: crashes end it at once (no handler printing another library's stack
+// trace), and its address space is limited (not under the address sanitizer, whose shadow
+// memory alone exceeds any such limit).
+void LimitReaderChild(double megabytes)
+{
+   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGPIPE}) signal(sig, SIG_DFL);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+   if (megabytes > 0 && megabytes < 1e12) {
+      const rlim_t bytes = rlim_t(megabytes * 1048576.0);
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_AS, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > bytes)) {
+         limit.rlim_cur = bytes;
+         setrlimit(RLIMIT_AS, &limit);
+      }
+   }
+#else
+   (void)megabytes;
+#endif
+}
+
+Map2D* InChildProcess(const char* op, const std::string& file, const ReadOptions& options,
+                      const std::function<Map2D*()>& read)
 {
    int fds[2];
    fflush(nullptr); // nothing buffered may be written twice
@@ -1092,22 +1221,33 @@ Map2D* InChildProcess(const char* op, const std::string& file, const std::functi
    }
    if (child == 0) {
       close(fds[0]);
-      std::unique_ptr<Map2D> m(read());
+      LimitReaderChild(options.readerMegabytes);
+      std::unique_ptr<Map2D> m;
+      try {
+         m.reset(read());
+      } catch (const std::bad_alloc&) {
+         ReportError(op, "%s: reading it needs more than the reader's memory limit of %.0f MB.", file.c_str(),
+                     options.readerMegabytes);
+      }
       SendMap(fds[1], m.get());
       close(fds[1]);
       fflush(stderr);
       _exit(0);
    }
    close(fds[1]);
-   bool complete = false;
-   Map2D* m = ReceiveMap(fds[0], complete);
+   bool complete = false, late = false;
+   const double seconds = options.readerSeconds > 0 ? options.readerSeconds : 1e9;
+   Map2D* m = ReceiveMap(fds[0], complete, Now() + std::min(seconds, 1e9), late);
    close(fds[0]);
+   if (late) kill(child, SIGKILL);
    int status = 0;
    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
    }
    if (!complete) {
       delete m;
-      if (WIFSIGNALED(status))
+      if (late)
+         ReportError(op, "%s: its reader took longer than the limit of %g s; it was stopped.", file.c_str(), seconds);
+      else if (WIFSIGNALED(status))
          ReportError(op, "%s: damaged file (its reader died on signal %d).", file.c_str(), WTERMSIG(status));
       else
          ReportError(op, "%s: damaged file (its reader ended without a result).", file.c_str());
@@ -1218,7 +1358,7 @@ bool EndsWith(const std::string& s, const char* tail)
 // True when the leading comments of a text file name a region.
 bool NamesRegion(const std::string& file)
 {
-   File f(OpenText(file));
+   File f = OpenForReading("Read", file, true);
    if (!f) return false;
    TextReader reader(f.get());
    std::vector<double> v;
@@ -1250,6 +1390,7 @@ Map2D* ReadXYZ(const std::string& file, const ReadOptions& options)
    } else if (!InferGrid(op, file, pts, h)) {
       return nullptr;
    }
+   if (!PointsFillGrid(op, file, pts, h)) return nullptr;
    const std::string name = ChooseName(options, BaseName(file));
    const std::string title = !options.title.empty() ? options.title : (h.hasTitle ? h.title : name);
    std::unique_ptr<Map2D> map(NewMap(name, title, int(h.nx), h.limits.xmin, h.limits.xmax, int(h.ny), h.limits.ymin,
@@ -1303,6 +1444,9 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
       ReportError(op, "%s: cannot be opened as a ROOT file.", file.c_str());
       return nullptr;
    }
+   if (f->TestBit(TFile::kRecovered))
+      ReportWarning(op, "%s: was not closed properly (cut short?); ROOT recovered %d keys from it.", file.c_str(),
+                    f->GetNkeys());
    if (name.empty()) {
       if (names.empty())
          ReportError(op, "%s: holds no TH2 at its top level.", file.c_str());
@@ -1329,7 +1473,10 @@ namespace Map2DIO {
 
 Map2D* ReadROOT(const std::string& file, const std::string& object, const ReadOptions& options)
 {
-   return InChildProcess("ReadROOT", file, [&] { return ReadROOTHere(file, object, options); });
+   const int fd = OpenInput("ReadROOT", file); // no FIFO, device or folder reaches ROOT
+   if (fd < 0) return nullptr;
+   close(fd);
+   return InChildProcess("ReadROOT", file, options, [&] { return ReadROOTHere(file, object, options); });
 }
 
 bool GwySupported()
@@ -1345,7 +1492,17 @@ Map2D* ReadGwy(const std::string& file, int channel, const ReadOptions& options)
 {
    if (!GwyAvailable("ReadGwy", file)) return nullptr;
 #ifdef MAP2DIO_WITH_GWY
-   return InChildProcess("ReadGwy", file, [&] { return Plugin().read(file.c_str(), channel, &options); });
+   // The magic first: any other file is refused before the plugin reads it whole.
+   const int fd = OpenInput("ReadGwy", file);
+   if (fd < 0) return nullptr;
+   char magic[4] = {0, 0, 0, 0};
+   const bool isGwy = read(fd, magic, 4) == 4 && memcmp(magic, "GWYP", 4) == 0;
+   close(fd);
+   if (!isGwy) {
+      ReportError("ReadGwy", "%s: not a Gwyddion file (it does not begin with GWYP).", file.c_str());
+      return nullptr;
+   }
+   return InChildProcess("ReadGwy", file, options, [&] { return Plugin().read(file.c_str(), channel, &options); });
 #else
    (void)channel;
    (void)options;
@@ -1459,7 +1616,7 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
    const Int_t bytes = f->WriteTObject(&plain, name.c_str(), "Overwrite");
    f->Close();
    if (errors.Any() || f->TestBit(TFile::kWriteError)) {
-      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(errors.Errno()));
+      ReportError(op, "%s: writing failed (ROOT could not write all of it; is the disk full?).", file.c_str());
       return false;
    }
    if (bytes <= 0) {

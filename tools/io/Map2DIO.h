@@ -9,10 +9,19 @@
 //  - turns NaN values, and values equal to a chosen no-data marker, into voids (a void is a
 //    pixel holding 0); infinite values stay data;
 //  - leaves the outside ring (underflow and overflow bins) void;
-//  - refuses a file that would give more than 2^27 pixels before allocating the map;
+//  - refuses a file that would give more than 2^27 pixels before allocating the map, or more
+//    than 2^27 + 2^17 cells with the outside ring (a grid of one row has three rows of cells);
+//  - reads regular files only (and the process's standard input): a folder, a device or a
+//    FIFO is refused with one line, never waited for; a read error is an error, not an end;
 //  - never crashes on a damaged file: ROOT and Gwyddion files are parsed by ROOT's own I/O and
 //    by libgwyddion, which trust a file's structure, so they are parsed in a forked child
 //    process that hands the map back; if ROOT dies on the file, the caller gets an error line.
+//    That child is bounded: it is stopped after ReadOptions::readerSeconds (120 s) and its
+//    address space is limited to ReadOptions::readerMegabytes (8192 MB), each reported in one
+//    line; a crash in it prints no stack trace. A ROOT histogram whose stored cells or bin
+//    edges do not match its axes is refused as damaged; a ROOT file that was not closed (a
+//    writer cut short) is read as ROOT recovers it, with a warning line saying so. A .gwy
+//    file is checked for its magic before it is read.
 //
 // Text formats (numbers separated by blanks, tabs, one comma or one semicolon; lines whose
 // first character other than a blank is '#' or '%' are comments; numbers are read in the "C"
@@ -23,7 +32,11 @@
 //    along x is the smallest gap between distinct x values, refined over the whole span, and
 //    every x must lie within 1% of a spacing from a node of that grid (the same along y); a
 //    limit within 1e-9 of a spacing from 0 is taken as 0.
-//    Each node may appear at most once; nodes that are not listed are voids. An axis with a
+//    Each node may appear at most once; nodes that are not listed are voids. A grid (declared
+//    or inferred) of more than 2^22 pixels needs a listed point for every 256 pixels, so that
+//    a damaged grid comment or a few stray points cannot make a tiny file take gigabytes.
+//    A number is the whole field: a NUL or other control character in it is an error, and
+//    so is a value beyond the range of a double (1e400, and 1e-400, which would round to 0). An axis with a
 //    single distinct value takes the other axis's spacing (both single: spacing 1).
 //  - Matrix: one line per row of pixels, every line with the same number of values (one per
 //    pixel along x). The first line is the row at the LOWEST y (pixel row j = 1), as in
@@ -54,6 +67,10 @@ struct ReadOptions {
    double noData = 0;      ///< the no-data marker (for example -9999), used when hasNoData
    bool topRowFirst = false; ///< matrix files: the first line is the row at the highest y
    bool maskIsVoid = false;  ///< Gwyddion files: pixels under the channel's mask become voids
+   /// ROOT and Gwyddion files: the reader child is stopped after this many seconds (0: never)
+   double readerSeconds = 120;
+   /// ROOT and Gwyddion files: the reader child's address space, in MB (0: unlimited)
+   double readerMegabytes = 8192;
    long skipRows = 0;        ///< text files: the first skipRows lines are skipped, whatever they hold
 };
 

@@ -16,6 +16,14 @@ class TH2D;
 namespace Map2DIO {
 namespace detail {
 
+/// The most cells a reader makes, the outside ring included: 2^27 pixels and the ring of any
+/// near-square grid of that size (a grid of one row needs three rows of cells).
+constexpr long long kMaxCells = (1LL << 27) + (1LL << 17);
+/// XYZ lists: a grid of up to kSparsePixels pixels may hold any number of points; a larger
+/// one needs a listed point for every kPixelsPerPoint pixels.
+constexpr long long kSparsePixels = 1LL << 22;
+constexpr long long kPixelsPerPoint = 256;
+
 /// The file's name without its folders and its last extension ("a/b.c.xyz" -> "b.c").
 std::string BaseName(const std::string& file);
 /// The map's name from the options, else the given fallback.
@@ -29,7 +37,7 @@ bool BecomesVoid(const ReadOptions& options, double z);
 /// its sign); true when a data value was written.
 bool Store(double& pixel, double z, const ReadOptions& options);
 /// Refuses (one error line for operation, about file) a grid of more than 2^27 pixels or of
-/// fewer than one pixel along an axis.
+/// fewer than one pixel along an axis, or whose cells with the outside ring exceed kMaxCells.
 bool GridAllowed(const char* operation, const std::string& file, double nx, double ny);
 /// A new empty map registered in no directory, statistics box off.
 Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny,
