@@ -1,7 +1,8 @@
 # make demo   sets up ROOT (if needed), builds, and runs the demo (pictures in build/demo/)
 # make test   sets up ROOT (if needed), builds, and runs every test; then, where the machine
-#             supports them, the compiled tests again under AddressSanitizer and UBSan
-# make check  the same without the sanitizer pass
+#             supports them, the compiled tests again under AddressSanitizer and UBSan, and the
+#             concurrency test under ThreadSanitizer
+# make check  the same without the sanitizer passes
 # make bench  builds and runs the benchmarks and the comparison with peer tools
 # ROOT_WHEEL_VERSION=... (another ROOT wheel than the one scripts/setup-root.sh pins) builds and
 # tests in build-<version>, beside the pinned build.
@@ -12,6 +13,7 @@ else
 BUILD  ?= build
 endif
 SANBUILD ?= $(BUILD)/sanitize
+TSANBUILD ?= $(BUILD)/tsan
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SHELL  := /bin/bash
 
@@ -46,7 +48,7 @@ demo: build
 test: check
 	@$(MAKE) --no-print-directory test-sanitize
 
-# check: every test once, without the sanitizer pass.
+# check: every test once, without the sanitizer passes.
 check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -57,6 +59,17 @@ test-sanitize: setup
 	    LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp):print_suppressions=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L compiled; \
 	else echo "AddressSanitizer and UBSan do not run on this machine: the sanitizer pass is skipped."; fi
+	@if scripts/sanitizers-work.sh thread; then \
+	  $(MAKE) --no-print-directory tsan-build && \
+	  cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.EveryOperation'; \
+	else echo "ThreadSanitizer does not run on this machine: the thread sanitizer pass is skipped."; fi
+
+# ThreadSanitizer: the library and the concurrency test only, its threads started by the test
+# itself (TBB's pool synchronises in uninstrumented code, which ThreadSanitizer cannot see).
+tsan-build:
+	$(call configure,$(TSANBUILD),-DMAP2D_SANITIZE_THREAD=ON $(CMAKE_ARGS))
+	@cmake --build $(TSANBUILD) -j $(JOBS) --target test_threads
 
 sanitize-build:
 	$(call configure,$(SANBUILD),-DMAP2D_SANITIZE=ON $(CMAKE_ARGS))

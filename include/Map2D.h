@@ -22,7 +22,18 @@
 // Memory: the pixel arrays of the library's own work and result maps (1 MB and more) are kept
 // for the next map of the same size, at most two per thread and 128 MB in all, so repeated
 // operations on a large map reuse warm memory; the FFT plans and buffers of the last map size
-// are kept for the process.
+// are kept by each thread until it ends.
+//
+// Threads: after ROOT::EnableThreadSafety(), every operation may run at the same time in any
+// number of threads on distinct maps, and a map passed in as an input (Add's other map, Fill's
+// source, Mask's mask, Correlation's map, the vector-field inputs, rho, masks) may be read by
+// several of them at once; the results are those of a serial run, bit for bit. Two threads
+// working on the same map, or one changing a map another reads, is the caller's to prevent, as
+// with any histogram. The work maps' fixed names are looked up and registered in the current
+// directory, which every thread starts in (gROOT): threads that share one must make new
+// histograms join no directory (TH1::AddDirectory(kFALSE), as ROOT advises for histograms made
+// in threads) or each work in a directory of its own. What is kept between calls (transforms,
+// pixel arrays) is per thread or guarded, and FFTW's planner runs under one lock.
 //
 // Sizes: no operation makes a map of more than 2^27 pixels (1 GiB of doubles), nor a dense
 // solver system of more than 2^27 elements; a request for more is refused with an error line.
@@ -97,7 +108,7 @@ public:
    /// planned with FFTW's estimate ("ES", milliseconds), which picks its algorithm by rule,
    /// not by timing: the results are deterministic, the same bits in every run and process
    /// of one build for the same calls (a NaN's sign aside). The plans of the last map size and the spot's spectrum for the last
-   /// widths are kept for the process, so repeated calls neither plan nor allocate buffers;
+   /// widths are kept by the calling thread, so repeated calls neither plan nor allocate buffers;
    /// the map stays in its directory. Non-finite widths, a map bearing a
    /// work map's name ("mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"), a pixel
    /// size that is not finite, more than 2^27 pixels, or no FFT back-end: an error line, no

@@ -3,6 +3,7 @@
 #include "Map2DInternal.h"
 
 #include <TDirectory.h>
+#include <TError.h>
 #include <TH1D.h>
 #include <TMath.h>
 #include <TList.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <utility>
 #include <typeinfo>
@@ -51,6 +53,29 @@ void ReportError(const char* operation, const char* format, ...)
    va_start(args, format);
    WriteLine(head, format, args);
    va_end(args);
+}
+
+namespace {
+thread_local bool tQuietFramework = false;
+ErrorHandlerFunc_t gHandlerBefore = nullptr;
+
+void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
+{
+   if (tQuietFramework && level < kBreak) return;
+   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
+}
+} // namespace
+
+QuietFramework::QuietFramework() : previous_(tQuietFramework)
+{
+   static std::once_flag installed;
+   std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
+   tQuietFramework = true;
+}
+
+QuietFramework::~QuietFramework()
+{
+   tQuietFramework = previous_;
 }
 
 void ReportWarning(const char* operation, const char* format, ...)

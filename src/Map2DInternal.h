@@ -34,6 +34,22 @@ void ReportWarning(const char* operation, const char* format, ...) __attribute__
 void ReportSolver(const char* operation, const char* kind, const char* format, ...)
    __attribute__((format(printf, 3, 4)));
 
+// While it lives, the framework's own messages below a break from this thread are dropped
+// (a failing factorisation writes lines of its own, which the library reports in one line
+// of its form instead). The framework's ignore level is shared by every thread, so they are
+// dropped by an error handler, installed once in front of the one found, that drops them
+// only for a thread that asked.
+class QuietFramework {
+public:
+   QuietFramework();
+   ~QuietFramework();
+   QuietFramework(const QuietFramework&) = delete;
+   QuietFramework& operator=(const QuietFramework&) = delete;
+
+private:
+   bool previous_;
+};
+
 // ---- Voids and the blend -------------------------------------------------------------------
 inline bool IsVoid(double z) { return z == 0; }
 

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <typeinfo>
 #include <vector>
@@ -81,13 +82,22 @@ double SquaredPixelWidth(double sigma, double pixel)
 
 // ---- Transforms ----------------------------------------------------------------------------
 
+// FFTW's planner is not thread-safe: making or destroying a plan, through TVirtualFFT::FFT or
+// the transform's destructor, happens under this one lock (executing a plan needs none).
+std::mutex& PlannerLock()
+{
+   static std::mutex lock;
+   return lock;
+}
+
 // The forward (real to complex) and inverse (complex to real) transforms of one size, both
 // with FFTW's estimated plan ("ES"), and the buffers for the non-redundant half of two
-// spectra (interleaved re, im; point (p, q) at p*(ny/2 + 1) + q). They live for the process:
-// the next call on a map of the same size reuses them without planning or allocating. A map
-// of another size replaces them. The spot's spectrum stays valid for the squared widths it was
-// computed for: the same plan on the same spot gives the same bits, so a call with the same
-// widths (repeated Smear calls) reads it instead of transforming the spot again.
+// spectra (interleaved re, im; point (p, q) at p*(ny/2 + 1) + q). Each thread keeps its own
+// until it ends: the next call on a map of the same size reuses them without planning or
+// allocating. A map of another size replaces them. The spot's spectrum stays valid for the
+// squared widths it was computed for: the same plan on the same spot gives the same bits, so
+// a call with the same widths (repeated Smear calls) reads it instead of transforming the spot
+// again.
 struct Transforms {
    int nx = 0, ny = 0;
    TVirtualFFT* forward = nullptr;
@@ -95,7 +105,24 @@ struct Transforms {
    std::vector<double> spotSpectrum, mapSpectrum;
    bool spotKnown = false;
    double spotSx2 = 0, spotSy2 = 0;
+
+   ~Transforms() { Release(); }
+   void Release()
+   {
+      {
+         std::lock_guard<std::mutex> planning(PlannerLock());
+         delete forward;
+         delete inverse;
+      }
+      forward = inverse = nullptr;
+      nx = ny = 0;
+      std::vector<double>().swap(spotSpectrum);
+      std::vector<double>().swap(mapSpectrum);
+      spotKnown = false;
+   }
 };
+
+thread_local Transforms tKept;
 
 bool DefaultBackEndIsFftw()
 {
@@ -107,20 +134,24 @@ bool DefaultBackEndIsFftw()
 // back-end ROOT hands out only its one current transform, which cannot serve both ways.
 Transforms* TransformsFor(int nx, int ny)
 {
-   static Transforms kept;
-   const bool fftw = DefaultBackEndIsFftw();
+   Transforms& kept = tKept;
+   bool fftw;
+   {
+      // TVirtualFFT::FFT sets the default's name when it is empty.
+      std::lock_guard<std::mutex> planning(PlannerLock());
+      fftw = DefaultBackEndIsFftw();
+   }
    if (kept.forward && kept.nx == nx && kept.ny == ny && fftw) return &kept;
-   delete kept.forward;
-   delete kept.inverse;
-   kept = Transforms();
+   kept.Release();
    if (!fftw) return nullptr;
    Int_t n[2] = {nx, ny};
-   kept.forward = TVirtualFFT::FFT(2, n, "R2C ES K");
-   kept.inverse = TVirtualFFT::FFT(2, n, "C2R ES K");
+   {
+      std::lock_guard<std::mutex> planning(PlannerLock());
+      kept.forward = TVirtualFFT::FFT(2, n, "R2C ES K");
+      kept.inverse = TVirtualFFT::FFT(2, n, "C2R ES K");
+   }
    if (!kept.forward || !kept.inverse) {
-      delete kept.forward;
-      delete kept.inverse;
-      kept = Transforms();
+      kept.Release();
       return nullptr;
    }
    kept.nx = nx;

@@ -6,6 +6,7 @@
 #include "Map2DSvd.h"
 
 #include <TDecompSparse.h>
+#include <TDirectory.h>
 #include <TError.h>
 #include <TMatrixD.h>
 #include <TMatrixDSparse.h>
@@ -27,16 +28,16 @@ static_assert(kMaxFitSamples * kMaxFitSamples <= kMaxPixels && (kMaxFitSamples +
 
 // While it lives, new histograms join no directory. The solvers' work maps are made under
 // it, so they never replace (or get replaced by) a user's object of the same name and
-// nothing is left registered once they are deleted.
+// nothing is left registered once they are deleted. It empties this thread's current
+// directory rather than turning TH1::AddDirectory off, which would be seen by every thread.
 class OutsideDirectories {
 public:
-   OutsideDirectories() : previous_(TH1::AddDirectoryStatus()) { TH1::AddDirectory(kFALSE); }
-   ~OutsideDirectories() { TH1::AddDirectory(previous_); }
+   OutsideDirectories() : current_(nullptr) {}
    OutsideDirectories(const OutsideDirectories&) = delete;
    OutsideDirectories& operator=(const OutsideDirectories&) = delete;
 
 private:
-   Bool_t previous_;
+   TDirectory::TContext current_;
 };
 
 // Work maps hand their pixel array on for reuse when deleted.
@@ -55,22 +56,6 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
    return WorkMap(NewZeroedLike(frame));
 }
 
-// While it lives, the framework writes no message below a break. A factorisation that fails
-// writes lines of its own; the solvers report the failure in one line of the library's form
-// instead.
-class QuietFramework {
-public:
-   QuietFramework() : previous_(gErrorIgnoreLevel)
-   {
-      if (gErrorIgnoreLevel < kBreak) gErrorIgnoreLevel = kBreak;
-   }
-   ~QuietFramework() { gErrorIgnoreLevel = previous_; }
-   QuietFramework(const QuietFramework&) = delete;
-   QuietFramework& operator=(const QuietFramework&) = delete;
-
-private:
-   Int_t previous_;
-};
 
 
 // The five-point Laplacian's coefficients 1/dx^2 and 1/dy^2 and the unit charge 1/(dx dy)

@@ -12,8 +12,9 @@ extern "C" void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, 
                         const int* ldb, double* s, const double* rcond, int* rank, double* work, const int* lwork,
                         int* iwork, int* info);
 #else
+#include "Map2DInternal.h"
+
 #include <TDecompSVD.h>
-#include <TError.h>
 #include <TMatrixD.h>
 #include <TVectorD.h>
 #endif
@@ -42,23 +43,9 @@ const char* SvdLibrary() { return "LAPACK dgelsd"; }
 
 #else
 
-namespace {
 // A decomposition that does not converge writes "Error in <TDecompSVD::Diagonalize>" lines
 // of its own; the caller reports the failure in one line of the library's form instead.
-class QuietDecomposition {
-public:
-   QuietDecomposition() : previous_(gErrorIgnoreLevel)
-   {
-      if (gErrorIgnoreLevel < kBreak) gErrorIgnoreLevel = kBreak;
-   }
-   ~QuietDecomposition() { gErrorIgnoreLevel = previous_; }
-   QuietDecomposition(const QuietDecomposition&) = delete;
-   QuietDecomposition& operator=(const QuietDecomposition&) = delete;
-
-private:
-   Int_t previous_;
-};
-} // namespace
+using QuietDecomposition = QuietFramework;
 
 bool SvdSolve(int n, double* a, double* b, double* sig)
 {

@@ -53,6 +53,13 @@ protected:
 };
 std::string IOTest::dir_;
 
+Map2DIO::ReadOptions ReadOptionsWithSkip(long rows)
+{
+   Map2DIO::ReadOptions o;
+   o.skipRows = rows;
+   return o;
+}
+
 bool SameBits(double a, double b)
 {
    return std::memcmp(&a, &b, sizeof a) == 0;
@@ -265,6 +272,53 @@ TEST_F(IOTest, XYZWithoutHeaderRoundTripsItsValues)
    EXPECT_TRUE(SamePixels(*original, *back));
 }
 
+// Positions measured with jitter of up to 0.5% of a spacing (and at a spacing far from 1) come
+// back on the grid they were measured on; integer commas and separators stay separators.
+TEST_F(IOTest, XYZJitteredWithinOnePercentIsAccepted)
+{
+   const double step = 3.2465e-4;
+   for (double jitter : {2e-4, 5e-3}) {
+      SCOPED_TRACE(jitter);
+      std::mt19937_64 rng(5);
+      std::uniform_real_distribution<double> d(-jitter, jitter);
+      std::ostringstream text;
+      text.precision(17);
+      for (int j = 0; j < 20; ++j)
+         for (int i = 0; i < 30; ++i)
+            if ((i * 7 + j) % 11 != 0 && i != 12) // holes, and a whole column missing
+               text << (10 + i + d(rng)) * step << " " << (j + d(rng)) * step << " " << 1 + i + 100 * j << "\n";
+      std::unique_ptr<Map2D> m(Map2DIO::ReadXYZ(Write("jitter.xyz", text.str())));
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->GetNbinsX(), 30);
+      ASSERT_EQ(m->GetNbinsY(), 20);
+      // The grid's edges to the jitter over the span (the fit averages 600 positions).
+      EXPECT_NEAR(m->GetXaxis()->GetXmin(), 9.5 * step, 2 * jitter * step);
+      EXPECT_NEAR(m->GetXaxis()->GetXmax(), 39.5 * step, 2 * jitter * step);
+      EXPECT_NEAR(m->GetYaxis()->GetXmin(), -0.5 * step, 2 * jitter * step);
+      for (int j = 0; j < 20; ++j)
+         for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(m->GetBinContent(i + 1, j + 1), (i * 7 + j) % 11 != 0 && i != 12 ? 1 + i + 100 * j : 0.0);
+   }
+   std::unique_ptr<Map2D> csv(Map2DIO::ReadMatrix(Write("ints.csv", "1,5,2,5\n3,5,4,5\n"), Map2DIO::Region{0, 4, 0, 2}));
+   ASSERT_TRUE(csv);
+   EXPECT_EQ(csv->GetBinContent(2, 1), 5);
+}
+
+TEST_F(IOTest, LeadingLinesAreSkippedOnRequest)
+{
+   const std::string file = Write("header.txt", "Instrument X-1000\nunits: nm, 2 x 2\n# region: 0 2 0 4\n1 2\n3 4\n");
+   Map2DIO::ReadOptions skip;
+   skip.skipRows = 2;
+   std::unique_ptr<Map2D> m(Map2DIO::Read(file, skip));
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->GetYaxis()->GetXmax(), 4);
+   EXPECT_EQ(m->GetBinContent(2, 2), 4);
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadMatrix(file, Map2DIO::Region{0, 1, 0, 1}, ReadOptionsWithSkip(1)));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadMatrix - " + file +
+                                                   ": line 2: 'units:' is not a number."});
+}
+
 TEST_F(IOTest, ReadPicksTheReaderByName)
 {
    auto original = Awkward();
@@ -305,7 +359,7 @@ TEST_F(IOTest, AnyTH2IsConverted)
 struct BadFile {
    std::string file;
    std::string text;
-   std::string reader;  // "xyz", "matrix", "matrix-region", "root"
+   std::string reader;  // "xyz", "matrix", "matrix-region", "root", "read" (by name, no region)
    std::string message; // after "Error in Map2D::<Reader> - <path>: "
 };
 
@@ -314,12 +368,13 @@ Map2D* ReadWith(const std::string& reader, const std::string& path)
    if (reader == "xyz") return Map2DIO::ReadXYZ(path);
    if (reader == "matrix") return Map2DIO::ReadMatrix(path);
    if (reader == "matrix-region") return Map2DIO::ReadMatrix(path, Map2DIO::Region{0, 1, 0, 1});
+   if (reader == "read") return Map2DIO::Read(path);
    return Map2DIO::ReadROOT(path);
 }
 
 const char* ReaderName(const std::string& reader)
 {
-   if (reader == "xyz") return "ReadXYZ";
+   if (reader == "xyz" || reader == "read") return "ReadXYZ";
    if (reader == "root") return "ReadROOT";
    return "ReadMatrix";
 }
@@ -356,6 +411,29 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       {"flatregion.txt", "# region: 0 1 2 2\n1 2\n", "matrix", "line 1: the limits must be finite, with xmin < xmax and ymin < ymax."},
       {"word.txt", "1 2\n3 x\n", "matrix-region", "line 2: 'x' is not a number."},
       {"text.root", "not a ROOT file\n", "root", "cannot be opened as a ROOT file."},
+      // An off-grid point is blamed on its own line, whatever gaps it makes with the others.
+      {"line5.xyz", "0 0 1\n1 0 1\n2 0 1\n3 0 1\n2.375 1 1\n0 1 1\n", "xyz",
+       "line 5: x = 2.375 is off the regular grid of spacing 1 from 0."},
+      {"lowest.xyz", "1 0 1\n0.625 0 1\n2 0 1\n3 0 1\n4 0 1\n", "xyz",
+       "line 2: x = 0.625 is off the regular grid of spacing 1 from 1."},
+      // A matrix read for want of a region: every line holds the same count, or 3 off a grid.
+      {"matrix4.txt", "1 2 3 4\n5 6 7 8\n9 10 11 12\n", "read",
+       "all 3 lines hold 4 numbers: a matrix of z, not x y z points; use --region XMIN,XMAX,YMIN,YMAX to read it "
+       "as a matrix."},
+      {"matrix1.dat", "# a column\n1\n2\n", "read",
+       "all 2 lines hold 1 numbers: a matrix of z, not x y z points; use --region XMIN,XMAX,YMIN,YMAX to read it "
+       "as a matrix."},
+      {"ragged4.txt", "1 2 3 4\n5 6 7\n", "read", "line 1: expected 3 numbers, found 4."},
+      {"matrix3.txt", "1 2 3\n4 5 6\n7.5 8 9\n", "read",
+       "line 3: x = 7.5 is off the regular grid of spacing 3 from 1; as x y z points the file is no regular grid (a "
+       "matrix of 3 columns needs --region)."},
+      {"twice3.txt", "1 2 3\n1 2 3\n", "read",
+       "line 2: the node at (1, 2) is given a second time; as x y z points the file is no regular grid (a matrix of "
+       "3 columns needs --region)."},
+      // Decimal commas are refused, not read as two numbers each.
+      {"comma.txt", "1,5 2,5\n3,5 4,5\n", "matrix-region", "line 1: '1,5' has a decimal comma; numbers need a decimal point."},
+      {"comma.csv", "1.5;2,25\n", "matrix-region", "line 1: '2,25' has a decimal comma; numbers need a decimal point."},
+      {"comma.xyz", "0 0 1\n1 0 0,5\n", "xyz", "line 2: '0,5' has a decimal comma; numbers need a decimal point."},
       // A tiny file may not ask for gigabytes: declared and inferred grids are bounded.
       {"ring.xyz", "# grid: 134217728 0 1 1 0 1\n0.5 0.5 1\n", "xyz",
        "a grid of 134217728 x 1 pixels needs 402653190 cells with its outside ring, beyond the limit of 2^27 + 2^17 "

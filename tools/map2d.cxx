@@ -77,6 +77,8 @@ const char* kUsage =
    "  --top-row-first          matrix files list the row at the highest y first\n"
    "  --no-data V              values equal to V become voids (NaN always does)\n"
    "  --keep-nan               NaN values stay data instead of becoming voids\n"
+   "  --skip-rows N            text files: skip the first N lines (headers that are not\n"
+   "                           '#' comments)\n"
    "  --units XY,Z             axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none\n"
    "\n"
    "Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
@@ -249,6 +251,11 @@ Settings ParseCommandLine(int argc, char** argv)
       } else if (name == "--no-data") {
          if (!ParseNumber(takeValue(), s.read.noData)) UsageError("--no-data needs a finite number");
          s.read.hasNoData = true;
+      } else if (name == "--skip-rows") {
+         double n;
+         if (!ParseNumber(takeValue(), n) || n < 0 || n > 1e9 || n != std::floor(n))
+            UsageError("--skip-rows needs a whole number of lines");
+         s.read.skipRows = long(n);
       } else if (name == "--keep-nan") {
          s.read.nanIsVoid = false;
       } else if (name == "--void-as-nan") {

@@ -409,7 +409,8 @@ class TextReader {
 public:
    enum Status { kNumbers, kComment, kEnd, kBad };
 
-   explicit TextReader(FILE* f) : file_(f) {}
+   /// skipRows: the first lines skipped whatever they hold (headers that are no comments).
+   explicit TextReader(FILE* f, long skipRows = 0) : file_(f), skip_(skipRows) {}
 
    /// The next line; kBad also after a read error (the file could not be read to its end).
    Status Next(std::vector<double>& numbers, size_t maxNumbers)
@@ -427,6 +428,11 @@ private:
    Status NextLine(std::vector<double>& numbers, size_t maxNumbers)
    {
       numbers.clear();
+      for (; line_ < skip_; ++line_) {
+         int c = Get();
+         while (c != '\n' && c != EOF) c = Get();
+         if (c == EOF) return kEnd;
+      }
       for (;;) {
          int c = Get();
          if (c == EOF) return kEnd;
@@ -469,8 +475,12 @@ private:
       return kComment;
    }
 
+   // A comma right between two digits ("1,5") on a line whose fields are also separated by
+   // blanks or semicolons is a decimal comma: refused, not read as two numbers.
    Status ReadNumbers(int c, std::vector<double>& numbers, size_t maxNumbers)
    {
+      std::string decimalComma, before; // the first "1,5" seen, and the field before a tight comma
+      bool tightComma = false, otherSeparator = false;
       for (;;) {
          if (Separator(c)) return Bad("an empty field");
          field_.clear();
@@ -479,6 +489,9 @@ private:
             if (field_.size() > 64) return Bad("'" + Shown(field_) + "' is not a number");
             c = Get();
          }
+         if (tightComma && decimalComma.empty() && isdigit((unsigned char)field_[0]))
+            decimalComma = before + "," + field_;
+         tightComma = false;
          double value;
          if (!Parse(field_, value)) return kBad;
          if (numbers.size() >= maxNumbers) {
@@ -487,15 +500,30 @@ private:
             return Bad(text);
          }
          numbers.push_back(value);
+         const bool blankBefore = Blank(c);
          c = SkipBlanks(c);
          if (Separator(c)) {
-            c = SkipBlanks(Get());
-            if (c == '\n' || c == EOF) return kNumbers;
+            const int separator = c;
+            c = Get();
+            tightComma = separator == ',' && !blankBefore && isdigit((unsigned char)field_.back()) &&
+                         isdigit(c);
+            before = field_;
+            otherSeparator = otherSeparator || separator == ';';
+            c = SkipBlanks(c);
+            if (c == '\n' || c == EOF) return EndOfLine(decimalComma, otherSeparator);
             if (Separator(c)) return Bad("an empty field");
             continue;
          }
-         if (c == '\n' || c == EOF) return kNumbers;
+         if (c == '\n' || c == EOF) return EndOfLine(decimalComma, otherSeparator);
+         otherSeparator = true; // fields separated by blanks alone
       }
+   }
+
+   Status EndOfLine(const std::string& decimalComma, bool otherSeparator)
+   {
+      if (!decimalComma.empty() && otherSeparator)
+         return Bad("'" + Shown(decimalComma) + "' has a decimal comma; numbers need a decimal point");
+      return kNumbers;
    }
 
    bool Parse(const std::string& text, double& value)
@@ -522,6 +550,7 @@ private:
    }
 
    FILE* file_;
+   long skip_;
    char buffer_[1 << 16];
    size_t pos_ = 0, len_ = 0;
    long line_ = 0;
@@ -680,6 +709,10 @@ bool ReadHeaderComment(const char* op, const std::string& file, long line, const
 
 // ---- XYZ ------------------------------------------------------------------------------------
 
+// The numbers a line of an XYZ file may hold: 3, or as many as a matrix's row that is told
+// apart from a list with its own message.
+const size_t kMatrixHintColumns = 1 << 16;
+
 // The points of an XYZ file in file order, with the line each came from.
 struct Points {
    std::vector<double> x, y, z;
@@ -693,11 +726,130 @@ struct AxisFit {
    bool single = true;
 };
 
+// True when every value lies within 1% of a spacing from a node first + k step.
+bool OnGrid(const std::vector<double>& values, double first, double step)
+{
+   for (double v : values) {
+      const double r = (v - first) / step;
+      if (!(std::fabs(r - std::round(r)) <= 0.01)) return false;
+   }
+   return true;
+}
+
+// The grid of positions measured with jitter: nodes are clusters of values (split where a gap
+// exceeds half of a candidate spacing g), the spacing and the first node a least-squares line
+// through the clusters' centres, numbered by whole steps from one cluster to the next. The
+// candidates g are the smallest gap and every gap more than 20 times the gap below it (a
+// node's values lie within 2% of a spacing of each other, adjacent nodes 98% apart, so the
+// smallest gap between nodes is such a jump). Every value must lie within 1% of a spacing
+// from its node. u: the distinct values in increasing order.
+bool FitJittered(const std::vector<double>& u, AxisFit& fit)
+{
+   std::vector<double> gaps;
+   for (size_t k = 0; k + 1 < u.size(); ++k) gaps.push_back(u[k + 1] - u[k]);
+   std::vector<double> sorted(gaps);
+   std::sort(sorted.begin(), sorted.end());
+   std::vector<double> candidates = {sorted.front()};
+   for (size_t k = 1; k < sorted.size(); ++k)
+      if (sorted[k] > 20 * sorted[k - 1]) candidates.push_back(sorted[k]);
+   for (double g : candidates) {
+      std::vector<double> centres;
+      std::vector<size_t> clusterOf(u.size());
+      double lo = u[0];
+      for (size_t k = 0; k < u.size(); ++k) {
+         if (k > 0 && gaps[k - 1] > 0.5 * g) {
+            centres.push_back(0.5 * (lo + u[k - 1]));
+            lo = u[k];
+         }
+         clusterOf[k] = centres.size();
+      }
+      centres.push_back(0.5 * (lo + u.back()));
+      if (centres.size() < 2) continue;
+      std::vector<double> adjacent;
+      for (size_t j = 0; j + 1 < centres.size(); ++j)
+         if (centres[j + 1] - centres[j] < 1.5 * g) adjacent.push_back(centres[j + 1] - centres[j]);
+      double s0 = g;
+      if (!adjacent.empty()) {
+         std::nth_element(adjacent.begin(), adjacent.begin() + adjacent.size() / 2, adjacent.end());
+         s0 = adjacent[adjacent.size() / 2];
+      }
+      std::vector<double> node(centres.size(), 0);
+      bool numbered = true;
+      for (size_t j = 1; j < centres.size() && numbered; ++j) {
+         const double steps = std::round((centres[j] - centres[j - 1]) / s0);
+         numbered = steps >= 1 && node[j - 1] + steps < double(kMaxPixels);
+         node[j] = node[j - 1] + steps;
+      }
+      if (!numbered) continue;
+      // The least-squares line centre = first + node * step, about the means.
+      double mk = 0, mc = 0;
+      for (size_t j = 0; j < centres.size(); ++j) mk += node[j], mc += centres[j];
+      mk /= double(centres.size());
+      mc /= double(centres.size());
+      double skk = 0, skc = 0;
+      for (size_t j = 0; j < centres.size(); ++j) {
+         skk += (node[j] - mk) * (node[j] - mk);
+         skc += (node[j] - mk) * (centres[j] - mc);
+      }
+      const double step = skc / skk, first = mc - mk * step;
+      if (!(step > 0 && std::isfinite(first))) continue;
+      bool fits = true;
+      for (size_t k = 0; k < u.size() && fits; ++k)
+         fits = std::fabs(u[k] - (first + node[clusterOf[k]] * step)) <= 0.01 * step;
+      if (!fits) continue;
+      fit.n = (long long)node.back() + 1;
+      fit.step = step;
+      fit.first = first;
+      fit.last = first + node.back() * step;
+      return true;
+   }
+   return false;
+}
+
+// For the message about a file that fits no grid: the spacing and the first node that most
+// distinct values fit (the spacing from among the smallest gaps, a node at one of the three
+// smallest values), and the first value in file order off that grid.
+void ReportOffGrid(const char* op, const std::string& file, const char* axis, const std::vector<double>& values,
+                   const std::vector<long>& lines, const std::vector<double>& u, const char* hint)
+{
+   std::vector<double> gaps;
+   for (size_t k = 0; k + 1 < u.size(); ++k) gaps.push_back(u[k + 1] - u[k]);
+   std::sort(gaps.begin(), gaps.end());
+   gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+   if (gaps.size() > 16) gaps.resize(16);
+   double bestStep = gaps.front(), bestFirst = u.front();
+   size_t bestCount = 0;
+   for (double g : gaps)
+      for (size_t o = 0; o < std::min<size_t>(3, u.size()); ++o) {
+         size_t count = 0;
+         double first = u[o];
+         for (double v : u) {
+            const double r = (v - u[o]) / g;
+            if (std::fabs(r - std::round(r)) <= 0.01) {
+               ++count;
+               first = std::min(first, v);
+            }
+         }
+         if (count > bestCount) bestCount = count, bestStep = g, bestFirst = first;
+      }
+   for (size_t p = 0; p < values.size(); ++p) {
+      const double r = (values[p] - bestFirst) / bestStep;
+      if (std::fabs(r - std::round(r)) > 0.01) {
+         ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g%s.", file.c_str(),
+                     lines[p], axis, values[p], bestStep, bestFirst, hint);
+         return;
+      }
+   }
+   ReportError(op, "%s: the %s values fit no regular grid%s.", file.c_str(), axis, hint);
+}
+
 // Fits the grid through the values of one axis: the spacing is the smallest gap between
-// distinct values, refined as the span over the whole number of steps it holds; every value
-// must lie within 1% of a spacing from a node. Returns false after the error line.
+// distinct values, refined as the span over the whole number of steps it holds, when every
+// value lies within 1% of a spacing from a node of that grid; otherwise the positions are
+// taken as measured with jitter (FitJittered). Returns false after the error line, which
+// names the first line off the grid most values fit; hint ends the messages about the grid.
 bool FitAxis(const char* op, const std::string& file, const char* axis, const std::vector<double>& values,
-             const std::vector<long>& lines, AxisFit& fit)
+             const std::vector<long>& lines, AxisFit& fit, const char* hint)
 {
    std::vector<double> u(values);
    std::sort(u.begin(), u.end());
@@ -710,36 +862,28 @@ bool FitAxis(const char* op, const std::string& file, const char* axis, const st
    for (size_t k = 0; k + 1 < u.size(); ++k) gap = std::min(gap, u[k + 1] - u[k]);
    const double span = fit.last - fit.first;
    const double steps = std::round(span / gap);
-   if (std::fabs(span / gap - steps) > 0.01) { // the far end is off the grid of the smallest gap
-      size_t p = 0;
-      while (values[p] != fit.last) ++p;
-      ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g.", file.c_str(),
-                  lines[p], axis, fit.last, gap, fit.first);
-      return false;
-   }
-   if (!(steps + 1 <= double(kMaxPixels))) {
+   const bool exact = std::fabs(span / gap - steps) <= 0.01 && OnGrid(u, fit.first, span / steps);
+   if (exact && !(steps + 1 <= double(kMaxPixels))) {
       ReportError(op, "%s: %s spans %g with a spacing of %g: %.0f pixels exceed the limit of 2^27 (%lld).",
                   file.c_str(), axis, span, gap, steps + 1, kMaxPixels);
       return false;
    }
-   fit.step = span / steps;
-   for (size_t p = 0; p < values.size(); ++p) {
-      const double r = (values[p] - fit.first) / fit.step;
-      if (std::fabs(r - std::round(r)) > 0.01) {
-         ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g.",
-                     file.c_str(), lines[p], axis, values[p], fit.step, fit.first);
-         return false;
-      }
+   if (exact) {
+      fit.step = span / steps;
+      fit.n = (long long)steps + 1;
+      return true;
    }
-   fit.n = (long long)steps + 1;
-   return true;
+   if (FitJittered(u, fit)) return true;
+   ReportOffGrid(op, file, axis, values, lines, u, hint);
+   return false;
 }
 
 // Pixel numbers of the points on the grid inferred from them.
-bool InferGrid(const char* op, const std::string& file, const Points& pts, Header& grid)
+bool InferGrid(const char* op, const std::string& file, const Points& pts, Header& grid, const char* hint)
 {
    AxisFit fx, fy;
-   if (!FitAxis(op, file, "x", pts.x, pts.line, fx) || !FitAxis(op, file, "y", pts.y, pts.line, fy)) return false;
+   if (!FitAxis(op, file, "x", pts.x, pts.line, fx, hint) || !FitAxis(op, file, "y", pts.y, pts.line, fy, hint))
+      return false;
    if (fx.single) fx.step = fy.single ? 1.0 : fy.step;
    if (fy.single) fy.step = fx.step;
    if (!GridAllowed(op, file, double(fx.n), double(fy.n))) return false;
@@ -769,9 +913,10 @@ long long PixelOf(double c, double lo, double hi, long long n)
 // Reads every line of a text file: header comments go to h, each line of numbers to take(v,
 // line), which returns false after writing its own error line. False after any error line.
 template <class Take>
-bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t most, Header& h, Take take)
+bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t most, long skipRows, Header& h,
+                       Take take)
 {
-   TextReader reader(f);
+   TextReader reader(f, skipRows);
    std::vector<double> v;
    for (;;) {
       const TextReader::Status s = reader.Next(v, most);
@@ -788,9 +933,25 @@ bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t 
    }
 }
 
-bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, Header& h)
+// A file whose first line of numbers does not hold 3 is read on to tell a matrix (every line
+// with the same count) from a damaged list: the first's line is reported for the latter.
+bool ReadPoints(const char* op, const std::string& file, FILE* f, long skipRows, Points& pts, Header& h)
 {
+   size_t columns = 0; // while every line so far holds this many numbers, not 3
+   long firstLine = 0, lines = 0;
+   bool sameCount = true;
    auto take = [&](const std::vector<double>& v, long line) {
+      if (columns) {
+         sameCount = sameCount && v.size() == columns;
+         ++lines;
+         return true;
+      }
+      if (v.size() != 3 && pts.x.empty()) {
+         columns = v.size();
+         firstLine = line;
+         lines = 1;
+         return true;
+      }
       if (v.size() != 3) {
          ReportError(op, "%s: line %ld: expected 3 numbers, found %zu.", file.c_str(), line, v.size());
          return false;
@@ -809,7 +970,16 @@ bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, H
       pts.line.push_back(line);
       return true;
    };
-   if (!ForEachNumberLine(op, file, f, 64, h, take)) return false;
+   if (!ForEachNumberLine(op, file, f, kMatrixHintColumns, skipRows, h, take)) return false;
+   if (columns && sameCount) {
+      ReportError(op, "%s: all %ld lines hold %zu numbers: a matrix of z, not x y z points; use --region "
+                  "XMIN,XMAX,YMIN,YMAX to read it as a matrix.", file.c_str(), lines, columns);
+      return false;
+   }
+   if (columns) {
+      ReportError(op, "%s: line %ld: expected 3 numbers, found %zu.", file.c_str(), firstLine, columns);
+      return false;
+   }
    if (pts.x.empty()) {
       ReportError(op, "%s: no data points.", file.c_str());
       return false;
@@ -829,7 +999,8 @@ bool PointsFillGrid(const char* op, const std::string& file, const Points& pts, 
 }
 
 // Writes each point into its pixel; a node given twice or a point off the grid is an error.
-bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map)
+bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map,
+                 const char* hint)
 {
    const Map2DDetail::Grid g(map);
    std::vector<bool> seen((size_t)g.nx * g.ny, false);
@@ -844,8 +1015,8 @@ bool PlacePoints(const char* op, const std::string& file, const Points& pts, con
       }
       const size_t node = size_t(j - 1) * g.nx + size_t(i - 1);
       if (seen[node]) {
-         ReportError(op, "%s: line %ld: the node at (%.17g, %.17g) is given a second time.", file.c_str(),
-                     pts.line[p], pts.x[p], pts.y[p]);
+         ReportError(op, "%s: line %ld: the node at (%.17g, %.17g) is given a second time%s.", file.c_str(),
+                     pts.line[p], pts.x[p], pts.y[p], hint);
          return false;
       }
       seen[node] = true;
@@ -862,7 +1033,7 @@ struct Matrix {
    size_t columns = 0, rows = 0;
 };
 
-bool ReadRows(const char* op, const std::string& file, FILE* f, Matrix& m, Header& h)
+bool ReadRows(const char* op, const std::string& file, FILE* f, long skipRows, Matrix& m, Header& h)
 {
    auto take = [&](const std::vector<double>& v, long line) {
       if (m.rows == 0) m.columns = v.size();
@@ -879,7 +1050,7 @@ bool ReadRows(const char* op, const std::string& file, FILE* f, Matrix& m, Heade
       ++m.rows;
       return true;
    };
-   if (!ForEachNumberLine(op, file, f, size_t(kMaxPixels), h, take)) return false;
+   if (!ForEachNumberLine(op, file, f, size_t(kMaxPixels), skipRows, h, take)) return false;
    if (m.rows == 0) {
       ReportError(op, "%s: no data.", file.c_str());
       return false;
@@ -912,7 +1083,7 @@ Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadO
    if (!f) return nullptr;
    Matrix m;
    Header h;
-   if (!ReadRows(op, file, f.get(), m, h)) return nullptr;
+   if (!ReadRows(op, file, f.get(), options.skipRows, m, h)) return nullptr;
    if (!region && !h.hasRegion) {
       ReportError(op, "%s: no region given, and the file has no '# region: xmin xmax ymin ymax' line.",
                   file.c_str());
@@ -1356,11 +1527,11 @@ bool EndsWith(const std::string& s, const char* tail)
 }
 
 // True when the leading comments of a text file name a region.
-bool NamesRegion(const std::string& file)
+bool NamesRegion(const std::string& file, long skipRows)
 {
    File f = OpenForReading("Read", file, true);
    if (!f) return false;
-   TextReader reader(f.get());
+   TextReader reader(f.get(), skipRows);
    std::vector<double> v;
    while (reader.Next(v, 1) == TextReader::kComment) {
       const std::string& c = reader.Comment();
@@ -1376,18 +1547,23 @@ bool NamesRegion(const std::string& file)
 
 namespace Map2DIO {
 
-Map2D* ReadXYZ(const std::string& file, const ReadOptions& options)
+} // namespace Map2DIO
+
+namespace {
+
+// An XYZ list; hint ends the messages that say the points are no regular grid.
+Map2D* ReadXYZWith(const std::string& file, const ReadOptions& options, const char* hint)
 {
    const char* op = "ReadXYZ";
    File f = OpenForReading(op, file);
    if (!f) return nullptr;
    Points pts;
    Header h;
-   if (!ReadPoints(op, file, f.get(), pts, h)) return nullptr;
+   if (!ReadPoints(op, file, f.get(), options.skipRows, pts, h)) return nullptr;
    f.reset();
    if (h.hasGrid) {
       if (!GridAllowed(op, file, h.nx, h.ny)) return nullptr;
-   } else if (!InferGrid(op, file, pts, h)) {
+   } else if (!InferGrid(op, file, pts, h, hint)) {
       return nullptr;
    }
    if (!PointsFillGrid(op, file, pts, h)) return nullptr;
@@ -1395,8 +1571,17 @@ Map2D* ReadXYZ(const std::string& file, const ReadOptions& options)
    const std::string title = !options.title.empty() ? options.title : (h.hasTitle ? h.title : name);
    std::unique_ptr<Map2D> map(NewMap(name, title, int(h.nx), h.limits.xmin, h.limits.xmax, int(h.ny), h.limits.ymin,
                                      h.limits.ymax));
-   if (!PlacePoints(op, file, pts, options, *map)) return nullptr;
+   if (!PlacePoints(op, file, pts, options, *map, hint)) return nullptr;
    return map.release();
+}
+
+} // namespace
+
+namespace Map2DIO {
+
+Map2D* ReadXYZ(const std::string& file, const ReadOptions& options)
+{
+   return ReadXYZWith(file, options, "");
 }
 
 Map2D* ReadMatrix(const std::string& file, const Region& region, const ReadOptions& options)
@@ -1523,8 +1708,9 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
    if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
    if (EndsWith(file, ".xyz")) return ReadXYZ(file, options);
    if (region) return ReadMatrix(file, *region, options);
-   if (NamesRegion(file)) return ReadMatrix(file, options);
-   return ReadXYZ(file, options);
+   if (NamesRegion(file, options.skipRows)) return ReadMatrix(file, options);
+   // Read as points for want of a region: the messages say a matrix needs one.
+   return ReadXYZWith(file, options, "; as x y z points the file is no regular grid (a matrix of 3 columns needs --region)");
 }
 
 // ---- Public writers -------------------------------------------------------------------------------
