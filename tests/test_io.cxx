@@ -886,8 +886,8 @@ TEST_F(IOTest, CSVIsAMatrixWithCommas)
 TEST_F(IOTest, WriteRefusesAnUnknownFormatWithOneLine)
 {
    auto m = Awkward();
-   const std::string known = "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png).";
-   EXPECT_EQ(Map2DIO::WriteFormats(), "xyz root gwy txt dat asc csv png");
+   const std::string known = "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png, .x3p).";
+   EXPECT_EQ(Map2DIO::WriteFormats(), "xyz root gwy txt dat asc csv png x3p");
    struct Case {
       std::string file, format, message;
    };

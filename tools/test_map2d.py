@@ -260,7 +260,7 @@ class Map2DCommand(unittest.TestCase):
         self.assertEqual(stdout, "")
         self.assertEqual(stderr.splitlines(), [
             f"Error in Map2D::Write - {self.path('fmt.tiff')}: unknown format '.tiff' "
-            "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png)."])
+            "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png, .x3p)."])
 
     def test_standard_input_and_output(self):
         src = self.write_map("stream", np.arange(1.0, 13.0).reshape(4, 3))

@@ -75,7 +75,7 @@ class Files(unittest.TestCase):
             (lambda: map2d.read(ragged), f"Error in Map2D::ReadXYZ - {ragged}: line 2: expected 3 numbers, found 2."),
             (lambda: map2d.write(self.m, self.path("a.tiff")),
              f"Error in Map2D::Write - {self.path('a.tiff')}: unknown format '.tiff' "
-             "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png)."),
+             "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png, .x3p)."),
             (lambda: map2d.write(self.m, self.path("no/such/folder/a.xyz")),
              f"Error in Map2D::WriteXYZ - {self.path('no/such/folder/a.xyz')}: cannot be opened for writing "
              "(No such file or directory)."),

@@ -1656,6 +1656,17 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
 
 namespace Map2DIO {
 
+Map2D* detail::ReadInChildProcess(const char* op, const std::string& file, const ReadOptions& options,
+                                  const std::function<Map2D*()>& read)
+{
+   return InChildProcess(op, file, options, read);
+}
+
+int detail::OpenRegularInput(const char* op, const std::string& file)
+{
+   return OpenInput(op, file);
+}
+
 Map2D* ReadROOT(const std::string& file, const std::string& object, const ReadOptions& options)
 {
    const int fd = OpenInput("ReadROOT", file); // no FIFO, device or folder reaches ROOT
@@ -1706,6 +1717,7 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
    }
    if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
    if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
+   if (EndsWith(file, ".x3p")) return ReadX3P(file, options);
    if (EndsWith(file, ".xyz")) return ReadXYZ(file, options);
    if (region) return ReadMatrix(file, *region, options);
    if (NamesRegion(file, options.skipRows)) return ReadMatrix(file, options);
@@ -1863,7 +1875,7 @@ bool WritePNG(const Map2D& map, const std::string& file)
 
 namespace {
 
-enum class Kind { XYZ, Matrix, ROOT, Gwy, PNG };
+enum class Kind { XYZ, Matrix, ROOT, Gwy, PNG, X3P };
 
 // The formats Write knows, by extension; the text formats can go to standard output.
 struct WriteFormat {
@@ -1874,6 +1886,7 @@ struct WriteFormat {
 const WriteFormat kWriteFormats[] = {
    {"xyz", Kind::XYZ, ""},     {"root", Kind::ROOT, ""},  {"gwy", Kind::Gwy, ""},    {"txt", Kind::Matrix, " "},
    {"dat", Kind::Matrix, " "}, {"asc", Kind::Matrix, " "}, {"csv", Kind::Matrix, ","}, {"png", Kind::PNG, ""},
+   {"x3p", Kind::X3P, ""},
 };
 
 // The extension after a file name's last dot in its last component, in lower case.
@@ -1939,6 +1952,7 @@ bool Write(const Map2D& map, const std::string& file, const WriteOptions& option
    case Kind::ROOT: return WriteROOT(map, file);
    case Kind::Gwy: return WriteGwy(map, file);
    case Kind::PNG: return WritePNG(map, file);
+   case Kind::X3P: return WriteX3P(map, file);
    }
    return false;
 }
