@@ -25,14 +25,24 @@
 //    file is checked for its magic before it is read.
 //
 // Text formats (numbers separated by blanks, tabs, one comma or one semicolon; lines whose
-// first character other than a blank is '#' or '%' are comments; numbers are read in the "C"
-// locale; writers print every double with %.17g, so a written file reads back bit for bit):
+// first character other than a blank is '#' or '%' are comments, and ReadOptions::skipRows
+// skips leading lines of any kind; numbers are read in the "C" locale, and a comma right
+// between two digits on a line whose fields are also separated by blanks or semicolons
+// ("1,5 2,5") is a decimal comma, refused; writers print every double with %.17g, so a
+// written file reads back bit for bit):
 //  - XYZ: one point "x y z" per line, in any order, on a regular grid. The grid is taken from
 //    a "# grid: nx xmin xmax ny ymin ymax" comment when there is one (the writer puts it
 //    there, so the limits come back exactly); otherwise it is inferred: the pixel spacing
 //    along x is the smallest gap between distinct x values, refined over the whole span, and
 //    every x must lie within 1% of a spacing from a node of that grid (the same along y); a
-//    limit within 1e-9 of a spacing from 0 is taken as 0.
+//    limit within 1e-9 of a spacing from 0 is taken as 0. Positions measured with jitter
+//    (several distinct x values per node) fit no such grid: then the nodes are the clusters
+//    of values, the spacing and first node a least-squares line through their centres, and
+//    every x must lie within 1% of a spacing from its node. A point off every grid is
+//    reported at its own line, as off the grid most values fit. A file whose lines all hold
+//    the same count of numbers other than 3 is refused as a matrix that needs its region; read
+//    by Read for want of a region, the messages about the grid say a matrix of 3 columns
+//    needs one.
 //    Each node may appear at most once; nodes that are not listed are voids. A grid (declared
 //    or inferred) of more than 2^22 pixels needs a listed point for every 256 pixels, so that
 //    a damaged grid comment or a few stray points cannot make a tiny file take gigabytes.
@@ -53,7 +63,8 @@
 
 #include <string>
 
-class Map2D;
+#include "Map2D.h"
+
 class TH2;
 
 namespace Map2DIO {
@@ -126,9 +137,10 @@ Map2D* ReadX3P(const std::string& file, const ReadOptions& options = ReadOptions
 /// True when this build reads and writes X3P files (libzip and libxml2 were found).
 bool X3PSupported();
 
-/// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" (ReadGwy),
-/// ".xyz" (ReadXYZ), ".x3p" (ReadX3P); any other name is a matrix when region is given or the
-/// file names its region, otherwise an XYZ list. Extensions are matched in any case ("a.ROOT"). "-" reads
+/// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" or
+/// "file.gwy:N" (ReadGwy, the lowest numbered channel or channel N), ".xyz" (ReadXYZ), ".x3p"
+/// (ReadX3P); any other name is a matrix when region is given or the file names its region,
+/// otherwise an XYZ list. Extensions are matched in any case ("a.ROOT"). "-" reads
 /// standard input as text (held in memory; it is read once, later reads of "-" see the same text).
 Map2D* Read(const std::string& file, const ReadOptions& options = ReadOptions(), const Region* region = nullptr);
 
@@ -155,8 +167,12 @@ bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& 
 bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key = "",
                const std::string& mode = "RECREATE");
 /// Writes the map as channel 0 of a Gwyddion file: voids hold 0 and are marked in the
-/// channel's mask; the title goes along, the axis titles and units do not (Gwyddion keeps SI
-/// units of its own). Needs a build with Gwyddion support.
+/// channel's mask; the title goes along. The units in the axis titles' brackets ("x [mm]",
+/// "z [nm]"; ROOT's "#mu" is micro; the lateral unit from the x axis, else the y axis) become
+/// the field's units in Gwyddion's base SI form: the prefix is moved into the numbers (a map
+/// in mm is written in m, times 1e-3), so the file reads back in those units, to the rounding
+/// of that product; a map without units (or with unprefixed ones) reads back bit for bit.
+/// Needs a build with Gwyddion support.
 bool WriteGwy(const Map2D& map, const std::string& file);
 /// The map's picture as a PNG file: its colours (COLZ) over the data's range, voids left
 /// blank, a colour bar, the title and the axis titles.
