@@ -17,6 +17,7 @@ class TH1D;
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -49,6 +50,14 @@ public:
 private:
    bool previous_;
 };
+
+// ---- Work shared over ROOT's thread pool ---------------------------------------------------
+// Runs body(b) for every block b = 0..blocks-1: over ROOT's own thread pool when implicit
+// multithreading is on (ROOT::IsImplicitMTEnabled()) and there are several blocks, else in
+// this thread, in order. The blocks are fixed by the caller, never by the number of threads,
+// and each writes only its own part of the result, so the bits do not depend on which thread
+// ran which block.
+void ForEachBlock(int blocks, const std::function<void(int)>& body);
 
 // ---- Voids and the blend -------------------------------------------------------------------
 inline bool IsVoid(double z) { return z == 0; }
