@@ -31,7 +31,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	@source $(BUILD)/env.sh && $(BUILD)/map2d run --despeckle 10 --despike 5,3 --fill-voids --level --center \
+	@source $(BUILD)/env.sh && $(BUILD)/map2d run --despeckle 10 --despike 5,3 --fill-voids --remove-form 1,1 --level --center \
 	  --smear 0.05,0.05 --png $(BUILD)/demo --root $(BUILD)/demo/results.root data/sample.xyz
 	@source $(BUILD)/env.sh && $(BUILD)/map2d run --resize 3,2,10,8 --shift 0.5,-0.25 \
 	  --png $(BUILD)/demo/moved data/sample.xyz

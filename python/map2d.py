@@ -215,7 +215,7 @@ def read(file, **options):
 def write(m, file, **options):
     """Writes map m by Map2DIO.Write: the format by the file's extension (in any case): .xyz,
     .root or file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png
-    (the map's picture). Keyword options are the fields of Map2DIO::WriteOptions (voidText,
+    (the map's picture), .x3p (ISO 5436-2, lengths in metres). Keyword options are the fields of Map2DIO::WriteOptions (voidText,
     header, topRowFirst, separator, format); void_as_nan=True writes voids as "nan" in text
     files. Raises Map2DError with the writer's error line when the file cannot be written."""
     io = load_io()

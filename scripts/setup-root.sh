@@ -36,6 +36,22 @@ ensure_gwyddion() {
   return 0
 }
 
+ensure_x3p() {
+  # Optional: with libzip and libxml2 (and pkg-config to find them) the file tools read and
+  # write X3P files (ISO 5436-2); the build works without them. Never fails the set-up, and is
+  # tried once per build folder.
+  command -v pkg-config >/dev/null 2>&1 && pkg-config --exists libzip libxml-2.0 2>/dev/null && return 0
+  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || return 0
+  [ -e "$build/.x3p-tried" ] && return 0
+  touch "$build/.x3p-tried"
+  say "installing the optional zip and XML libraries (for .x3p files) from Debian"
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pkg-config \
+           libzip-dev libxml2-dev; } >/dev/null 2>&1; then
+    say "libzip and libxml2 could not be installed: .x3p files will not be read (nothing else changes)"
+  fi
+  return 0
+}
+
 ensure_system_packages() {
   # The compiled tests and benchmarks need GoogleTest and Google Benchmark; the build needs cmake.
   local missing=()
@@ -55,6 +71,7 @@ ensure_system_packages() {
     missing+=(libopenblas-serial-dev)
   fi
   ensure_gwyddion
+  ensure_x3p
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     say "installing ${missing[*]} from Debian"

@@ -19,6 +19,7 @@ class TH1D;
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <vector>
 
 namespace Map2DDetail {
@@ -172,6 +173,11 @@ bool NotNamedLike(const char* operation, const TH1& map, std::initializer_list<c
 
 // The largest map the library makes, and the largest dense system the solvers build.
 constexpr long long kMaxPixels = 1LL << 27;
+
+// FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
+// (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
+// every file; executing a plan needs none.
+std::mutex& FftPlannerLock();
 
 inline bool Finite(double x) { return std::isfinite(x); }
 // True when x truncates to a value that an int holds.

@@ -11,9 +11,13 @@
 #include <TMatrixD.h>
 #include <TMatrixDSparse.h>
 #include <TVectorD.h>
+#include <TVirtualFFT.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -330,16 +334,45 @@ private:
 
 } // namespace
 
-Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
+namespace {
+
+// The checks and messages of GreensFunction before its solve, in its order. GreenArguments:
+// the source position and the pixels (error line and false when unusable, the map untouched).
+bool GreenArguments(const Grid& g, double x0, double y0)
 {
    if (!Finite(x0) || !Finite(y0)) {
       ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
-      return kFALSE;
+      return false;
    }
+   return LaplacianUsable("GreensFunction", g);
+}
+
+// GreenPatch: the source pixel and the patch around it; the edge error and false when the
+// source is too close to the edge, the near-edge warning when the patch had to be shortened.
+bool GreenPatch(const Grid& g, double x0, double y0, int& i0, int& j0, Patch& patch)
+{
+   i0 = PixelHolding((x0 - g.xmin) / g.wx);
+   j0 = PixelHolding((y0 - g.ymin) / g.wy);
+   if (i0 <= 2 || i0 > g.nx - 4 || j0 <= 2 || j0 > g.ny - 4) {
+      ReportSolver("GreensFunction", "error",
+                   "computing the Green's function with x0,y0 too close to the edge of the map, cannot continue.");
+      return false;
+   }
+   bool shortened = false;
+   patch = PatchAround(i0, j0, g, shortened);
+   if (shortened)
+      ReportSolver("GreensFunction", "warning",
+                   "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
+                   "will result.");
+   return true;
+}
+
+} // namespace
+
+Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
+{
    const Grid g(*this);
-   if (!LaplacianUsable("GreensFunction", g)) return kFALSE;
-   const int i0 = PixelHolding((x0 - g.xmin) / g.wx);
-   const int j0 = PixelHolding((y0 - g.ymin) / g.wy);
+   if (!GreenArguments(g, x0, y0)) return kFALSE;
 
    const FreeSpace freeSpace{g, x0, y0};
    Pixels T = PixelsOf(*this);
@@ -349,17 +382,9 @@ Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
    }
    ContentsWritten(*this, g.Pixels());
 
-   if (i0 <= 2 || i0 > g.nx - 4 || j0 <= 2 || j0 > g.ny - 4) {
-      ReportSolver("GreensFunction", "error",
-                   "computing the Green's function with x0,y0 too close to the edge of the map, cannot continue.");
-      return kFALSE;
-   }
-   bool shortened = false;
-   const Patch patch = PatchAround(i0, j0, g, shortened);
-   if (shortened)
-      ReportSolver("GreensFunction", "warning",
-                   "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
-                   "will result.");
+   int i0 = 0, j0 = 0;
+   Patch patch{0, 0, 0};
+   if (!GreenPatch(g, x0, y0, i0, j0, patch)) return kFALSE;
 
    PatchSystem system(patch, i0, j0, g, PixelsOf(static_cast<const Map2D&>(*this)), freeSpace);
    if (!system.Solve()) {
@@ -548,6 +573,12 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
 
 // ---- Direct Poisson solution -----------------------------------------------------------------
 
+std::mutex& Map2DDetail::FftPlannerLock()
+{
+   static std::mutex lock;
+   return lock;
+}
+
 namespace {
 
 // The number of pixels where c*add + m (as Add computes it) would hold data.
@@ -580,6 +611,131 @@ void Superpose(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
       }
 }
 
+// The number of non-zero source pixels; with finite set to whether all are finite and small
+// enough (below 1e200) that no sum of products with G can overflow.
+long long CountSources(const ConstPixels& rho, bool& finite)
+{
+   long long count = 0;
+   finite = true;
+   for (int j = 1; j <= rho.ny; ++j) {
+      const double* row = rho.Row(j);
+      for (int i = 1; i <= rho.nx; ++i) {
+         const double s = row[i];
+         if (s == 0) continue;
+         ++count;
+         if (!(std::fabs(s) < 1e200)) finite = false;
+      }
+   }
+   return count;
+}
+
+// The smallest length of at least n whose only prime factors are 2, 3, 5 and 7, the lengths
+// FFTW transforms fastest.
+int FftLength(int n)
+{
+   for (int m = n;; ++m) {
+      int r = m;
+      for (int f : {2, 3, 5, 7})
+         while (r % f == 0) r /= f;
+      if (r == 1) return m;
+   }
+}
+
+// The superposition as a linear convolution of rho with G, by FFT: rho and G zero-padded to
+// Lx x Ly >= (2nx - 1) x (2ny - 1), so that the circular convolution's points (k - 1 + nx - 1,
+// l - 1 + ny - 1) are the sums of Superpose without wrap-around. Each is the direct sum to a
+// round-off of a few eps * log2(Lx Ly) * (sum of |s|) * max |G|. The transforms are planned
+// with FFTW's estimate (no timing), so the same call gives the same bits in every run.
+class FftSuperposition {
+public:
+   FftSuperposition(int nx, int ny) : nx_(nx), ny_(ny), Lx_(FftLength(2 * nx - 1)), Ly_(FftLength(2 * ny - 1)) {}
+   ~FftSuperposition()
+   {
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
+      delete forward_;
+      delete inverse_;
+   }
+   FftSuperposition(const FftSuperposition&) = delete;
+   FftSuperposition& operator=(const FftSuperposition&) = delete;
+
+   // The transforms' points, the measure of their cost against a direct sum's.
+   double Points() const { return double(Lx_) * Ly_; }
+
+   // phi = the superposition of G weighted by rho; false (phi untouched) when ROOT gives no
+   // FFTW transforms.
+   bool Run(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
+   {
+      if (!Plan()) return false;
+      const std::size_t half = std::size_t(Lx_) * (Ly_ / 2 + 1);
+      std::vector<double> kernel(2 * half), source(2 * half);
+      Spectrum(G, 2 * nx_ - 1, 2 * ny_ - 1, kernel.data());
+      Spectrum(rho, nx_, ny_, source.data());
+      for (std::size_t p = 0; p < half; ++p) {
+         const double ar = source[2 * p], ai = source[2 * p + 1], br = kernel[2 * p], bi = kernel[2 * p + 1];
+         source[2 * p] = ar * br - ai * bi;
+         source[2 * p + 1] = ar * bi + ai * br;
+      }
+      inverse_->SetPoints(source.data());
+      inverse_->Transform();
+      const double* out = inverse_->GetPointsReal();
+      const double scale = 1.0 / (double(Lx_) * Ly_);
+      for (int l = 1; l <= ny_; ++l) {
+         double* row = phi.Row(l);
+         for (int k = 1; k <= nx_; ++k) row[k] = out[std::size_t(k - 2 + nx_) * Ly_ + (l - 2 + ny_)] * scale;
+      }
+      return true;
+   }
+
+private:
+   bool Plan()
+   {
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
+      const char* name = TVirtualFFT::GetDefaultFFT();
+      if (name && *name && std::strcmp(name, "fftw") != 0) return false;
+      Int_t n[2] = {Lx_, Ly_};
+      forward_ = TVirtualFFT::FFT(2, n, "R2C ES K");
+      inverse_ = TVirtualFFT::FFT(2, n, "C2R ES K");
+      return forward_ && inverse_;
+   }
+
+   // The spectrum of pixels 1..nx x 1..ny of M, zero-padded (point (p, q) at p*Ly + q).
+   void Spectrum(const ConstPixels& M, int nx, int ny, double* spectrum)
+   {
+      double* in = forward_->GetPointsReal(kTRUE);
+      std::fill(in, in + std::size_t(Lx_) * Ly_, 0.0);
+      for (int j = 1; j <= ny; ++j) {
+         const double* row = M.Row(j);
+         for (int i = 1; i <= nx; ++i) in[std::size_t(i - 1) * Ly_ + (j - 1)] = row[i];
+      }
+      forward_->Transform();
+      forward_->GetPoints(spectrum);
+   }
+
+   int nx_, ny_, Lx_, Ly_;
+   TVirtualFFT* forward_ = nullptr;
+   TVirtualFFT* inverse_ = nullptr;
+};
+
+// The FFT's transforms are at most this many points (each of the five arrays it holds then
+// takes 128 MB); larger ones are summed directly.
+constexpr double kMaxFftPoints = double(1 << 24);
+
+// phi as Superpose makes it, by FFT where that is cheaper: the direct sum costs a
+// multiply-add per source pixel and map pixel, the FFT about 3 * 5 L log2 L operations for
+// L = Lx Ly points (measured crossover: a few hundred source pixels on a 64 x 64 map).
+void Superposition(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
+{
+   bool finite = true;
+   const long long sources = CountSources(rho, finite);
+   if (sources == 0) return;
+   FftSuperposition fft(rho.nx, rho.ny);
+   const double L = fft.Points();
+   const double direct = double(sources) * rho.nx * rho.ny;
+   const bool fftCheaper = direct > 15 * L * std::log2(L);
+   if (finite && fftCheaper && L <= kMaxFftPoints && fft.Run(rho, G, phi)) return;
+   Superpose(rho, G, phi);
+}
+
 } // namespace
 
 Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
@@ -606,15 +762,23 @@ Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
 
    const double hx = (g.xmax - g.xmin) - g.wx / 2, hy = (g.ymax - g.ymin) - g.wy / 2;
    auto G = NewWorkMap("G", "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
-   G->GreensFunction(0, 0); // on failure G still holds the free-space function
-
    std::unique_ptr<Map2D> particular;
    {
       OutsideDirectories detached;
       particular = std::make_unique<Map2D>(*rho);
    }
    particular->Reset("");
-   Superpose(PixelsOf(*rho), PixelsOf(static_cast<const Map2D&>(*G)), PixelsOf(*particular));
+   bool finite = true;
+   if (CountSources(PixelsOf(*rho), finite) > 0) {
+      G->GreensFunction(0, 0); // on failure G still holds the free-space function
+      Superposition(PixelsOf(*rho), PixelsOf(static_cast<const Map2D&>(*G)), PixelsOf(*particular));
+   } else {
+      // Nothing to superpose: G is not needed, only what computing it would have said.
+      const Grid green(*G);
+      int i0 = 0, j0 = 0;
+      Patch patch{0, 0, 0};
+      if (GreenArguments(green, 0, 0)) GreenPatch(green, 0, 0, i0, j0, patch);
+   }
    G.reset();
 
    const double area = g.wx * g.wy;

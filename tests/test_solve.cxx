@@ -735,22 +735,89 @@ TEST(PoissonSolve, BadArgumentsAreRefused)
 
 TEST(PoissonSolve, WithoutSourcePixelsItIsTheHarmonicFit)
 {
-   // 4 x 4 pixels: G is 7 x 7, too small for a source, and holds the free-space function.
-   auto value = [](int i, int j) { return 1 + i * 0.5 - j * 0.25 + 0.1 * i * j; };
-   auto m = MakeMap("m", 4, 0, 2, 4, 0, 4, value);
-   auto fit = MakeMap("fit", 4, 0, 2, 4, 0, 4, value);
-   auto rho = MakeMap("rho", 4, 0, 2, 4, 0, 4);
-   auto mask = MakeMap("mask", 4, 0, 2, 4, 0, 4, [](int i, int j) { return (i + j) % 2 ? 1.0 : 0.0; });
-   for (const Map2D* maskUsed : {static_cast<const Map2D*>(nullptr), static_cast<const Map2D*>(mask.get())}) {
-      StdoutCapture fitOut;
-      const int fitRank = fit->LaplaceSolve(maskUsed);
-      const auto fitLines = fitOut.Lines();
-      StderrCapture err;
+   // G has 2n - 1 pixels along each axis and its source in pixel n. Without a source pixel it
+   // is not needed, but what computing it says is said: at 4 x 4 pixels its source is too
+   // close to the edge, at 10 x 10 its patch is shortened, at 20 x 20 it fits.
+   struct Case {
+      int n;
+      std::vector<std::string> messages;
+   };
+   const Case cases[] = {{4, {kGreenEdgeError}}, {10, {kGreenNearEdge}}, {20, {}}};
+   for (const Case& c : cases) {
+      auto value = [](int i, int j) { return 1 + i * 0.5 - j * 0.25 + 0.01 * i * j; };
+      auto m = MakeMap("m", c.n, 0, 2, c.n, 0, 4, value);
+      auto fit = MakeMap("fit", c.n, 0, 2, c.n, 0, 4, value);
+      auto rho = MakeMap("rho", c.n, 0, 2, c.n, 0, 4);
+      auto mask = MakeMap("mask", c.n, 0, 2, c.n, 0, 4, [](int i, int j) { return (i + j) % 2 ? 1.0 : 0.0; });
+      for (const Map2D* maskUsed : {static_cast<const Map2D*>(nullptr), static_cast<const Map2D*>(mask.get())}) {
+         StdoutCapture fitOut;
+         const int fitRank = fit->LaplaceSolve(maskUsed);
+         const auto fitLines = fitOut.Lines();
+         StderrCapture err;
+         StdoutCapture out;
+         EXPECT_EQ(m->PoissonSolve(rho.get(), maskUsed), fitRank);
+         EXPECT_EQ(out.Lines(), fitLines);
+         EXPECT_EQ(err.Lines(), c.messages) << c.n;
+         EXPECT_EQ(Contents(*m), Contents(*fit));
+      }
+   }
+}
+
+// With a mask of one pixel (1, 1) the fit is the constant m(1, 1) - dx dy phi_p(1, 1), so the
+// solution shows the particular solution itself: u(k, l) - u(1, 1) = dx dy (phi_p(k, l) -
+// phi_p(1, 1)). Its reference is the superposition summed here directly over the source
+// pixels, with G from GreensFunction. The three larger maps with a source in every pixel are
+// superposed by FFT, to round-off: a few eps * log2(4 nx ny) * (sum of |rho|) * max |G| *
+// dx dy, measured at most 3.7e-16 of that scale. The map of five sources and the small one
+// are summed directly, in the order written here (measured 3.5e-17 of it).
+TEST(PoissonSolve, TheSuperpositionEqualsTheDirectSum)
+{
+   struct Case {
+      int nx, ny;
+      double dx, dy;
+      bool everywhere; // a source in every pixel, or in five
+   };
+   const Case cases[] = {
+      {40, 30, 0.5, 1, true}, {64, 64, 1, 1, true}, {37, 50, 0.2, 0.3, true}, {40, 30, 0.5, 1, false},
+      {9, 12, 1, 2, true},
+   };
+   for (const Case& c : cases) {
+      const int nx = c.nx, ny = c.ny;
+      auto source = [&](int i, int j) {
+         if (c.everywhere) return 1 + std::sin(0.3 * i) * std::cos(0.2 * j) + 0.5 * (i == 7 && j == 5);
+         return (i == 3 && j == 4) || (i == nx / 2 && j == ny / 2) || (i == nx && j == ny) ? 2.0 - 0.1 * i : 0.0;
+      };
+      auto m = MakeMap("m", nx, 0, nx * c.dx, ny, 0, ny * c.dy, [](int i, int j) { return 1 + 0.01 * i - 0.02 * j; });
+      auto rho = MakeMap("rho", nx, 0, nx * c.dx, ny, 0, ny * c.dy, source);
+      auto mask = MakeMap("mask", nx, 0, nx * c.dx, ny, 0, ny * c.dy, [](int i, int j) { return i == 1 && j == 1; });
+      const double hx = nx * c.dx - c.dx / 2, hy = ny * c.dy - c.dy / 2;
+      auto G = MakeMap("G", 2 * nx - 1, -hx, hx, 2 * ny - 1, -hy, hy);
+      {
+         StderrCapture quiet;
+         G->GreensFunction(0, 0);
+      }
+      std::vector<double> phi(nx * ny, 0.0);
+      double sumAbs = 0, maxG = 0;
+      for (int i = 1; i <= nx; ++i)
+         for (int j = 1; j <= ny; ++j) {
+            const double s = rho->GetBinContent(i, j);
+            if (s == 0) continue;
+            sumAbs += std::fabs(s);
+            for (int k = 1; k <= nx; ++k)
+               for (int l = 1; l <= ny; ++l) phi[(k - 1) * ny + l - 1] += s * G->GetBinContent(k - i + nx, l - j + ny);
+         }
+      for (int k = 1; k < 2 * nx; ++k)
+         for (int l = 1; l < 2 * ny; ++l) maxG = std::max(maxG, std::fabs(G->GetBinContent(k, l)));
+      const double area = c.dx * c.dy;
+      const double scale = std::log2(4.0 * nx * ny) * sumAbs * maxG * area;
+      StderrCapture quiet;
       StdoutCapture out;
-      EXPECT_EQ(m->PoissonSolve(rho.get(), maskUsed), fitRank);
-      EXPECT_EQ(out.Lines(), fitLines);
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenEdgeError});
-      EXPECT_EQ(Contents(*m), Contents(*fit));
+      EXPECT_EQ(m->PoissonSolve(rho.get(), mask.get()), 1);
+      const double u11 = m->GetBinContent(1, 1);
+      for (int k = 1; k <= nx; ++k)
+         for (int l = 1; l <= ny; ++l)
+            EXPECT_NEAR(m->GetBinContent(k, l) - u11, area * (phi[(k - 1) * ny + l - 1] - phi[0]), 2e-15 * scale)
+               << nx << "x" << ny << " " << k << "," << l;
    }
 }
 

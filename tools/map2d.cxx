@@ -45,8 +45,9 @@ const char* kUsage =
    "       map2d --help\n"
    "\n"
    "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
-   ".gwy (Gwyddion), any other name a matrix of z (one line per row, the first at the lowest y)\n"
-   "when --region is given or the file names its region, else an XYZ list.\n"
+   ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
+   "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
+   "file names its region, else an XYZ list; - is standard input (text).\n"
    "\n"
    "Steps, run in the order given, each the Map2D operation of the same name:\n"
    "  --despeckle N            Despeckle(N): void regions of at most N pixels\n"
@@ -77,13 +78,14 @@ const char* kUsage =
    "  --top-row-first          matrix files list the row at the highest y first\n"
    "  --no-data V              values equal to V become voids (NaN always does)\n"
    "  --keep-nan               NaN values stay data instead of becoming voids\n"
+   "  --gwy-mask-voids         Gwyddion files: pixels under the channel's mask become voids\n"
    "  --skip-rows N            text files: skip the first N lines (headers that are not\n"
    "                           '#' comments)\n"
    "  --units XY,Z             axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none\n"
    "\n"
    "Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
    "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
-   "map's picture); any other extension is an error):\n"
+   "map's picture), .x3p (lengths in metres); any other extension is an error):\n"
    "  --void-as-nan            text outputs write voids as nan (read back as voids)\n"
    "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)\n"
    "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
@@ -256,6 +258,8 @@ Settings ParseCommandLine(int argc, char** argv)
          if (!ParseNumber(takeValue(), n) || n < 0 || n > 1e9 || n != std::floor(n))
             UsageError("--skip-rows needs a whole number of lines");
          s.read.skipRows = long(n);
+      } else if (name == "--gwy-mask-voids") {
+         s.read.maskIsVoid = true;
       } else if (name == "--keep-nan") {
          s.read.nanIsVoid = false;
       } else if (name == "--void-as-nan") {

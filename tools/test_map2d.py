@@ -260,7 +260,7 @@ class Map2DCommand(unittest.TestCase):
         self.assertEqual(stdout, "")
         self.assertEqual(stderr.splitlines(), [
             f"Error in Map2D::Write - {self.path('fmt.tiff')}: unknown format '.tiff' "
-            "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png)."])
+            "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png, .x3p)."])
 
     def test_standard_input_and_output(self):
         src = self.write_map("stream", np.arange(1.0, 13.0).reshape(4, 3))
@@ -274,6 +274,22 @@ class Map2DCommand(unittest.TestCase):
         p = subprocess.run([EXE, "info", "-"], input=text, capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(p.stdout.startswith("-: 'stream', 4 x 3 pixels"), p.stdout)
+
+    def test_gwyddion_units_channels_and_masks(self):
+        if not self.io.GwySupported():
+            self.skipTest("built without Gwyddion support")
+        z = np.arange(1.0, 13.0).reshape(4, 3)
+        src = self.write_map("gw", z)
+        gwy = self.path("gw.gwy")
+        code, _, stderr = run("convert", src, gwy)
+        self.assertEqual(code, 0, stderr)
+        code, stdout, stderr = run("info", "--gwy-mask-voids", gwy + ":0")
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("4 x 3 pixels over x 0..0.0064, y 0..0.0048; 12 data pixels, z 1e-06..1.2e-05; "
+                      "axes 'x [m]', 'y [m]', 'z [m]'", stdout)
+        code, _, stderr = run("info", gwy + ":1")
+        self.assertEqual(code, 1)
+        self.assertEqual(stderr.splitlines(), [f"Error in Map2D::ReadGwy - {gwy}: has no channel 1 (its channels: 0)."])
 
 
 if __name__ == "__main__":

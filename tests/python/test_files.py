@@ -38,7 +38,8 @@ class Files(unittest.TestCase):
         ROOT.TH1.AddDirectory(False)
         cls.dir = tempfile.mkdtemp(prefix="map2d-py-files-")
         z = np.array([[1.5, -2.0, 0.0], [np.nan, 3.25, -1e-300], [5e-324, 7.0, 1 / 3], [-9.5, 10.0, 11.0]])
-        cls.m = map2d.from_numpy(z, (-1.3, 0.1, 2.0 / 3.0, 5.1), name="f", title="f;x [mm];y [mm];z [nm]")
+        # In base units, whose numbers a .gwy file keeps as they are.
+        cls.m = map2d.from_numpy(z, (-1.3, 0.1, 2.0 / 3.0, 5.1), name="f", title="f;x [m];y [m];z [m]")
 
     @classmethod
     def tearDownClass(cls):
@@ -75,7 +76,7 @@ class Files(unittest.TestCase):
             (lambda: map2d.read(ragged), f"Error in Map2D::ReadXYZ - {ragged}: line 2: expected 3 numbers, found 2."),
             (lambda: map2d.write(self.m, self.path("a.tiff")),
              f"Error in Map2D::Write - {self.path('a.tiff')}: unknown format '.tiff' "
-             "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png)."),
+             "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png, .x3p)."),
             (lambda: map2d.write(self.m, self.path("no/such/folder/a.xyz")),
              f"Error in Map2D::WriteXYZ - {self.path('no/such/folder/a.xyz')}: cannot be opened for writing "
              "(No such file or directory)."),

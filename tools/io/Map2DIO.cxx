@@ -1526,6 +1526,22 @@ bool EndsWith(const std::string& s, const char* tail)
    return true;
 }
 
+// The Gwyddion file of "file.gwy:N" (channel N, a whole number) and of "file.gwy" (channel
+// -1, the lowest), extension in any case; empty for any other name.
+std::string GwyChannel(const std::string& file, int& channel)
+{
+   channel = -1;
+   if (EndsWith(file, ".gwy")) return file;
+   const size_t colon = file.rfind(':');
+   if (colon == std::string::npos || colon + 1 == file.size() || colon + 1 + 9 < file.size() ||
+       !EndsWith(file.substr(0, colon), ".gwy"))
+      return "";
+   for (size_t k = colon + 1; k < file.size(); ++k)
+      if (!isdigit((unsigned char)file[k])) return "";
+   channel = atoi(file.c_str() + colon + 1);
+   return file.substr(0, colon);
+}
+
 // True when the leading comments of a text file name a region.
 bool NamesRegion(const std::string& file, long skipRows)
 {
@@ -1656,6 +1672,17 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
 
 namespace Map2DIO {
 
+Map2D* detail::ReadInChildProcess(const char* op, const std::string& file, const ReadOptions& options,
+                                  const std::function<Map2D*()>& read)
+{
+   return InChildProcess(op, file, options, read);
+}
+
+int detail::OpenRegularInput(const char* op, const std::string& file)
+{
+   return OpenInput(op, file);
+}
+
 Map2D* ReadROOT(const std::string& file, const std::string& object, const ReadOptions& options)
 {
    const int fd = OpenInput("ReadROOT", file); // no FIFO, device or folder reaches ROOT
@@ -1705,7 +1732,10 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
       return ReadROOT(file.substr(0, colon), object, named);
    }
    if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
-   if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
+   int channel = -1;
+   const std::string gwy = GwyChannel(file, channel);
+   if (!gwy.empty()) return ReadGwy(gwy, channel, options);
+   if (EndsWith(file, ".x3p")) return ReadX3P(file, options);
    if (EndsWith(file, ".xyz")) return ReadXYZ(file, options);
    if (region) return ReadMatrix(file, *region, options);
    if (NamesRegion(file, options.skipRows)) return ReadMatrix(file, options);
@@ -1863,7 +1893,7 @@ bool WritePNG(const Map2D& map, const std::string& file)
 
 namespace {
 
-enum class Kind { XYZ, Matrix, ROOT, Gwy, PNG };
+enum class Kind { XYZ, Matrix, ROOT, Gwy, PNG, X3P };
 
 // The formats Write knows, by extension; the text formats can go to standard output.
 struct WriteFormat {
@@ -1874,6 +1904,7 @@ struct WriteFormat {
 const WriteFormat kWriteFormats[] = {
    {"xyz", Kind::XYZ, ""},     {"root", Kind::ROOT, ""},  {"gwy", Kind::Gwy, ""},    {"txt", Kind::Matrix, " "},
    {"dat", Kind::Matrix, " "}, {"asc", Kind::Matrix, " "}, {"csv", Kind::Matrix, ","}, {"png", Kind::PNG, ""},
+   {"x3p", Kind::X3P, ""},
 };
 
 // The extension after a file name's last dot in its last component, in lower case.
@@ -1939,6 +1970,7 @@ bool Write(const Map2D& map, const std::string& file, const WriteOptions& option
    case Kind::ROOT: return WriteROOT(map, file);
    case Kind::Gwy: return WriteGwy(map, file);
    case Kind::PNG: return WritePNG(map, file);
+   case Kind::X3P: return WriteX3P(map, file);
    }
    return false;
 }

@@ -13,8 +13,9 @@
 //    than 2^27 + 2^17 cells with the outside ring (a grid of one row has three rows of cells);
 //  - reads regular files only (and the process's standard input): a folder, a device or a
 //    FIFO is refused with one line, never waited for; a read error is an error, not an end;
-//  - never crashes on a damaged file: ROOT and Gwyddion files are parsed by ROOT's own I/O and
-//    by libgwyddion, which trust a file's structure, so they are parsed in a forked child
+//  - never crashes on a damaged file: ROOT, Gwyddion and X3P files are parsed by ROOT's own
+//    I/O, by libgwyddion and by libzip and libxml2, which trust a file's structure (the first
+//    two more than the others), so they are parsed in a forked child
 //    process that hands the map back; if ROOT dies on the file, the caller gets an error line.
 //    That child is bounded: it is stopped after ReadOptions::readerSeconds (120 s) and its
 //    address space is limited to ReadOptions::readerMegabytes (8192 MB), each reported in one
@@ -110,20 +111,36 @@ Map2D* FromTH2(const TH2& histogram, const ReadOptions& options = ReadOptions())
 Map2D* ReadGwy(const std::string& file, int channel = -1, const ReadOptions& options = ReadOptions());
 /// True when this build reads and writes Gwyddion files (libgwyddion was found).
 bool GwySupported();
+/// An X3P file (ISO 5436-2): a zip archive whose main.xml describes the grid (incremental x
+/// and y axes, a single layer) and names the point data (bindata/data.bin, whose MD5 checksum
+/// in main.xml is checked, as is main.xml's own in md5checksum.hex when present). Data types
+/// D, F, I and L (z = offset + increment * value for a z axis with either set); invalid points
+/// (NaN, or unset in the valid-points bit array) are voids, as is a valid value of exactly 0.
+/// Lengths and z are in metres, as the format has them (the axis titles say "[m]"). Point
+/// (i, j) at x = offset + i * increment is pixel (i + 1, j + 1): the pixel edges lie half an
+/// increment either side. The limits and title this library's writer stored come back exactly.
+/// Parsed in a forked child, like ROOT and Gwyddion files; a damaged archive, a checksum that
+/// does not match, sizes that disagree with the grid, or a grid beyond 2^27 pixels: one error
+/// line. Needs a build with X3P support.
+Map2D* ReadX3P(const std::string& file, const ReadOptions& options = ReadOptions());
+/// True when this build reads and writes X3P files (libzip and libxml2 were found).
+bool X3PSupported();
 
-/// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" (ReadGwy),
-/// ".xyz" (ReadXYZ); any other name is a matrix when region is given or the file names its
-/// region, otherwise an XYZ list. Extensions are matched in any case ("a.ROOT"). "-" reads
+/// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" or
+/// "file.gwy:N" (ReadGwy, the lowest numbered channel or channel N), ".xyz" (ReadXYZ), ".x3p"
+/// (ReadX3P); any other name is a matrix when region is given or the file names its region,
+/// otherwise an XYZ list. Extensions are matched in any case ("a.ROOT"). "-" reads
 /// standard input as text (held in memory; it is read once, later reads of "-" see the same text).
 Map2D* Read(const std::string& file, const ReadOptions& options = ReadOptions(), const Region* region = nullptr);
 
-/// The formats Write knows, as their extensions: "xyz root gwy txt dat asc csv png".
+/// The formats Write knows, as their extensions: "xyz root gwy txt dat asc csv png x3p".
 std::string WriteFormats();
 /// Writes by the file's name, the extension matched in any case as in Read: "file.root" or
 /// "file.root:key" (WriteROOT), ".gwy" (WriteGwy), ".xyz" (WriteXYZ), ".txt", ".dat", ".asc"
 /// (WriteMatrix, values separated by blanks), ".csv" (WriteMatrix with commas, which
 /// numpy.loadtxt(f, delimiter=",") reads; its header lines start with '#'), ".png" (the map's
-/// picture: its colours over the data's range, voids blank, a colour bar and the axis titles).
+/// picture: its colours over the data's range, voids blank, a colour bar and the axis titles),
+/// ".x3p" (WriteX3P).
 /// options.format, when given, chooses the format instead of the name. "-" writes to standard
 /// output (a text format only; an XYZ list unless options.format says otherwise). Returns false
 /// after one error line: "Error in Map2D::Write - <file>: unknown format '.<ext>' (known:
@@ -139,12 +156,22 @@ bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& 
 bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key = "",
                const std::string& mode = "RECREATE");
 /// Writes the map as channel 0 of a Gwyddion file: voids hold 0 and are marked in the
-/// channel's mask; the title goes along, the axis titles and units do not (Gwyddion keeps SI
-/// units of its own). Needs a build with Gwyddion support.
+/// channel's mask; the title goes along. The units in the axis titles' brackets ("x [mm]",
+/// "z [nm]"; ROOT's "#mu" is micro; the lateral unit from the x axis, else the y axis) become
+/// the field's units in Gwyddion's base SI form: the prefix is moved into the numbers (a map
+/// in mm is written in m, times 1e-3), so the file reads back in those units, to the rounding
+/// of that product; a map without units (or with unprefixed ones) reads back bit for bit.
+/// Needs a build with Gwyddion support.
 bool WriteGwy(const Map2D& map, const std::string& file);
 /// The map's picture as a PNG file: its colours (COLZ) over the data's range, voids left
 /// blank, a colour bar, the title and the axis titles.
 bool WritePNG(const Map2D& map, const std::string& file);
+/// Writes the map as an X3P file of D (double) points, voids as invalid points (NaN; NaN data
+/// too). Lengths go in metres: an axis title naming m, cm, mm, um, #mum, nm or pm in brackets
+/// ("x [mm]") scales that axis to metres; any other is written as it is. Voids aside, a map
+/// in metres reads back bit for bit, its limits and title (not its axis titles) included.
+/// Needs a build with X3P support.
+bool WriteX3P(const Map2D& map, const std::string& file);
 
 } // namespace Map2DIO
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 class TH1;
@@ -91,6 +92,15 @@ private:
    mode_t mode_ = 0644;
    int slot_ = -1;
 };
+
+/// Runs read in a forked child process that hands the map back, for readers whose parsers
+/// trust the file's structure, bounded by the options' time and memory: if the child dies,
+/// one error line for operation about file.
+Map2D* ReadInChildProcess(const char* operation, const std::string& file, const ReadOptions& options,
+                          const std::function<Map2D*()>& read);
+/// Opens file to read, refusing (one error line) anything but a regular file or standard
+/// input without waiting on it; the descriptor, or -1.
+int OpenRegularInput(const char* operation, const std::string& file);
 
 /// Removes the temporaries of every Output alive now; async-signal-safe, for a signal handler
 /// that ends the program.
