@@ -227,6 +227,10 @@ bool FillInBulk(TH1D& h, const TH2D& map);
 // Deletes a work or result map that the library made, keeping its pixel array for the next
 // map of its size.
 void DeleteWorkMap(Map2D* m);
+// Frees the pixel arrays this thread keeps for reuse.
+void ReleaseSpareArrays();
+// Frees what the transforms keep for every thread (their plans and spectra).
+void ReleaseTransforms();
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
 // ranges or labels; any other map goes through ResetStats.

@@ -225,6 +225,16 @@ Kept<Spectrum>& KeptSpectra()
    return *kept;
 }
 
+} // namespace
+
+void Map2DDetail::ReleaseTransforms()
+{
+   KeptTransforms().Clear();
+   KeptSpectra().Clear();
+}
+
+namespace {
+
 // Line transforms of the size, taken for one task and given back when it ends.
 class HeldTransforms {
 public:

@@ -18,3 +18,9 @@ void ForEachBlock(int blocks, const std::function<void(int)>& body)
 }
 
 } // namespace Map2DDetail
+
+void Map2D::ReleaseCaches()
+{
+   Map2DDetail::ReleaseTransforms();
+   Map2DDetail::ReleaseSpareArrays();
+}
