@@ -360,6 +360,54 @@ bool Output::Fail(int err)
    return false;
 }
 
+namespace {
+int& ROOTErrorSeen()
+{
+   static thread_local int seen = 0;
+   return seen;
+}
+void RecordROOTError(int level, Bool_t, const char*, const char*)
+{
+   if (level >= kError) ROOTErrorSeen() = 1;
+}
+} // namespace
+
+CaughtROOTErrors::CaughtROOTErrors()
+   : handler_(reinterpret_cast<void*>(SetErrorHandler(&RecordROOTError))), level_(gErrorIgnoreLevel)
+{
+   gErrorIgnoreLevel = kError;
+   ROOTErrorSeen() = 0;
+}
+
+CaughtROOTErrors::~CaughtROOTErrors()
+{
+   SetErrorHandler(reinterpret_cast<ErrorHandlerFunc_t>(handler_));
+   gErrorIgnoreLevel = level_;
+}
+
+bool CaughtROOTErrors::Any() const
+{
+   return ROOTErrorSeen() != 0;
+}
+
+bool PictureComplete(const std::string& file)
+{
+   static const unsigned char head[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+   static const unsigned char tail[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+   FILE* f = fopen(file.c_str(), "rb");
+   if (!f) return false;
+   unsigned char first[8], last[12];
+   const bool whole = fread(first, 1, 8, f) == 8 && memcmp(first, head, 8) == 0 && fseek(f, -12, SEEK_END) == 0 &&
+                      fread(last, 1, 12, f) == 12 && memcmp(last, tail, 12) == 0;
+   fclose(f);
+   return whole;
+}
+
+void ForgetTemporaries()
+{
+   for (int k = 0; k < kTempSlots; ++k) gTempState[k].store(kFree);
+}
+
 void RemoveTemporaries()
 {
    for (int k = 0; k < kTempSlots; ++k)
@@ -1146,36 +1194,6 @@ private:
    Bool_t status_;
 };
 
-// Records the first error ROOT reports while this lives, and prints none: ROOT's I/O reports
-// a failed write (a full disk) by a message, not by a return value.
-class ROOTErrors {
-public:
-   ROOTErrors() : handler_(SetErrorHandler(&Record)), level_(gErrorIgnoreLevel)
-   {
-      gErrorIgnoreLevel = kError;
-      Seen() = 0;
-   }
-   ~ROOTErrors()
-   {
-      SetErrorHandler(handler_);
-      gErrorIgnoreLevel = level_;
-   }
-   bool Any() const { return Seen() != 0; }
-
-private:
-   static void Record(int level, Bool_t, const char*, const char*)
-   {
-      if (level >= kError) Seen() = 1;
-   }
-   static int& Seen()
-   {
-      static thread_local int first = 0;
-      return first;
-   }
-   ErrorHandlerFunc_t handler_;
-   Int_t level_;
-};
-
 // A damaged file can declare bin edges that do not match the bin count.
 bool EdgesIntact(const TAxis& a)
 {
@@ -1818,7 +1836,7 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
    const bool update = stat(out.Path().c_str(), &copied) == 0 && copied.st_size > 0;
    TDirectory::TContext keepCurrentDirectory;
    NoDirectoryAdd detached;
-   ROOTErrors errors;
+   CaughtROOTErrors errors;
    std::unique_ptr<TFile> f(TFile::Open(out.Path().c_str(), update ? "UPDATE" : "RECREATE"));
    if (!f || f->IsZombie() || !f->IsWritable()) {
       ReportError(op, "%s: %s", file.c_str(), unopened);
@@ -1879,7 +1897,7 @@ bool WritePNG(const Map2D& map, const std::string& file)
       SilencedStderr silenced; // libAfterImage's own complaints; the line below says it
       canvas.Print(out.Path().c_str(), "png"); // the format whatever the extension's case
       FileStat_t st;
-      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0;
+      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0 && PictureComplete(out.Path());
    }
    gROOT->SetBatch(batch);
    if (!drawn) {
