@@ -122,7 +122,16 @@ std::vector<Format> Formats()
        [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadROOT(p, "saved", o); }, true},
    };
    if (Map2DIO::GwySupported())
-      f.push_back({"gwy", [](const Map2D& m, const std::string& p) { return Map2DIO::WriteGwy(m, p); },
+      f.push_back({"gwy",
+                   [](const Map2D& m, const std::string& p) {
+                      // In base units, which Gwyddion keeps as they are (a prefix scales the numbers).
+                      Map2D base(m);
+                      base.SetDirectory(nullptr);
+                      base.GetXaxis()->SetTitle("x [m]");
+                      base.GetYaxis()->SetTitle("y [m]");
+                      base.GetZaxis()->SetTitle("z [A]");
+                      return Map2DIO::WriteGwy(base, p);
+                   },
                    [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadGwy(p, -1, o); },
                    false});
    return f;
@@ -721,7 +730,7 @@ TEST_F(GwyTest, ChannelsAndMasks)
    std::unique_ptr<Map2D> m(Map2DIO::ReadGwy(file, 0, masked));
    ASSERT_TRUE(m);
    EXPECT_EQ(m->GetBinContent(2, 3), 0);
-   EXPECT_EQ(m->GetBinContent(3, 3), original->GetBinContent(3, 3));
+   EXPECT_DOUBLE_EQ(m->GetBinContent(3, 3), original->GetBinContent(3, 3) * 1e-9); // nm in m
 }
 
 // ---- Writers ----------------------------------------------------------------------------------------
@@ -941,6 +950,65 @@ TEST_F(IOTest, PNGIsThePicture)
    EXPECT_FALSE(Map2DIO::WritePNG(*m, Path("no/such/folder/p.png")));
    EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WritePNG - " + Path("no/such/folder/p.png") +
                                                    ": the picture could not be written."});
+}
+
+} // namespace
+
+namespace {
+
+// Gwyddion keeps base SI units: the writer moves the prefixes of the axis titles' units into
+// the numbers, and the reader gives them back in those units.
+TEST_F(GwyTest, UnitsGoIntoTheFileInBaseSIUnits)
+{
+   auto m = testutil::MakeMap("u", 4, -1.5, 2.5, 3, 10, 13, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : i - 2.5 * j; });
+   m->SetTitle("units;x [mm];y [mm];z [#mum]");
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("units.gwy")));
+   std::unique_ptr<Map2D> back(Map2DIO::Read(Path("units.gwy")));
+   ASSERT_TRUE(back);
+   EXPECT_STREQ(back->GetXaxis()->GetTitle(), "x [m]");
+   EXPECT_STREQ(back->GetYaxis()->GetTitle(), "y [m]");
+   EXPECT_STREQ(back->GetZaxis()->GetTitle(), "z [m]");
+   EXPECT_DOUBLE_EQ(back->GetXaxis()->GetXmin(), -1.5e-3);
+   EXPECT_DOUBLE_EQ(back->GetXaxis()->GetXmax(), 2.5e-3);
+   EXPECT_DOUBLE_EQ(back->GetYaxis()->GetXmin(), 10e-3);
+   EXPECT_DOUBLE_EQ(back->GetYaxis()->GetXmax(), 13e-3);
+   for (int j = 1; j <= 3; ++j)
+      for (int i = 1; i <= 4; ++i) EXPECT_DOUBLE_EQ(back->GetBinContent(i, j), (i == 2 && j == 2 ? 0.0 : i - 2.5 * j) * 1e-6);
+   // Without units the numbers are kept as they are.
+   m->SetTitle("plain");
+   m->GetXaxis()->SetTitle("");
+   m->GetYaxis()->SetTitle("");
+   m->GetZaxis()->SetTitle("");
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("plain.gwy")));
+   std::unique_ptr<Map2D> plain(Map2DIO::Read(Path("plain.gwy")));
+   ASSERT_TRUE(plain);
+   EXPECT_TRUE(SamePixels(*m, *plain));
+   EXPECT_STREQ(plain->GetXaxis()->GetTitle(), "x");
+}
+
+// "file.gwy:N" reads channel N; the mask voids pixels on request.
+TEST_F(GwyTest, ReadByNameTakesTheChannelAfterTheColon)
+{
+   auto m = Awkward();
+   ASSERT_TRUE(Map2DIO::WriteGwy(*m, Path("zero.gwy")));
+   // The same container with its channel renumbered 2 (the keys "/0/..." become "/2/...").
+   std::string bytes = Contents(Path("zero.gwy"));
+   for (size_t at; (at = bytes.find("/0/")) != std::string::npos;) bytes[at + 1] = '2';
+   const std::string two = Write("two.gwy", bytes);
+   std::unique_ptr<Map2D> picked(Map2DIO::Read(two + ":2"));
+   ASSERT_TRUE(picked);
+   EXPECT_EQ(picked->GetBinContent(3, 3), m->GetBinContent(3, 3) * 1e-9);
+   EXPECT_STREQ(picked->GetName(), "two");
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::Read(two + ":0"));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadGwy - " + two +
+                                                   ": has no channel 0 (its channels: 2)."});
+   // Voids are 0 in the data and marked in the mask; a mask alone also voids a pixel.
+   Map2DIO::ReadOptions masked;
+   masked.maskIsVoid = true;
+   std::unique_ptr<Map2D> through(Map2DIO::Read(Path("zero.gwy:0"), masked));
+   ASSERT_TRUE(through);
+   EXPECT_EQ(through->GetBinContent(2, 3), 0);
 }
 
 } // namespace

@@ -6,8 +6,10 @@ Run by CTest (tools.map2d) in the build's environment; MAP2D_EXE names the comma
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -274,6 +276,319 @@ class Map2DCommand(unittest.TestCase):
         p = subprocess.run([EXE, "info", "-"], input=text, capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(p.stdout.startswith("-: 'stream', 4 x 3 pixels"), p.stdout)
+
+    def test_gwyddion_units_channels_and_masks(self):
+        if not self.io.GwySupported():
+            self.skipTest("built without Gwyddion support")
+        z = np.arange(1.0, 13.0).reshape(4, 3)
+        src = self.write_map("gw", z)
+        gwy = self.path("gw.gwy")
+        code, _, stderr = run("convert", src, gwy)
+        self.assertEqual(code, 0, stderr)
+        code, stdout, stderr = run("info", "--gwy-mask-voids", gwy + ":0")
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("4 x 3 pixels over x 0..0.0064, y 0..0.0048; 12 data pixels, z 1e-06..1.2e-05; "
+                      "axes 'x [m]', 'y [m]', 'z [m]'", stdout)
+        code, _, stderr = run("info", gwy + ":1")
+        self.assertEqual(code, 1)
+        self.assertEqual(stderr.splitlines(), [f"Error in Map2D::ReadGwy - {gwy}: has no channel 1 (its channels: 0)."])
+
+
+# Faults on demand, by file name, for the batch tests: opening a path holding "crash" crashes
+# the process, "oom" runs it out of memory, "stall" makes it wait; reading a file whose path
+# holds "eio" fails with EIO after the first block.
+FAULTS = r"""
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+extern "C" int open(const char* path, int flags, ...)
+{
+   static auto real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+   va_list a;
+   va_start(a, flags);
+   const int mode = (flags & O_CREAT) ? va_arg(a, int) : 0;
+   va_end(a);
+   if (strstr(path, "crash")) raise(SIGSEGV);
+   if (strstr(path, "oom")) throw std::bad_alloc();
+   if (strstr(path, "stall")) sleep(60);
+   return real(path, flags, mode);
+}
+extern "C" size_t fread(void* p, size_t size, size_t n, FILE* f)
+{
+   static auto real = (size_t (*)(void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fread");
+   static int calls = 0;
+   char link[64], path[4096];
+   snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
+   const ssize_t k = readlink(link, path, sizeof path - 1);
+   if (k > 0 && (path[k] = 0, strstr(path, "eio")) && ++calls > 1) {
+      errno = EIO;
+      f->_flags |= _IO_ERR_SEEN;
+      return 0;
+   }
+   return real(p, size, n, f);
+}
+"""
+
+
+class BatchSafety(unittest.TestCase):
+    """One case per way a file or a batch once lost data or reported success falsely."""
+
+    @classmethod
+    def setUpClass(cls):
+        ROOT.TH1.AddDirectory(False)
+        cls.io = map2d.load_io()
+        cls.dir = tempfile.mkdtemp(prefix="map2d-safety-")
+        cls.shim = None
+        compiler = shutil.which("c++") or shutil.which("g++")
+        if compiler:
+            src = os.path.join(cls.dir, "faults.cxx")
+            with open(src, "w") as f:
+                f.write(FAULTS)
+            so = os.path.join(cls.dir, "faults.so")
+            if subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", so, src, "-ldl"]).returncode == 0:
+                cls.shim = so
+        # A tiny file system, full after a few kilobytes, where the machine lets us mount one.
+        cls.full = os.path.join(cls.dir, "full")
+        os.mkdir(cls.full)
+        cls.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", cls.full],
+                                     capture_output=True).returncode == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.mounted:
+            subprocess.run(["umount", cls.full])
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write_map(self, name, nx=32, ny=24, seed=1):
+        z = 50 + np.random.default_rng(seed).normal(0, 1, size=(nx, ny))
+        z[3:6, 4:7] = np.nan
+        m = map2d.from_numpy(z, (0, nx / 10, 0, ny / 10), name=name, title=name)
+        path = self.path(name + ".xyz")
+        self.assertTrue(self.io.WriteXYZ(m, path))
+        return path
+
+    def faulty(self, *args, **kw):
+        if not self.shim:
+            self.skipTest("no C++ compiler for the fault shim")
+        env = dict(os.environ, LD_PRELOAD=self.shim)
+        p = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=120, env=env, **kw)
+        return p.returncode, p.stdout, p.stderr
+
+    def limited(self, *args):
+        """Runs with outputs on a full disk: the tiny tmpfs with 8 kB left, or else a file-size limit of 8 kB."""
+        import resource
+        limit = None if self.mounted else (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192)))
+        p = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=120, preexec_fn=limit)
+        return p.returncode, p.stdout, p.stderr
+
+    def target(self, name):
+        return os.path.join(self.full if self.mounted else self.dir, name)
+
+    def bytes_of(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def assertNoTemporaries(self, folder):
+        self.assertEqual([n for n in os.listdir(folder) if ".tmp-" in n], [])
+
+    def test_damaged_array_counts(self):
+        path = self.path("count.root")
+        f = ROOT.TFile(path, "RECREATE")
+        h = ROOT.TH2D("h", "", 10, 0, 1, 8, 0, 1)
+        h.fN = 4
+        h.Write()
+        h.fN = 120
+        f.Close()
+        for cmd in (["info", path], ["convert", path, self.path("leak.txt")]):
+            code, stdout, stderr = run(*cmd)
+            self.assertEqual((code, stdout), (1, ""))
+            self.assertEqual(stderr.splitlines(),
+                             [f"Error in Map2D::ReadROOT - {path}: 'h' is damaged: it holds 4 cells where its axes "
+                              "need 120."])
+        self.assertFalse(os.path.exists(self.path("leak.txt")))
+
+    def test_patched_declared_grid_is_refused_at_once(self):
+        path = self.path("grid.xyz")
+        with open(path, "w") as f:
+            f.write("# grid: 134217728 0 1 1 0 1\n0.5 0.5 1\n")
+        code, _, stderr = run("info", path)
+        self.assertEqual(code, 1)
+        self.assertEqual(stderr.splitlines(), [
+            f"Error in Map2D::ReadXYZ - {path}: a grid of 134217728 x 1 pixels needs 402653190 cells with its "
+            "outside ring, beyond the limit of 2^27 + 2^17 (134348800)."])
+
+    def test_dev_zero_as_gwy(self):
+        link = self.path("zero.gwy")
+        os.symlink("/dev/zero", link)
+        code, _, stderr = run("info", link)
+        self.assertEqual(code, 1)
+        why = "is a device, not a regular file." if self.io.GwySupported() else \
+            "this build has no Gwyddion support (libgwyddion was not found when it was built)."
+        self.assertEqual(stderr.splitlines(), [f"Error in Map2D::ReadGwy - {link}: {why}"])
+
+    def test_read_error_is_no_end_of_file(self):
+        x, y = np.meshgrid(np.arange(256), np.arange(256), indexing="ij")
+        path = self.path("eio.xyz")
+        np.savetxt(path, np.column_stack([x.ravel(), y.ravel(), 1.0 + x.ravel()]), fmt="%d %d %.6f")
+        for cmd in (["info", path], ["convert", path, self.path("eio-out.txt")]):
+            code, stdout, stderr = self.faulty(*cmd)
+            self.assertEqual((code, stdout), (1, ""))
+            self.assertRegex(stderr, rf"^Error in Map2D::ReadXYZ - {path}: line \d+: read error "
+                                     r"\(Input/output error\)\.\n$")
+        self.assertFalse(os.path.exists(self.path("eio-out.txt")))
+
+    def test_full_disk_fails_and_keeps_the_old_files(self):
+        inputs = [self.write_map(f"d{k}", 48, 32, seed=k) for k in range(6)]
+        results, converted = self.target("r.root"), self.target("x.root")
+        for old in (results, converted):
+            with open(old, "w") as f:
+                f.write("previous")
+        if self.mounted:  # leave 8 kB
+            fd = os.open(self.target("filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fd, b"\1" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            os.close(fd)
+            os.truncate(self.target("filler"), max(0, os.path.getsize(self.target("filler")) - 8192))
+        code, stdout, stderr = self.limited("run", "--fill-voids", "--root", results, *inputs)
+        self.assertEqual(code, 1, stdout + stderr)
+        self.assertIn(f"map2d: writing {results} failed (is the disk full?); it is left as it was.", stderr)
+        code, stdout, stderr = self.limited("convert", inputs[0], converted)
+        self.assertEqual(code, 1)
+        for old in (results, converted):
+            self.assertEqual(self.bytes_of(old), b"previous")
+        pictures = self.target("png")
+        code, stdout, stderr = self.limited("run", "--png", pictures, *inputs)
+        self.assertEqual(code, 1)
+        self.assertNotIn("map2d: 6 of 6 maps done, 0 failed", stdout)
+        for name in os.listdir(pictures):  # the pictures written are whole
+            self.assertTrue(self.bytes_of(os.path.join(pictures, name)).endswith(b"IEND\xaeB`\x82"), name)
+        self.assertNoTemporaries(os.path.dirname(results))
+        self.assertNoTemporaries(pictures)
+
+    def test_crash_on_one_map_is_one_failed_line(self):
+        a, b = self.write_map("a"), self.write_map("b", seed=2)
+        for bad, sig in (("crash", 11), ("oom", 6)):
+            broken = self.path(bad + ".xyz")
+            shutil.copy(a, broken)
+            out = self.path(f"results-{sig}.root")
+            for jobs in ("1", "2"):
+                code, stdout, _ = self.faulty("run", "--center", "--root", out, "-j", jobs, a, broken, b)
+                self.assertEqual(code, 1)
+                lines = stdout.splitlines()
+                self.assertEqual(lines[1], f"[2/3] {broken}: FAILED (its worker process ended on signal {sig})")
+                self.assertEqual(lines[3], "map2d: 2 of 3 maps done, 1 failed")
+                results = ResultFile(out)
+                self.assertEqual(results.names(), ["a", "b"])
+                results.close()
+
+    def test_outputs_never_overwrite_inputs(self):
+        src = self.path("self.root")
+        self.assertEqual(run("convert", self.write_map("s"), src)[0], 0)
+        before = self.bytes_of(src)
+        for cmd in (["run", "--root", src, src], ["run", "--root", src, src + ":s"], ["convert", src, src]):
+            code, stdout, stderr = run(*cmd)
+            self.assertEqual(code, 1)
+            self.assertEqual(stderr.splitlines()[-1].split(" is the input ")[0], f"map2d: the output {src}")
+            self.assertEqual(self.bytes_of(src), before)
+        # A key added to a ROOT file keeps the others.
+        keyed = self.path("keys.root")
+        run("convert", self.write_map("k1"), keyed + ":first")
+        run("convert", self.write_map("k2"), keyed + ":second")
+        self.assertEqual(run("info", keyed + ":first", keyed + ":second")[0], 0)
+
+    def test_two_concurrent_batches_do_not_mix(self):
+        inputs = [self.write_map(f"c{k}", 64, 48, seed=k) for k in range(6)]
+        alone = {}
+        for tag, step in (("A", "--center"), ("B", "--level")):
+            d = self.path("alone" + tag)
+            self.assertEqual(run("run", step, "--png", d, "--root", os.path.join(d, "r.root"), *inputs)[0], 0)
+            alone[tag] = {n: self.bytes_of(os.path.join(d, n)) for n in os.listdir(d) if n.endswith(".png")}
+        shared = self.path("shared")
+        procs = [subprocess.Popen([EXE, "run", step, "--png", shared, "--root", os.path.join(shared, "r.root"),
+                                   *inputs], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for step in ("--center", "--level")]
+        for p in procs:
+            self.assertEqual(p.wait(timeout=300), 0, p.stderr.read())
+            p.stderr.close()
+        for name in alone["A"]:
+            self.assertIn(self.bytes_of(os.path.join(shared, name)), (alone["A"][name], alone["B"][name]), name)
+        f = ROOT.TFile.Open(os.path.join(shared, "r.root"))
+        self.assertIn(f.Get("pipeline").GetTitle(), ("--center", "--level"))
+        f.Close()
+        self.assertNoTemporaries(shared)
+
+    def test_signals_stop_the_batch_and_keep_the_previous_results(self):
+        a, b = self.write_map("sa"), self.write_map("sb", seed=3)
+        stall = self.path("stall.xyz")
+        shutil.copy(a, stall)
+        out = self.path("signalled.root")
+        with open(out, "w") as f:
+            f.write("previous")
+        if not self.shim:
+            self.skipTest("no C++ compiler for the fault shim")
+        for sig, name, status in ((signal.SIGINT, "SIGINT", 130), (signal.SIGTERM, "SIGTERM", 143)):
+            p = subprocess.Popen([EXE, "run", "--center", "--root", out, a, stall, b], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=dict(os.environ, LD_PRELOAD=self.shim))
+            self.assertTrue(p.stdout.readline().startswith(f"[1/3] {a}: "))
+            p.send_signal(sig)  # while the second map is in hand
+            started = time.monotonic()
+            self.assertEqual(p.wait(timeout=30), status)
+            self.assertLess(time.monotonic() - started, 20)
+            partial = self.path("signalled.partial.root")
+            self.assertEqual(p.stderr.read().splitlines(), [
+                f"map2d: stopped by {name} after 1 of 3 maps; {out} is as it was, the finished maps are in {partial}."])
+            p.stdout.close()
+            p.stderr.close()
+            self.assertEqual(self.bytes_of(out), b"previous")
+            f = ROOT.TFile.Open(partial)
+            self.assertEqual([k.GetName() for k in f.GetListOfKeys()], ["input", "sa", "pipeline", "summary"])
+            self.assertTrue(f.Get("summary").GetTitle().endswith(f"stopped by {name} after 1 of 3 maps\n"))
+            f.Close()
+            self.assertNoTemporaries(self.dir)
+
+    def test_fifos_are_refused_not_waited_for(self):
+        fifo = self.path("fifo.xyz")
+        os.mkfifo(fifo)
+        good = self.write_map("f")
+        code, _, stderr = run("info", fifo)
+        self.assertEqual((code, stderr), (1, f"Error in Map2D::ReadXYZ - {fifo}: is a FIFO, not a regular file.\n"))
+        code, stdout, _ = run("run", "-j", "2", fifo, good)
+        self.assertEqual(code, 1)
+        self.assertEqual(stdout.splitlines()[0], f"[1/2] {fifo}: FAILED (not read)")
+
+    def test_nul_bytes_and_escapes(self):
+        nul = self.path("nul.xyz")
+        with open(nul, "wb") as f:
+            f.write(b"0 0 1\x002\n1 0 1\n")
+        code, _, stderr = run("info", nul)
+        self.assertEqual((code, stderr), (1, f"Error in Map2D::ReadXYZ - {nul}: line 1: '1?2' is not a number.\n"))
+        esc = self.path("esc.xyz")
+        with open(esc, "wb") as f:
+            f.write(b"# title: evil\x1b[2Jtitle;x \x07;y;z\n0 0 1\n1 0 2\n")
+        code, stdout, _ = run("info", esc)
+        self.assertEqual(code, 0)
+        self.assertTrue(stdout.startswith(f"{esc}: 'evil\\x1b[2Jtitle', 2 x 1 pixels"), stdout)
+        self.assertIn("axes 'x \\x07', 'y', 'z'", stdout)
+
+    def test_an_operation_error_fails_its_map(self):
+        good = self.write_map("op")
+        code, stdout, stderr = run("run", "--rescale", "0,0", good)
+        self.assertEqual(code, 1)
+        self.assertEqual(stdout.splitlines(), [f"[1/1] {good}: FAILED (--rescale 0,0 reported an error)",
+                                               "map2d: 0 of 1 maps done, 1 failed"])
+        self.assertTrue(stderr.startswith("Error in Map2D::Rescale - "), stderr)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,8 @@ class Files(unittest.TestCase):
         ROOT.TH1.AddDirectory(False)
         cls.dir = tempfile.mkdtemp(prefix="map2d-py-files-")
         z = np.array([[1.5, -2.0, 0.0], [np.nan, 3.25, -1e-300], [5e-324, 7.0, 1 / 3], [-9.5, 10.0, 11.0]])
-        cls.m = map2d.from_numpy(z, (-1.3, 0.1, 2.0 / 3.0, 5.1), name="f", title="f;x [mm];y [mm];z [nm]")
+        # In base units, whose numbers a .gwy file keeps as they are.
+        cls.m = map2d.from_numpy(z, (-1.3, 0.1, 2.0 / 3.0, 5.1), name="f", title="f;x [m];y [m];z [m]")
 
     @classmethod
     def tearDownClass(cls):

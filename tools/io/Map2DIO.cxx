@@ -360,6 +360,54 @@ bool Output::Fail(int err)
    return false;
 }
 
+namespace {
+int& ROOTErrorSeen()
+{
+   static thread_local int seen = 0;
+   return seen;
+}
+void RecordROOTError(int level, Bool_t, const char*, const char*)
+{
+   if (level >= kError) ROOTErrorSeen() = 1;
+}
+} // namespace
+
+CaughtROOTErrors::CaughtROOTErrors()
+   : handler_(reinterpret_cast<void*>(SetErrorHandler(&RecordROOTError))), level_(gErrorIgnoreLevel)
+{
+   gErrorIgnoreLevel = kError;
+   ROOTErrorSeen() = 0;
+}
+
+CaughtROOTErrors::~CaughtROOTErrors()
+{
+   SetErrorHandler(reinterpret_cast<ErrorHandlerFunc_t>(handler_));
+   gErrorIgnoreLevel = level_;
+}
+
+bool CaughtROOTErrors::Any() const
+{
+   return ROOTErrorSeen() != 0;
+}
+
+bool PictureComplete(const std::string& file)
+{
+   static const unsigned char head[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+   static const unsigned char tail[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+   FILE* f = fopen(file.c_str(), "rb");
+   if (!f) return false;
+   unsigned char first[8], last[12];
+   const bool whole = fread(first, 1, 8, f) == 8 && memcmp(first, head, 8) == 0 && fseek(f, -12, SEEK_END) == 0 &&
+                      fread(last, 1, 12, f) == 12 && memcmp(last, tail, 12) == 0;
+   fclose(f);
+   return whole;
+}
+
+void ForgetTemporaries()
+{
+   for (int k = 0; k < kTempSlots; ++k) gTempState[k].store(kFree);
+}
+
 void RemoveTemporaries()
 {
    for (int k = 0; k < kTempSlots; ++k)
@@ -1146,36 +1194,6 @@ private:
    Bool_t status_;
 };
 
-// Records the first error ROOT reports while this lives, and prints none: ROOT's I/O reports
-// a failed write (a full disk) by a message, not by a return value.
-class ROOTErrors {
-public:
-   ROOTErrors() : handler_(SetErrorHandler(&Record)), level_(gErrorIgnoreLevel)
-   {
-      gErrorIgnoreLevel = kError;
-      Seen() = 0;
-   }
-   ~ROOTErrors()
-   {
-      SetErrorHandler(handler_);
-      gErrorIgnoreLevel = level_;
-   }
-   bool Any() const { return Seen() != 0; }
-
-private:
-   static void Record(int level, Bool_t, const char*, const char*)
-   {
-      if (level >= kError) Seen() = 1;
-   }
-   static int& Seen()
-   {
-      static thread_local int first = 0;
-      return first;
-   }
-   ErrorHandlerFunc_t handler_;
-   Int_t level_;
-};
-
 // A damaged file can declare bin edges that do not match the bin count.
 bool EdgesIntact(const TAxis& a)
 {
@@ -1526,6 +1544,22 @@ bool EndsWith(const std::string& s, const char* tail)
    return true;
 }
 
+// The Gwyddion file of "file.gwy:N" (channel N, a whole number) and of "file.gwy" (channel
+// -1, the lowest), extension in any case; empty for any other name.
+std::string GwyChannel(const std::string& file, int& channel)
+{
+   channel = -1;
+   if (EndsWith(file, ".gwy")) return file;
+   const size_t colon = file.rfind(':');
+   if (colon == std::string::npos || colon + 1 == file.size() || colon + 1 + 9 < file.size() ||
+       !EndsWith(file.substr(0, colon), ".gwy"))
+      return "";
+   for (size_t k = colon + 1; k < file.size(); ++k)
+      if (!isdigit((unsigned char)file[k])) return "";
+   channel = atoi(file.c_str() + colon + 1);
+   return file.substr(0, colon);
+}
+
 // True when the leading comments of a text file name a region.
 bool NamesRegion(const std::string& file, long skipRows)
 {
@@ -1716,7 +1750,9 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
       return ReadROOT(file.substr(0, colon), object, named);
    }
    if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
-   if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
+   int channel = -1;
+   const std::string gwy = GwyChannel(file, channel);
+   if (!gwy.empty()) return ReadGwy(gwy, channel, options);
    if (EndsWith(file, ".x3p")) return ReadX3P(file, options);
    if (EndsWith(file, ".xyz")) return ReadXYZ(file, options);
    if (region) return ReadMatrix(file, *region, options);
@@ -1800,7 +1836,7 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
    const bool update = stat(out.Path().c_str(), &copied) == 0 && copied.st_size > 0;
    TDirectory::TContext keepCurrentDirectory;
    NoDirectoryAdd detached;
-   ROOTErrors errors;
+   CaughtROOTErrors errors;
    std::unique_ptr<TFile> f(TFile::Open(out.Path().c_str(), update ? "UPDATE" : "RECREATE"));
    if (!f || f->IsZombie() || !f->IsWritable()) {
       ReportError(op, "%s: %s", file.c_str(), unopened);
@@ -1861,7 +1897,7 @@ bool WritePNG(const Map2D& map, const std::string& file)
       SilencedStderr silenced; // libAfterImage's own complaints; the line below says it
       canvas.Print(out.Path().c_str(), "png"); // the format whatever the extension's case
       FileStat_t st;
-      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0;
+      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0 && PictureComplete(out.Path());
    }
    gROOT->SetBatch(batch);
    if (!drawn) {

@@ -53,7 +53,8 @@
 
 #include <string>
 
-class Map2D;
+#include "Map2D.h"
+
 class TH2;
 
 namespace Map2DIO {
@@ -126,9 +127,10 @@ Map2D* ReadX3P(const std::string& file, const ReadOptions& options = ReadOptions
 /// True when this build reads and writes X3P files (libzip and libxml2 were found).
 bool X3PSupported();
 
-/// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" (ReadGwy),
-/// ".xyz" (ReadXYZ), ".x3p" (ReadX3P); any other name is a matrix when region is given or the
-/// file names its region, otherwise an XYZ list. Extensions are matched in any case ("a.ROOT"). "-" reads
+/// Reads by the file's name: "file.root" or "file.root:object" (ReadROOT), ".gwy" or
+/// "file.gwy:N" (ReadGwy, the lowest numbered channel or channel N), ".xyz" (ReadXYZ), ".x3p"
+/// (ReadX3P); any other name is a matrix when region is given or the file names its region,
+/// otherwise an XYZ list. Extensions are matched in any case ("a.ROOT"). "-" reads
 /// standard input as text (held in memory; it is read once, later reads of "-" see the same text).
 Map2D* Read(const std::string& file, const ReadOptions& options = ReadOptions(), const Region* region = nullptr);
 
@@ -155,8 +157,12 @@ bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& 
 bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key = "",
                const std::string& mode = "RECREATE");
 /// Writes the map as channel 0 of a Gwyddion file: voids hold 0 and are marked in the
-/// channel's mask; the title goes along, the axis titles and units do not (Gwyddion keeps SI
-/// units of its own). Needs a build with Gwyddion support.
+/// channel's mask; the title goes along. The units in the axis titles' brackets ("x [mm]",
+/// "z [nm]"; ROOT's "#mu" is micro; the lateral unit from the x axis, else the y axis) become
+/// the field's units in Gwyddion's base SI form: the prefix is moved into the numbers (a map
+/// in mm is written in m, times 1e-3), so the file reads back in those units, to the rounding
+/// of that product; a map without units (or with unprefixed ones) reads back bit for bit.
+/// Needs a build with Gwyddion support.
 bool WriteGwy(const Map2D& map, const std::string& file);
 /// The map's picture as a PNG file: its colours (COLZ) over the data's range, voids left
 /// blank, a colour bar, the title and the axis titles.

@@ -82,6 +82,8 @@ public:
    bool Commit(bool exclusive = false);
    /// Gives up: removes the temporary (no message).
    void Abandon();
+   /// Commits to another target in the same folder instead (a batch's partial results).
+   void Retarget(const std::string& file) { file_ = file; }
 
 private:
    bool Fail(int err);
@@ -92,6 +94,26 @@ private:
    mode_t mode_ = 0644;
    int slot_ = -1;
 };
+
+/// Records (and prints none of) the errors ROOT reports while this lives: ROOT's I/O reports a
+/// failed write (a full disk) by a message, not by a return value. One at a time, in the
+/// thread that writes; it replaces ROOT's error handler meanwhile.
+class CaughtROOTErrors {
+public:
+   CaughtROOTErrors();
+   ~CaughtROOTErrors();
+   CaughtROOTErrors(const CaughtROOTErrors&) = delete;
+   CaughtROOTErrors& operator=(const CaughtROOTErrors&) = delete;
+   bool Any() const; ///< an error was reported since this was made
+
+private:
+   void* handler_;
+   int level_;
+};
+
+/// True when file holds a whole PNG picture: the signature first and the IEND chunk last (a
+/// picture cut short by a full disk lacks its end).
+bool PictureComplete(const std::string& file);
 
 /// Runs read in a forked child process that hands the map back, for readers whose parsers
 /// trust the file's structure, bounded by the options' time and memory: if the child dies,
@@ -105,6 +127,9 @@ int OpenRegularInput(const char* operation, const std::string& file);
 /// Removes the temporaries of every Output alive now; async-signal-safe, for a signal handler
 /// that ends the program.
 void RemoveTemporaries();
+
+/// In a forked child: forgets the parent's temporaries (they are not the child's to remove).
+void ForgetTemporaries();
 
 /// True when file is refused as a target because it exists and is not a regular file (after
 /// the error line for the operation).
