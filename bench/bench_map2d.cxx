@@ -14,6 +14,7 @@
 //   --sizes=LIST      comma-separated sizes to run (default 256,1024,2048)
 //   --ops=LIST        comma-separated operation names to run (default: all)
 //   --no-first        skip the first-call runs
+//   --imt=N           run with ROOT's implicit multithreading on, N threads in its pool
 //   --solver-sizes=LIST  sizes for GreensFunction and PoissonSolve (default: --sizes)
 //   --solver-table=LIST  print the field solvers' table (ours beside ROOT's TDecompSVD path)
 //                     at these sizes and exit
@@ -25,6 +26,7 @@
 #include <TH1D.h>
 #include <TDecompSVD.h>
 #include <TH2D.h>
+#include <TROOT.h>
 #include <TMatrixD.h>
 #include <TVectorD.h>
 #include <benchmark/benchmark.h>
@@ -440,6 +442,18 @@ std::vector<Op> Operations()
       c.keep.push_back(std::move(row));
       c.run = [w] { w->Despike(2.0, 1 << 30); };
    });
+   add("RemovePolynomial_1_1", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(1, 1); };
+   });
+   add("RemovePolynomial_5_5", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(5, 5); };
+   });
+   add("HeightParameters", L, [](Case& c, Inputs& in) {
+      const Map2D* z = in.z.get();
+      c.run = [z] { benchmark::DoNotOptimize(z->HeightParameters()); };
+   });
    add("Correlation", L, [](Case& c, Inputs& in) {
       const Map2D *z = in.z.get(), *z2 = in.z2.get();
       c.run = [z, z2] { benchmark::DoNotOptimize(z->Correlation(z2, 1)); };
@@ -540,6 +554,7 @@ struct Options {
    std::vector<int> solverSizes;
    std::set<std::string> ops;
    bool first = true;
+   int imt = 0; // ROOT's implicit multithreading with this many threads (0: off)
    std::vector<int> solverTable;
 };
 
@@ -562,6 +577,7 @@ Options ParseOwnFlags(int& argc, char** argv)
       } else if (StartsWith(a, "--ops=")) {
          for (const auto& s : SplitList(a.substr(6))) o.ops.insert(s);
       } else if (a == "--no-first") o.first = false;
+      else if (StartsWith(a, "--imt=")) o.imt = std::stoi(a.substr(6));
       else argv[kept++] = argv[k];
    }
    argc = kept;
@@ -754,6 +770,7 @@ int main(int argc, char** argv)
 {
    Options opt = ParseOwnFlags(argc, argv);
    if (!opt.writeMaps.empty()) return WriteMaps(opt);
+   if (opt.imt > 0) ROOT::EnableImplicitMT(opt.imt);
    if (!opt.solverTable.empty()) return SolverTable(opt.solverTable);
 
    static const std::vector<Op> ops = Operations();
