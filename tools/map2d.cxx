@@ -12,6 +12,7 @@
 #include "Map2DIO.h"
 #include "Map2DIOInternal.h"
 
+#include <RVersion.h>
 #include <TBufferFile.h>
 #include <TCanvas.h>
 #include <TDirectory.h>
@@ -50,7 +51,7 @@ const char* kUsage =
    "usage: map2d run [steps] [outputs] [input options] FILE...\n"
    "       map2d convert [input options] IN OUT\n"
    "       map2d info [input options] FILE...\n"
-   "       map2d --help\n"
+   "       map2d --help | --version\n"
    "\n"
    "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
    ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
@@ -79,7 +80,11 @@ const char* kUsage =
    "  --reference FILE         report each result's correlation with this map\n"
    "  --contrast C             the weight of voids in that correlation (default 1)\n"
    "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
-   "  -j N, --jobs N           process N maps at once, in N worker processes\n"
+   "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line\n"
+   "                           as soon as it and the maps before it are done)\n"
+   "  --threads N              ROOT's implicit multithreading with N threads inside each map's\n"
+   "                           steps (results the same whatever N); -j times N is kept within\n"
+   "                           the machine's cores unless --oversubscribe\n"
    "\n"
    "Input options:\n"
    "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)\n"
@@ -139,6 +144,8 @@ struct Settings {
    double contrast = 1;
    bool parameters = false; // the height parameters on each summary line
    int jobs = 1;
+   int threads = 1;            // ROOT's implicit multithreading inside each map's steps when above 1
+   bool oversubscribe = false; // -j times --threads may exceed the machine's cores
    bool hasRegion = false;
    Map2DIO::Region region{0, 0, 0, 0};
    Map2DIO::ReadOptions read;
@@ -182,6 +189,10 @@ Settings ParseCommandLine(int argc, char** argv)
    s.command = argv[1];
    if (s.command == "--help" || s.command == "-h" || s.command == "help") {
       fputs(kUsage, stdout);
+      exit(0);
+   }
+   if (s.command == "--version") {
+      printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
       exit(0);
    }
    if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
@@ -251,6 +262,14 @@ Settings ParseCommandLine(int argc, char** argv)
          if (!ParseNumber(takeValue(), j) || j < 1 || j > 256 || j != std::floor(j))
             UsageError(name + " needs a whole number from 1 to 256");
          s.jobs = int(j);
+      } else if (name == "--threads") {
+         double t;
+         if (!ParseNumber(takeValue(), t) || t < 1 || t > 256 || t != std::floor(t))
+            UsageError(name + " needs a whole number from 1 to 256");
+         s.threads = int(t);
+      } else if (name == "--oversubscribe") {
+         if (hasValue) UsageError("--oversubscribe takes no value");
+         s.oversubscribe = true;
       } else if (name == "--region") {
          const std::vector<double> r = ParseList("region", takeValue());
          if (r.size() != 4 || !(r[0] < r[1] && r[2] < r[3])) UsageError("--region needs XMIN,XMAX,YMIN,YMAX with XMIN < XMAX, YMIN < YMAX");
@@ -611,6 +630,29 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    return names;
 }
 
+// "map2d: 12 of 200 maps done" on standard error when it is a terminal, rewritten in place
+// after each map of a batch of several; cleared before anything else is written.
+class Progress {
+public:
+   explicit Progress(size_t total) : total_(total), shown_(total > 1 && isatty(2)) {}
+   void Show(size_t done)
+   {
+      if (!shown_) return;
+      fprintf(stderr, "\rmap2d: %zu of %zu maps done", done, total_);
+      fflush(stderr);
+   }
+   void Clear()
+   {
+      if (!shown_) return;
+      fputs("\r\033[K", stderr);
+      fflush(stderr);
+   }
+
+private:
+   size_t total_;
+   bool shown_;
+};
+
 void Report(TObjArray* out, size_t total)
 {
    const std::string messages = Text(out, kMessages);
@@ -898,6 +940,18 @@ bool PrepareOutputs(const Settings& s, const std::vector<std::string>& names)
    return true;
 }
 
+// The threads of ROOT's pool for each map: --threads, cut so that -j times it stays within
+// the machine's cores (with a note saying so) unless --oversubscribe.
+int ThreadsPerMap(const Settings& s)
+{
+   const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+   if (s.oversubscribe || long(s.jobs) * s.threads <= cores) return s.threads;
+   const int fit = int(std::max(1L, cores / s.jobs));
+   fprintf(stderr, "map2d: -j %d with --threads %d would run %ld threads on %ld cores: %d threads per map "
+                   "(--oversubscribe runs %d).\n", s.jobs, s.threads, long(s.jobs) * s.threads, cores, fit, s.threads);
+   return fit;
+}
+
 int Run(const Settings& s)
 {
    const std::vector<std::string> names = MapNames(s.inputs);
@@ -918,6 +972,12 @@ int Run(const Settings& s)
    }
    const size_t total = s.inputs.size();
    auto work = [&](unsigned k) { return ProcessOne(k, s, names, reference.get()); };
+   // A worker process starts ROOT's thread pool itself: a pool does not survive a fork.
+   const int threads = ThreadsPerMap(s);
+   auto workInWorker = [&](unsigned k) {
+      if (threads > 1 && !ROOT::IsImplicitMTEnabled()) ROOT::EnableImplicitMT(threads);
+      return work(k);
+   };
    // At most -j workers at once, and finished outcomes waiting for an earlier map to finish are
    // bounded too: memory does not grow with the number of inputs. Lines and results go in
    // input order.
@@ -925,9 +985,10 @@ int Run(const Settings& s)
    std::vector<Worker> workers;
    std::map<unsigned, TObjArray*> done;
    size_t next = 0, reported = 0, failed = 0;
+   Progress progress(total);
    while (reported < total && !gStopSignal) {
       while (workers.size() < size_t(s.jobs) && next < total && next < reported + ahead && !gStopSignal) {
-         if (!Launch(unsigned(next), work, workers)) {
+         if (!Launch(unsigned(next), workInWorker, workers)) {
             if (!workers.empty()) break; // no process to spare now: wait for one
             done[unsigned(next)] = work(unsigned(next)); // none at all: here, without the guard
          }
@@ -936,14 +997,17 @@ int Run(const Settings& s)
       if (!workers.empty() && !done.count(unsigned(reported))) WaitForWorkers(workers, done, s);
       if (gStopSignal) break;
       for (auto it = done.find(unsigned(reported)); it != done.end(); it = done.find(unsigned(reported))) {
+         progress.Clear();
          Report(it->second, total);
          failed += Text(it->second, kStatus) != "ok";
          if (results) results->Add(it->second, names[reported]);
          delete it->second;
          done.erase(it);
          ++reported;
+         progress.Show(reported);
       }
    }
+   progress.Clear();
    StopWorkers(workers);
    for (auto& d : done) delete d.second;
    // The summary and the final rename are not cut short by a late signal.
