@@ -2,8 +2,16 @@
 # make test   sets up ROOT (if needed), builds, and runs every test; then, where the machine
 #             supports them, the compiled tests again under AddressSanitizer and UBSan, and the
 #             concurrency test under ThreadSanitizer
+# make check  the same without the sanitizer passes
 # make bench  builds and runs the benchmarks and the comparison with peer tools
+# ROOT_WHEEL_VERSION=... (another ROOT wheel than the one scripts/setup-root.sh pins) builds and
+# tests in build-<version>, beside the pinned build.
+ROOT_WHEEL_PIN := $(shell sed -n 's/^ROOT_WHEEL_PIN="\(.*\)"/\1/p' scripts/setup-root.sh)
+ifneq ($(filter-out $(ROOT_WHEEL_PIN),$(ROOT_WHEEL_VERSION)),)
+BUILD  ?= build-$(ROOT_WHEEL_VERSION)
+else
 BUILD  ?= build
+endif
 SANBUILD ?= $(BUILD)/sanitize
 TSANBUILD ?= $(BUILD)/tsan
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
@@ -12,12 +20,11 @@ SHELL  := /bin/bash
 # configure(dir, extra cmake args): one CMake configuration against the ROOT set-up found.
 define configure
 	@mkdir -p $(1) && source $(BUILD)/root-paths.env && cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DROOT_INCDIR="$$ROOT_INCDIR" -DROOT_LIBDIR="$$ROOT_LIBDIR" -DROOT_BINDIR="$$ROOT_BINDIR" \
-	  -DROOT_CXX_STANDARD="$$ROOT_CXX_STANDARD" -DROOT_PYTHON="$$ROOT_PYTHON" \
-	  -DROOT_PYTHONPATH="$$ROOT_PYTHONPATH" $(2) > $(1)/cmake.log 2>&1 || { cat $(1)/cmake.log; exit 1; }
+	  -DROOT_CONFIG="$$ROOT_CONFIG" -DMAP2D_ROOT_VENV="$$MAP2D_ROOT_VENV" $(2) \
+	  > $(1)/cmake.log 2>&1 || { cat $(1)/cmake.log; exit 1; }
 endef
 
-.PHONY: all setup configure build demo test test-sanitize bench clean
+.PHONY: all setup configure build demo test check test-sanitize bench clean
 
 all: build
 
@@ -38,9 +45,12 @@ demo: build
 	@echo "pictures in $(BUILD)/demo/ (cleaned) and $(BUILD)/demo/moved/ (resized and shifted)," \
 	  "results in $(BUILD)/demo/results.root"
 
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test: check
 	@$(MAKE) --no-print-directory test-sanitize
+
+# check: every test once, without the sanitizer passes.
+check: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: setup
 	@if scripts/sanitizers-work.sh; then \

@@ -7,9 +7,12 @@
 # 3. bench/peers.py times scipy.ndimage, astropy.convolution and numpy, gwy_peer Gwyddion
 #    (single- and multi-threaded), on the same maps;
 # 4. bench/peers.py prints the table of ratios and writes BUILD_DIR/bench/peers.csv.
-# BENCH_SIZES (default 256,1024,2048) and BENCH_SOLVER_SIZES (default 256: GreensFunction and
-# PoissonSolve cost a fixed dense decomposition of about 20 s per call whatever the size) narrow
-# the run.
+# 5. bench_map2d prints the field solvers' table: GreensFunction, LaplaceSolve and PoissonSolve
+#    with border masks, beside ROOT's TDecompSVD path where that finishes within a minute
+#    (BUILD_DIR/bench/solvers.txt; about 1.5 minutes).
+# BENCH_SIZES (default 256,1024,2048), BENCH_SOLVER_SIZES (default 256: GreensFunction and
+# PoissonSolve in the Google Benchmark run) and BENCH_SOLVER_TABLE (default 64,256,512,1024)
+# narrow the run.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +24,7 @@ gwy="$out/gwy_peer"
 python=/usr/bin/python3
 sizes=${BENCH_SIZES:-256,1024,2048}
 solver_sizes=${BENCH_SOLVER_SIZES:-256}
+solver_table=${BENCH_SOLVER_TABLE:-64,256,512,1024}
 
 say() { echo "[bench] $*"; }
 
@@ -65,4 +69,8 @@ echo "'best 1T': ours / fastest single-threaded peer. 'copy bw': memcpy time / o
 "$python" "$top/bench/peers.py" report "$out/ours.json" "${peer_files[@]}" --out "$out/peers.csv" \
   --placeholders "$placeholders"
 echo
+# The field solvers have no peer: their table sets them beside ROOT's own dense SVD.
+"$bench" --solver-table="$solver_table" | tee "$out/solvers.txt"
+echo
 say "table written to $out/peers.csv; Google Benchmark output (first and repeated calls) in $out/bench_map2d.txt"
+say "the solvers' table in $out/solvers.txt"

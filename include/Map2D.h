@@ -289,6 +289,8 @@ public:
    /// The patch's interior system (its border values moved to the right-hand side) is solved by
    /// ROOT's sparse symmetric factorisation: a few milliseconds for the full patch; the discrete
    /// equation holds to a few eps * |G| / min(dx, dy)^2, the border keeps its values exactly.
+   /// Where the factorisation fails: "Map2D::GreensFunction error - TDecompSVD method Decompose
+   /// failed, unable to continue.", false.
    virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
 
    /// One Jacobi sweep of laplacian(phi) = rho over the interior; returns the largest absolute
@@ -309,6 +311,10 @@ public:
    /// is summed by FFT where that is cheaper (to round-off of the direct sums: a few eps *
    /// log2(4 nx ny) * sum |rho| * max |G| * dx dy). Time: 0.15 s at 128 x 128 pixels with a
    /// border mask, 1 s at 256 x 256, 11 s at 512 x 512, nearly all of it LaplaceSolve's.
+   /// Accuracy: the fit's continuous harmonics are not harmonic for the five-point stencil, so
+   /// |lap(phi) - rho| is largest next to the samples: with rho = 1 inside a border mask, up to
+   /// 0.05 (n <= 40), 3.4 (n = 256) in the pixels next to the border, about 1e-3 from five
+   /// pixels in (README.md, Field solvers, has the table).
    virtual Int_t PoissonSolve(const Map2D* rho, const Map2D* mask = 0);
 
    /// Replaces the map by the harmonic function fitted through its values at the samples (the

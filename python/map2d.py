@@ -24,6 +24,7 @@ A view shares the map's memory: keep the map alive while the view is in use.
 """
 
 import ctypes
+import inspect
 import os
 import sys
 import tempfile
@@ -39,6 +40,26 @@ _libc = ctypes.CDLL(None)  # fflush, so that C streams are flushed around a capt
 
 class Map2DError(RuntimeError):
     """A reader or writer failed; the message is the library's error line."""
+
+
+def _values_take_writable():
+    # ROOT 6.40's values() takes writable= and gives a read-only view by default; 6.38's takes
+    # no argument and gives a writable view.
+    try:
+        return "writable" in inspect.signature(ROOT.TH2D.values).parameters
+    except (TypeError, ValueError):
+        return False
+
+
+def _pixels(m, writable):
+    """ROOT's view on the pixels of m (values()), writable only when asked for."""
+    if _values_take_writable():
+        return m.values(writable=writable)
+    view = m.values()
+    if not writable:
+        view = view.view()
+        view.flags.writeable = False
+    return view
 
 
 def _load_library():
@@ -110,7 +131,7 @@ def from_numpy(z, extent, name="map", title="", order="xy", nan_is_void=True):
         values = np.where(np.isnan(values), 0.0, values)
     if mask is not None:
         values = np.where(_xy(mask, order), 0.0, values)
-    m.values(writable=True)[...] = values
+    _pixels(m, writable=True)[...] = values
     # What SetBinContent would have left: cached sums cleared, one entry per data pixel.
     m.PutStats(np.zeros(ROOT.TH1.kNstat))
     m.SetEntries(float(np.count_nonzero(values)))
@@ -124,7 +145,7 @@ def to_numpy(m, nan_voids=False, order="xy", writable=False):
     copy: voids read as 0, and with writable=True assignments go straight into the map. With
     nan_voids it is a new array holding NaN at the voids (and writable has no effect on m).
     """
-    view = _xy(m.values(writable=writable and not nan_voids), order)
+    view = _xy(_pixels(m, writable=writable and not nan_voids), order)
     if not nan_voids:
         return view
     return np.where(view == 0, np.nan, view)

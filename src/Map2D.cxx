@@ -451,19 +451,83 @@ void DeleteWorkMap(Map2D* m)
    delete m;
 }
 
+namespace {
+
+// How ResetStats sets the entries of a histogram without bin errors, from the sum of the bins
+// its statistics count and the sum of every bin, outside ring included. ROOT releases differ
+// (6.38 takes the magnitude of the first, 6.40 the second, its magnitude when the outside ring
+// is counted), so the rule of the ROOT this library runs with is found by asking it.
+enum class EntriesRule { kCountedMagnitude, kAllBins, kAllBinsMagnitude, kUnknown };
+
+double EntriesBy(EntriesRule rule, double counted, double all, bool overflowsCount)
+{
+   switch (rule) {
+   case EntriesRule::kCountedMagnitude: return TMath::Abs(counted);
+   case EntriesRule::kAllBins: return overflowsCount ? TMath::Abs(all) : all;
+   case EntriesRule::kAllBinsMagnitude: return TMath::Abs(all);
+   case EntriesRule::kUnknown: break;
+   }
+   return 0;
+}
+
+// The rule that gives ResetStats' entries on small histograms whose sums tell the rules apart
+// (exact in binary, so the order of the additions does not matter); kUnknown when none does.
+EntriesRule RunningEntriesRule()
+{
+   struct Probe {
+      double inside, corner, outside;
+   };
+   const Probe probes[] = {{1.5, -4, 2}, {1.5, 4, 2}, {-1.5, 0, -2}, {1.5, 0, -2}};
+   const EntriesRule rules[] = {EntriesRule::kCountedMagnitude, EntriesRule::kAllBins,
+                                EntriesRule::kAllBinsMagnitude};
+   bool fits[3] = {true, true, true};
+   for (const Probe& p : probes) {
+      for (const bool overflowsCount : {false, true}) {
+         TH2D h; // made by the default constructor: registered in no directory
+         h.SetBins(2, 0, 1, 2, 0, 1);
+         h.SetBinContent(1, 1, p.inside);
+         h.SetBinContent(2, 2, p.corner);
+         h.SetBinContent(0, 1, p.outside);
+         if (overflowsCount) h.SetStatOverflows(TH1::EStatOverflows::kConsider);
+         h.SetEntries(7);
+         h.ResetStats();
+         Double_t stats[TH1::kNstat] = {0};
+         h.GetStats(stats);
+         const double all = p.inside + p.corner + p.outside, entries = h.GetEntries();
+         for (int r = 0; r < 3; ++r) {
+            const double ours = EntriesBy(rules[r], stats[0], all, overflowsCount);
+            if (ours != entries || std::signbit(ours) != std::signbit(entries)) fits[r] = false;
+         }
+      }
+   }
+   for (int r = 0; r < 3; ++r)
+      if (fits[r]) return rules[r];
+   return EntriesRule::kUnknown;
+}
+
+EntriesRule EntriesRuleOfResetStats()
+{
+   static const EntriesRule rule = RunningEntriesRule();
+   return rule;
+}
+
+} // namespace
+
 void ResetStatsInBulk(Map2D& m)
 {
    const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
    const bool plain = typeid(m) == typeid(Map2D) && m.GetSumw2N() == 0 && m.GetBufferSize() == 0 &&
                       !ax->TestBit(TAxis::kAxisRange) && !ay->TestBit(TAxis::kAxisRange) &&
                       !const_cast<TAxis*>(ax)->GetLabels() && !const_cast<TAxis*>(ay)->GetLabels();
-   if (!plain) {
+   const EntriesRule entriesRule = EntriesRuleOfResetStats();
+   if (!plain || entriesRule == EntriesRule::kUnknown) {
       m.ResetStats();
       return;
    }
    const ConstPixels P = PixelsOf(static_cast<const Map2D&>(m));
    int x0 = 1, x1 = P.nx, y0 = 1, y1 = P.ny;
-   if ((m.*HistogramFields::StatOverflowsBehaviour)()) {
+   const bool overflowsCount = (m.*HistogramFields::StatOverflowsBehaviour)();
+   if (overflowsCount) {
       x0 = 0;
       x1 = P.nx + 1;
       y0 = 0;
@@ -473,10 +537,10 @@ void ResetStatsInBulk(Map2D& m)
    for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
    // The sums of the framework's statistics loop, in its order: rows, then columns; without
    // bin errors a bin's squared error is its content, so its second sum is the first one.
-   // The entries are the magnitude of the sum of every bin, outside ring included, in bin
-   // order (the framework's GetSumOfAllWeights(true) and Abs, which flips a NaN's sign): the
-   // same walk through the array, so it is taken in the same loop, as one more independent
-   // chain of additions.
+   // The sum of every bin, outside ring included, in bin order (the framework's
+   // GetSumOfAllWeights(true)), for the entries where ROOT's rule takes it: the same walk
+   // through the array, so it is taken in the same loop, as one more independent chain of
+   // additions.
    double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
    const auto addAll = [&all](const double* from, const double* to) {
       for (const double* c = from; c < to; ++c) all += *c;
@@ -504,7 +568,7 @@ void ResetStatsInBulk(Map2D& m)
    }
    Double_t stats[TH1::kNstat] = {s0, s0, s2, s3, s4, s5, s6};
    m.PutStats(stats);
-   m.SetEntries(TMath::Abs(all));
+   m.SetEntries(EntriesBy(entriesRule, s0, all, overflowsCount));
 }
 
 void TakeContents(Map2D& target, Map2D& result)

@@ -12,6 +12,7 @@
 #include "Map2DIO.h"
 #include "Map2DIOInternal.h"
 
+#include <RVersion.h>
 #include <TBufferFile.h>
 #include <TCanvas.h>
 #include <TDirectory.h>
@@ -50,7 +51,7 @@ const char* kUsage =
    "usage: map2d run [steps] [outputs] [input options] FILE...\n"
    "       map2d convert [input options] IN OUT\n"
    "       map2d info [input options] FILE...\n"
-   "       map2d --help\n"
+   "       map2d --help | --version\n"
    "\n"
    "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
    ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
@@ -79,7 +80,8 @@ const char* kUsage =
    "  --reference FILE         report each result's correlation with this map\n"
    "  --contrast C             the weight of voids in that correlation (default 1)\n"
    "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
-   "  -j N, --jobs N           process N maps at once, in N worker processes\n"
+   "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line\n"
+   "                           as soon as it and the maps before it are done)\n"
    "\n"
    "Input options:\n"
    "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)\n"
@@ -182,6 +184,10 @@ Settings ParseCommandLine(int argc, char** argv)
    s.command = argv[1];
    if (s.command == "--help" || s.command == "-h" || s.command == "help") {
       fputs(kUsage, stdout);
+      exit(0);
+   }
+   if (s.command == "--version") {
+      printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
       exit(0);
    }
    if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
@@ -611,6 +617,29 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    return names;
 }
 
+// "map2d: 12 of 200 maps done" on standard error when it is a terminal, rewritten in place
+// after each map of a batch of several; cleared before anything else is written.
+class Progress {
+public:
+   explicit Progress(size_t total) : total_(total), shown_(total > 1 && isatty(2)) {}
+   void Show(size_t done)
+   {
+      if (!shown_) return;
+      fprintf(stderr, "\rmap2d: %zu of %zu maps done", done, total_);
+      fflush(stderr);
+   }
+   void Clear()
+   {
+      if (!shown_) return;
+      fputs("\r\033[K", stderr);
+      fflush(stderr);
+   }
+
+private:
+   size_t total_;
+   bool shown_;
+};
+
 void Report(TObjArray* out, size_t total)
 {
    const std::string messages = Text(out, kMessages);
@@ -925,6 +954,7 @@ int Run(const Settings& s)
    std::vector<Worker> workers;
    std::map<unsigned, TObjArray*> done;
    size_t next = 0, reported = 0, failed = 0;
+   Progress progress(total);
    while (reported < total && !gStopSignal) {
       while (workers.size() < size_t(s.jobs) && next < total && next < reported + ahead && !gStopSignal) {
          if (!Launch(unsigned(next), work, workers)) {
@@ -936,14 +966,17 @@ int Run(const Settings& s)
       if (!workers.empty() && !done.count(unsigned(reported))) WaitForWorkers(workers, done, s);
       if (gStopSignal) break;
       for (auto it = done.find(unsigned(reported)); it != done.end(); it = done.find(unsigned(reported))) {
+         progress.Clear();
          Report(it->second, total);
          failed += Text(it->second, kStatus) != "ok";
          if (results) results->Add(it->second, names[reported]);
          delete it->second;
          done.erase(it);
          ++reported;
+         progress.Show(reported);
       }
    }
+   progress.Clear();
    StopWorkers(workers);
    for (auto& d : done) delete d.second;
    // The summary and the final rename are not cut short by a late signal.

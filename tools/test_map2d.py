@@ -293,6 +293,63 @@ class Map2DCommand(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(stderr.splitlines(), [f"Error in Map2D::ReadGwy - {gwy}: has no channel 1 (its channels: 0)."])
 
+    def test_version(self):
+        code, stdout, _ = run("--version")
+        self.assertEqual(code, 0)
+        self.assertRegex(stdout, r"^map2d \d+\.\d+(\.\d+)? \(ROOT \d+\.\d+[./]\d+\)\n$")
+
+    def test_parallel_lines_come_as_each_map_is_done(self):
+        # The third map is standard input, which a worker waits on: the first two lines must
+        # come while it waits (not at the end of a round), the third once it is given.
+        a = self.write_map("early_a", np.arange(1.0, 13.0).reshape(4, 3))
+        b = self.write_map("early_b", np.arange(2.0, 14.0).reshape(4, 3))
+        with open(a) as f:
+            text = f.read()
+        p = subprocess.Popen([EXE, "run", "--center", "-j", "2", a, b, "-"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first = [p.stdout.readline(), p.stdout.readline()]
+            self.assertEqual([line.split(":")[0] for line in first], [f"[1/3] {a}", f"[2/3] {b}"])
+            p.stdin.write(text)
+            p.stdin.close()
+            rest = p.stdout.read().splitlines()
+            self.assertEqual(p.wait(timeout=120), 0, p.stderr.read())
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(rest, ["[3/3] -: 4 x 3 pixels, data 12 -> 12, voids filled 0, spikes replaced 0, regions 1",
+                                "map2d: 3 of 3 maps done, 0 failed"])
+
+    def test_progress_on_a_terminal(self):
+        import pty
+        inputs = [self.write_map(f"prog{k}", np.arange(1.0, 13.0).reshape(4, 3) + k) for k in range(3)]
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.run([EXE, "run", "--center", *inputs], stdout=subprocess.PIPE, stderr=slave, timeout=120)
+            os.close(slave)
+            slave = -1
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if slave >= 0:
+                os.close(slave)
+            os.close(master)
+        self.assertEqual(p.returncode, 0)
+        # Cleared before each summary line, rewritten after it, cleared at the end.
+        self.assertEqual(shown.decode(), "".join(f"\r\033[K\rmap2d: {k} of 3 maps done" for k in (1, 2, 3)) + "\r\033[K")
+        # Not a terminal: no progress line.
+        code, _, stderr = run("run", "--center", *inputs)
+        self.assertEqual((code, stderr), (0, ""))
+
 
 # Faults on demand, by file name, for the batch tests: opening a path holding "crash" crashes
 # the process, "oom" runs it out of memory, "stall" makes it wait; reading a file whose path

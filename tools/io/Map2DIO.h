@@ -53,7 +53,8 @@
 
 #include <string>
 
-class Map2D;
+#include "Map2D.h"
+
 class TH2;
 
 namespace Map2DIO {
