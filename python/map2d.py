@@ -18,7 +18,9 @@ Voids. A pixel holding 0 is a void. ``from_numpy`` turns NaN into voids (unless
 gives voids as 0 (the view) or as NaN (a copy).
 
 Errors. ``read`` and ``write`` raise ``Map2DError`` carrying the library's own error line
-("Error in Map2D::ReadXYZ - a.xyz: line 3: ..."), which then is not printed.
+("Error in Map2D::ReadXYZ - a.xyz: line 3: ..."), which then is not printed: while they run,
+the process's standard error (file descriptor 2) goes to a capture, and what it caught is
+passed on when the call succeeds.
 
 A view shares the map's memory: keep the map alive while the view is in use.
 """

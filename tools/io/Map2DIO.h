@@ -25,14 +25,24 @@
 //    file is checked for its magic before it is read.
 //
 // Text formats (numbers separated by blanks, tabs, one comma or one semicolon; lines whose
-// first character other than a blank is '#' or '%' are comments; numbers are read in the "C"
-// locale; writers print every double with %.17g, so a written file reads back bit for bit):
+// first character other than a blank is '#' or '%' are comments, and ReadOptions::skipRows
+// skips leading lines of any kind; numbers are read in the "C" locale, and a comma right
+// between two digits on a line whose fields are also separated by blanks or semicolons
+// ("1,5 2,5") is a decimal comma, refused; writers print every double with %.17g, so a
+// written file reads back bit for bit):
 //  - XYZ: one point "x y z" per line, in any order, on a regular grid. The grid is taken from
 //    a "# grid: nx xmin xmax ny ymin ymax" comment when there is one (the writer puts it
 //    there, so the limits come back exactly); otherwise it is inferred: the pixel spacing
 //    along x is the smallest gap between distinct x values, refined over the whole span, and
 //    every x must lie within 1% of a spacing from a node of that grid (the same along y); a
-//    limit within 1e-9 of a spacing from 0 is taken as 0.
+//    limit within 1e-9 of a spacing from 0 is taken as 0. Positions measured with jitter
+//    (several distinct x values per node) fit no such grid: then the nodes are the clusters
+//    of values, the spacing and first node a least-squares line through their centres, and
+//    every x must lie within 1% of a spacing from its node. A point off every grid is
+//    reported at its own line, as off the grid most values fit. A file whose lines all hold
+//    the same count of numbers other than 3 is refused as a matrix that needs its region; read
+//    by Read for want of a region, the messages about the grid say a matrix of 3 columns
+//    needs one.
 //    Each node may appear at most once; nodes that are not listed are voids. A grid (declared
 //    or inferred) of more than 2^22 pixels needs a listed point for every 256 pixels, so that
 //    a damaged grid comment or a few stray points cannot make a tiny file take gigabytes.
