@@ -546,7 +546,7 @@ TEST_F(IOTest, ROOTCellsThatDoNotMatchTheAxesAreRefused)
 // what the file needs here, standing in for a damaged file that makes ROOT loop or grow).
 TEST_F(IOTest, TheReaderChildIsBoundedInTimeAndMemory)
 {
-   auto m = Awkward();
+   auto m = testutil::MakeUnitMap("big", 600, 500, [](int i, int j) { return 1.0 + i * 1e-3 + j * 0.7; });
    const std::string file = Path("bounded.root");
    ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "saved"));
    Map2DIO::ReadOptions brief;
