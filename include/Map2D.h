@@ -20,9 +20,11 @@
 // An operation refuses to run on a map that itself bears one of the names it uses.
 //
 // Memory: the pixel arrays of the library's own work and result maps (1 MB and more) are kept
-// for the next map of the same size, at most two per thread and 128 MB in all, so repeated
-// operations on a large map reuse warm memory; the FFT plans and buffers of the last map size
-// are kept by each thread until it ends.
+// for the next map of the same size, at most two per thread and 128 MB for all threads
+// together (a thread's are freed when it ends), so repeated operations on a large map reuse
+// warm memory; the FFT plans and spectrum buffers are kept for the next call of their size,
+// shared by all threads, at most 80 MB in all. So at most 208 MB is kept, whatever the number
+// of threads; ReleaseCaches() frees it on demand.
 //
 // Threads: after ROOT::EnableThreadSafety(), every operation may run at the same time in any
 // number of threads on distinct maps, and a map passed in as an input (Add's other map, Fill's
@@ -34,6 +36,12 @@
 // histograms join no directory (TH1::AddDirectory(kFALSE), as ROOT advises for histograms made
 // in threads) or each work in a directory of its own. What is kept between calls (transforms,
 // pixel arrays) is per thread or guarded, and FFTW's planner runs under one lock.
+//
+// Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share
+// their transforms' passes (blocks of rows, then of columns) over ROOT's own thread pool;
+// otherwise the calling thread does all the work. The blocks are fixed by the map's size and
+// each line is computed alone, so the results are the same bits whatever the number of
+// threads, or with implicit multithreading off.
 //
 // Sizes: no operation makes a map of more than 2^27 pixels (1 GiB of doubles), nor a dense
 // solver system of more than 2^27 elements; a request for more is refused with an error line.
@@ -107,9 +115,11 @@ public:
    /// or infinite pixel makes the whole map NaN. The transforms (ROOT's TVirtualFFT, FFTW) are
    /// planned with FFTW's estimate ("ES", milliseconds), which picks its algorithm by rule,
    /// not by timing: the results are deterministic, the same bits in every run and process
-   /// of one build for the same calls (a NaN's sign aside). The plans of the last map size and the spot's spectrum for the last
-   /// widths are kept by the calling thread, so repeated calls neither plan nor allocate buffers;
-   /// the map stays in its directory. Non-finite widths, a map bearing a
+   /// of one build for the same calls (a NaN's sign aside), whatever the number of threads.
+   /// The 2-D transforms run as passes of 1-D transforms of the rows and columns, and the
+   /// spot's spectrum is the product of its two axes' spectra: the result is the convolution
+   /// to the transforms' round-off (about an ulp of the sum of |z| times the spot's mass). The
+   /// plans and buffers are kept for later calls (see Memory); the map stays in its directory. Non-finite widths, a map bearing a
    /// work map's name ("mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"), a pixel
    /// size that is not finite, more than 2^27 pixels, or no FFT back-end: an error line, no
    /// change.
@@ -330,6 +340,13 @@ public:
    /// the map. The rank says nothing of the fit's quality: see the accuracy table in README.md.
    virtual Int_t LaplaceSolve(const Map2D* mask = 0);
 
+   // ---- Memory -------------------------------------------------------------------------------
+
+   /// Frees what the library keeps between calls: the FFT plans and spectrum buffers kept for
+   /// all threads, and the calling thread's spare pixel arrays (other threads' are freed when
+   /// they end). Safe at any time; later calls plan and allocate afresh.
+   static void ReleaseCaches();
+
    // ---- Projection ---------------------------------------------------------------------------
 
    /// A new TH1D (owned by the caller, registered under name) with one entry per data pixel at
@@ -367,10 +384,10 @@ protected:
    /// the same refusals (error line, no change), its work-map names being "spot", "spotFFTr",
    /// "spotFFTi", "mapFFTr" and "mapFFTi": objects registered under them are replaced with
    /// copy's warning, in that order, while the spot and the spectra themselves stay in the
-   /// transforms' buffers. Two forward transforms (one when the spot's spectrum is kept from
-   /// the last call with the same widths) and one inverse, all planned with FFTW's estimate
-   /// (deterministic); the scaling by 1/(nx ny) is Rescale's, applied directly where that
-   /// gives its bits.
+   /// transforms' buffers. The map's transform (rows along x, then columns along y), the product
+   /// with the spot's spectrum and the inverse, all planned with FFTW's estimate
+   /// (deterministic), in parallel under implicit multithreading; the scaling by 1/(nx ny) is
+   /// Rescale's, applied directly where that gives its bits.
    Map2D* smear(double xsigma, double ysigma);
    /// A new heap copy of this map under name (title stays). An object already registered under
    /// that name is deleted with a warning line, unless it is this very map, which is kept.

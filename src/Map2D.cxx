@@ -197,15 +197,13 @@ struct HistogramFields : TH2D {
 // Pixel arrays that the library's own work and result maps gave up when they were deleted,
 // kept per thread for the next map of the same size: repeated operations on a large map
 // then reuse warm memory instead of faulting in and clearing fresh pages on every call. At
-// most two arrays (a pass of FillVoids makes two work maps) and 128 MB are kept; arrays of
-// less than 1 MB are not worth keeping.
+// most two arrays per thread (a pass of FillVoids makes two work maps) and 128 MB for all
+// threads together are kept; arrays of less than 1 MB are not worth keeping. A thread's
+// arrays are freed when it ends, or by Release.
 class SpareArrays {
 public:
    static constexpr size_t kSmallest = size_t(1) << 17, kLargestTotal = size_t(1) << 24; // values
-   ~SpareArrays()
-   {
-      for (Spare& s : spares_) delete[] s.pixels;
-   }
+   ~SpareArrays() { Release(); }
    // Takes ownership of pixels (n values), dropping the oldest spare when there are too many.
    void Keep(double* pixels, Int_t n)
    {
@@ -213,8 +211,14 @@ public:
          delete[] pixels;
          return;
       }
-      if (spares_[1].pixels) delete[] spares_[1].pixels;
+      Drop(spares_[1]);
       spares_[1] = spares_[0];
+      spares_[0] = Spare{};
+      if (keptByAll_.fetch_add(size_t(n)) + size_t(n) > kLargestTotal) { // over the bound for all threads
+         keptByAll_.fetch_sub(size_t(n));
+         delete[] pixels;
+         return;
+      }
       spares_[0] = Spare{pixels, n};
    }
    // An array of n values (contents left from its last use), or nullptr.
@@ -223,11 +227,16 @@ public:
       for (Spare& s : spares_) {
          if (s.pixels && s.n == n) {
             double* pixels = s.pixels;
+            keptByAll_.fetch_sub(size_t(n));
             s = Spare{};
             return pixels;
          }
       }
       return nullptr;
+   }
+   void Release()
+   {
+      for (Spare& s : spares_) Drop(s);
    }
 
 private:
@@ -235,8 +244,18 @@ private:
       double* pixels = nullptr;
       Int_t n = 0;
    };
+   static void Drop(Spare& s)
+   {
+      if (!s.pixels) return;
+      delete[] s.pixels;
+      keptByAll_.fetch_sub(size_t(s.n));
+      s = Spare{};
+   }
    Spare spares_[2];
+   static std::atomic<size_t> keptByAll_; // values kept by every thread's spares
 };
+
+std::atomic<size_t> SpareArrays::keptByAll_{0};
 
 thread_local SpareArrays tSpareArrays;
 
@@ -439,6 +458,11 @@ bool FillInBulk(TH1D& h, const TH2D& map)
    h.*F::Tsumwx = sumwx;
    h.*F::Tsumwx2 = sumwx2;
    return true;
+}
+
+void ReleaseSpareArrays()
+{
+   tSpareArrays.Release();
 }
 
 void DeleteWorkMap(Map2D* m)

@@ -17,6 +17,7 @@ class TH1D;
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <vector>
@@ -50,6 +51,14 @@ public:
 private:
    bool previous_;
 };
+
+// ---- Work shared over ROOT's thread pool ---------------------------------------------------
+// Runs body(b) for every block b = 0..blocks-1: over ROOT's own thread pool when implicit
+// multithreading is on (ROOT::IsImplicitMTEnabled()) and there are several blocks, else in
+// this thread, in order. The blocks are fixed by the caller, never by the number of threads,
+// and each writes only its own part of the result, so the bits do not depend on which thread
+// ran which block.
+void ForEachBlock(int blocks, const std::function<void(int)>& body);
 
 // ---- Voids and the blend -------------------------------------------------------------------
 inline bool IsVoid(double z) { return z == 0; }
@@ -218,6 +227,10 @@ bool FillInBulk(TH1D& h, const TH2D& map);
 // Deletes a work or result map that the library made, keeping its pixel array for the next
 // map of its size.
 void DeleteWorkMap(Map2D* m);
+// Frees the pixel arrays this thread keeps for reuse.
+void ReleaseSpareArrays();
+// Frees what the transforms keep for every thread (their plans and spectra).
+void ReleaseTransforms();
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
 // ranges or labels; any other map goes through ResetStats.

@@ -12,6 +12,8 @@
 #include <TH1D.h>
 #include <TROOT.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -265,6 +267,39 @@ TEST_F(Concurrency, ThreadExecutorMapOverMapsGivesTheSerialBits)
    EXPECT_EQ(Sorted(err.Lines()), Repeated(serialErr_, rounds));
    EXPECT_EQ(Sorted(out.Lines()), Repeated(serialOut_, rounds));
    ExpectSerialResults({results});
+}
+
+// Bytes the process holds from malloc (small blocks and mapped ones).
+double HeldBytes()
+{
+   const struct mallinfo2 info = mallinfo2();
+   return double(info.uordblks) + double(info.hblkhd);
+}
+
+TEST(Caches, ThreadsFreeTheirsWhenTheyEndAndReleaseCachesTheRest)
+{
+   ROOT::EnableThreadSafety();
+   TH1::AddDirectory(kFALSE);
+   const auto smooth = [] {
+      auto m = MakeMap("cached", 1024, 0, 10.24, 512, 0, 5.12, Surface);
+      m->Smear(0.05, 0.03);
+      m->FillVoids();
+      return testutil::Contents(*m);
+   };
+   const std::vector<double> first = smooth(); // loads the FFT plug-in and plans the sizes
+   Map2D::ReleaseCaches();
+   const double before = HeldBytes();
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { smooth(); });
+   for (std::thread& th : threads) th.join();
+   // The threads' spare pixel arrays went with them; the transforms' kept plans and spectra
+   // (a 1024 x 512 spectrum is 4 MB) stay within their bound of 80 MB.
+   const double kept = HeldBytes() - before;
+   EXPECT_LE(kept, 80.0 * (1 << 20)) << kept;
+   EXPECT_GT(kept, 4.0 * (1 << 20)) << kept; // the last spectrum of this size is kept
+   Map2D::ReleaseCaches();
+   EXPECT_LE(HeldBytes() - before, 1.0 * (1 << 20)) << HeldBytes() - before;
+   EXPECT_EQ(smooth(), first); // planned and allocated afresh: the same bits
 }
 
 } // namespace

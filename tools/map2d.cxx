@@ -82,6 +82,9 @@ const char* kUsage =
    "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
    "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line\n"
    "                           as soon as it and the maps before it are done)\n"
+   "  --threads N              ROOT's implicit multithreading with N threads inside each map's\n"
+   "                           steps (results the same whatever N); -j times N is kept within\n"
+   "                           the machine's cores unless --oversubscribe\n"
    "\n"
    "Input options:\n"
    "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)\n"
@@ -141,6 +144,8 @@ struct Settings {
    double contrast = 1;
    bool parameters = false; // the height parameters on each summary line
    int jobs = 1;
+   int threads = 1;            // ROOT's implicit multithreading inside each map's steps when above 1
+   bool oversubscribe = false; // -j times --threads may exceed the machine's cores
    bool hasRegion = false;
    Map2DIO::Region region{0, 0, 0, 0};
    Map2DIO::ReadOptions read;
@@ -257,6 +262,14 @@ Settings ParseCommandLine(int argc, char** argv)
          if (!ParseNumber(takeValue(), j) || j < 1 || j > 256 || j != std::floor(j))
             UsageError(name + " needs a whole number from 1 to 256");
          s.jobs = int(j);
+      } else if (name == "--threads") {
+         double t;
+         if (!ParseNumber(takeValue(), t) || t < 1 || t > 256 || t != std::floor(t))
+            UsageError(name + " needs a whole number from 1 to 256");
+         s.threads = int(t);
+      } else if (name == "--oversubscribe") {
+         if (hasValue) UsageError("--oversubscribe takes no value");
+         s.oversubscribe = true;
       } else if (name == "--region") {
          const std::vector<double> r = ParseList("region", takeValue());
          if (r.size() != 4 || !(r[0] < r[1] && r[2] < r[3])) UsageError("--region needs XMIN,XMAX,YMIN,YMAX with XMIN < XMAX, YMIN < YMAX");
@@ -927,6 +940,18 @@ bool PrepareOutputs(const Settings& s, const std::vector<std::string>& names)
    return true;
 }
 
+// The threads of ROOT's pool for each map: --threads, cut so that -j times it stays within
+// the machine's cores (with a note saying so) unless --oversubscribe.
+int ThreadsPerMap(const Settings& s)
+{
+   const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+   if (s.oversubscribe || long(s.jobs) * s.threads <= cores) return s.threads;
+   const int fit = int(std::max(1L, cores / s.jobs));
+   fprintf(stderr, "map2d: -j %d with --threads %d would run %ld threads on %ld cores: %d threads per map "
+                   "(--oversubscribe runs %d).\n", s.jobs, s.threads, long(s.jobs) * s.threads, cores, fit, s.threads);
+   return fit;
+}
+
 int Run(const Settings& s)
 {
    const std::vector<std::string> names = MapNames(s.inputs);
@@ -947,6 +972,12 @@ int Run(const Settings& s)
    }
    const size_t total = s.inputs.size();
    auto work = [&](unsigned k) { return ProcessOne(k, s, names, reference.get()); };
+   // A worker process starts ROOT's thread pool itself: a pool does not survive a fork.
+   const int threads = ThreadsPerMap(s);
+   auto workInWorker = [&](unsigned k) {
+      if (threads > 1 && !ROOT::IsImplicitMTEnabled()) ROOT::EnableImplicitMT(threads);
+      return work(k);
+   };
    // At most -j workers at once, and finished outcomes waiting for an earlier map to finish are
    // bounded too: memory does not grow with the number of inputs. Lines and results go in
    // input order.
@@ -957,7 +988,7 @@ int Run(const Settings& s)
    Progress progress(total);
    while (reported < total && !gStopSignal) {
       while (workers.size() < size_t(s.jobs) && next < total && next < reported + ahead && !gStopSignal) {
-         if (!Launch(unsigned(next), work, workers)) {
+         if (!Launch(unsigned(next), workInWorker, workers)) {
             if (!workers.empty()) break; // no process to spare now: wait for one
             done[unsigned(next)] = work(unsigned(next)); // none at all: here, without the guard
          }

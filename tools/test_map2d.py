@@ -156,6 +156,46 @@ class Map2DCommand(unittest.TestCase):
         serial.close()
         parallel.close()
 
+    def test_threads_inside_each_map_give_the_serial_results(self):
+        # Maps large enough for the transforms' passes to be split over ROOT's pool.
+        rng = np.random.default_rng(11)
+        inputs = []
+        for k in range(2):
+            z = 10 + rng.normal(0, 0.5, size=(200, 150)) + np.linspace(0, 3, 200)[:, None]
+            z[rng.random(z.shape) < 0.2] = np.nan
+            inputs.append(self.write_map(f"t{k}", z))
+        outputs = {}
+        for threads, jobs in (("1", "1"), ("4", "2")):
+            out = self.path(f"threads{threads}.root")
+            code, stdout, stderr = run("run", "--fill-voids", "--smear", "0.1,0.05", "--root", out,
+                                       "--threads", threads, "-j", jobs, *inputs)
+            self.assertEqual(code, 0, stderr)
+            outputs[threads] = (stdout, out)
+        self.assertEqual(outputs["1"][0], outputs["4"][0])
+        serial, threaded = ResultFile(outputs["1"][1]), ResultFile(outputs["4"][1])
+        for name in serial.names():
+            self.assertSameMap(threaded.result(name), serial.result(name))
+        serial.close()
+        threaded.close()
+
+    def test_jobs_times_threads_stay_within_the_cores(self):
+        cores = os.cpu_count()
+        z = np.arange(12.0).reshape(4, 3) + 1
+        a = self.write_map("few", z)
+        out = self.path("cut.root")
+        code, _, stderr = run("run", "--center", "--root", out, "-j", "2", "--threads", str(cores), a)
+        self.assertEqual(code, 0, stderr)
+        fit = max(1, cores // 2)
+        self.assertIn(f"map2d: -j 2 with --threads {cores} would run {2 * cores} threads on {cores} cores: "
+                      f"{fit} threads per map (--oversubscribe runs {cores}).\n", stderr)
+        code, _, stderr = run("run", "--center", "--root", out, "-j", "2", "--threads", str(cores),
+                              "--oversubscribe", a)
+        self.assertEqual(code, 0, stderr)
+        self.assertNotIn("--oversubscribe runs", stderr)
+        code, _, stderr = run("run", "--center", "--threads", "0", a)
+        self.assertNotEqual(code, 0)
+        self.assertIn("--threads needs a whole number from 1 to 256", stderr)
+
     def test_failing_files_are_skipped_and_the_exit_status_says_so(self):
         good = self.write_map("good", np.arange(12.0).reshape(4, 3) + 1)
         ragged = self.path("ragged.xyz")
