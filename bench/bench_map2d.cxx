@@ -14,6 +14,7 @@
 //   --sizes=LIST      comma-separated sizes to run (default 256,1024,2048)
 //   --ops=LIST        comma-separated operation names to run (default: all)
 //   --no-first        skip the first-call runs
+//   --imt=N           run with ROOT's implicit multithreading on, N threads in its pool
 //   --solver-sizes=LIST  sizes for GreensFunction and PoissonSolve (default: --sizes)
 //   --solver-table=LIST  print the field solvers' table (ours beside ROOT's TDecompSVD path)
 //                     at these sizes and exit
@@ -25,6 +26,7 @@
 #include <TH1D.h>
 #include <TDecompSVD.h>
 #include <TH2D.h>
+#include <TROOT.h>
 #include <TMatrixD.h>
 #include <TVectorD.h>
 #include <benchmark/benchmark.h>
@@ -523,6 +525,7 @@ struct Options {
    std::vector<int> solverSizes;
    std::set<std::string> ops;
    bool first = true;
+   int imt = 0; // ROOT's implicit multithreading with this many threads (0: off)
    std::vector<int> solverTable;
 };
 
@@ -545,6 +548,7 @@ Options ParseOwnFlags(int& argc, char** argv)
       } else if (StartsWith(a, "--ops=")) {
          for (const auto& s : SplitList(a.substr(6))) o.ops.insert(s);
       } else if (a == "--no-first") o.first = false;
+      else if (StartsWith(a, "--imt=")) o.imt = std::stoi(a.substr(6));
       else argv[kept++] = argv[k];
    }
    argc = kept;
@@ -737,6 +741,7 @@ int main(int argc, char** argv)
 {
    Options opt = ParseOwnFlags(argc, argv);
    if (!opt.writeMaps.empty()) return WriteMaps(opt);
+   if (opt.imt > 0) ROOT::EnableImplicitMT(opt.imt);
    if (!opt.solverTable.empty()) return SolverTable(opt.solverTable);
 
    static const std::vector<Op> ops = Operations();

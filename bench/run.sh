@@ -39,6 +39,19 @@ say "timing Map2D (Google Benchmark; output in $out/bench_map2d.txt)"
 "$bench" --maps="$maps" --sizes="$sizes" --solver-sizes="$solver_sizes" \
   --benchmark_out="$out/ours.json" --benchmark_out_format=json > "$out/bench_map2d.txt"
 
+# The operations that share their work over ROOT's pool, timed again with implicit
+# multithreading at 4 and 8 threads (at most the machine's cores).
+parallel_ops=Smear_s3,Smear_s10,Smear_s30,FillVoids
+mt_files=()
+for t in 4 8; do
+  [ "$t" -gt "$(nproc)" ] && t=$(nproc)
+  case " ${mt_files[*]:-} " in *"=$out/ours-mt$t.json "*) continue ;; esac
+  say "timing $parallel_ops with implicit multithreading, $t threads"
+  "$bench" --maps="$maps" --sizes="$sizes" --ops="$parallel_ops" --no-first --imt="$t" \
+    --benchmark_out="$out/ours-mt$t.json" --benchmark_out_format=json >> "$out/bench_map2d.txt"
+  mt_files+=("$t=$out/ours-mt$t.json")
+done
+
 peer_files=()
 if "$python" -c 'import numpy, scipy.ndimage, astropy.convolution' 2>/dev/null; then
   say "timing numpy, scipy.ndimage and astropy.convolution ($python, one thread)"
@@ -64,9 +77,11 @@ echo
 echo "Map2D / peer run time (median seconds; below 1 is faster). Machine: $(nproc) cores," \
   "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')."
 echo "Map2D, numpy, scipy, astropy and 'gwyddion' run one thread; 'gwyddion-mt' uses OpenMP."
+echo "'ours NT': our time with ROOT's implicit multithreading at N threads (operations that use it)."
 echo "'best 1T': ours / fastest single-threaded peer. 'copy bw': memcpy time / ours (single-pass ops)."
 [ -n "$placeholders" ] && echo "Placeholders still in src/ (timed as they are): $placeholders"
 "$python" "$top/bench/peers.py" report "$out/ours.json" "${peer_files[@]}" --out "$out/peers.csv" \
+  $(for m in "${mt_files[@]}"; do printf -- '--mt %s ' "$m"; done) \
   --placeholders "$placeholders"
 echo
 # The field solvers have no peer: their table sets them beside ROOT's own dense SVD.

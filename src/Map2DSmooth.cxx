@@ -568,16 +568,31 @@ private:
    bool ready_ = false;
 };
 
+// Runs rows(j0, j1) over rows first..last in fixed blocks of kPlainRows, shared over ROOT's
+// pool under implicit multithreading: for the passes that touch each pixel once.
+constexpr int kPlainRows = 64;
+
+template <class Rows>
+void ForEachRows(int first, int last, Rows rows)
+{
+   const int count = last - first + 1;
+   ForEachBlock((count + kPlainRows - 1) / kPlainRows, [&](int b) {
+      rows(first + b * kPlainRows, std::min(last, first + (b + 1) * kPlainRows - 1));
+   });
+}
+
 // The data indicator of source in target: 1 at data pixels, 0 at voids.
 void WriteDataIndicator(const Map2D& source, Map2D& target)
 {
    const ConstPixels S = PixelsOf(source);
    const Pixels T = PixelsOf(target);
-   for (int j = 1; j <= S.ny; ++j) {
-      const double* s = S.Row(j);
-      double* t = T.Row(j);
-      for (int i = 1; i <= S.nx; ++i) t[i] = IsVoid(s[i]) ? 0.0 : 1.0;
-   }
+   ForEachRows(1, S.ny, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         const double* s = S.Row(j);
+         double* t = T.Row(j);
+         for (int i = 1; i <= S.nx; ++i) t[i] = IsVoid(s[i]) ? 0.0 : 1.0;
+      }
+   });
    ContentsWritten(target, (long long)S.nx * S.ny);
 }
 
@@ -595,10 +610,12 @@ void DivideByMask(Map2D& map, Map2D& mask)
    }
    const ConstPixels D = PixelsOf(static_cast<const Map2D&>(mask));
    const Pixels Z = PixelsOf(map);
-   const std::size_t cells = std::size_t(Z.nx + 2) * std::size_t(Z.ny + 2);
-   const double* d = D.Row(0);
-   double* z = Z.Row(0);
-   for (std::size_t k = 0; k < cells; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
+   ForEachRows(0, Z.ny + 1, [&](int j0, int j1) {
+      const std::size_t end = std::size_t(Z.stride) * (j1 + 1);
+      const double* d = D.Row(0);
+      double* z = Z.Row(0);
+      for (std::size_t k = std::size_t(Z.stride) * j0; k < end; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
+   });
    ResetStatsInBulk(map);
 }
 
@@ -630,23 +647,34 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
 {
    const ConstPixels M = PixelsOf(mask), N = PixelsOf(numerator), D = PixelsOf(denominator);
    const Pixels Z = PixelsOf(map);
-   int unfilled = 0;
-   long long writes = 0;
-   for (int j = 1; j <= Z.ny; ++j) {
-      const double *m = M.Row(j), *n = N.Row(j), *d = D.Row(j);
-      double* z = Z.Row(j);
-      for (int i = 1; i <= Z.nx; ++i) {
-         if (m[i] != 0) continue;
-         if (d[i] > 1e-6) {
-            z[i] = n[i] / d[i];
-            ++writes;
-         } else {
-            ++unfilled;
+   // Counts per block of rows, added up afterwards (whole numbers: any order gives the same).
+   const int blocks = (Z.ny + kPlainRows - 1) / kPlainRows;
+   std::vector<long long> unfilledIn(blocks, 0), writesIn(blocks, 0);
+   ForEachRows(1, Z.ny, [&](int j0, int j1) {
+      long long unfilled = 0, writes = 0;
+      for (int j = j0; j <= j1; ++j) {
+         const double *m = M.Row(j), *n = N.Row(j), *d = D.Row(j);
+         double* z = Z.Row(j);
+         for (int i = 1; i <= Z.nx; ++i) {
+            if (m[i] != 0) continue;
+            if (d[i] > 1e-6) {
+               z[i] = n[i] / d[i];
+               ++writes;
+            } else {
+               ++unfilled;
+            }
          }
       }
+      unfilledIn[(j0 - 1) / kPlainRows] = unfilled;
+      writesIn[(j0 - 1) / kPlainRows] = writes;
+   });
+   long long unfilled = 0, writes = 0;
+   for (int b = 0; b < blocks; ++b) {
+      unfilled += unfilledIn[b];
+      writes += writesIn[b];
    }
    if (writes) ContentsWritten(map, writes);
-   return unfilled;
+   return int(unfilled);
 }
 
 } // namespace

@@ -123,6 +123,15 @@ class Readme(unittest.TestCase):
         self.assertIn("whole: 1 bins, '', 0", p.stdout)
         self.assertIn("plain: TH2D, 4 bins, 24", p.stdout)
 
+    def test_root_config_first_on_path_prints_real_paths(self):
+        # After env.sh, root-config (the mended copy, with the wheel) names folders that exist.
+        incdir = run("root-config --incdir", self.work, shell=True).strip()
+        self.assertTrue(os.path.exists(os.path.join(incdir, "TH2D.h")), incdir)
+        src = self.write("th2d.cxx", '#include "TH2D.h"\nint main() { TH2D h("h", "", 2, 0, 1, 2, 0, 1); '
+                         'return h.GetNbinsX() == 2 ? 0 : 1; }\n')
+        run(f"g++ $(root-config --cflags) {src} -o th2d $(root-config --libs)", self.work, shell=True)
+        run([os.path.join(self.work, "th2d")], self.work)
+
     def test_cmake_against_the_build_tree(self):
         bld = build_project(BUILD, self.work, {"CMakeLists.txt": self.snippet("CMakeLists.txt"),
                                                "myanalysis.cxx": self.snippet("myanalysis.cxx")})
