@@ -425,6 +425,18 @@ std::vector<Op> Operations()
       Map2D* w = WorkCopy(c, *in.z);
       c.run = [w] { w->Despike(2.0, 3); };
    });
+   add("RemovePolynomial_1_1", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(1, 1); };
+   });
+   add("RemovePolynomial_5_5", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(5, 5); };
+   });
+   add("HeightParameters", L, [](Case& c, Inputs& in) {
+      const Map2D* z = in.z.get();
+      c.run = [z] { benchmark::DoNotOptimize(z->HeightParameters()); };
+   });
    add("Correlation", L, [](Case& c, Inputs& in) {
       const Map2D *z = in.z.get(), *z2 = in.z2.get();
       c.run = [z, z2] { benchmark::DoNotOptimize(z->Correlation(z2, 1)); };

@@ -453,8 +453,8 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       {"stray.xyz", "0 0 1\n1e-5 0 2\n100 0 3\n", "xyz",
        "a grid of 10000001 x 1 pixels for 3 points; a grid of more than 2^22 pixels needs a point for every 256 "
        "pixels."},
-      {"nul.xyz", std::string("0 0 1\0002\n1 0 1\n", 16), "xyz", "line 1: '1?2' is not a number."},
-      {"nul.txt", std::string("1 2\0003\n", 8), "matrix-region", "line 1: '2?3' is not a number."},
+      {"nul.xyz", std::string("0 0 1\0002\n1 0 1\n", 14), "xyz", "line 1: '1?2' is not a number."},
+      {"nul.txt", std::string("1 2\0003\n", 6), "matrix-region", "line 1: '2?3' is not a number."},
       {"tiny.xyz", "0 0 1e-400\n1 0 1\n", "xyz", "line 1: '1e-400' is out of the range of a double."},
    };
    for (const BadFile& c : cases) {
