@@ -1668,9 +1668,6 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
       ReportError(op, "%s: cannot be opened as a ROOT file.", file.c_str());
       return nullptr;
    }
-   if (f->TestBit(TFile::kRecovered))
-      ReportWarning(op, "%s: was not closed properly (cut short?); ROOT recovered %d keys from it.", file.c_str(),
-                    f->GetNkeys());
    if (name.empty()) {
       if (names.empty())
          ReportError(op, "%s: holds no TH2 at its top level.", file.c_str());
@@ -1688,7 +1685,12 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
       ReportError(op, "%s: '%s' is a %s, not a 2-D histogram.", file.c_str(), name.c_str(), found->ClassName());
       return nullptr;
    }
-   return ConvertTH2(op, file + ": ", *h, options);
+   Map2D* map = ConvertTH2(op, file + ": ", *h, options);
+   // A map read from a file ROOT had to recover is said to be so (a refusal is its one line).
+   if (map && f->TestBit(TFile::kRecovered))
+      ReportWarning(op, "%s: was not closed properly (cut short?); ROOT recovered %d keys from it.", file.c_str(),
+                    f->GetNkeys());
+   return map;
 }
 
 } // namespace
