@@ -1,21 +1,30 @@
 # make demo   sets up ROOT (if needed), builds, and runs the demo (pictures in build/demo/)
 # make test   sets up ROOT (if needed), builds, and runs every test; then, where the machine
-#             supports them, the compiled tests again under AddressSanitizer and UBSan
+#             supports them, the compiled tests again under AddressSanitizer and UBSan, and the
+#             concurrency test under ThreadSanitizer
+# make check  the same without the sanitizer passes
 # make bench  builds and runs the benchmarks and the comparison with peer tools
+# ROOT_WHEEL_VERSION=... (another ROOT wheel than the one scripts/setup-root.sh pins) builds and
+# tests in build-<version>, beside the pinned build.
+ROOT_WHEEL_PIN := $(shell sed -n 's/^ROOT_WHEEL_PIN="\(.*\)"/\1/p' scripts/setup-root.sh)
+ifneq ($(filter-out $(ROOT_WHEEL_PIN),$(ROOT_WHEEL_VERSION)),)
+BUILD  ?= build-$(ROOT_WHEEL_VERSION)
+else
 BUILD  ?= build
+endif
 SANBUILD ?= $(BUILD)/sanitize
+TSANBUILD ?= $(BUILD)/tsan
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SHELL  := /bin/bash
 
 # configure(dir, extra cmake args): one CMake configuration against the ROOT set-up found.
 define configure
 	@mkdir -p $(1) && source $(BUILD)/root-paths.env && cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DROOT_INCDIR="$$ROOT_INCDIR" -DROOT_LIBDIR="$$ROOT_LIBDIR" -DROOT_BINDIR="$$ROOT_BINDIR" \
-	  -DROOT_CXX_STANDARD="$$ROOT_CXX_STANDARD" -DROOT_PYTHON="$$ROOT_PYTHON" \
-	  -DROOT_PYTHONPATH="$$ROOT_PYTHONPATH" $(2) > $(1)/cmake.log 2>&1 || { cat $(1)/cmake.log; exit 1; }
+	  -DROOT_CONFIG="$$ROOT_CONFIG" -DMAP2D_ROOT_VENV="$$MAP2D_ROOT_VENV" $(2) \
+	  > $(1)/cmake.log 2>&1 || { cat $(1)/cmake.log; exit 1; }
 endef
 
-.PHONY: all setup configure build demo test test-sanitize bench clean
+.PHONY: all setup configure build demo test check test-sanitize bench clean
 
 all: build
 
@@ -29,16 +38,19 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	@source $(BUILD)/env.sh && $(BUILD)/map2d run --despeckle 10 --despike 5,3 --fill-voids --level --center \
+	@source $(BUILD)/env.sh && $(BUILD)/map2d run --despeckle 10 --despike 5,3 --fill-voids --remove-form 1,1 --level --center \
 	  --smear 0.05,0.05 --png $(BUILD)/demo --root $(BUILD)/demo/results.root data/sample.xyz
 	@source $(BUILD)/env.sh && $(BUILD)/map2d run --resize 3,2,10,8 --shift 0.5,-0.25 \
 	  --png $(BUILD)/demo/moved data/sample.xyz
 	@echo "pictures in $(BUILD)/demo/ (cleaned) and $(BUILD)/demo/moved/ (resized and shifted)," \
 	  "results in $(BUILD)/demo/results.root"
 
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test: check
 	@$(MAKE) --no-print-directory test-sanitize
+
+# check: every test once, without the sanitizer passes.
+check: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: setup
 	@if scripts/sanitizers-work.sh; then \
@@ -47,6 +59,17 @@ test-sanitize: setup
 	    LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp):print_suppressions=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L compiled; \
 	else echo "AddressSanitizer and UBSan do not run on this machine: the sanitizer pass is skipped."; fi
+	@if scripts/sanitizers-work.sh thread; then \
+	  $(MAKE) --no-print-directory tsan-build && \
+	  cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.EveryOperation'; \
+	else echo "ThreadSanitizer does not run on this machine: the thread sanitizer pass is skipped."; fi
+
+# ThreadSanitizer: the library and the concurrency test only, its threads started by the test
+# itself (TBB's pool synchronises in uninstrumented code, which ThreadSanitizer cannot see).
+tsan-build:
+	$(call configure,$(TSANBUILD),-DMAP2D_SANITIZE_THREAD=ON $(CMAKE_ARGS))
+	@cmake --build $(TSANBUILD) -j $(JOBS) --target test_threads
 
 sanitize-build:
 	$(call configure,$(SANBUILD),-DMAP2D_SANITIZE=ON $(CMAKE_ARGS))

@@ -14,15 +14,21 @@
 //   --sizes=LIST      comma-separated sizes to run (default 256,1024,2048)
 //   --ops=LIST        comma-separated operation names to run (default: all)
 //   --no-first        skip the first-call runs
-//   --solver-sizes=LIST  sizes for GreensFunction and PoissonSolve (default: --sizes); their
-//                     cost is a dense 1225-variable decomposition whatever the map's size
+//   --imt=N           run with ROOT's implicit multithreading on, N threads in its pool
+//   --solver-sizes=LIST  sizes for GreensFunction and PoissonSolve (default: --sizes)
+//   --solver-table=LIST  print the field solvers' table (ours beside ROOT's TDecompSVD path)
+//                     at these sizes and exit
 //
 // Map file: 8 bytes "MAP2DBM1", int32 nx, int32 ny, float64 xmin, xmax, ymin, ymax, then
 // nx*ny float64 pixels, row by row (y outer, x fastest), little-endian; a void is 0.
 #include "Map2D.h"
 
 #include <TH1D.h>
+#include <TDecompSVD.h>
 #include <TH2D.h>
+#include <TROOT.h>
+#include <TMatrixD.h>
+#include <TVectorD.h>
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -307,8 +313,7 @@ void Quietly(const std::function<void()>& fn)
    close(saved);
 }
 
-// Light: many calls per repetition. Heavy: one call per repetition. Solver: one call (a
-// dense decomposition of fixed size that takes seconds).
+// Light: many calls per repetition. Heavy: one call per repetition. Solver: one call.
 enum class Cost { Light, Heavy, Solver };
 
 struct Op {
@@ -420,6 +425,35 @@ std::vector<Op> Operations()
       Map2D* w = WorkCopy(c, *in.z);
       c.run = [w] { w->Despike(2.0, 3); };
    });
+   // A window spanning the map, on the square map and on its pixels laid out as one row: the
+   // cost must not grow with the window.
+   add("Despike_whole", H, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->Despike(2.0, 1 << 30); };
+   });
+   add("Despike_row_whole", H, [](Case& c, Inputs& in) {
+      const Map2D& z = *in.z;
+      const int nx = z.GetNbinsX(), ny = z.GetNbinsY();
+      TH2D frame("row", "", nx * ny, 0, nx * ny, 1, 0, 1);
+      auto row = std::make_unique<Map2D>(frame);
+      for (int j = 1; j <= ny; ++j)
+         for (int i = 1; i <= nx; ++i) row->SetBinContent((j - 1) * nx + i, 1, z.GetBinContent(i, j));
+      Map2D* w = WorkCopy(c, *row, "rowwork");
+      c.keep.push_back(std::move(row));
+      c.run = [w] { w->Despike(2.0, 1 << 30); };
+   });
+   add("RemovePolynomial_1_1", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(1, 1); };
+   });
+   add("RemovePolynomial_5_5", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(5, 5); };
+   });
+   add("HeightParameters", L, [](Case& c, Inputs& in) {
+      const Map2D* z = in.z.get();
+      c.run = [z] { benchmark::DoNotOptimize(z->HeightParameters()); };
+   });
    add("Correlation", L, [](Case& c, Inputs& in) {
       const Map2D *z = in.z.get(), *z2 = in.z2.get();
       c.run = [z, z2] { benchmark::DoNotOptimize(z->Correlation(z2, 1)); };
@@ -520,6 +554,8 @@ struct Options {
    std::vector<int> solverSizes;
    std::set<std::string> ops;
    bool first = true;
+   int imt = 0; // ROOT's implicit multithreading with this many threads (0: off)
+   std::vector<int> solverTable;
 };
 
 // Takes this program's own flags out of argv and leaves Google Benchmark's.
@@ -536,9 +572,12 @@ Options ParseOwnFlags(int& argc, char** argv)
          for (const auto& s : SplitList(a.substr(8))) o.sizes.push_back(std::stoi(s));
       } else if (StartsWith(a, "--solver-sizes=")) {
          for (const auto& s : SplitList(a.substr(15))) o.solverSizes.push_back(std::stoi(s));
+      } else if (StartsWith(a, "--solver-table=")) {
+         for (const auto& s : SplitList(a.substr(15))) o.solverTable.push_back(std::stoi(s));
       } else if (StartsWith(a, "--ops=")) {
          for (const auto& s : SplitList(a.substr(6))) o.ops.insert(s);
       } else if (a == "--no-first") o.first = false;
+      else if (StartsWith(a, "--imt=")) o.imt = std::stoi(a.substr(6));
       else argv[kept++] = argv[k];
    }
    argc = kept;
@@ -574,12 +613,165 @@ void Configure(benchmark::internal::Benchmark* b, const Op& op, int n)
    b->ReportAggregatesOnly(true);
 }
 
+
+// ---- The field solvers beside ROOT's dense SVD ------------------------------------------------
+// One call each, timed with the steady clock: GreensFunction on the full patch and on the
+// smallest shortened one, LaplaceSolve and PoissonSolve (a source in every pixel) with a
+// border mask, P = 4n - 4 samples. Beside them, where it finishes within a minute, the same
+// system solved the literal way with ROOT's TDecompSVD (the fit's basis with pow, cos and sin),
+// and the ratio ROOT / ours in the same run.
+
+double Seconds(const std::function<void()>& fn)
+{
+   const auto t0 = std::chrono::steady_clock::now();
+   fn();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::unique_ptr<Map2D> BorderMaskFor(const Map2D& m)
+{
+   const int n = m.GetNbinsX();
+   return Like(m, "border", [n](int i, int j) { return i == 1 || j == 1 || i == n || j == n ? 1.0 : 0.0; });
+}
+
+// The Green's function's patch system of n x n pixels (unit pixels, source at the centre),
+// dense, solved by TDecompSVD.
+void RootGreenPatch(int n)
+{
+   const int N = n * n;
+   TMatrixD A(N, N);
+   TVectorD b(N);
+   for (int p = 0; p < n; ++p)
+      for (int q = 0; q < n; ++q) {
+         const int row = p * n + q, k = q * n + p;
+         if (p == 0 || q == 0 || p == n - 1 || q == n - 1) {
+            A(row, k) = 1;
+            b[row] = std::log(double((p - n / 2) * (p - n / 2) + (q - n / 2) * (q - n / 2))) / (4 * M_PI);
+         } else {
+            A(row, k) = -4;
+            A(row, k - n) = A(row, k + n) = A(row, k - 1) = A(row, k + 1) = 1;
+            b[row] = p == n / 2 && q == n / 2 ? 1 : 0;
+         }
+      }
+   TDecompSVD svd(A, 0);
+   svd.Decompose();
+   svd.Solve(b);
+   benchmark::DoNotOptimize(b.GetMatrixArray());
+}
+
+// LaplaceSolve's steps with TDecompSVD and the basis evaluated term by term with pow.
+void RootLaplaceFit(const Map2D& m, const Map2D& mask)
+{
+   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+   const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
+   const double W = ax->GetXmax() - ax->GetXmin(), H = ay->GetXmax() - ay->GetXmin();
+   const double xc = ax->GetXmin() + W / 2, yc = ay->GetXmin() + H / 2, R2 = (W * W + H * H) / 4;
+   std::vector<double> xs, ys, zs;
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j)
+         if (mask.GetBinContent(i, j) != 0) {
+            xs.push_back(ax->GetBinCenter(i));
+            ys.push_back(ay->GetBinCenter(j));
+            zs.push_back(m.GetBinContent(i, j));
+         }
+   const int P = int(xs.size());
+   auto F = [&](int k, double x, double y) {
+      const double X = x - xc, Y = y - yc, s = (X * X + Y * Y) / R2, phi = std::atan2(Y, X);
+      const int n = (k + 1) / 2;
+      return k % 2 == 0 ? std::pow(s, n / 2.0) * std::cos(n * phi) : std::pow(s, n / 2.0) * std::sin(n * phi);
+   };
+   TMatrixD A(P, P);
+   TVectorD a(P);
+   for (int p = 0; p < P; ++p) {
+      for (int k = 0; k < P; ++k) A(p, k) = F(k, xs[p], ys[p]);
+      a[p] = zs[p];
+   }
+   TDecompSVD svd(A, 0);
+   svd.Decompose();
+   svd.Solve(a);
+   double sum = 0;
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j)
+         for (int k = 0; k < P; ++k) sum += F(k, ax->GetBinCenter(i), ay->GetBinCenter(j)) * a[k];
+   benchmark::DoNotOptimize(sum);
+}
+
+void PrintSolverRow(const char* call, const std::string& size, double ours, double root, const char* note)
+{
+   if (root > 0)
+      std::printf("%-34s %-10s %12.4f %12.3f %10.0f\n", call, size.c_str(), ours, root, root / ours);
+   else if (ours > 0)
+      std::printf("%-34s %-10s %12.4f %12s %10s  %s\n", call, size.c_str(), ours, "-", "-", note);
+   else
+      std::printf("%-34s %-10s %12s %12s %10s  %s\n", call, size.c_str(), "-", "-", "-", note);
+   std::fflush(stdout);
+}
+
+int SolverTable(const std::vector<int>& sizes)
+{
+   std::printf("Field solvers, one call each, one thread (seconds; ratio = ROOT's TDecompSVD path / ours)\n");
+   std::printf("%-34s %-10s %12s %12s %10s\n", "call", "pixels", "ours", "ROOT SVD", "ratio");
+   {
+      // The smallest shortened patch: 20 x 20 pixels around pixel (3, 3) of a 7 x 7 map.
+      auto g = MakeMap("g", 7, 0, 7, 7, 0, 7);
+      // Its near-edge warning goes to standard error, away from the table.
+      std::fflush(stderr);
+      const int saved = dup(2), null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      close(null);
+      const double ours = Seconds([&] { g->GreensFunction(2.5, 2.5); });
+      dup2(saved, 2);
+      close(saved);
+      PrintSolverRow("GreensFunction, 20 x 20 patch", "7^2", ours, Seconds([] { RootGreenPatch(20); }), "");
+   }
+   for (int n : sizes) {
+      const std::string size = std::to_string(n) + "^2";
+      auto g = MakeMap("g", n, 0, n, n, 0, n);
+      const double ours = Seconds([&] { g->GreensFunction(n / 2 + 0.3, n / 2 + 0.3); });
+      PrintSolverRow("GreensFunction, 35 x 35 patch", size, ours, 0, "ROOT: dense SVD of 1225 unknowns, over a minute");
+   }
+   for (int n : sizes) {
+      const std::string size = std::to_string(n) + "^2";
+      const int P = 4 * n - 4;
+      auto m = GenerateMap("z", n, 1);
+      for (int i = 1; i <= n; ++i)
+         for (int j = 1; j <= n; ++j)
+            if (m->GetBinContent(i, j) == 0) m->SetBinContent(i, j, 1); // every border pixel holds data
+      const auto mask = BorderMaskFor(*m);
+      const std::string call = "LaplaceSolve, border, P = " + std::to_string(P);
+      if (P > 2100) {
+         PrintSolverRow(call.c_str(), size, 0, 0, "skipped: a dense SVD of over 4000 unknowns, about 80 s");
+         continue;
+      }
+      auto w = std::make_unique<Map2D>(*m);
+      const double ours = Seconds([&] { Quietly([&] { w->LaplaceSolve(mask.get()); }); });
+      const double root = P <= 1100 ? Seconds([&] { RootLaplaceFit(*m, *mask); }) : 0;
+      PrintSolverRow(call.c_str(), size, ours, root, "ROOT: P x P TDecompSVD, about 7 minutes");
+   }
+   for (int n : sizes) {
+      const std::string size = std::to_string(n) + "^2";
+      auto m = GenerateMap("z", n, 1);
+      auto rho = Like(*m, "rho", [](int i, int j) { return 1 + 0.5 * std::cos(0.05 * i * j); });
+      const bool border = 4 * n - 4 <= 2100;
+      // Beyond, a ring of 16 samples: the superposition by FFT and the Green's function alone.
+      const auto mask = border ? BorderMaskFor(*m) : Like(*m, "ring", [n](int i, int j) {
+         return (i == n / 4 || i == 3 * n / 4) && (j % (n / 4) == 0) ? 1.0 : 0.0;
+      });
+      auto w = std::make_unique<Map2D>(*m);
+      const double ours = Seconds([&] { Quietly([&] { w->PoissonSolve(rho.get(), mask.get()); }); });
+      PrintSolverRow(border ? "PoissonSolve, border mask" : "PoissonSolve, 8 samples", size, ours, 0,
+                     "ROOT: its Green's function alone takes over a minute");
+   }
+   return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
    Options opt = ParseOwnFlags(argc, argv);
    if (!opt.writeMaps.empty()) return WriteMaps(opt);
+   if (opt.imt > 0) ROOT::EnableImplicitMT(opt.imt);
+   if (!opt.solverTable.empty()) return SolverTable(opt.solverTable);
 
    static const std::vector<Op> ops = Operations();
    auto selected = [&opt](const Op& op, int n) {

@@ -299,7 +299,15 @@ def report(args):
             ops.append(op)
     sizes = sorted({n for _, n in ours})
 
-    header = ["operation", "size", "ours", "first call"] + PEERS + ["best 1T", "copy bw", "target"]
+    # Our times with implicit multithreading: {threads: {(operation, size): seconds}}.
+    mt = {}
+    for spec in args.mt or []:
+        threads, path = spec.split("=", 1)
+        if os.path.exists(path):
+            mt[int(threads)] = {k: v["repeat"] for k, v in read_ours(path).items() if "repeat" in v}
+    mt_threads = sorted(mt)
+    header = (["operation", "size", "ours", "first call"] + [f"ours {t}T" for t in mt_threads] + PEERS +
+              ["best 1T", "copy bw", "target"])
     rows, csv_rows = [], []
     for op in ops:
         for n in sizes:
@@ -325,7 +333,12 @@ def report(args):
                     verdicts.append("ok" if best <= 1.0 else "MISS peer")
                 if bandwidth is not None and n >= 2048:
                     verdicts.append("ok bw" if bandwidth >= 0.3 else "MISS bw")
+            for threads in mt_threads:
+                if (op, n) in mt[threads]:
+                    csv_rows.append([op, n, f"ours-mt{threads}", f"{t:.9g}", f"{mt[threads][(op, n)]:.9g}",
+                                     f"{t / mt[threads][(op, n)]:.4g}"])
             rows.append([op, str(n), fmt_seconds(t), fmt_seconds(entry.get("first"))] +
+                        [fmt_seconds(mt[threads].get((op, n))) for threads in mt_threads] +
                         [fmt_ratio(ratios[p]) for p in PEERS] +
                         [fmt_ratio(best), fmt_ratio(bandwidth), ", ".join(verdicts) or "-"])
 
@@ -355,6 +368,7 @@ def main():
     p.add_argument("peers", nargs="*")
     p.add_argument("--out", required=True)
     p.add_argument("--placeholders", default="")
+    p.add_argument("--mt", action="append", help="THREADS=ours.json: our times with implicit multithreading")
     args = parser.parse_args()
     run(args) if args.command == "run" else report(args)
 

@@ -7,9 +7,12 @@
 # 3. bench/peers.py times scipy.ndimage, astropy.convolution and numpy, gwy_peer Gwyddion
 #    (single- and multi-threaded), on the same maps;
 # 4. bench/peers.py prints the table of ratios and writes BUILD_DIR/bench/peers.csv.
-# BENCH_SIZES (default 256,1024,2048) and BENCH_SOLVER_SIZES (default 256: GreensFunction and
-# PoissonSolve cost a fixed dense decomposition of about 20 s per call whatever the size) narrow
-# the run.
+# 5. bench_map2d prints the field solvers' table: GreensFunction, LaplaceSolve and PoissonSolve
+#    with border masks, beside ROOT's TDecompSVD path where that finishes within a minute
+#    (BUILD_DIR/bench/solvers.txt; about 1.5 minutes).
+# BENCH_SIZES (default 256,1024,2048), BENCH_SOLVER_SIZES (default 256: GreensFunction and
+# PoissonSolve in the Google Benchmark run) and BENCH_SOLVER_TABLE (default 64,256,512,1024)
+# narrow the run.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +24,7 @@ gwy="$out/gwy_peer"
 python=/usr/bin/python3
 sizes=${BENCH_SIZES:-256,1024,2048}
 solver_sizes=${BENCH_SOLVER_SIZES:-256}
+solver_table=${BENCH_SOLVER_TABLE:-64,256,512,1024}
 
 say() { echo "[bench] $*"; }
 
@@ -34,6 +38,19 @@ say "writing the maps ($sizes pixels square) to $maps"
 say "timing Map2D (Google Benchmark; output in $out/bench_map2d.txt)"
 "$bench" --maps="$maps" --sizes="$sizes" --solver-sizes="$solver_sizes" \
   --benchmark_out="$out/ours.json" --benchmark_out_format=json > "$out/bench_map2d.txt"
+
+# The operations that share their work over ROOT's pool, timed again with implicit
+# multithreading at 4 and 8 threads (at most the machine's cores).
+parallel_ops=Smear_s3,Smear_s10,Smear_s30,FillVoids
+mt_files=()
+for t in 4 8; do
+  [ "$t" -gt "$(nproc)" ] && t=$(nproc)
+  case " ${mt_files[*]:-} " in *"=$out/ours-mt$t.json "*) continue ;; esac
+  say "timing $parallel_ops with implicit multithreading, $t threads"
+  "$bench" --maps="$maps" --sizes="$sizes" --ops="$parallel_ops" --no-first --imt="$t" \
+    --benchmark_out="$out/ours-mt$t.json" --benchmark_out_format=json >> "$out/bench_map2d.txt"
+  mt_files+=("$t=$out/ours-mt$t.json")
+done
 
 peer_files=()
 if "$python" -c 'import numpy, scipy.ndimage, astropy.convolution' 2>/dev/null; then
@@ -60,9 +77,15 @@ echo
 echo "Map2D / peer run time (median seconds; below 1 is faster). Machine: $(nproc) cores," \
   "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')."
 echo "Map2D, numpy, scipy, astropy and 'gwyddion' run one thread; 'gwyddion-mt' uses OpenMP."
+echo "'ours NT': our time with ROOT's implicit multithreading at N threads (operations that use it)."
 echo "'best 1T': ours / fastest single-threaded peer. 'copy bw': memcpy time / ours (single-pass ops)."
 [ -n "$placeholders" ] && echo "Placeholders still in src/ (timed as they are): $placeholders"
 "$python" "$top/bench/peers.py" report "$out/ours.json" "${peer_files[@]}" --out "$out/peers.csv" \
+  $(for m in "${mt_files[@]}"; do printf -- '--mt %s ' "$m"; done) \
   --placeholders "$placeholders"
 echo
+# The field solvers have no peer: their table sets them beside ROOT's own dense SVD.
+"$bench" --solver-table="$solver_table" | tee "$out/solvers.txt"
+echo
 say "table written to $out/peers.csv; Google Benchmark output (first and repeated calls) in $out/bench_map2d.txt"
+say "the solvers' table in $out/solvers.txt"

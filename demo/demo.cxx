@@ -28,10 +28,13 @@ int main(int argc, char** argv)
    map->Despeckle(10);                   // void islands of up to 10 pixels
    const int spikes = map->Despike(5, 3); // replace spikes more than 5 above their 7 x 7 window
    map->FillVoids();                     // fill the voids from the data around them
+   map->RemovePolynomial(1, 1);          // take out the tilt: the plane fitted to the data
    map->Level();                         // turn the data's first-to-last column line level
    map->Center();                        // move the data's centroid to the middle
    map->Smear(0.05, 0.05);               // Gaussian smoothing, widths in axis units
-   printf("%s: %d x %d pixels, %d spikes replaced\n", input, map->GetNbinsX(), map->GetNbinsY(), spikes);
+   const Map2D::SurfaceParameters p = map->HeightParameters(); // ISO 25178-2, from the mean
+   printf("%s: %d x %d pixels, %d spikes replaced, Sa %.4g, Sq %.4g, Sz %.4g\n", input, map->GetNbinsX(),
+          map->GetNbinsY(), spikes, p.Sa, p.Sq, p.Sz);
 
    TCanvas canvas("canvas", "before and after", 1500, 640);
    canvas.Divide(2, 1);

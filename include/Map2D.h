@@ -13,6 +13,15 @@
 //   "Error in Map2D::<operation> - <description>"  or  "Warning in Map2D::<operation> - ...",
 // and the field solvers write "Map2D::<operation> error - ..." / "... warning - ...".
 // An error ends the operation, which returns as documented (most often the map unchanged).
+// ROOT's gErrorIgnoreLevel applies as to ROOT's own messages: above kWarning the warning
+// lines are not written, above kError the error lines neither (the operations act the same).
+//
+// Axes and pixel array: a map whose axis was set anew after it was made (TAxis::Set, which
+// leaves the pixel array of the old size) is refused by every operation, as this map or as
+// any map passed in: "Error in Map2D::<operation> - <this map|Vx|...> does not match its
+// axes: its pixel array holds N bins where nx x ny pixels need M (...)", nothing changed,
+// the operation's failure value (0, false, this map, an unchanged copy, or Resize's map of
+// one void pixel). SetBins changes axes and array together.
 //
 // Directories: every operation leaves each map it is given (this map and the maps passed in)
 // in the directory it belongs to, at its place there and under its name, or in none if it
@@ -30,9 +39,29 @@
 // Gradient taking another grid) gives it a new array, as SetBins does.
 //
 // Memory: the pixel arrays of the library's own work and result maps (1 MB and more) are kept
-// for the next work or result map of the same size, at most two per thread and 128 MB in all,
-// so repeated operations on a large map reuse warm memory; the FFT plans and buffers of the
-// last map size are kept for the process. An array kept is never one that a user can hold.
+// for the next work or result map of the same size (never an array a user can hold), at most
+// two per thread and 128 MB for all threads together (a thread's are freed when it ends), so repeated operations on a large map reuse
+// warm memory; the FFT plans and spectrum buffers are kept for the next call of their size,
+// shared by all threads, at most 80 MB in all. So at most 208 MB is kept, whatever the number
+// of threads; ReleaseCaches() frees it on demand.
+//
+// Threads: after ROOT::EnableThreadSafety(), every operation may run at the same time in any
+// number of threads on distinct maps, and a map passed in as an input (Add's other map, Fill's
+// source, Mask's mask, Correlation's map, the vector-field inputs, rho, masks) may be read by
+// several of them at once; the results are those of a serial run, bit for bit. Two threads
+// working on the same map, or one changing a map another reads, is the caller's to prevent, as
+// with any histogram. The work maps are made in no directory; the maps and histograms handed
+// out (Resize's, Profile's, TotalCurl's silhouette) join the current directory as any new
+// histogram does, which every thread starts in (gROOT): threads that share one make new
+// histograms join no directory (TH1::AddDirectory(kFALSE), as ROOT advises for histograms made
+// in threads) or each work in a directory of its own. What is kept between calls (transforms,
+// pixel arrays) is per thread or guarded, and FFTW's planner runs under one lock.
+//
+// Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share
+// their transforms' passes (blocks of rows, then of columns) over ROOT's own thread pool;
+// otherwise the calling thread does all the work. The blocks are fixed by the map's size and
+// each line is computed alone, so the results are the same bits whatever the number of
+// threads, or with implicit multithreading off.
 //
 // TH2D's own Add and Fill overloads remain callable on a map beside the library's members of
 // those names (see "The histogram's own overloads" below).
@@ -81,7 +110,9 @@ public:
    /// centre: pixels where the sample is data take it, the others keep their content. Any grid
    /// is accepted. Positions outside the source's area (u < 0, u > mx, v < 0, v > my, or not a
    /// number) sample as voids, so pixels that the source does not cover are left unchanged.
-   /// A null map: an error line, no change.
+   /// From a map of identical binning (bin counts and limits exactly equal) the data pixels
+   /// are copied exactly, as the sample at a pixel's own centre is. A null map: an error
+   /// line, no change.
    virtual Map2D& Fill(const Map2D* map);
 
    /// Sets every pixel whose centre lies in the closed rectangle [xlow, xhigh] x [ylow, yhigh]
@@ -110,10 +141,13 @@ public:
    /// or infinite pixel makes the whole map NaN. The transforms (ROOT's TVirtualFFT, FFTW) are
    /// planned with FFTW's estimate ("ES", milliseconds), which picks its algorithm by rule,
    /// not by timing: the results are deterministic, the same bits in every run and process
-   /// of one build for the same calls (a NaN's sign aside). The plans of the last map size and the spot's spectrum for the last
-   /// widths are kept for the process, so repeated calls neither plan nor allocate buffers;
-   /// the map stays in its directory. Non-finite widths, a pixel size that is not finite, more
-   /// than 2^27 pixels, or no FFT back-end: an error line, no change.
+   /// of one build for the same calls (a NaN's sign aside), whatever the number of threads.
+   /// The 2-D transforms run as passes of 1-D transforms of the rows and columns, and the
+   /// spot's spectrum is the product of its two axes' spectra: the result is the convolution
+   /// to the transforms' round-off (about an ulp of the sum of |z| times the spot's mass). The
+   /// plans and buffers are kept for later calls (see Memory); the map stays in its directory.
+   /// Non-finite widths, a pixel size that is not finite, more than 2^27 pixels, or no FFT
+   /// back-end: an error line, no change.
    virtual Map2D& Smear(double xsigma, double ysigma);
 
    /// Moves the content by dx along x and dy along y (any fraction of a pixel, void-aware
@@ -168,6 +202,8 @@ public:
    /// more than 2^27 pixels or for edges beyond the largest double: an error line, and the new
    /// map has a single void pixel at the low corner of the requested region (at this map's low
    /// corner if that is not finite; spanning this map's axis if its far edge would not be).
+   /// A map with NaN or infinite limits always gets that line; its map of one void pixel then
+   /// keeps the non-finite limits (set without ROOT's own error line).
    virtual Map2D& Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels = 0) const;
 
    /// Replaces every data pixel below threshold (strictly; NaN never) by zero and returns how
@@ -185,7 +221,11 @@ public:
    /// that differs from the mean of its (2*regionsize+1)^2 window by more than maxheight, then
    /// replaces each by the mean of what remains in its window (when anything does). Voids and
    /// negative pixels are never changed. Returns the number of pixels replaced. A window wider
-   /// than the map is the whole map; a negative regionsize: an error line, no change, 0.
+   /// than the map is the whole map; a negative regionsize: an error line, no change, 0. The
+   /// cost stays near linear in the pixels whatever the window (one row or square): once the
+   /// spikes taken out have cost 32 window updates per pixel, the later ones are kept as box
+   /// sums, whose window means agree with the direct ones to round-off (about 2^-53 times the
+   /// summed magnitudes of those spikes, times the tree's depth).
    virtual Int_t Despike(Double_t maxheight, Int_t regionsize = 3);
 
    // ---- Comparison ---------------------------------------------------------------------------
@@ -197,15 +237,55 @@ public:
    /// an error line and 0); a null map: an error line and 0.
    virtual Double_t Correlation(const Map2D* map, Double_t contrast = 1) const;
 
+   // ---- Surface metrology --------------------------------------------------------------------
+
+   /// The height parameters of ISO 25178-2 over the data pixels, heights taken from their mean
+   /// (remove the form first, with RemovePolynomial, for the scale-limited surface). Lengths
+   /// are in z units.
+   struct SurfaceParameters {
+      Double_t Sa = 0;  ///< arithmetic mean height: mean of |h|
+      Double_t Sq = 0;  ///< root mean square height: sqrt(mean of h^2)
+      Double_t Ssk = 0; ///< skewness: mean of h^3 over Sq^3
+      Double_t Sku = 0; ///< kurtosis: mean of h^4 over Sq^4
+      Double_t Sp = 0;  ///< maximum peak height: the largest h
+      Double_t Sv = 0;  ///< maximum pit depth: minus the smallest h (0 or more)
+      Double_t Sz = 0;  ///< maximum height: Sp + Sv
+      Long64_t n = 0;   ///< the number of data pixels they are taken over
+   };
+
+   /// Subtracts from the data pixels the least-squares fit, over the data pixels, of a
+   /// polynomial in x and y: the terms x^a y^b with a <= xdegree, b <= ydegree and
+   /// a + b <= max(xdegree, ydegree), so (0, 0) is the mean, (1, 1) a plane, (2, 2) a quadric
+   /// and (2, 0) a parabola along x. The terms are Legendre polynomials over the map's extent
+   /// (well conditioned up to the largest degree). Voids stay voids; a data pixel whose result
+   /// is exactly 0 becomes a void; NaN and infinite data pixels take no part in the fit and
+   /// keep their value. Returns this map. A degree outside 0..10, fewer finite data pixels than
+   /// terms, or data laid out so that they do not fix every term (all in one column, say): an
+   /// error line, no change.
+   virtual Map2D& RemovePolynomial(Int_t xdegree = 1, Int_t ydegree = 1);
+
+   /// The height parameters of the data pixels (see SurfaceParameters), from two passes in
+   /// pixel order (same bits in every run). A NaN or infinite data pixel makes them NaN; Ssk
+   /// and Sku of a flat map (Sq = 0) are NaN; without data pixels n is 0 and every parameter
+   /// NaN. Nothing is written, no message (but for a map refused as under "Axes and pixel
+   /// array" above: its error line, n 0 and every parameter NaN).
+   virtual SurfaceParameters HeightParameters() const;
+
    // ---- Vector fields ------------------------------------------------------------------------
 
    /// The circulation of (Vx, Vy) along the periphery of its data region, walked through the
    /// pixels; the region must be one piece (islands of growing size are removed first). If
    /// silhouette is not null and the walk closes, *silhouette (deleted first if not null) is
-   /// set to a new map of the region's silhouette, owned by the caller. This map (keeping its
-   /// name and title) is used as scratch and ends holding the running integral along the path.
-   /// The walk's sense is set by the exposures at its start: a clockwise walk returns minus the
-   /// enclosed curl. Returns 0 on failure (an error line; fragmented map or stuck walk). Vx or
+   /// set to a new map of the region's silhouette, owned by the caller and named after this map
+   /// with the suffix "_silhouette" (registered as the copy constructor registers). This map
+   /// (keeping its name and title) is used as scratch and ends holding the running integral
+   /// along the path. The result is the counter-clockwise circulation whichever way the walk
+   /// went (its sense follows from the exposures at the start): for a clockwise path the sum
+   /// and the running sums along it are negated, so the start pixel holds the total. When
+   /// the closed path leaves periphery pixels of the region outside it (pixels the walk never
+   /// entered that are corners of a square of four region pixels; the walk may close early,
+   /// on a comb say), a warning line says how many: the total then covers part of the region
+   /// only. Returns 0 on failure (an error line; fragmented map or stuck walk). Vx or
    /// Vy null or equal to this map, or *silhouette pointing at this map, Vx or Vy: an error
    /// line, nothing changed, 0.
    virtual Double_t TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette = 0);
@@ -254,6 +334,11 @@ public:
    /// 1..ny are written. Returns false when the source pixel lies outside 3..nx-4 or 3..ny-4, or
    /// the decomposition fails (the map then holds the free-space function). A non-finite x0 or
    /// y0, or pixels so small that 1/dx^2 or 1/dy^2 is not finite: an error line, no change, false.
+   /// The patch's interior system (its border values moved to the right-hand side) is solved by
+   /// ROOT's sparse symmetric factorisation: a few milliseconds for the full patch; the discrete
+   /// equation holds to a few eps * |G| / min(dx, dy)^2, the border keeps its values exactly.
+   /// Where the factorisation fails: "Map2D::GreensFunction error - TDecompSVD method Decompose
+   /// failed, unable to continue.", false.
    virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
 
    /// One Jacobi sweep of laplacian(phi) = rho over the interior; returns the largest absolute
@@ -269,16 +354,37 @@ public:
    /// subtracted. Returns the fit's rank, 0 on failure. A null rho, a rho or mask with other
    /// pixel counts, a fit LaplaceSolve would refuse (no sample, too many, or no usable extent),
    /// pixels GreensFunction would refuse, or a Green's-function map of more than 2^27 pixels: an
-   /// error line, no change, 0. Its work maps are released.
+   /// error line, no change, 0. Its work maps are released. Without a non-zero source pixel
+   /// the Green's function is not computed (its messages are still written). The superposition
+   /// is summed by FFT where that is cheaper (to round-off of the direct sums: a few eps *
+   /// log2(4 nx ny) * sum |rho| * max |G| * dx dy). Time: 0.15 s at 128 x 128 pixels with a
+   /// border mask, 1 s at 256 x 256, 11 s at 512 x 512, nearly all of it LaplaceSolve's.
+   /// Accuracy: the fit's continuous harmonics are not harmonic for the five-point stencil, so
+   /// |lap(phi) - rho| is largest next to the samples: with rho = 1 inside a border mask, up to
+   /// 0.05 (n <= 40), 3.4 (n = 256) in the pixels next to the border, about 1e-3 from five
+   /// pixels in (README.md, Field solvers, has the table).
    virtual Int_t PoissonSolve(const Map2D* rho, const Map2D* mask = 0);
 
    /// Replaces the map by the harmonic function fitted through its values at the samples (the
    /// mask's non-zero pixels, or the data pixels without a mask); prints one report line per
-   /// sample on standard output and returns the fit's rank (0 on failure). No sample, more than
+   /// sample on standard output (none when gErrorIgnoreLevel is above kInfo) and returns the
+   /// fit's rank (0 on failure). No sample, more than
    /// 11585 samples (a system beyond 2^27 elements), a mask with other pixel counts, or an extent
    /// whose half-diagonal squared is 0 or not finite (the basis would be NaN): an error line, no
-   /// change, 0.
+   /// change, 0. The P x P fit is solved through LAPACK's SVD (dgelsd) where the build found a
+   /// serial LAPACK, else ROOT's TDecompSVD (the configure log says which); singular values at
+   /// or below eps times the largest are left out, as TDecompSVD does, and the rank counts those
+   /// not below 1e-300. Time with a serial OpenBLAS, one thread: 0.02 s for P = 252, 0.12 s for
+   /// 508, 0.9 s for 1020, about 10 s for 2044 (growing as P^3), plus nx*ny*P multiply-adds for
+   /// the map. The rank says nothing of the fit's quality: see the accuracy table in README.md.
    virtual Int_t LaplaceSolve(const Map2D* mask = 0);
+
+   // ---- Memory -------------------------------------------------------------------------------
+
+   /// Frees what the library keeps between calls: the FFT plans and spectrum buffers kept for
+   /// all threads, and the calling thread's spare pixel arrays (other threads' are freed when
+   /// they end). Safe at any time; later calls plan and allocate afresh.
+   static void ReleaseCaches();
 
    // ---- Projection ---------------------------------------------------------------------------
 
@@ -337,10 +443,10 @@ protected:
    /// Replaces this map's contents by their circular convolution with an unnormalised
    /// Gaussian (peak 1) and returns this map. Voids are simply 0 here. Widths as for Smear;
    /// the same refusals (error line, no change). The spot and the spectra stay in the
-   /// transforms' buffers, in no map. Two forward transforms (one when the spot's spectrum is kept from
-   /// the last call with the same widths) and one inverse, all planned with FFTW's estimate
-   /// (deterministic); the scaling by 1/(nx ny) is Rescale's, applied directly where that
-   /// gives its bits.
+   /// transforms' buffers, in no map. The map's transform (rows along x, then columns along y), the product
+   /// with the spot's spectrum and the inverse, all planned with FFTW's estimate
+   /// (deterministic), in parallel under implicit multithreading; the scaling by 1/(nx ny) is
+   /// Rescale's, applied directly where that gives its bits.
    Map2D* smear(double xsigma, double ysigma);
    /// A new heap copy of this map under name (title stays), registered in the current
    /// directory when histograms join one. An object already registered under that name is

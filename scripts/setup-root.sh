@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Finds or installs ROOT and writes build/root-paths.env with what the build needs.
+# Finds or installs ROOT and writes build/root-paths.env, which tells the build where it is.
 #
 # A ROOT whose root-config is on PATH (and whose headers exist) is used as it is.
 # Otherwise CERN's wheel is installed from PyPI into .venv, pinned to the version below.
@@ -7,12 +7,15 @@
 # the headers, libraries and rootcling are taken from the installed package's folder.
 set -euo pipefail
 
-# The one place where the ROOT wheel's version is pinned.
-ROOT_WHEEL_VERSION="0.1a12"
+# The one place where the ROOT wheel's version is pinned. ROOT_WHEEL_VERSION in the environment
+# asks for another wheel, which goes into its own .venv-<version> so the pinned one is untouched.
+ROOT_WHEEL_PIN="0.1a12"
+ROOT_WHEEL_VERSION="${ROOT_WHEEL_VERSION:-$ROOT_WHEEL_PIN}"
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="${MAP2D_BUILD_DIR:-$top/build}"
 venv="$top/.venv"
+[ "$ROOT_WHEEL_VERSION" = "$ROOT_WHEEL_PIN" ] || venv="$top/.venv-$ROOT_WHEEL_VERSION"
 mkdir -p "$build"
 out="$build/root-paths.env"
 
@@ -36,6 +39,22 @@ ensure_gwyddion() {
   return 0
 }
 
+ensure_x3p() {
+  # Optional: with libzip and libxml2 (and pkg-config to find them) the file tools read and
+  # write X3P files (ISO 5436-2); the build works without them. Never fails the set-up, and is
+  # tried once per build folder.
+  command -v pkg-config >/dev/null 2>&1 && pkg-config --exists libzip libxml-2.0 2>/dev/null && return 0
+  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || return 0
+  [ -e "$build/.x3p-tried" ] && return 0
+  touch "$build/.x3p-tried"
+  say "installing the optional zip and XML libraries (for .x3p files) from Debian"
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pkg-config \
+           libzip-dev libxml2-dev; } >/dev/null 2>&1; then
+    say "libzip and libxml2 could not be installed: .x3p files will not be read (nothing else changes)"
+  fi
+  return 0
+}
+
 ensure_system_packages() {
   # The compiled tests and benchmarks need GoogleTest and Google Benchmark; the build needs cmake.
   local missing=()
@@ -48,21 +67,35 @@ ensure_system_packages() {
   if [ ! -f /usr/include/fftw3.h ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     missing+=(libfftw3-dev)
   fi
+  # Optional but fast: a serial OpenBLAS with its LAPACK for LaplaceSolve's dense SVD (the
+  # build otherwise takes the reference LAPACK, or ROOT's own decomposition).
+  if [ ! -e "/usr/lib/$(uname -m)-linux-gnu/openblas-serial/libopenblas.so" ] && [ "$(id -u)" = 0 ] &&
+     command -v apt-get >/dev/null 2>&1; then
+    missing+=(libopenblas-serial-dev)
+  fi
   ensure_gwyddion
+  ensure_x3p
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     say "installing ${missing[*]} from Debian"
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  else
-    say "missing: ${missing[*]} (install them with your package manager)"; exit 1
+    return 0
   fi
+  # Without the compiler or cmake nothing builds; without GoogleTest or Google Benchmark the
+  # library still does, and the build says which tests and benchmarks it leaves out.
+  local needed=() optional=() p
+  for p in "${missing[@]}"; do
+    case "$p" in cmake|g++) needed+=("$p") ;; *) optional+=("$p") ;; esac
+  done
+  [ ${#optional[@]} -eq 0 ] || say "not found: ${optional[*]} (the compiled tests or benchmarks that need them are skipped)"
+  [ ${#needed[@]} -eq 0 ] || { say "missing: ${needed[*]} (install them with your package manager)"; exit 1; }
 }
 
 usable_root_config() {
   # A root-config on PATH that is not the wheel's own (whose paths are wrong) and whose headers exist.
   local rc
   rc=$(command -v root-config 2>/dev/null) || return 1
-  case "$rc" in "$venv"/*) return 1 ;; esac
+  case "$rc" in "$top"/*) return 1 ;; esac  # the wheel's, or this build's own copy
   [ -f "$("$rc" --incdir)/TROOT.h" ] || return 1
   echo "$rc"
 }
@@ -72,9 +105,14 @@ python_ok() { "$1" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 10) els
 install_wheel() {
   local py=${PYTHON:-python3}
   python_ok "$py" || { say "the ROOT wheel needs Python 3.10 or newer ($py is older)"; exit 1; }
+  # The environment sees the packages of the Python it was made from (matplotlib, scipy, ...):
+  # build/env.sh puts its python3 first on PATH, and a user's own packages must stay usable.
   if [ ! -x "$venv/bin/python" ]; then
     say "creating $venv"
-    "$py" -m venv "$venv"
+    "$py" -m venv --system-site-packages "$venv"
+  elif grep -qi '^include-system-site-packages *= *false' "$venv/pyvenv.cfg" 2>/dev/null; then
+    say "letting $venv see the packages of the Python it was made from"
+    sed -i 's/^include-system-site-packages *= *false/include-system-site-packages = true/I' "$venv/pyvenv.cfg"
   fi
   if [ "$(cat "$venv/.root-wheel" 2>/dev/null)" != "$ROOT_WHEEL_VERSION" ]; then
     say "installing ROOT==$ROOT_WHEEL_VERSION from PyPI into $venv (about 250 MB)"
@@ -82,44 +120,32 @@ install_wheel() {
       "ROOT==$ROOT_WHEEL_VERSION"
     echo "$ROOT_WHEEL_VERSION" > "$venv/.root-wheel"
   fi
+  # The README's plotting example needs matplotlib: from the Python the environment was made
+  # from when it has a working one, else from PyPI into the environment (tried once).
+  if ! MPLBACKEND=Agg "$venv/bin/python" -c 'import matplotlib.pyplot' >/dev/null 2>&1 &&
+     [ ! -e "$venv/.matplotlib-tried" ]; then
+    touch "$venv/.matplotlib-tried"
+    say "installing matplotlib from PyPI into $venv (for the README's plotting example)"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check matplotlib ||
+      say "matplotlib could not be installed: the plotting example's test is skipped (nothing else changes)"
+  fi
 }
 
 ensure_system_packages
 
+# What the build is told: the root-config of a ROOT on PATH, or the environment holding the
+# wheel. CMake (cmake/Map2DFindROOT.cmake) reads the headers, libraries and standard from it.
 if rc=$(usable_root_config); then
   say "using the ROOT on PATH: $rc ($("$rc" --version))"
-  incdir=$("$rc" --incdir); libdir=$("$rc" --libdir); bindir=$("$rc" --bindir)
-  python=$(command -v python3)
-  pythonpath=$libdir
-  source="system"
+  root_config=$rc; root_venv=""; source="system"
 else
   install_wheel
-  pkg=$("$venv/bin/python" - <<'PY' 2>/dev/null
-import importlib.util, os
-print(os.path.dirname(importlib.util.find_spec("ROOT").origin))
-PY
-)
-  incdir="$pkg/include"; libdir="$pkg/lib"; bindir="$pkg/bin"
-  python="$venv/bin/python"
-  pythonpath=""
-  source="wheel $ROOT_WHEEL_VERSION"
+  root_config=""; root_venv=$venv; source="wheel $ROOT_WHEEL_VERSION"
 fi
-
-for f in "$incdir/TH2D.h" "$libdir/libCore.so" "$libdir/libHist.so" "$libdir/libMatrix.so" "$libdir/libFFTW.so" "$bindir/rootcling"; do
-  [ -e "$f" ] || { say "ROOT is incomplete: $f is missing"; exit 1; }
-done
-# The C++ standard ROOT was built with, from its own configuration header (e.g. 201703L -> 17).
-cxxstd=$(sed -n 's/^#define ROOT__cplusplus 20\([0-9][0-9]\)[0-9][0-9]L.*/\1/p' "$incdir/RConfigure.h")
-[ -n "$cxxstd" ] || { say "cannot read the C++ standard from $incdir/RConfigure.h"; exit 1; }
-
 cat > "$out.tmp" <<ENV
 ROOT_SOURCE='$source'
-ROOT_INCDIR='$incdir'
-ROOT_LIBDIR='$libdir'
-ROOT_BINDIR='$bindir'
-ROOT_CXX_STANDARD='$cxxstd'
-ROOT_PYTHON='$python'
-ROOT_PYTHONPATH='$pythonpath'
+ROOT_CONFIG='$root_config'
+MAP2D_ROOT_VENV='$root_venv'
 ENV
 mv "$out.tmp" "$out"
-say "ROOT ($source): headers $incdir, C++$cxxstd"
+say "ROOT: $source"

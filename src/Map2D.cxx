@@ -3,9 +3,11 @@
 #include "Map2DInternal.h"
 
 #include <TDirectory.h>
+#include <TError.h>
 #include <TH1D.h>
 #include <TMath.h>
 #include <TList.h>
+#include <TError.h>
 #include <TROOT.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <utility>
 #include <typeinfo>
@@ -43,8 +46,14 @@ static void WriteLine(const char* head, const char* format, va_list args)
    fflush(stderr);
 }
 
+bool Shown(int level)
+{
+   return level >= gErrorIgnoreLevel;
+}
+
 void ReportError(const char* operation, const char* format, ...)
 {
+   if (!Shown(kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
    va_list args;
@@ -53,8 +62,32 @@ void ReportError(const char* operation, const char* format, ...)
    va_end(args);
 }
 
+namespace {
+thread_local bool tQuietFramework = false;
+ErrorHandlerFunc_t gHandlerBefore = nullptr;
+
+void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
+{
+   if (tQuietFramework && level < kBreak) return;
+   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
+}
+} // namespace
+
+QuietFramework::QuietFramework() : previous_(tQuietFramework)
+{
+   static std::once_flag installed;
+   std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
+   tQuietFramework = true;
+}
+
+QuietFramework::~QuietFramework()
+{
+   tQuietFramework = previous_;
+}
+
 void ReportWarning(const char* operation, const char* format, ...)
 {
+   if (!Shown(kWarning)) return;
    char head[128];
    snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
    va_list args;
@@ -65,6 +98,7 @@ void ReportWarning(const char* operation, const char* format, ...)
 
 void ReportSolver(const char* operation, const char* kind, const char* format, ...)
 {
+   if (!Shown(strcmp(kind, "warning") == 0 ? kWarning : kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
    va_list args;
@@ -110,6 +144,20 @@ bool NotNull(const char* operation, const void* map, const char* what)
 {
    if (map) return true;
    ReportError(operation, "%s is a null pointer.", what);
+   return false;
+}
+
+bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what)
+{
+   if (!map) return true;
+   const long long nx = map->GetXaxis()->GetNbins(), ny = map->GetYaxis()->GetNbins();
+   const long long bins = (nx + 2) * (ny + 2);
+   const TArrayD& array = *map;
+   if (nx >= 1 && ny >= 1 && map->GetNcells() == bins && array.fN == bins) return true;
+   ReportError(operation,
+               "%s does not match its axes: its pixel array holds %d bins where %lld x %lld pixels need %lld (an "
+               "axis was changed after the map was made; SetBins changes both).",
+               what, array.fN, nx, ny, bins);
    return false;
 }
 
@@ -161,15 +209,13 @@ struct HistogramFields : TH2D {
 // Pixel arrays that the library's own work and result maps gave up when they were deleted,
 // kept per thread for the next map of the same size: repeated operations on a large map
 // then reuse warm memory instead of faulting in and clearing fresh pages on every call. At
-// most two arrays (a pass of FillVoids makes two work maps) and 128 MB are kept; arrays of
-// less than 1 MB are not worth keeping.
+// most two arrays per thread (a pass of FillVoids makes two work maps) and 128 MB for all
+// threads together are kept; arrays of less than 1 MB are not worth keeping. A thread's
+// arrays are freed when it ends, or by Release.
 class SpareArrays {
 public:
    static constexpr size_t kSmallest = size_t(1) << 17, kLargestTotal = size_t(1) << 24; // values
-   ~SpareArrays()
-   {
-      for (Spare& s : spares_) delete[] s.pixels;
-   }
+   ~SpareArrays() { Release(); }
    // Takes ownership of pixels (n values), dropping the oldest spare when there are too many.
    void Keep(double* pixels, Int_t n)
    {
@@ -177,8 +223,14 @@ public:
          delete[] pixels;
          return;
       }
-      if (spares_[1].pixels) delete[] spares_[1].pixels;
+      Drop(spares_[1]);
       spares_[1] = spares_[0];
+      spares_[0] = Spare{};
+      if (keptByAll_.fetch_add(size_t(n)) + size_t(n) > kLargestTotal) { // over the bound for all threads
+         keptByAll_.fetch_sub(size_t(n));
+         delete[] pixels;
+         return;
+      }
       spares_[0] = Spare{pixels, n};
    }
    // An array of n values (contents left from its last use), or nullptr.
@@ -187,11 +239,16 @@ public:
       for (Spare& s : spares_) {
          if (s.pixels && s.n == n) {
             double* pixels = s.pixels;
+            keptByAll_.fetch_sub(size_t(n));
             s = Spare{};
             return pixels;
          }
       }
       return nullptr;
+   }
+   void Release()
+   {
+      for (Spare& s : spares_) Drop(s);
    }
 
 private:
@@ -199,8 +256,18 @@ private:
       double* pixels = nullptr;
       Int_t n = 0;
    };
+   static void Drop(Spare& s)
+   {
+      if (!s.pixels) return;
+      delete[] s.pixels;
+      keptByAll_.fetch_sub(size_t(s.n));
+      s = Spare{};
+   }
    Spare spares_[2];
+   static std::atomic<size_t> keptByAll_; // values kept by every thread's spares
 };
+
+std::atomic<size_t> SpareArrays::keptByAll_{0};
 
 thread_local SpareArrays tSpareArrays;
 
@@ -444,6 +511,11 @@ bool FillInBulk(TH1D& h, const TH2D& map)
    return true;
 }
 
+void ReleaseSpareArrays()
+{
+   tSpareArrays.Release();
+}
+
 void DeleteWorkMap(Map2D* m)
 {
    if (!m) return;
@@ -454,19 +526,83 @@ void DeleteWorkMap(Map2D* m)
    delete m;
 }
 
+namespace {
+
+// How ResetStats sets the entries of a histogram without bin errors, from the sum of the bins
+// its statistics count and the sum of every bin, outside ring included. ROOT releases differ
+// (6.38 takes the magnitude of the first, 6.40 the second, its magnitude when the outside ring
+// is counted), so the rule of the ROOT this library runs with is found by asking it.
+enum class EntriesRule { kCountedMagnitude, kAllBins, kAllBinsMagnitude, kUnknown };
+
+double EntriesBy(EntriesRule rule, double counted, double all, bool overflowsCount)
+{
+   switch (rule) {
+   case EntriesRule::kCountedMagnitude: return TMath::Abs(counted);
+   case EntriesRule::kAllBins: return overflowsCount ? TMath::Abs(all) : all;
+   case EntriesRule::kAllBinsMagnitude: return TMath::Abs(all);
+   case EntriesRule::kUnknown: break;
+   }
+   return 0;
+}
+
+// The rule that gives ResetStats' entries on small histograms whose sums tell the rules apart
+// (exact in binary, so the order of the additions does not matter); kUnknown when none does.
+EntriesRule RunningEntriesRule()
+{
+   struct Probe {
+      double inside, corner, outside;
+   };
+   const Probe probes[] = {{1.5, -4, 2}, {1.5, 4, 2}, {-1.5, 0, -2}, {1.5, 0, -2}};
+   const EntriesRule rules[] = {EntriesRule::kCountedMagnitude, EntriesRule::kAllBins,
+                                EntriesRule::kAllBinsMagnitude};
+   bool fits[3] = {true, true, true};
+   for (const Probe& p : probes) {
+      for (const bool overflowsCount : {false, true}) {
+         TH2D h; // made by the default constructor: registered in no directory
+         h.SetBins(2, 0, 1, 2, 0, 1);
+         h.SetBinContent(1, 1, p.inside);
+         h.SetBinContent(2, 2, p.corner);
+         h.SetBinContent(0, 1, p.outside);
+         if (overflowsCount) h.SetStatOverflows(TH1::EStatOverflows::kConsider);
+         h.SetEntries(7);
+         h.ResetStats();
+         Double_t stats[TH1::kNstat] = {0};
+         h.GetStats(stats);
+         const double all = p.inside + p.corner + p.outside, entries = h.GetEntries();
+         for (int r = 0; r < 3; ++r) {
+            const double ours = EntriesBy(rules[r], stats[0], all, overflowsCount);
+            if (ours != entries || std::signbit(ours) != std::signbit(entries)) fits[r] = false;
+         }
+      }
+   }
+   for (int r = 0; r < 3; ++r)
+      if (fits[r]) return rules[r];
+   return EntriesRule::kUnknown;
+}
+
+EntriesRule EntriesRuleOfResetStats()
+{
+   static const EntriesRule rule = RunningEntriesRule();
+   return rule;
+}
+
+} // namespace
+
 void ResetStatsInBulk(Map2D& m)
 {
    const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
    const bool plain = typeid(m) == typeid(Map2D) && m.GetSumw2N() == 0 && m.GetBufferSize() == 0 &&
                       !ax->TestBit(TAxis::kAxisRange) && !ay->TestBit(TAxis::kAxisRange) &&
                       !const_cast<TAxis*>(ax)->GetLabels() && !const_cast<TAxis*>(ay)->GetLabels();
-   if (!plain) {
+   const EntriesRule entriesRule = EntriesRuleOfResetStats();
+   if (!plain || entriesRule == EntriesRule::kUnknown) {
       m.ResetStats();
       return;
    }
    const ConstPixels P = PixelsOf(static_cast<const Map2D&>(m));
    int x0 = 1, x1 = P.nx, y0 = 1, y1 = P.ny;
-   if ((m.*HistogramFields::StatOverflowsBehaviour)()) {
+   const bool overflowsCount = (m.*HistogramFields::StatOverflowsBehaviour)();
+   if (overflowsCount) {
       x0 = 0;
       x1 = P.nx + 1;
       y0 = 0;
@@ -476,10 +612,10 @@ void ResetStatsInBulk(Map2D& m)
    for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
    // The sums of the framework's statistics loop, in its order: rows, then columns; without
    // bin errors a bin's squared error is its content, so its second sum is the first one.
-   // The entries are the magnitude of the sum of every bin, outside ring included, in bin
-   // order (the framework's GetSumOfAllWeights(true) and Abs, which flips a NaN's sign): the
-   // same walk through the array, so it is taken in the same loop, as one more independent
-   // chain of additions.
+   // The sum of every bin, outside ring included, in bin order (the framework's
+   // GetSumOfAllWeights(true)), for the entries where ROOT's rule takes it: the same walk
+   // through the array, so it is taken in the same loop, as one more independent chain of
+   // additions.
    double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
    const auto addAll = [&all](const double* from, const double* to) {
       for (const double* c = from; c < to; ++c) all += *c;
@@ -507,7 +643,7 @@ void ResetStatsInBulk(Map2D& m)
    }
    Double_t stats[TH1::kNstat] = {s0, s0, s2, s3, s4, s5, s6};
    m.PutStats(stats);
-   m.SetEntries(TMath::Abs(all));
+   m.SetEntries(EntriesBy(entriesRule, s0, all, overflowsCount));
 }
 
 void TakeContents(Map2D& target, Map2D& result)
@@ -713,7 +849,8 @@ long long SuppressRow(double* row, int n, double threshold, double zero)
 
 Map2D& Map2D::Add(const Map2D* map, Double_t c)
 {
-   if (!NotNull("Add", map)) return *this;
+   if (!NotNull("Add", map) || !ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Add", "source and destination histograms have different dimensions, cannot add them");
       return *this;
@@ -730,6 +867,9 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
 Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2)
 {
    if (!NotNull("Add", map1, "first argument map") || !NotNull("Add", map2, "second argument map")) return *this;
+   if (!ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map1, "first argument map") ||
+       !ArrayMatchesAxes("Add", map2, "second argument map"))
+      return *this;
    if (!SameBinCounts(*map1, *map2)) {
       ReportError("Add", "two source histograms have different dimensions, cannot add them");
       return *this;
@@ -753,6 +893,7 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
 
 Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh)
 {
+   if (!ArrayMatchesAxes("Flood", this)) return *this;
    Pixels t = PixelsOf(*this);
    // A pixel is left alone when xlow > x, x > xhigh, ylow > y or y > yhigh; a NaN bound
    // therefore excludes nothing along its side.
@@ -790,7 +931,8 @@ Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh
 
 Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 {
-   if (!NotNull("Mask", map)) return *this;
+   if (!NotNull("Mask", map) || !ArrayMatchesAxes("Mask", this) || !ArrayMatchesAxes("Mask", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Mask", "argument map has different pixel dimensions from the object being masked.");
       return *this;
@@ -821,6 +963,7 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 
 Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 {
+   if (!ArrayMatchesAxes("ZeroSuppress", this)) return 0;
    Pixels t = PixelsOf(*this);
    long long replaced = 0;
    WithLanes([&](auto lanes) {
@@ -832,9 +975,56 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 
 // ---- Resampling fill ---------------------------------------------------------------------
 
+namespace {
+
+// target[i] = source[i] wherever source[i] is data, along a row; returns how many.
+template <class L>
+long long CopyDataRow(double* target, const double* source, int n)
+{
+   typedef typename L::D D;
+   const D zero = L::Splat(0);
+   typename L::M counts = {};
+   int i = 0;
+   for (; i + L::N <= n; i += L::N) {
+      const D z = L::Load(source + i);
+      const typename L::M data = z != zero;
+      L::Store(target + i, L::Select(data, z, L::Load(target + i)));
+      counts += data;
+   }
+   long long written = CountOf<L>(counts);
+   for (; i < n; ++i) {
+      if (IsVoid(source[i])) continue;
+      target[i] = source[i];
+      ++written;
+   }
+   return written;
+}
+
+// Fill from a map of this map's own grid: the data pixels copied as they are.
+Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
+{
+   Pixels t = PixelsOf(self);
+   const ConstPixels m = PixelsOf(map);
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) writes += CopyDataRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx);
+   });
+   if (writes) ContentsWritten(self, writes);
+   return self;
+}
+
+} // namespace
+
+
 Map2D& Map2D::Fill(const Map2D* map)
 {
-   if (!NotNull("Fill", map, "source map")) return *this;
+   if (!NotNull("Fill", map, "source map") || !ArrayMatchesAxes("Fill", this) ||
+       !ArrayMatchesAxes("Fill", map, "source map"))
+      return *this;
+   // On an identical grid every pixel centre is a source pixel's centre, where the sample is
+   // that pixel's value; the general path below reaches it through the coordinates, whose
+   // rounding can put the centre a hair off and blend in a neighbour.
+   if (SameAxes(*this, *map)) return CopyDataPixels(*this, *map);
    const Grid g(*this), s(*map);
    // Filling from itself reads a snapshot, so that pixels written earlier in the pass are
    // not read back as source.

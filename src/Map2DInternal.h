@@ -17,6 +17,9 @@ class TH1D;
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
 #include <vector>
 
 namespace Map2DDetail {
@@ -25,6 +28,13 @@ namespace Map2DDetail {
 // Named Report* because inside a member function an unqualified Error or Warning would find
 // TObject::Error and TObject::Warning, which write ROOT's "Error in <...>:" form instead.
 //
+// Each line is written only when ROOT's gErrorIgnoreLevel lets a message of its level
+// through, as ROOT's own Error and Warning do: errors are silenced above kError, warnings
+// above kWarning.
+//
+// Whether a message of level (kInfo, kWarning, kError) is shown at the current
+// gErrorIgnoreLevel: level >= gErrorIgnoreLevel.
+bool Shown(int level);
 // One line on standard error, flushed: "Error in Map2D::<operation> - <text>".
 void ReportError(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // "Warning in Map2D::<operation> - <text>".
@@ -32,6 +42,30 @@ void ReportWarning(const char* operation, const char* format, ...) __attribute__
 // The field solvers' form: "Map2D::<operation> <kind> - <text>", kind "error" or "warning".
 void ReportSolver(const char* operation, const char* kind, const char* format, ...)
    __attribute__((format(printf, 3, 4)));
+
+// While it lives, the framework's own messages below a break from this thread are dropped
+// (a failing factorisation writes lines of its own, which the library reports in one line
+// of its form instead). The framework's ignore level is shared by every thread, so they are
+// dropped by an error handler, installed once in front of the one found, that drops them
+// only for a thread that asked.
+class QuietFramework {
+public:
+   QuietFramework();
+   ~QuietFramework();
+   QuietFramework(const QuietFramework&) = delete;
+   QuietFramework& operator=(const QuietFramework&) = delete;
+
+private:
+   bool previous_;
+};
+
+// ---- Work shared over ROOT's thread pool ---------------------------------------------------
+// Runs body(b) for every block b = 0..blocks-1: over ROOT's own thread pool when implicit
+// multithreading is on (ROOT::IsImplicitMTEnabled()) and there are several blocks, else in
+// this thread, in order. The blocks are fixed by the caller, never by the number of threads,
+// and each writes only its own part of the result, so the bits do not depend on which thread
+// ran which block.
+void ForEachBlock(int blocks, const std::function<void(int)>& body);
 
 // ---- Voids and the blend -------------------------------------------------------------------
 inline bool IsVoid(double z) { return z == 0; }
@@ -139,6 +173,10 @@ inline double Sample(const ConstPixels& S, double u, double v)
 // ---- Argument checks -----------------------------------------------------------------------
 // Each writes the operation's error line and returns false when the check fails.
 bool NotNull(const char* operation, const void* map, const char* what = "argument map");
+// Whether the map's pixel array has the bins its axes ask for: an axis changed on its own
+// (TAxis::Set) after the map was made leaves the array of the old size, and no pixel loop may
+// run over it. A null map passes (NotNull reports it).
+bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what = "this map");
 bool SameBinCounts(const TH1& a, const TH1& b);
 // Bin counts and exactly equal limits on both axes (a NaN limit never matches).
 bool SameAxes(const TH1& a, const TH1& b);
@@ -146,9 +184,31 @@ bool SameAxes(const TH1& a, const TH1& b);
 // The largest map the library makes, and the largest dense system the solvers build.
 constexpr long long kMaxPixels = 1LL << 27;
 
+// FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
+// (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
+// every file; executing a plan needs none.
+std::mutex& FftPlannerLock();
+
 inline bool Finite(double x) { return std::isfinite(x); }
 // True when x truncates to a value that an int holds.
 inline bool FitsInt(double x) { return x > -2147483648.0 && x < 2147483648.0; }
+
+// ---- Frames of given limits ------------------------------------------------------------------
+// A histogram's constructor sets its axes through TAxis::Set, which writes an error line of
+// ROOT's own for limits that are not finite. Limits that a map already holds (NaN or
+// infinite ones included) are given to a new frame silently: built with 0 and 1 in place of
+// a pair that is not finite, then set with TAxis::SetLimits.
+struct FrameLimits {
+   double lo, hi;
+   bool finite;
+   FrameLimits(double lo_, double hi_) : lo(lo_), hi(hi_), finite(std::isfinite(lo_) && std::isfinite(hi_)) {}
+   double BuildLo() const { return finite ? lo : 0.0; }
+   double BuildHi() const { return finite ? hi : 1.0; }
+   void SetOn(TAxis& axis) const
+   {
+      if (!finite) axis.SetLimits(lo, hi);
+   }
+};
 
 // ---- Assignment keeping the map's identity ---------------------------------------------------
 // The histogram assignment (binning, axes, contents, statistics) that keeps the target's own
@@ -197,6 +257,10 @@ bool FillInBulk(TH1D& h, const TH2D& map);
 // Deletes a work or result map that the library made, keeping its pixel array for the next
 // map of its size.
 void DeleteWorkMap(Map2D* m);
+// Frees the pixel arrays this thread keeps for reuse.
+void ReleaseSpareArrays();
+// Frees what the transforms keep for every thread (their plans and spectra).
+void ReleaseTransforms();
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
 // ranges or labels; any other map goes through ResetStats.

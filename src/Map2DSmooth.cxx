@@ -28,8 +28,11 @@
 #include <TVirtualFFT.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <typeinfo>
 #include <vector>
@@ -80,156 +83,311 @@ double SquaredPixelWidth(double sigma, double pixel)
 
 // ---- Transforms ----------------------------------------------------------------------------
 
-// The forward (real to complex) and inverse (complex to real) transforms of one size, both
-// with FFTW's estimated plan ("ES"), and the buffers for the non-redundant half of two
-// spectra (interleaved re, im; point (p, q) at p*(ny/2 + 1) + q). They live for the process:
-// the next call on a map of the same size reuses them without planning or allocating. A map
-// of another size replaces them. The spot's spectrum stays valid for the squared widths it was
-// computed for: the same plan on the same spot gives the same bits, so a call with the same
-// widths (repeated Smear calls) reads it instead of transforming the spot again.
-struct Transforms {
-   int nx = 0, ny = 0;
-   TVirtualFFT* forward = nullptr;
-   TVirtualFFT* inverse = nullptr;
-   std::vector<double> spotSpectrum, mapSpectrum;
-   bool spotKnown = false;
-   double spotSx2 = 0, spotSy2 = 0;
-};
+// FFTW's planner is not thread-safe: making or destroying a plan, through TVirtualFFT::FFT or
+// the transform's destructor, happens under this one lock (executing a plan needs none).
+std::mutex& PlannerLock()
+{
+   static std::mutex lock;
+   return lock;
+}
 
 bool DefaultBackEndIsFftw()
 {
+   // TVirtualFFT::FFT sets the default's name when it is empty.
+   std::lock_guard<std::mutex> planning(PlannerLock());
    const char* name = TVirtualFFT::GetDefaultFFT();
    return !name || !*name || strcmp(name, "fftw") == 0;
 }
 
+// The columns one task of the column pass transforms together: they are read and written
+// back a row of the spectrum at a time.
+constexpr int kColumnBatch = 8;
+
+// The one-dimensional transforms of one map size, with FFTW's estimated plans ("ES"): along
+// x, real to complex (nx points to nx/2 + 1) and back; along y, complex to complex both ways
+// (ny points); and room for a batch of columns. A 2-D transform is a pass of row transforms
+// then a pass of column transforms; each line is transformed by the same plan whichever task
+// takes it, so the results do not depend on how the lines are shared out.
+struct LineTransforms {
+   int nx = 0, ny = 0;
+   TVirtualFFT* rowForward = nullptr;
+   TVirtualFFT* rowInverse = nullptr;
+   TVirtualFFT* columnForward = nullptr;
+   TVirtualFFT* columnInverse = nullptr;
+   std::vector<double> columns; // kColumnBatch columns of ny points (interleaved re, im)
+
+   ~LineTransforms()
+   {
+      std::lock_guard<std::mutex> planning(PlannerLock());
+      delete rowForward;
+      delete rowInverse;
+      delete columnForward;
+      delete columnInverse;
+   }
+   std::size_t Bytes() const
+   {
+      const std::size_t hx = nx / 2 + 1;
+      return sizeof(double) * (2 * (nx + 2 * hx) + 8 * std::size_t(ny) + columns.size());
+   }
+   bool Fits(int x, int y) const { return nx == x && ny == y; }
+};
+
 // The transforms for nx x ny pixels, or null when ROOT provides none. With another default
 // back-end ROOT hands out only its one current transform, which cannot serve both ways.
-Transforms* TransformsFor(int nx, int ny)
+std::unique_ptr<LineTransforms> MakeLineTransforms(int nx, int ny)
 {
-   static Transforms kept;
-   const bool fftw = DefaultBackEndIsFftw();
-   if (kept.forward && kept.nx == nx && kept.ny == ny && fftw) return &kept;
-   delete kept.forward;
-   delete kept.inverse;
-   kept = Transforms();
-   if (!fftw) return nullptr;
-   Int_t n[2] = {nx, ny};
-   kept.forward = TVirtualFFT::FFT(2, n, "R2C ES K");
-   kept.inverse = TVirtualFFT::FFT(2, n, "C2R ES K");
-   if (!kept.forward || !kept.inverse) {
-      delete kept.forward;
-      delete kept.inverse;
-      kept = Transforms();
+   if (!DefaultBackEndIsFftw()) return nullptr;
+   auto t = std::make_unique<LineTransforms>();
+   t->nx = nx;
+   t->ny = ny;
+   Int_t n[1] = {nx}, m[1] = {ny};
+   {
+      std::lock_guard<std::mutex> planning(PlannerLock());
+      t->rowForward = TVirtualFFT::FFT(1, n, "R2C ES K");
+      t->rowInverse = TVirtualFFT::FFT(1, n, "C2R ES K");
+      t->columnForward = TVirtualFFT::FFT(1, m, "C2CF ES K");
+      t->columnInverse = TVirtualFFT::FFT(1, m, "C2CB ES K");
+   }
+   if (!t->rowForward || !t->rowInverse || !t->columnForward || !t->columnInverse) return nullptr;
+   t->columns.assign(2 * std::size_t(kColumnBatch) * ny, 0.0);
+   return t;
+}
+
+// The spectrum of a map: ny rows of nx/2 + 1 points (interleaved re, im), x fastest.
+struct Spectrum {
+   int nx = 0, ny = 0;
+   std::vector<double> values;
+   std::size_t Bytes() const { return sizeof(double) * values.size(); }
+   bool Fits(int x, int y) const { return nx == x && ny == y; }
+};
+
+// What the transforms keep between calls, shared by every thread: the line transforms and
+// spectra given back after use, the most recent first, for the next call of their size. At
+// most kKeptBytes in all; the oldest go first.
+constexpr std::size_t kKeptBytes = std::size_t(80) << 20;
+
+template <class T>
+class Kept {
+public:
+   std::unique_ptr<T> Take(int nx, int ny)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (auto it = items_.begin(); it != items_.end(); ++it)
+         if ((*it)->Fits(nx, ny)) {
+            std::unique_ptr<T> t = std::move(*it);
+            items_.erase(it);
+            bytes_ -= t->Bytes();
+            return t;
+         }
       return nullptr;
    }
-   kept.nx = nx;
-   kept.ny = ny;
-   const std::size_t values = 2 * std::size_t(nx) * std::size_t(ny / 2 + 1);
-   kept.spotSpectrum.assign(values, 0.0);
-   kept.mapSpectrum.assign(values, 0.0);
-   return &kept;
-}
-
-// ---- Layouts -------------------------------------------------------------------------------
-// The transforms index point (p, q) as p*ny + q (y fastest), the maps hold pixel (p + 1,
-// q + 1) with x fastest. The copies run in tiles of kTile x kTile pixels, so that the strided
-// side stays in cache (the transforms' rows are often a power of two long, which defeats
-// larger tiles); within a whole tile, blocks of L::N x L::N pixels are loaded a row at a time
-// and transposed in registers. Tiles cut by the map's edge are copied pixel by pixel.
-
-constexpr int kTile = 8;
-
-// dst[p*ny + q] = pixel (p + 1, q + 1).
-template <class L>
-void ToTransformLayout(const ConstPixels& P, double* dst)
-{
-   constexpr int N = L::N;
-   const long ny = P.ny;
-   for (int q0 = 0; q0 < P.ny; q0 += kTile) {
-      const int q1 = std::min(P.ny, q0 + kTile);
-      for (int p0 = 0; p0 < P.nx; p0 += kTile) {
-         const int p1 = std::min(P.nx, p0 + kTile);
-         if (q1 - q0 < kTile || p1 - p0 < kTile) {
-            for (int p = p0; p < p1; ++p)
-               for (int q = q0; q < q1; ++q) dst[p * ny + q] = P(p + 1, q + 1);
-            continue;
+   void Give(std::unique_ptr<T> t, std::size_t budget)
+   {
+      if (!t || t->Bytes() > budget) return;
+      std::vector<std::unique_ptr<T>> dropped; // deleted outside the lock
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         bytes_ += t->Bytes();
+         items_.insert(items_.begin(), std::move(t));
+         while (bytes_ > budget) {
+            bytes_ -= items_.back()->Bytes();
+            dropped.push_back(std::move(items_.back()));
+            items_.pop_back();
          }
-         for (int q = q0; q < q1; q += N)
-            for (int p = p0; p < p1; p += N) {
-               typename L::D block[N];
-               for (int k = 0; k < N; ++k) block[k] = L::Load(P.Row(q + k + 1) + p + 1);
-               L::Transpose(block);
-               for (int k = 0; k < N; ++k) L::Store(dst + (p + k) * ny + q, block[k]);
-            }
       }
    }
+   void Clear()
+   {
+      std::vector<std::unique_ptr<T>> dropped;
+      std::lock_guard<std::mutex> guard(lock_);
+      dropped.swap(items_);
+      bytes_ = 0;
+   }
+
+private:
+   std::mutex lock_;
+   std::vector<std::unique_ptr<T>> items_;
+   std::size_t bytes_ = 0;
+};
+
+// Line transforms are small (tens of kB for a 2048 x 2048 map); spectra take the rest.
+constexpr std::size_t kKeptTransformBytes = std::size_t(16) << 20;
+
+Kept<LineTransforms>& KeptTransforms()
+{
+   static Kept<LineTransforms>* kept = new Kept<LineTransforms>; // never destroyed: used until exit
+   return *kept;
+}
+Kept<Spectrum>& KeptSpectra()
+{
+   static Kept<Spectrum>* kept = new Kept<Spectrum>;
+   return *kept;
 }
 
-// Pixel (p + 1, q + 1) = src[p*ny + q], taken as v -> (v - 0) scale + 0 (as rescale writes
-// it) when kScaled. Returns whether every value of src is finite.
-template <class L, bool kScaled>
-bool FromTransformLayout(const double* src, const Pixels& P, double scale)
+} // namespace
+
+void Map2DDetail::ReleaseTransforms()
 {
-   typedef typename L::D D;
-   constexpr int N = L::N;
-   const long ny = P.ny;
-   const D zero = L::Splat(0), scales = L::Splat(scale);
-   const auto value = [scale](double v) { return kScaled ? (v - 0.0) * scale + 0.0 : v; };
-   const auto values = [zero, scales](D v) { return kScaled ? (v - zero) * scales + zero : v; };
-   bool finite = true;
-   typename L::M finiteLanes = zero == zero; // v - v is 0 for finite v, NaN otherwise
-   for (int q0 = 0; q0 < P.ny; q0 += kTile) {
-      const int q1 = std::min(P.ny, q0 + kTile);
-      for (int p0 = 0; p0 < P.nx; p0 += kTile) {
-         const int p1 = std::min(P.nx, p0 + kTile);
-         if (q1 - q0 < kTile || p1 - p0 < kTile) {
-            for (int q = q0; q < q1; ++q)
-               for (int p = p0; p < p1; ++p) {
-                  const double v = src[p * ny + q];
-                  finite &= std::isfinite(v);
-                  P(p + 1, q + 1) = value(v);
-               }
-            continue;
+   KeptTransforms().Clear();
+   KeptSpectra().Clear();
+}
+
+namespace {
+
+// Line transforms of the size, taken for one task and given back when it ends.
+class HeldTransforms {
+public:
+   HeldTransforms(int nx, int ny) : t_(KeptTransforms().Take(nx, ny))
+   {
+      if (!t_) t_ = MakeLineTransforms(nx, ny);
+   }
+   ~HeldTransforms() { KeptTransforms().Give(std::move(t_), kKeptTransformBytes); }
+   HeldTransforms(const HeldTransforms&) = delete;
+   HeldTransforms& operator=(const HeldTransforms&) = delete;
+   LineTransforms* operator->() const { return t_.get(); }
+   explicit operator bool() const { return t_ != nullptr; }
+
+private:
+   std::unique_ptr<LineTransforms> t_;
+};
+
+// Whether ROOT gives the transforms of this size (made now if need be, and kept).
+bool TransformsAvailable(int nx, int ny)
+{
+   return bool(HeldTransforms(nx, ny));
+}
+
+// ---- The passes --------------------------------------------------------------------------
+// Rows and columns are shared out in fixed blocks (ForEachBlock); each line is computed alone,
+// so no result depends on the blocks or the threads.
+
+constexpr int kRowsPerBlock = 16;
+constexpr int kBatchesPerBlock = 4;
+
+int RowBlocks(int ny)
+{
+   return (ny + kRowsPerBlock - 1) / kRowsPerBlock;
+}
+
+// Runs rows(t, j0, j1) over the blocks of rows [j0, j1), each block with transforms of its
+// own; false when a block could not have any.
+template <class Rows>
+bool ForEachRowBlock(int nx, int ny, Rows rows)
+{
+   std::atomic<bool> missing{false};
+   ForEachBlock(RowBlocks(ny), [&](int b) {
+      HeldTransforms t(nx, ny);
+      if (!t) {
+         missing = true;
+         return;
+      }
+      rows(*t.operator->(), b * kRowsPerBlock, std::min(ny, (b + 1) * kRowsPerBlock));
+   });
+   return !missing;
+}
+
+// The spectrum of pixels 1..nx x 1..ny of P, its rows transformed along x into z.
+bool TransformRows(const ConstPixels& P, double* z)
+{
+   const int nx = P.nx, hx = nx / 2 + 1;
+   return ForEachRowBlock(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
+      double* in = t.rowForward->GetPointsReal(kTRUE);
+      for (int j = j0; j < j1; ++j) {
+         std::memcpy(in, P.Row(j + 1) + 1, sizeof(double) * nx);
+         t.rowForward->Transform();
+         t.rowForward->GetPoints(z + 2 * std::size_t(hx) * j);
+      }
+   });
+}
+
+// The spectral product z = z s of one point, as re = A C - B D, im = A D + B C for z = A + iB
+// and s = C + iD.
+inline void Multiply(double* z, double C, double D)
+{
+   const double A = z[0], B = z[1];
+   z[0] = A * C - B * D;
+   z[1] = A * D + B * C;
+}
+
+// The spot's spectrum at point (k, l): the product of its spectra along x and y.
+struct SpotSpectrum {
+   std::vector<double> x, y; // nx/2 + 1 and ny points (interleaved re, im)
+};
+
+// Transforms the columns of the row spectra z along y, multiplies them by the spot's spectrum
+// and transforms them back: each column goes through the three steps while it is held.
+bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
+{
+   const int hx = nx / 2 + 1;
+   const int batches = (hx + kColumnBatch - 1) / kColumnBatch;
+   const int blocks = (batches + kBatchesPerBlock - 1) / kBatchesPerBlock;
+   std::atomic<bool> missing{false};
+   ForEachBlock(blocks, [&](int b) {
+      HeldTransforms t(nx, ny);
+      if (!t) {
+         missing = true;
+         return;
+      }
+      const std::size_t column = 2 * std::size_t(ny);
+      for (int batch = b * kBatchesPerBlock; batch < std::min(batches, (b + 1) * kBatchesPerBlock); ++batch) {
+         const int k0 = batch * kColumnBatch, width = std::min(kColumnBatch, hx - k0);
+         double* held = t->columns.data();
+         for (int l = 0; l < ny; ++l) {
+            const double* row = z + 2 * (std::size_t(hx) * l + k0);
+            for (int c = 0; c < width; ++c) {
+               held[c * column + 2 * l] = row[2 * c];
+               held[c * column + 2 * l + 1] = row[2 * c + 1];
+            }
          }
-         for (int p = p0; p < p1; p += N)
-            for (int q = q0; q < q1; q += N) {
-               D block[N];
-               for (int k = 0; k < N; ++k) {
-                  block[k] = L::Load(src + (p + k) * ny + q);
-                  finiteLanes = L::And(finiteLanes, block[k] - block[k] == zero);
-               }
-               L::Transpose(block);
-               for (int k = 0; k < N; ++k) L::Store(P.Row(q + k + 1) + p + 1, values(block[k]));
+         for (int c = 0; c < width; ++c) {
+            double* points = held + c * column;
+            t->columnForward->SetPoints(points);
+            t->columnForward->Transform();
+            t->columnForward->GetPoints(points);
+            const double Cx = spot.x[2 * (k0 + c)], Dx = spot.x[2 * (k0 + c) + 1];
+            for (int l = 0; l < ny; ++l) {
+               const double Cy = spot.y[2 * l], Dy = spot.y[2 * l + 1];
+               Multiply(points + 2 * l, Cx * Cy - Dx * Dy, Cx * Dy + Dx * Cy);
             }
+            t->columnInverse->SetPoints(points);
+            t->columnInverse->Transform();
+            t->columnInverse->GetPoints(points);
+         }
+         for (int l = 0; l < ny; ++l) {
+            double* row = z + 2 * (std::size_t(hx) * l + k0);
+            for (int c = 0; c < width; ++c) {
+               row[2 * c] = held[c * column + 2 * l];
+               row[2 * c + 1] = held[c * column + 2 * l + 1];
+            }
+         }
       }
-   }
-   for (int l = 0; l < N; ++l) finite &= finiteLanes[l] != 0;
-   return finite;
+   });
+   return !missing;
 }
 
-// The spectral product z = z s of two spectra of n points (interleaved re, im), as
-// re = A C - B D, im = A D + B C for z = A + iB and s = C + iD, two points to a vector where
-// there are four lanes (the sum B C + A D is the same number as A D + B C).
-template <class L>
-void MultiplySpectra(double* z, const double* s, std::size_t n)
+// Pixels 1..nx x 1..ny of P from the row spectra z transformed back along x, taken as
+// v -> (v - 0) scale + 0 (as rescale writes it) when scaled. Sets finite to whether every
+// value was finite.
+bool InverseRows(const double* z, const Pixels& P, bool scaled, double scale, bool& finite)
 {
-   std::size_t k = 0;
-   if constexpr (L::N == 4) {
-      typedef typename L::D D;
-      const typename L::M realLanes = {-1, 0, -1, 0};
-      for (; k + 2 <= n; k += 2) {
-         const D ab = L::Load(z + 2 * k), cd = L::Load(s + 2 * k);
-         const D cc = L::EvenLanes(cd, cd), dd = L::OddLanes(cd, cd); // C C, D D per point
-         const D ba = L::OddLanes(ab, L::EvenLanes(ab, ab));           // B A per point
-         const D ac = ab * cc, bd = ba * dd;                            // A C, B C | B D, A D
-         L::Store(z + 2 * k, L::Select(realLanes, ac - bd, ac + bd));
+   const int nx = P.nx, hx = nx / 2 + 1;
+   std::vector<char> blockFinite(RowBlocks(P.ny), 1);
+   const bool done = ForEachRowBlock(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
+      bool allFinite = true;
+      for (int j = j0; j < j1; ++j) {
+         t.rowInverse->SetPoints(z + 2 * std::size_t(hx) * j);
+         t.rowInverse->Transform();
+         const double* v = t.rowInverse->GetPointsReal();
+         double* row = P.Row(j + 1) + 1;
+         for (int i = 0; i < nx; ++i) {
+            allFinite &= std::isfinite(v[i]);
+            row[i] = scaled ? (v[i] - 0.0) * scale + 0.0 : v[i];
+         }
       }
-   }
-   for (; k < n; ++k) {
-      const double A = z[2 * k], B = z[2 * k + 1], C = s[2 * k], D = s[2 * k + 1];
-      z[2 * k] = A * C - B * D;
-      z[2 * k + 1] = A * D + B * C;
-   }
+      blockFinite[j0 / kRowsPerBlock] = allFinite;
+   });
+   finite = std::all_of(blockFinite.begin(), blockFinite.end(), [](char f) { return f != 0; });
+   return done;
 }
 
 // ---- The scaling by 1/(nx ny) ----------------------------------------------------------------
@@ -295,24 +453,39 @@ std::vector<double> ExponentTerms(int half, double s2)
    return terms;
 }
 
-// Writes the unnormalised Gaussian (peak 1) for nx x ny pixels in the transform's layout
-// (point (p, q) at p*ny + q) and as a periodic signal: point 0 holds offset 0, point n - 1
-// offset -1, and so on; the offset of point p along an axis of n points is thus min(p, n - p)
-// in magnitude.
-void WriteSpot(int nx, int ny, double sx2, double sy2, double* dst)
+// The unnormalised Gaussian (peak 1) along an axis of n points with squared width s2, as a
+// periodic signal: point 0 holds offset 0, point n - 1 offset -1, and so on; the offset of
+// point p is thus min(p, n - p) in magnitude. The spot is the product of the two axes'.
+std::vector<double> AxisSpot(int n, double s2)
 {
-   const std::vector<double> tx = ExponentTerms(nx / 2, sx2), ty = ExponentTerms(ny / 2, sy2);
+   const std::vector<double> terms = ExponentTerms(n / 2, s2);
    // exp of anything below -746 is 0 in double precision; skipping it avoids the math
    // library's slow underflow path for the far offsets of narrow spots.
    const double underflow = -746;
-   for (int p = 0; p < nx; ++p) {
-      const double ex = tx[std::min(p, nx - p)];
-      double* row = dst + (long)p * ny;
-      for (int q = 0; q < ny; ++q) {
-         const double exponent = -0.5 * (ex + ty[std::min(q, ny - q)]);
-         row[q] = exponent < underflow ? 0.0 : std::exp(exponent);
-      }
+   std::vector<double> spot(n);
+   for (int p = 0; p < n; ++p) {
+      const double exponent = -0.5 * terms[std::min(p, n - p)];
+      spot[p] = exponent < underflow ? 0.0 : std::exp(exponent);
    }
+   return spot;
+}
+
+// The spot's spectrum: the spectrum of a product of one function of x and one of y is the
+// product of their spectra, each from a transform of one line (by the plans of the passes).
+SpotSpectrum SpotSpectrumOf(LineTransforms& t, double sx2, double sy2)
+{
+   SpotSpectrum spot;
+   const std::vector<double> gx = AxisSpot(t.nx, sx2), gy = AxisSpot(t.ny, sy2);
+   spot.x.resize(2 * std::size_t(t.nx / 2 + 1));
+   std::memcpy(t.rowForward->GetPointsReal(kTRUE), gx.data(), sizeof(double) * t.nx);
+   t.rowForward->Transform();
+   t.rowForward->GetPoints(spot.x.data());
+   spot.y.assign(2 * std::size_t(t.ny), 0.0);
+   for (int q = 0; q < t.ny; ++q) spot.y[2 * q] = gy[q];
+   t.columnForward->SetPoints(spot.y.data());
+   t.columnForward->Transform();
+   t.columnForward->GetPoints(spot.y.data());
+   return spot;
 }
 
 // ---- The convolution -----------------------------------------------------------------------
@@ -326,73 +499,86 @@ Map2D* NewWorkCopy(const Map2D& m, const char* name)
 }
 
 // Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
-// computed once.
+// computed once: a pass of row transforms, then each column transformed, multiplied by the
+// spot's spectrum and transformed back, then a pass of inverse row transforms.
 class SpotConvolution {
 public:
-   SpotConvolution(Transforms& t, double sx2, double sy2) : t_(t), points_(std::size_t(t.nx) * (t.ny / 2 + 1))
+   // Ready() tells whether ROOT gave the transforms.
+   SpotConvolution(int nx, int ny, double sx2, double sy2) : nx_(nx), ny_(ny)
    {
-      if (t_.spotKnown && t_.spotSx2 == sx2 && t_.spotSy2 == sy2) return;
-      t_.spotKnown = false;
-      WriteSpot(t_.nx, t_.ny, sx2, sy2, t_.forward->GetPointsReal(kTRUE));
-      t_.forward->Transform();
-      t_.forward->GetPoints(t_.spotSpectrum.data());
-      t_.spotKnown = true;
-      t_.spotSx2 = sx2;
-      t_.spotSy2 = sy2;
+      HeldTransforms t(nx, ny);
+      if (!t) return;
+      spot_ = SpotSpectrumOf(*t.operator->(), sx2, sy2);
+      ready_ = true;
    }
+   bool Ready() const { return ready_; }
 
    // Replaces the contents of m by their convolution with the spot.
    void Apply(Map2D& m)
    {
-      double* z = t_.mapSpectrum.data();
+      std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
+      if (!z) {
+         z = std::make_unique<Spectrum>();
+         z->nx = nx_;
+         z->ny = ny_;
+         z->values.resize(2 * std::size_t(nx_ / 2 + 1) * ny_);
+      }
       const ConstPixels P = PixelsOf(static_cast<const Map2D&>(m));
-      double* input = t_.forward->GetPointsReal(kTRUE);
-      WithLanes([&](auto lanes) { ToTransformLayout<decltype(lanes)>(P, input); });
-      t_.forward->Transform();
-      t_.forward->GetPoints(z);
-      const double* s = t_.spotSpectrum.data();
-      WithLanes([&](auto lanes) { MultiplySpectra<decltype(lanes)>(z, s, points_); });
-      t_.inverse->SetPoints(z);
-      t_.inverse->Transform();
-      WriteScaled(m, t_.inverse->GetPointsReal());
+      if (TransformRows(P, z->values.data()) && ConvolveColumns(z->values.data(), nx_, ny_, spot_))
+         WriteScaled(m, z->values.data());
+      KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
    }
 
 private:
-   // The unnormalised inverse transform in src, scaled by 1/(nx ny) into m: directly where
-   // that gives Rescale's bits, else written as it is and scaled by Rescale.
-   void WriteScaled(Map2D& m, const double* src)
+   // The unnormalised inverse transform of the spectrum z, scaled by 1/(nx ny) into m:
+   // directly where that gives Rescale's bits, else written as it is and scaled by Rescale.
+   void WriteScaled(Map2D& m, const double* z)
    {
-      const long long pixels = (long long)t_.nx * t_.ny;
+      const long long pixels = (long long)nx_ * ny_;
       const double scale = 1.0 / double(pixels);
       const Pixels P = PixelsOf(m);
       // Finiteness is checked on the way; a non-finite value (rare) makes the pixels be
       // written again below, as they are, for Rescale.
-      bool scaled = false;
-      if (ScalingIsExact(m))
-         WithLanes([&](auto lanes) { scaled = FromTransformLayout<decltype(lanes), true>(src, P, scale); });
-      if (scaled) {
+      bool finite = false;
+      if (ScalingIsExact(m) && InverseRows(z, P, true, scale, finite) && finite) {
          ScaledLikeRescale(m);
          return;
       }
-      WithLanes([&](auto lanes) { FromTransformLayout<decltype(lanes), false>(src, P, 1); });
+      InverseRows(z, P, false, 1, finite);
       ContentsWritten(m, pixels);
       m.Rescale(1, 1, scale);
    }
 
-   Transforms& t_;
-   std::size_t points_;
+   int nx_, ny_;
+   SpotSpectrum spot_;
+   bool ready_ = false;
 };
+
+// Runs rows(j0, j1) over rows first..last in fixed blocks of kPlainRows, shared over ROOT's
+// pool under implicit multithreading: for the passes that touch each pixel once.
+constexpr int kPlainRows = 64;
+
+template <class Rows>
+void ForEachRows(int first, int last, Rows rows)
+{
+   const int count = last - first + 1;
+   ForEachBlock((count + kPlainRows - 1) / kPlainRows, [&](int b) {
+      rows(first + b * kPlainRows, std::min(last, first + (b + 1) * kPlainRows - 1));
+   });
+}
 
 // The data indicator of source in target: 1 at data pixels, 0 at voids.
 void WriteDataIndicator(const Map2D& source, Map2D& target)
 {
    const ConstPixels S = PixelsOf(source);
    const Pixels T = PixelsOf(target);
-   for (int j = 1; j <= S.ny; ++j) {
-      const double* s = S.Row(j);
-      double* t = T.Row(j);
-      for (int i = 1; i <= S.nx; ++i) t[i] = IsVoid(s[i]) ? 0.0 : 1.0;
-   }
+   ForEachRows(1, S.ny, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         const double* s = S.Row(j);
+         double* t = T.Row(j);
+         for (int i = 1; i <= S.nx; ++i) t[i] = IsVoid(s[i]) ? 0.0 : 1.0;
+      }
+   });
    ContentsWritten(target, (long long)S.nx * S.ny);
 }
 
@@ -410,10 +596,12 @@ void DivideByMask(Map2D& map, Map2D& mask)
    }
    const ConstPixels D = PixelsOf(static_cast<const Map2D&>(mask));
    const Pixels Z = PixelsOf(map);
-   const std::size_t cells = std::size_t(Z.nx + 2) * std::size_t(Z.ny + 2);
-   const double* d = D.Row(0);
-   double* z = Z.Row(0);
-   for (std::size_t k = 0; k < cells; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
+   ForEachRows(0, Z.ny + 1, [&](int j0, int j1) {
+      const std::size_t end = std::size_t(Z.stride) * (j1 + 1);
+      const double* d = D.Row(0);
+      double* z = Z.Row(0);
+      for (std::size_t k = std::size_t(Z.stride) * j0; k < end; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
+   });
    ResetStatsInBulk(map);
 }
 
@@ -445,56 +633,68 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
 {
    const ConstPixels M = PixelsOf(mask), N = PixelsOf(numerator), D = PixelsOf(denominator);
    const Pixels Z = PixelsOf(map);
-   int unfilled = 0;
-   long long writes = 0;
-   for (int j = 1; j <= Z.ny; ++j) {
-      const double *m = M.Row(j), *n = N.Row(j), *d = D.Row(j);
-      double* z = Z.Row(j);
-      for (int i = 1; i <= Z.nx; ++i) {
-         if (m[i] != 0) continue;
-         if (d[i] > 1e-6) {
-            z[i] = n[i] / d[i];
-            ++writes;
-         } else {
-            ++unfilled;
+   // Counts per block of rows, added up afterwards (whole numbers: any order gives the same).
+   const int blocks = (Z.ny + kPlainRows - 1) / kPlainRows;
+   std::vector<long long> unfilledIn(blocks, 0), writesIn(blocks, 0);
+   ForEachRows(1, Z.ny, [&](int j0, int j1) {
+      long long unfilled = 0, writes = 0;
+      for (int j = j0; j <= j1; ++j) {
+         const double *m = M.Row(j), *n = N.Row(j), *d = D.Row(j);
+         double* z = Z.Row(j);
+         for (int i = 1; i <= Z.nx; ++i) {
+            if (m[i] != 0) continue;
+            if (d[i] > 1e-6) {
+               z[i] = n[i] / d[i];
+               ++writes;
+            } else {
+               ++unfilled;
+            }
          }
       }
+      unfilledIn[(j0 - 1) / kPlainRows] = unfilled;
+      writesIn[(j0 - 1) / kPlainRows] = writes;
+   });
+   long long unfilled = 0, writes = 0;
+   for (int b = 0; b < blocks; ++b) {
+      unfilled += unfilledIn[b];
+      writes += writesIn[b];
    }
    if (writes) ContentsWritten(map, writes);
-   return unfilled;
+   return int(unfilled);
 }
 
 } // namespace
 
 Map2D* Map2D::smear(double xsigma, double ysigma)
 {
+   if (!ArrayMatchesAxes("smear", this)) return this;
    const Grid g(*this);
    if (!WidthsUsable("smear", xsigma, ysigma) || !GridUsable("smear", g)) return this;
    const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
    if (sx2 == 0 && sy2 == 0) return this; // a delta along both axes: nothing changes
-   Transforms* t = TransformsFor(g.nx, g.ny);
-   if (!t) {
+   SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
+   if (!convolution.Ready()) {
       ReportNoTransform("smear");
       return this;
    }
-   SpotConvolution(*t, sx2, sy2).Apply(*this);
+   convolution.Apply(*this);
    return this;
 }
 
 Map2D& Map2D::Smear(double xsigma, double ysigma)
 {
+   if (!ArrayMatchesAxes("Smear", this)) return *this;
    const Grid g(*this);
    if (!WidthsUsable("Smear", xsigma, ysigma) || !GridUsable("Smear", g)) return *this;
    const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
    if (sx2 == 0 && sy2 == 0) return *this;
-   Transforms* t = TransformsFor(g.nx, g.ny);
-   if (!t) {
+   SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
+   if (!convolution.Ready()) {
       ReportNoTransform("Smear");
       return *this;
    }
    Map2D* mask = NewWorkCopy(*this, "mask");
    WriteDataIndicator(*this, *mask);
-   SpotConvolution convolution(*t, sx2, sy2);
    convolution.Apply(*this);
    convolution.Apply(*mask);
    DivideByMask(*this, *mask);
@@ -505,13 +705,13 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
 Map2D& Map2D::FillVoids()
 {
    const char* op = "FillVoids";
+   if (!ArrayMatchesAxes(op, this)) return *this;
    const Grid g(*this);
    if (!GridUsable(op, g)) return *this;
    if (!HasData(*this)) return *this; // no pass could ever reach a void
    double sigma = std::sqrt(g.wx * g.wx + g.wy * g.wy);
    if (!Finite(sigma) || (sigma == 0 && (g.wx != 0 || g.wy != 0))) sigma = std::hypot(g.wx, g.wy);
-   Transforms* t = TransformsFor(g.nx, g.ny);
-   if (!t) {
+   if (!TransformsAvailable(g.nx, g.ny)) {
       ReportNoTransform(op);
       return *this;
    }
@@ -525,7 +725,7 @@ Map2D& Map2D::FillVoids()
       Map2D* numerator = NewWorkCopy(*this, "numerator");
       std::optional<SpotConvolution> convolution;
       if (smears) {
-         convolution.emplace(*t, sx2, sy2);
+         convolution.emplace(g.nx, g.ny, sx2, sy2);
          convolution->Apply(*numerator);
       }
       Map2D* denominator = NewWorkCopy(*this, "denominator");

@@ -3,14 +3,21 @@
 // (LaplaceSolve) and the direct Poisson solution built from the last two (PoissonSolve).
 // Sign convention throughout: laplacian(phi) = +rho.
 #include "Map2DInternal.h"
+#include "Map2DSvd.h"
 
-#include <TDecompSVD.h>
+#include <TDecompSparse.h>
+#include <TDirectory.h>
 #include <TError.h>
 #include <TMatrixD.h>
+#include <TMatrixDSparse.h>
 #include <TVectorD.h>
+#include <TVirtualFFT.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -25,16 +32,16 @@ static_assert(kMaxFitSamples * kMaxFitSamples <= kMaxPixels && (kMaxFitSamples +
 
 // While it lives, new histograms join no directory. The solvers' work maps are made under
 // it, so they never replace (or get replaced by) a user's object of the same name and
-// nothing is left registered once they are deleted.
+// nothing is left registered once they are deleted. It empties this thread's current
+// directory rather than turning TH1::AddDirectory off, which would be seen by every thread.
 class OutsideDirectories {
 public:
-   OutsideDirectories() : previous_(TH1::AddDirectoryStatus()) { TH1::AddDirectory(kFALSE); }
-   ~OutsideDirectories() { TH1::AddDirectory(previous_); }
+   OutsideDirectories() : current_(nullptr) {}
    OutsideDirectories(const OutsideDirectories&) = delete;
    OutsideDirectories& operator=(const OutsideDirectories&) = delete;
 
 private:
-   Bool_t previous_;
+   TDirectory::TContext current_;
 };
 
 // Work maps hand their pixel array on for reuse when deleted.
@@ -49,32 +56,14 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
                    double ymax)
 {
    OutsideDirectories detached;
-   const TH2D frame(name, title, nx, xmin, xmax, ny, ymin, ymax);
+   const FrameLimits x(xmin, xmax), y(ymin, ymax);
+   TH2D frame(name, title, nx, x.BuildLo(), x.BuildHi(), ny, y.BuildLo(), y.BuildHi());
+   x.SetOn(*frame.GetXaxis());
+   y.SetOn(*frame.GetYaxis());
    return WorkMap(NewZeroedLike(frame));
 }
 
-// While it lives, the framework writes no message below a break. A decomposition that does
-// not converge writes "Error in <TDecompSVD::Diagonalize>" lines of its own, one per singular
-// value; the solvers report the failure in one line of the library's form instead.
-class QuietFramework {
-public:
-   QuietFramework() : previous_(gErrorIgnoreLevel)
-   {
-      if (gErrorIgnoreLevel < kBreak) gErrorIgnoreLevel = kBreak;
-   }
-   ~QuietFramework() { gErrorIgnoreLevel = previous_; }
-   QuietFramework(const QuietFramework&) = delete;
-   QuietFramework& operator=(const QuietFramework&) = delete;
 
-private:
-   Int_t previous_;
-};
-
-bool Decomposes(TDecompSVD& svd)
-{
-   QuietFramework quiet;
-   return svd.Decompose();
-}
 
 // The five-point Laplacian's coefficients 1/dx^2 and 1/dy^2 and the unit charge 1/(dx dy)
 // must be finite: pixels whose squares underflow (or of no size, or not a number) would hand
@@ -204,6 +193,9 @@ void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels
 
 Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
 {
+   if (!ArrayMatchesAxes("PoissonIter", this) || !ArrayMatchesAxes("PoissonIter", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonIter", mask, "mask"))
+      return 0;
    // Reading the other maps by this map's pixel numbers needs equal pixel counts.
    if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
       return 0;
@@ -272,49 +264,122 @@ Patch PatchAround(int i0, int j0, const Grid& g, bool& warned)
 }
 
 // The five-point discrete Poisson problem on the patch for a unit charge spread over the
-// source pixel, with the patch border fixed. Variable (p, q) is element q*n + p; its equation
-// is row p*n + q. Border pixels take the map's value, or the free-space value where the
-// patch reaches outside the map.
-void BuildPatchSystem(const Patch& patch, int i0, int j0, const Grid& g, const ConstPixels& map,
-                      const FreeSpace& freeSpace, TMatrixD& A, TVectorD& b)
-{
-   const int n = patch.n, N = n * n;
-   A.Zero();
-   double* a = A.GetMatrixArray();
-   const double centre = -2 / (g.wy * g.wy) - 2 / (g.wx * g.wx);
-   const double alongY = 1 / (g.wy * g.wy), alongX = 1 / (g.wx * g.wx);
-   const double charge = 1 / (g.wx * g.wy);
-   for (int p = 0; p < n; ++p) {
-      for (int q = 0; q < n; ++q) {
-         const long row = (long)p * n + q;
-         const int k = q * n + p;
-         double* equation = a + row * N;
-         const int i = patch.i1 + p, j = patch.j1 + q;
-         if (p == 0 || p == n - 1 || q == 0 || q == n - 1) {
-            equation[k] = 1;
-            b[row] = OnMap(i, j, g) ? map(i, j) : freeSpace(i, j);
-         } else {
-            equation[k] = centre;
-            equation[k - n] = equation[k + n] = alongY;
-            equation[k - 1] = equation[k + 1] = alongX;
-            b[row] = (i == i0 && j == j0) ? charge : 0;
+// source pixel, with the patch border fixed: border pixels take the map's value, or the
+// free-space value where the patch reaches outside the map. The border's equations only say
+// that a border variable equals its value, so the system solved is the interior one, the
+// border values moved to the right-hand side: the same solution with (n - 2)^2 unknowns and
+// a symmetric matrix of five diagonals, which a sparse factorisation solves in milliseconds
+// where a dense decomposition of all n^2 takes minutes. Interior pixel (p, q), p, q = 1 ..
+// n - 2, is unknown (q - 1)*(n - 2) + p - 1.
+class PatchSystem {
+public:
+   PatchSystem(const Patch& patch, int i0, int j0, const Grid& g, const ConstPixels& map,
+               const FreeSpace& freeSpace)
+       : n_(patch.n), m_(patch.n - 2), border_(std::size_t(patch.n) * patch.n), b_(m_ * m_)
+   {
+      for (int q = 0; q < n_; ++q)
+         for (int p = 0; p < n_; ++p) {
+            if (Inside(p, q)) continue;
+            const int i = patch.i1 + p, j = patch.j1 + q;
+            border_[q * n_ + p] = OnMap(i, j, g) ? map(i, j) : freeSpace(i, j);
          }
-      }
+      const double centre = -2 / (g.wy * g.wy) - 2 / (g.wx * g.wx);
+      const double alongY = 1 / (g.wy * g.wy), alongX = 1 / (g.wx * g.wx);
+      const double charge = 1 / (g.wx * g.wy);
+      std::vector<int> rows, columns;
+      std::vector<double> values;
+      const std::size_t nonZeros = std::size_t(5) * m_ * m_;
+      rows.reserve(nonZeros);
+      columns.reserve(nonZeros);
+      values.reserve(nonZeros);
+      for (int q = 1; q <= m_; ++q)
+         for (int p = 1; p <= m_; ++p) {
+            const int row = Unknown(p, q);
+            const bool source = patch.i1 + p == i0 && patch.j1 + q == j0;
+            double rhs = source ? charge : 0;
+            // Neighbours in increasing unknown order, as the sparse matrix keeps them.
+            const struct {
+               int p, q;
+               double weight;
+            } terms[] = {{p, q - 1, alongY}, {p - 1, q, alongX}, {p, q, centre}, {p + 1, q, alongX}, {p, q + 1, alongY}};
+            for (const auto& t : terms) {
+               if (Inside(t.p, t.q)) {
+                  rows.push_back(row);
+                  columns.push_back(Unknown(t.p, t.q));
+                  values.push_back(t.weight);
+               } else {
+                  rhs -= t.weight * border_[t.q * n_ + t.p];
+               }
+            }
+            b_[row] = rhs;
+         }
+      A_.ResizeTo(m_ * m_, m_ * m_);
+      A_.SetMatrixArray(int(values.size()), rows.data(), columns.data(), values.data());
    }
+
+   // Solves the system; false when the factorisation fails.
+   bool Solve()
+   {
+      QuietFramework quiet;
+      TDecompSparse solver(A_, 0);
+      return solver.Decompose() && solver.Solve(b_);
+   }
+
+   // The solution at patch pixel (p, q): the border's own value on the border.
+   double operator()(int p, int q) const { return Inside(p, q) ? b_[Unknown(p, q)] : border_[q * n_ + p]; }
+
+private:
+   bool Inside(int p, int q) const { return p >= 1 && p <= m_ && q >= 1 && q <= m_; }
+   int Unknown(int p, int q) const { return (q - 1) * m_ + p - 1; }
+
+   int n_, m_;
+   std::vector<double> border_; // patch pixel (p, q) at q*n + p; only the border's are set
+   TMatrixDSparse A_;
+   TVectorD b_;
+};
+
+} // namespace
+
+namespace {
+
+// The checks and messages of GreensFunction before its solve, in its order. GreenArguments:
+// the source position and the pixels (error line and false when unusable, the map untouched).
+bool GreenArguments(const Grid& g, double x0, double y0)
+{
+   if (!Finite(x0) || !Finite(y0)) {
+      ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
+      return false;
+   }
+   return LaplacianUsable("GreensFunction", g);
+}
+
+// GreenPatch: the source pixel and the patch around it; the edge error and false when the
+// source is too close to the edge, the near-edge warning when the patch had to be shortened.
+bool GreenPatch(const Grid& g, double x0, double y0, int& i0, int& j0, Patch& patch)
+{
+   i0 = PixelHolding((x0 - g.xmin) / g.wx);
+   j0 = PixelHolding((y0 - g.ymin) / g.wy);
+   if (i0 <= 2 || i0 > g.nx - 4 || j0 <= 2 || j0 > g.ny - 4) {
+      ReportSolver("GreensFunction", "error",
+                   "computing the Green's function with x0,y0 too close to the edge of the map, cannot continue.");
+      return false;
+   }
+   bool shortened = false;
+   patch = PatchAround(i0, j0, g, shortened);
+   if (shortened)
+      ReportSolver("GreensFunction", "warning",
+                   "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
+                   "will result.");
+   return true;
 }
 
 } // namespace
 
 Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
 {
-   if (!Finite(x0) || !Finite(y0)) {
-      ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
-      return kFALSE;
-   }
+   if (!ArrayMatchesAxes("GreensFunction", this)) return kFALSE;
    const Grid g(*this);
-   if (!LaplacianUsable("GreensFunction", g)) return kFALSE;
-   const int i0 = PixelHolding((x0 - g.xmin) / g.wx);
-   const int j0 = PixelHolding((y0 - g.ymin) / g.wy);
+   if (!GreenArguments(g, x0, y0)) return kFALSE;
 
    const FreeSpace freeSpace{g, x0, y0};
    Pixels T = PixelsOf(*this);
@@ -324,37 +389,24 @@ Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
    }
    ContentsWritten(*this, g.Pixels());
 
-   if (i0 <= 2 || i0 > g.nx - 4 || j0 <= 2 || j0 > g.ny - 4) {
-      ReportSolver("GreensFunction", "error",
-                   "computing the Green's function with x0,y0 too close to the edge of the map, cannot continue.");
-      return kFALSE;
-   }
-   bool shortened = false;
-   const Patch patch = PatchAround(i0, j0, g, shortened);
-   if (shortened)
-      ReportSolver("GreensFunction", "warning",
-                   "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
-                   "will result.");
+   int i0 = 0, j0 = 0;
+   Patch patch{0, 0, 0};
+   if (!GreenPatch(g, x0, y0, i0, j0, patch)) return kFALSE;
 
-   const int n = patch.n, N = n * n;
-   TMatrixD A(N, N);
-   TVectorD b(N);
-   BuildPatchSystem(patch, i0, j0, g, PixelsOf(static_cast<const Map2D&>(*this)), freeSpace, A, b);
-   TDecompSVD svd(A, 0);
-   if (!Decomposes(svd)) {
+   PatchSystem system(patch, i0, j0, g, PixelsOf(static_cast<const Map2D&>(*this)), freeSpace);
+   if (!system.Solve()) {
       ReportSolver("GreensFunction", "error", "TDecompSVD method Decompose failed, unable to continue.");
       return kFALSE;
    }
-   svd.Solve(b);
 
    // Only pixels of the map take their solution; the rest of the patch (outside ring
    // included) was scaffolding for the discrete problem.
    long long writes = 0;
-   for (int p = 0; p < n; ++p)
-      for (int q = 0; q < n; ++q) {
+   for (int p = 0; p < patch.n; ++p)
+      for (int q = 0; q < patch.n; ++q) {
          const int i = patch.i1 + p, j = patch.j1 + q;
          if (!OnMap(i, j, g)) continue;
-         T(i, j) = b[q * n + p];
+         T(i, j) = system(p, q);
          ++writes;
       }
    ContentsWritten(*this, writes);
@@ -404,25 +456,41 @@ Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count)
 
 // The rank count: singular values (in decreasing order) up to the first below 1e-300; a NaN
 // does not stop the count.
-Int_t RankOf(const TVectorD& sig)
+Int_t RankOf(const std::vector<double>& sig)
 {
    Int_t rank = 0;
-   while (rank < sig.GetNrows() && !(sig[rank] < 1e-300)) ++rank;
+   while (rank < (Int_t)sig.size() && !(sig[rank] < 1e-300)) ++rank;
    return rank;
 }
 
-// sum over k of f[k]*a[k], accumulated from 0 in increasing k.
-inline double Combination(const double* f, const double* a, int count)
+// term(k, F_k) for the polar harmonics F_0 = 1, F_(2n-1) = Im(w^n), F_(2n) = Re(w^n), k = 0 ..
+// count-1 in increasing k, at the point w = re + i im (the position relative to the centre,
+// over the radius). Each order comes from the one before by a complex multiplication: the
+// values of (r/R)^n sin(n phi) and (r/R)^n cos(n phi) to a relative round-off of about n eps,
+// without a power, a sine or a cosine per term. Once w^n underflows to 0 the rest are 0.
+template <class Term>
+void EachHarmonic(double re, double im, int count, Term term)
 {
-   double v = 0;
-   for (int k = 0; k < count; ++k) v += f[k] * a[k];
-   return v;
+   if (count <= 0) return;
+   term(0, 1.0);
+   double c = 1, s = 0; // the real and imaginary parts of w^n
+   int k = 1;
+   for (; k < count; k += 2) {
+      const double cn = c * re - s * im, sn = c * im + s * re;
+      c = cn;
+      s = sn;
+      term(k, s);
+      if (k + 1 < count) term(k + 1, c);
+      if (c == 0 && s == 0) break;
+   }
+   for (k += 2; k < count; ++k) term(k, 0.0);
 }
 
 } // namespace
 
 Int_t Map2D::LaplaceSolve(const Map2D* mask)
 {
+   if (!ArrayMatchesAxes("LaplaceSolve", this) || !ArrayMatchesAxes("LaplaceSolve", mask, "mask")) return 0;
    // The polar harmonics 1, (r/R)^n sin(n phi), (r/R)^n cos(n phi) about the map's centre,
    // R being half the map's diagonal, so that none exceeds 1 in magnitude on the map.
    class basis_function {
@@ -431,58 +499,49 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
           : nx(m->GetNbinsX()), ny(m->GetNbinsY()), xmin(m->GetXaxis()->GetXmin()), xmax(m->GetXaxis()->GetXmax()),
             ymin(m->GetYaxis()->GetXmin()), ymax(m->GetYaxis()->GetXmax()), W(xmax - xmin), H(ymax - ymin),
             xc((xmin + xmax) / 2), yc((ymin + ymax) / 2), dx((xmax - xmin) / nx), dy((ymax - ymin) / ny),
-            R2(BasisRadiusSquared(W, H))
+            R2(BasisRadiusSquared(W, H)), R(std::sqrt(R2))
       {
       }
 
-      // Basis function number i at (x, y).
+      // Basis function number i at (x, y), as defined.
       double F(int i, double x, double y) const
       {
          if (i < 0) {
             ReportSolver("LaplaceSolve::basis_function", "error", "method F called with negative index i = %d", i);
             return 0;
          }
-         const Polar at = At(x, y);
+         const double X = x - xc, Y = y - yc;
+         const double s = (X * X + Y * Y) / R2, phi = std::atan2(Y, X);
          const int n = (i + 1) / 2;
-         const double radial = std::pow(at.s, n / 2.0);
-         return i % 2 == 0 ? radial * std::cos(n * at.phi) : radial * std::sin(n * at.phi);
+         const double radial = std::pow(s, n / 2.0);
+         return i % 2 == 0 ? radial * std::cos(n * phi) : radial * std::sin(n * phi);
       }
       // The same at the centre of pixel (ix, iy).
       double F(int i, int ix, int iy) const { return F(i, CentreX(ix), CentreY(iy)); }
 
-      // F(0 .. count-1) at (x, y) into out, each value exactly as F gives it; the angle and
-      // the radial power are shared by the terms that use them.
-      void Values(double x, double y, int count, double* out) const
+      // F(0 .. count-1) at (x, y) to round-off, handed in increasing k to term(k, value).
+      // sum over k of F(k, x, y)*a[k], accumulated from 0 in increasing k.
+      double Combination(double x, double y, const double* a, int count) const
       {
-         if (count <= 0) return;
-         const Polar at = At(x, y);
-         out[0] = std::pow(at.s, 0 / 2.0) * std::cos(0 * at.phi);
-         for (int k = 1; k < count; k += 2) {
-            const int n = (k + 1) / 2;
-            const double radial = std::pow(at.s, n / 2.0);
-            out[k] = radial * std::sin(n * at.phi);
-            if (k + 1 < count) out[k + 1] = radial * std::cos(n * at.phi);
-         }
+         double v = 0;
+         EachHarmonic((x - xc) / R, (y - yc) / R, count, [&](int k, double f) { v += f * a[k]; });
+         return v;
+      }
+      // Row p of the fit's matrix, stored column by column: A[k*P + p] = F(k, x, y).
+      void Row(double x, double y, int P, int p, double* A) const
+      {
+         EachHarmonic((x - xc) / R, (y - yc) / R, P, [&](int k, double f) { A[(std::size_t)k * P + p] = f; });
       }
       double CentreX(int ix) const { return (ix - 0.5) * dx + xmin; }
       double CentreY(int iy) const { return (iy - 0.5) * dy + ymin; }
 
    private:
-      struct Polar {
-         double s, phi; // (r/R)^2 and the polar angle
-      };
-      Polar At(double x, double y) const
-      {
-         const double X = x - xc, Y = y - yc;
-         return Polar{(X * X + Y * Y) / R2, std::atan2(Y, X)};
-      }
-
       int nx, ny;
       double xmin, xmax, ymin, ymax;
       double W, H;
       double xc, yc;
       double dx, dy;
-      double R2;
+      double R2, R;
    };
 
    if (!SameGridAs("LaplaceSolve", *this, mask, "mask")) return 0;
@@ -492,45 +551,43 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
    const int P = int(count);
    const basis_function basis(this);
 
-   // One row per sample, one column per basis function.
-   TMatrixD A(P, P);
-   TVectorD coefficients(P);
-   double* a = A.GetMatrixArray();
-   for (int p = 0; p < P; ++p) {
-      basis.Values(samples.x[p], samples.y[p], P, a + (long)p * P);
-      coefficients[p] = samples.z[p];
-   }
-   TDecompSVD svd(A, 0);
-   if (!Decomposes(svd)) {
+   // One row per sample, one column per basis function, stored column by column.
+   std::vector<double> A((std::size_t)P * P), coefficients(samples.z), singular(P);
+   for (int p = 0; p < P; ++p)
+      basis.Row(samples.x[p], samples.y[p], P, p, A.data());
+   if (!SvdSolve(P, A.data(), coefficients.data(), singular.data())) {
       ReportSolver("LaplaceSolve", "error", "TDecompSVD method Decompose failed, unable to continue.");
       return 0;
    }
-   svd.Solve(coefficients);
-   const Int_t rank = RankOf(svd.GetSig());
-   const double* c = coefficients.GetMatrixArray();
+   std::vector<double>().swap(A);
+   const Int_t rank = RankOf(singular);
+   const double* c = coefficients.data();
 
    // Every pixel takes the fitted function at its centre, whatever the rank.
-   std::vector<double> terms(P);
    Pixels T = PixelsOf(*this);
    for (int j = 1; j <= T.ny; ++j) {
       const double y = basis.CentreY(j);
       double* row = T.Row(j);
-      for (int i = 1; i <= T.nx; ++i) {
-         basis.Values(basis.CentreX(i), y, P, terms.data());
-         row[i] = Combination(terms.data(), c, P);
-      }
+      for (int i = 1; i <= T.nx; ++i) row[i] = basis.Combination(basis.CentreX(i), y, c, P);
    }
    ContentsWritten(*this, (long long)T.nx * T.ny);
 
-   // The report: each sample's value and the fit there (the matrix rows are the basis
-   // functions at the samples).
-   for (int p = 0; p < P; ++p)
-      printf("point %d: input %f output %f\n", p, samples.z[p], Combination(a + (long)p * P, c, P));
-   fflush(stdout);
+   // The report: each sample's value and the fit there.
+   if (Shown(kInfo)) {
+      for (int p = 0; p < P; ++p)
+         printf("point %d: input %f output %f\n", p, samples.z[p], basis.Combination(samples.x[p], samples.y[p], c, P));
+      fflush(stdout);
+   }
    return rank;
 }
 
 // ---- Direct Poisson solution -----------------------------------------------------------------
+
+std::mutex& Map2DDetail::FftPlannerLock()
+{
+   static std::mutex lock;
+   return lock;
+}
 
 namespace {
 
@@ -564,11 +621,139 @@ void Superpose(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
       }
 }
 
+// The number of non-zero source pixels; with finite set to whether all are finite and small
+// enough (below 1e200) that no sum of products with G can overflow.
+long long CountSources(const ConstPixels& rho, bool& finite)
+{
+   long long count = 0;
+   finite = true;
+   for (int j = 1; j <= rho.ny; ++j) {
+      const double* row = rho.Row(j);
+      for (int i = 1; i <= rho.nx; ++i) {
+         const double s = row[i];
+         if (s == 0) continue;
+         ++count;
+         if (!(std::fabs(s) < 1e200)) finite = false;
+      }
+   }
+   return count;
+}
+
+// The smallest length of at least n whose only prime factors are 2, 3, 5 and 7, the lengths
+// FFTW transforms fastest.
+int FftLength(int n)
+{
+   for (int m = n;; ++m) {
+      int r = m;
+      for (int f : {2, 3, 5, 7})
+         while (r % f == 0) r /= f;
+      if (r == 1) return m;
+   }
+}
+
+// The superposition as a linear convolution of rho with G, by FFT: rho and G zero-padded to
+// Lx x Ly >= (2nx - 1) x (2ny - 1), so that the circular convolution's points (k - 1 + nx - 1,
+// l - 1 + ny - 1) are the sums of Superpose without wrap-around. Each is the direct sum to a
+// round-off of a few eps * log2(Lx Ly) * (sum of |s|) * max |G|. The transforms are planned
+// with FFTW's estimate (no timing), so the same call gives the same bits in every run.
+class FftSuperposition {
+public:
+   FftSuperposition(int nx, int ny) : nx_(nx), ny_(ny), Lx_(FftLength(2 * nx - 1)), Ly_(FftLength(2 * ny - 1)) {}
+   ~FftSuperposition()
+   {
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
+      delete forward_;
+      delete inverse_;
+   }
+   FftSuperposition(const FftSuperposition&) = delete;
+   FftSuperposition& operator=(const FftSuperposition&) = delete;
+
+   // The transforms' points, the measure of their cost against a direct sum's.
+   double Points() const { return double(Lx_) * Ly_; }
+
+   // phi = the superposition of G weighted by rho; false (phi untouched) when ROOT gives no
+   // FFTW transforms.
+   bool Run(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
+   {
+      if (!Plan()) return false;
+      const std::size_t half = std::size_t(Lx_) * (Ly_ / 2 + 1);
+      std::vector<double> kernel(2 * half), source(2 * half);
+      Spectrum(G, 2 * nx_ - 1, 2 * ny_ - 1, kernel.data());
+      Spectrum(rho, nx_, ny_, source.data());
+      for (std::size_t p = 0; p < half; ++p) {
+         const double ar = source[2 * p], ai = source[2 * p + 1], br = kernel[2 * p], bi = kernel[2 * p + 1];
+         source[2 * p] = ar * br - ai * bi;
+         source[2 * p + 1] = ar * bi + ai * br;
+      }
+      inverse_->SetPoints(source.data());
+      inverse_->Transform();
+      const double* out = inverse_->GetPointsReal();
+      const double scale = 1.0 / (double(Lx_) * Ly_);
+      for (int l = 1; l <= ny_; ++l) {
+         double* row = phi.Row(l);
+         for (int k = 1; k <= nx_; ++k) row[k] = out[std::size_t(k - 2 + nx_) * Ly_ + (l - 2 + ny_)] * scale;
+      }
+      return true;
+   }
+
+private:
+   bool Plan()
+   {
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
+      const char* name = TVirtualFFT::GetDefaultFFT();
+      if (name && *name && std::strcmp(name, "fftw") != 0) return false;
+      Int_t n[2] = {Lx_, Ly_};
+      forward_ = TVirtualFFT::FFT(2, n, "R2C ES K");
+      inverse_ = TVirtualFFT::FFT(2, n, "C2R ES K");
+      return forward_ && inverse_;
+   }
+
+   // The spectrum of pixels 1..nx x 1..ny of M, zero-padded (point (p, q) at p*Ly + q).
+   void Spectrum(const ConstPixels& M, int nx, int ny, double* spectrum)
+   {
+      double* in = forward_->GetPointsReal(kTRUE);
+      std::fill(in, in + std::size_t(Lx_) * Ly_, 0.0);
+      for (int j = 1; j <= ny; ++j) {
+         const double* row = M.Row(j);
+         for (int i = 1; i <= nx; ++i) in[std::size_t(i - 1) * Ly_ + (j - 1)] = row[i];
+      }
+      forward_->Transform();
+      forward_->GetPoints(spectrum);
+   }
+
+   int nx_, ny_, Lx_, Ly_;
+   TVirtualFFT* forward_ = nullptr;
+   TVirtualFFT* inverse_ = nullptr;
+};
+
+// The FFT's transforms are at most this many points (each of the five arrays it holds then
+// takes 128 MB); larger ones are summed directly.
+constexpr double kMaxFftPoints = double(1 << 24);
+
+// phi as Superpose makes it, by FFT where that is cheaper: the direct sum costs a
+// multiply-add per source pixel and map pixel, the FFT about 3 * 5 L log2 L operations for
+// L = Lx Ly points (measured crossover: a few hundred source pixels on a 64 x 64 map).
+void Superposition(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
+{
+   bool finite = true;
+   const long long sources = CountSources(rho, finite);
+   if (sources == 0) return;
+   FftSuperposition fft(rho.nx, rho.ny);
+   const double L = fft.Points();
+   const double direct = double(sources) * rho.nx * rho.ny;
+   const bool fftCheaper = direct > 15 * L * std::log2(L);
+   if (finite && fftCheaper && L <= kMaxFftPoints && fft.Run(rho, G, phi)) return;
+   Superpose(rho, G, phi);
+}
+
 } // namespace
 
 Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
 {
    if (!NotNull("PoissonSolve", rho, "source map")) return 0;
+   if (!ArrayMatchesAxes("PoissonSolve", this) || !ArrayMatchesAxes("PoissonSolve", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonSolve", mask, "mask"))
+      return 0;
    if (!SameGridAs("PoissonSolve", *this, rho, "source map") || !SameGridAs("PoissonSolve", *this, mask, "mask"))
       return 0;
    const Grid g(*rho);
@@ -590,15 +775,23 @@ Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
 
    const double hx = (g.xmax - g.xmin) - g.wx / 2, hy = (g.ymax - g.ymin) - g.wy / 2;
    auto G = NewWorkMap("G", "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
-   G->GreensFunction(0, 0); // on failure G still holds the free-space function
-
    std::unique_ptr<Map2D> particular;
    {
       OutsideDirectories detached;
       particular = std::make_unique<Map2D>(*rho);
    }
    particular->Reset("");
-   Superpose(PixelsOf(*rho), PixelsOf(static_cast<const Map2D&>(*G)), PixelsOf(*particular));
+   bool finite = true;
+   if (CountSources(PixelsOf(*rho), finite) > 0) {
+      G->GreensFunction(0, 0); // on failure G still holds the free-space function
+      Superposition(PixelsOf(*rho), PixelsOf(static_cast<const Map2D&>(*G)), PixelsOf(*particular));
+   } else {
+      // Nothing to superpose: G is not needed, only what computing it would have said.
+      const Grid green(*G);
+      int i0 = 0, j0 = 0;
+      Patch patch{0, 0, 0};
+      if (GreenArguments(green, 0, 0)) GreenPatch(green, 0, 0, i0, j0, patch);
+   }
    G.reset();
 
    const double area = g.wx * g.wy;

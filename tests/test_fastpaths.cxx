@@ -606,6 +606,9 @@ TEST(FastPaths, BulkStatisticsAreResetStats)
       {"finite", FiniteOther, false, false, false},        {"non-finite", Awkward, false, false, false},
       {"with overflows", FiniteOther, true, false, false}, {"bin errors", FiniteOther, false, true, false},
       {"axis range", FiniteOther, false, false, true},
+      // A negative sum: the entries' sign is the framework's rule too.
+      {"negative", [](int i, int j) { return -FiniteOther(i, j); }, false, false, false},
+      {"negative, with overflows", [](int i, int j) { return -FiniteOther(i, j); }, true, false, false},
    };
    for (const Case& c : cases) {
       auto ours = MakeMap("stats", 19, -3.7, 5.1, 11, 0.25, 13.5, c.z);

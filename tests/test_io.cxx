@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -49,6 +52,13 @@ protected:
    static std::string dir_;
 };
 std::string IOTest::dir_;
+
+Map2DIO::ReadOptions ReadOptionsWithSkip(long rows)
+{
+   Map2DIO::ReadOptions o;
+   o.skipRows = rows;
+   return o;
+}
 
 bool SameBits(double a, double b)
 {
@@ -112,7 +122,16 @@ std::vector<Format> Formats()
        [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadROOT(p, "saved", o); }, true},
    };
    if (Map2DIO::GwySupported())
-      f.push_back({"gwy", [](const Map2D& m, const std::string& p) { return Map2DIO::WriteGwy(m, p); },
+      f.push_back({"gwy",
+                   [](const Map2D& m, const std::string& p) {
+                      // In base units, which Gwyddion keeps as they are (a prefix scales the numbers).
+                      Map2D base(m);
+                      base.SetDirectory(nullptr);
+                      base.GetXaxis()->SetTitle("x [m]");
+                      base.GetYaxis()->SetTitle("y [m]");
+                      base.GetZaxis()->SetTitle("z [A]");
+                      return Map2DIO::WriteGwy(base, p);
+                   },
                    [](const std::string& p, const Map2DIO::ReadOptions& o) { return Map2DIO::ReadGwy(p, -1, o); },
                    false});
    return f;
@@ -262,6 +281,53 @@ TEST_F(IOTest, XYZWithoutHeaderRoundTripsItsValues)
    EXPECT_TRUE(SamePixels(*original, *back));
 }
 
+// Positions measured with jitter of up to 0.5% of a spacing (and at a spacing far from 1) come
+// back on the grid they were measured on; integer commas and separators stay separators.
+TEST_F(IOTest, XYZJitteredWithinOnePercentIsAccepted)
+{
+   const double step = 3.2465e-4;
+   for (double jitter : {2e-4, 5e-3}) {
+      SCOPED_TRACE(jitter);
+      std::mt19937_64 rng(5);
+      std::uniform_real_distribution<double> d(-jitter, jitter);
+      std::ostringstream text;
+      text.precision(17);
+      for (int j = 0; j < 20; ++j)
+         for (int i = 0; i < 30; ++i)
+            if ((i * 7 + j) % 11 != 0 && i != 12) // holes, and a whole column missing
+               text << (10 + i + d(rng)) * step << " " << (j + d(rng)) * step << " " << 1 + i + 100 * j << "\n";
+      std::unique_ptr<Map2D> m(Map2DIO::ReadXYZ(Write("jitter.xyz", text.str())));
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->GetNbinsX(), 30);
+      ASSERT_EQ(m->GetNbinsY(), 20);
+      // The grid's edges to the jitter over the span (the fit averages 600 positions).
+      EXPECT_NEAR(m->GetXaxis()->GetXmin(), 9.5 * step, 2 * jitter * step);
+      EXPECT_NEAR(m->GetXaxis()->GetXmax(), 39.5 * step, 2 * jitter * step);
+      EXPECT_NEAR(m->GetYaxis()->GetXmin(), -0.5 * step, 2 * jitter * step);
+      for (int j = 0; j < 20; ++j)
+         for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(m->GetBinContent(i + 1, j + 1), (i * 7 + j) % 11 != 0 && i != 12 ? 1 + i + 100 * j : 0.0);
+   }
+   std::unique_ptr<Map2D> csv(Map2DIO::ReadMatrix(Write("ints.csv", "1,5,2,5\n3,5,4,5\n"), Map2DIO::Region{0, 4, 0, 2}));
+   ASSERT_TRUE(csv);
+   EXPECT_EQ(csv->GetBinContent(2, 1), 5);
+}
+
+TEST_F(IOTest, LeadingLinesAreSkippedOnRequest)
+{
+   const std::string file = Write("header.txt", "Instrument X-1000\nunits: nm, 2 x 2\n# region: 0 2 0 4\n1 2\n3 4\n");
+   Map2DIO::ReadOptions skip;
+   skip.skipRows = 2;
+   std::unique_ptr<Map2D> m(Map2DIO::Read(file, skip));
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->GetYaxis()->GetXmax(), 4);
+   EXPECT_EQ(m->GetBinContent(2, 2), 4);
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadMatrix(file, Map2DIO::Region{0, 1, 0, 1}, ReadOptionsWithSkip(1)));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadMatrix - " + file +
+                                                   ": line 2: 'units:' is not a number."});
+}
+
 TEST_F(IOTest, ReadPicksTheReaderByName)
 {
    auto original = Awkward();
@@ -302,7 +368,7 @@ TEST_F(IOTest, AnyTH2IsConverted)
 struct BadFile {
    std::string file;
    std::string text;
-   std::string reader;  // "xyz", "matrix", "matrix-region", "root"
+   std::string reader;  // "xyz", "matrix", "matrix-region", "root", "read" (by name, no region)
    std::string message; // after "Error in Map2D::<Reader> - <path>: "
 };
 
@@ -311,12 +377,13 @@ Map2D* ReadWith(const std::string& reader, const std::string& path)
    if (reader == "xyz") return Map2DIO::ReadXYZ(path);
    if (reader == "matrix") return Map2DIO::ReadMatrix(path);
    if (reader == "matrix-region") return Map2DIO::ReadMatrix(path, Map2DIO::Region{0, 1, 0, 1});
+   if (reader == "read") return Map2DIO::Read(path);
    return Map2DIO::ReadROOT(path);
 }
 
 const char* ReaderName(const std::string& reader)
 {
-   if (reader == "xyz") return "ReadXYZ";
+   if (reader == "xyz" || reader == "read") return "ReadXYZ";
    if (reader == "root") return "ReadROOT";
    return "ReadMatrix";
 }
@@ -353,6 +420,42 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       {"flatregion.txt", "# region: 0 1 2 2\n1 2\n", "matrix", "line 1: the limits must be finite, with xmin < xmax and ymin < ymax."},
       {"word.txt", "1 2\n3 x\n", "matrix-region", "line 2: 'x' is not a number."},
       {"text.root", "not a ROOT file\n", "root", "cannot be opened as a ROOT file."},
+      // An off-grid point is blamed on its own line, whatever gaps it makes with the others.
+      {"line5.xyz", "0 0 1\n1 0 1\n2 0 1\n3 0 1\n2.375 1 1\n0 1 1\n", "xyz",
+       "line 5: x = 2.375 is off the regular grid of spacing 1 from 0."},
+      {"lowest.xyz", "1 0 1\n0.625 0 1\n2 0 1\n3 0 1\n4 0 1\n", "xyz",
+       "line 2: x = 0.625 is off the regular grid of spacing 1 from 1."},
+      // A matrix read for want of a region: every line holds the same count, or 3 off a grid.
+      {"matrix4.txt", "1 2 3 4\n5 6 7 8\n9 10 11 12\n", "read",
+       "all 3 lines hold 4 numbers: a matrix of z, not x y z points; use --region XMIN,XMAX,YMIN,YMAX to read it "
+       "as a matrix."},
+      {"matrix1.dat", "# a column\n1\n2\n", "read",
+       "all 2 lines hold 1 numbers: a matrix of z, not x y z points; use --region XMIN,XMAX,YMIN,YMAX to read it "
+       "as a matrix."},
+      {"ragged4.txt", "1 2 3 4\n5 6 7\n", "read", "line 1: expected 3 numbers, found 4."},
+      {"matrix3.txt", "1 2 3\n4 5 6\n7.5 8 9\n", "read",
+       "line 3: x = 7.5 is off the regular grid of spacing 3 from 1; as x y z points the file is no regular grid (a "
+       "matrix of 3 columns needs --region)."},
+      {"twice3.txt", "1 2 3\n1 2 3\n", "read",
+       "line 2: the node at (1, 2) is given a second time; as x y z points the file is no regular grid (a matrix of "
+       "3 columns needs --region)."},
+      // Decimal commas are refused, not read as two numbers each.
+      {"comma.txt", "1,5 2,5\n3,5 4,5\n", "matrix-region", "line 1: '1,5' has a decimal comma; numbers need a decimal point."},
+      {"comma.csv", "1.5;2,25\n", "matrix-region", "line 1: '2,25' has a decimal comma; numbers need a decimal point."},
+      {"comma.xyz", "0 0 1\n1 0 0,5\n", "xyz", "line 2: '0,5' has a decimal comma; numbers need a decimal point."},
+      // A tiny file may not ask for gigabytes: declared and inferred grids are bounded.
+      {"ring.xyz", "# grid: 134217728 0 1 1 0 1\n0.5 0.5 1\n", "xyz",
+       "a grid of 134217728 x 1 pixels needs 402653190 cells with its outside ring, beyond the limit of 2^27 + 2^17 "
+       "(134348800)."},
+      {"sparse.xyz", "# grid: 10000 0 1 10000 0 1\n0.00005 0.00005 1\n", "xyz",
+       "a grid of 10000 x 10000 pixels for 1 points; a grid of more than 2^22 pixels needs a point for every 256 "
+       "pixels."},
+      {"stray.xyz", "0 0 1\n1e-5 0 2\n100 0 3\n", "xyz",
+       "a grid of 10000001 x 1 pixels for 3 points; a grid of more than 2^22 pixels needs a point for every 256 "
+       "pixels."},
+      {"nul.xyz", std::string("0 0 1\0002\n1 0 1\n", 14), "xyz", "line 1: '1?2' is not a number."},
+      {"nul.txt", std::string("1 2\0003\n", 6), "matrix-region", "line 1: '2?3' is not a number."},
+      {"tiny.xyz", "0 0 1e-400\n1 0 1\n", "xyz", "line 1: '1e-400' is out of the range of a double."},
    };
    for (const BadFile& c : cases) {
       SCOPED_TRACE(c.file);
@@ -363,6 +466,111 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::") + ReaderName(c.reader) + " - " +
                                                       path + ": " + c.message});
    }
+}
+
+// Folders, FIFOs and devices are refused before any reader waits on them or reads them whole.
+TEST_F(IOTest, OnlyRegularFilesAreRead)
+{
+   const std::string fifo = Path("pipe.xyz"), folder = Path("folder.root");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   gSystem->mkdir(folder.c_str());
+   const std::string zero = Path("zero.gwy"), zeros = Path("zeros.gwy");
+   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+   Write("zeros.gwy", std::string(100000, '\0'));
+   struct Case {
+      std::string file;
+      std::function<Map2D*(const std::string&)> read;
+      std::string line;
+   };
+   std::vector<Case> cases = {
+      {fifo, [](const std::string& p) { return Map2DIO::ReadXYZ(p); },
+       "Error in Map2D::ReadXYZ - " + fifo + ": is a FIFO, not a regular file."},
+      {fifo, [](const std::string& p) { return Map2DIO::ReadROOT(p); },
+       "Error in Map2D::ReadROOT - " + fifo + ": is a FIFO, not a regular file."},
+      {folder, [](const std::string& p) { return Map2DIO::Read(p); },
+       "Error in Map2D::ReadROOT - " + folder + ": is a folder, not a regular file."},
+      {"/dev/zero", [](const std::string& p) { return Map2DIO::ReadMatrix(p, Map2DIO::Region{0, 1, 0, 1}); },
+       "Error in Map2D::ReadMatrix - /dev/zero: is a device, not a regular file."},
+   };
+   if (Map2DIO::GwySupported()) {
+      cases.push_back({zero, [](const std::string& p) { return Map2DIO::ReadGwy(p); },
+                       "Error in Map2D::ReadGwy - " + zero + ": is a device, not a regular file."});
+      cases.push_back({zeros, [](const std::string& p) { return Map2DIO::ReadGwy(p); },
+                       "Error in Map2D::ReadGwy - " + zeros + ": not a Gwyddion file (it does not begin with GWYP)."});
+   }
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      StderrCapture err;
+      std::unique_ptr<Map2D> m(c.read(c.file));
+      EXPECT_FALSE(m);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{c.line});
+   }
+}
+
+// A histogram whose stored cell count was damaged (the file is otherwise valid) must not be
+// read past its array, whatever its type.
+TEST_F(IOTest, ROOTCellsThatDoNotMatchTheAxesAreRefused)
+{
+   const std::string file = Path("cells.root");
+   {
+      TFile f(file.c_str(), "RECREATE");
+      TH2D d("d", "", 10, 0, 1, 8, 0, 1); // 12 x 10 = 120 cells
+      TH2F single("single", "", 10, 0, 1, 8, 0, 1);
+      for (int k = 0; k < 120; ++k) d.SetBinContent(k, 1.5), single.SetBinContent(k, 2.5);
+      d.fN = 4;
+      d.Write("four");
+      d.fN = 0;
+      d.Write("none");
+      d.fN = 120;
+      single.fN = 7;
+      single.Write("single");
+      single.fN = 120;
+      f.Close();
+   }
+   struct Case {
+      const char *key, *name;
+      int cells;
+   };
+   for (const Case& c : {Case{"four", "d", 4}, Case{"none", "d", 0}, Case{"single", "single", 7}}) {
+      SCOPED_TRACE(c.key);
+      StderrCapture err;
+      std::unique_ptr<Map2D> m(Map2DIO::ReadROOT(file, c.key));
+      EXPECT_FALSE(m);
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadROOT - " + file + ": '" + c.name +
+                                                      "' is damaged: it holds " + std::to_string(c.cells) +
+                                                      " cells where its axes need 120."});
+   }
+}
+
+// The child that parses a ROOT file is bounded in time and memory (each limit set far below
+// what the file needs here, standing in for a damaged file that makes ROOT loop or grow).
+TEST_F(IOTest, TheReaderChildIsBoundedInTimeAndMemory)
+{
+   auto m = testutil::MakeUnitMap("big", 600, 500, [](int i, int j) { return 1.0 + i * 1e-3 + j * 0.7; });
+   const std::string file = Path("bounded.root");
+   ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "saved"));
+   Map2DIO::ReadOptions brief;
+   brief.readerSeconds = 1e-6;
+   {
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::ReadROOT(file, "saved", brief));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadROOT - " + file +
+                                                      ": its reader took longer than the limit of 1e-06 s; it was "
+                                                      "stopped."});
+   }
+#if defined(__SANITIZE_ADDRESS__)
+   GTEST_SKIP() << "the address sanitizer's shadow memory exceeds any address-space limit";
+#endif
+   Map2DIO::ReadOptions small;
+   small.readerMegabytes = 1;
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadROOT(file, "saved", small));
+   const std::vector<std::string> lines = err.Lines();
+   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+   const std::string head = "Error in Map2D::ReadROOT - " + file + ": ";
+   EXPECT_TRUE(lines[0] == head + "reading it needs more than the reader's memory limit of 1 MB." ||
+               lines[0].compare(0, head.size() + 38, head + "damaged file (its reader died on signal") == 0)
+      << lines[0];
 }
 
 TEST_F(IOTest, MissingFileIsOneLine)
@@ -404,9 +612,11 @@ TEST_F(IOTest, MalformedROOTContentIsRejectedWithOneLine)
 }
 
 // A truncated file, cut anywhere: a clean refusal in one line, never a crash. ROOT recovers
-// files whose end (the list of keys) is cut off, so there the map may also come back whole.
+// files whose end (the list of keys) is cut off, so there the map may also come back whole,
+// with recovered (when given) as the one warning line.
 void ExpectCutsRefused(const Map2D& original, const std::string& whole, const std::string& cutFile,
-                       const std::function<Map2D*(const std::string&)>& read, const std::string& head)
+                       const std::function<Map2D*(const std::string&)>& read, const std::string& head,
+                       const std::string& recovered = "")
 {
    std::ifstream in(whole, std::ios::binary);
    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -418,7 +628,8 @@ void ExpectCutsRefused(const Map2D& original, const std::string& whole, const st
       std::unique_ptr<Map2D> m(read(cutFile));
       const std::vector<std::string> lines = err.Lines();
       if (m) {
-         EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+         if (!lines.empty() && !recovered.empty()) EXPECT_EQ(lines, std::vector<std::string>{recovered});
+         else EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
          EXPECT_TRUE(SamePixels(original, *m));
          continue;
       }
@@ -435,7 +646,9 @@ TEST_F(IOTest, TruncatedROOTFileIsRefused)
    Map2DIO::ReadOptions exact;
    exact.nanIsVoid = false;
    ExpectCutsRefused(*original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadROOT(p, "saved", exact); },
-                     "Error in Map2D::ReadROOT - " + cut + ": ");
+                     "Error in Map2D::ReadROOT - " + cut + ": ",
+                     "Warning in Map2D::ReadROOT - " + cut +
+                        ": was not closed properly (cut short?); ROOT recovered 1 keys from it.");
 }
 
 // Bytes changed at random: each file is refused with one line or read (never a crash; the
@@ -548,7 +761,7 @@ TEST_F(GwyTest, ChannelsAndMasks)
    std::unique_ptr<Map2D> m(Map2DIO::ReadGwy(file, 0, masked));
    ASSERT_TRUE(m);
    EXPECT_EQ(m->GetBinContent(2, 3), 0);
-   EXPECT_EQ(m->GetBinContent(3, 3), original->GetBinContent(3, 3));
+   EXPECT_DOUBLE_EQ(m->GetBinContent(3, 3), original->GetBinContent(3, 3) * 1e-9); // nm in m
 }
 
 // ---- Writers ----------------------------------------------------------------------------------------
@@ -569,6 +782,73 @@ TEST_F(IOTest, WritersReportAnUnwritablePath)
                                                    ".root: cannot be opened for writing as a ROOT file."});
 }
 
+// A write that fails part way (here a file-size limit, as on a full disk) is reported, and
+// the target keeps its old content whole; no temporary is left beside it.
+TEST_F(IOTest, FailedWritesLeaveTheTargetAsItWas)
+{
+   auto big = testutil::MakeUnitMap("big", 300, 200, [](int i, int j) { return 1.0 + i * 1e-3 + j * 0.7; });
+   const std::string folder = Path("limited");
+   gSystem->mkdir(folder.c_str());
+   for (const Format& f : Formats()) {
+      SCOPED_TRACE(f.name);
+      const std::string target = folder + "/keep." + (std::string(f.name) == "root" ? "root" : "out");
+      const std::string old = "the previous content\n";
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << old;
+      struct rlimit saved, small;
+      getrlimit(RLIMIT_FSIZE, &saved);
+      small = saved;
+      small.rlim_cur = 8192;
+      void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+      bool written;
+      std::vector<std::string> lines;
+      {
+         StderrCapture err;
+         setrlimit(RLIMIT_FSIZE, &small);
+         written = f.write(*big, target);
+         setrlimit(RLIMIT_FSIZE, &saved);
+         lines = err.Lines();
+      }
+      signal(SIGXFSZ, previous);
+      EXPECT_FALSE(written);
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      // ROOT reports a short write without its cause.
+      const std::string why = std::string(f.name) == "root" ? "ROOT could not write all of it; is the disk full?"
+                                                            : "File too large";
+      EXPECT_NE(lines[0].find(target + ": writing failed (" + why + ")."), std::string::npos) << lines[0];
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), old);
+      EXPECT_NE(gSystem->Exec(("ls -A " + folder + " | grep -q '^[.]'").c_str()), 0) << "a temporary is left";
+   }
+}
+
+// Writers never replace what is not a regular file, and a ROOT file named with a key keeps
+// its other objects.
+TEST_F(IOTest, WritersRefuseSpecialTargetsAndUpdateROOTFiles)
+{
+   auto m = Awkward();
+   const std::string link = Path("link.xyz"), file = Path("kept.root");
+   ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+   {
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::WriteXYZ(*m, link));
+      EXPECT_FALSE(Map2DIO::WriteMatrix(*m, "/dev/full"));
+      EXPECT_EQ(err.Lines(), (std::vector<std::string>{
+                                "Error in Map2D::WriteXYZ - " + link + ": is not a regular file; it is left alone.",
+                                "Error in Map2D::WriteMatrix - /dev/full: is not a regular file; it is left alone."}));
+   }
+   struct stat st;
+   ASSERT_EQ(lstat(link.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+   ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "first"));
+   ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "second", "UPDATE"));
+   std::unique_ptr<Map2D> first(Map2DIO::ReadROOT(file, "first")), second(Map2DIO::ReadROOT(file, "second"));
+   EXPECT_TRUE(first && second);
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::WriteROOT(*m, file, "third", "NEW"));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WriteROOT - " + file +
+                                                   ": cannot be opened for writing as a ROOT file."});
+}
+
 TEST_F(IOTest, VoidTextReplacesVoids)
 {
    auto m = testutil::MakeUnitMap("v", 2, 1, [](int i, int) { return i == 1 ? 0.0 : 2.5; });
@@ -583,6 +863,183 @@ TEST_F(IOTest, VoidTextReplacesVoids)
    xs << x.rdbuf();
    EXPECT_EQ(ts.str(), "NaN 2.5\n");
    EXPECT_EQ(xs.str(), "0.5 0.5 NaN\n1.5 0.5 2.5\n");
+}
+
+} // namespace
+
+namespace {
+
+std::string Contents(const std::string& file)
+{
+   std::ifstream in(file, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Write chooses the writer by the extension, in any case, and Read takes each file back.
+TEST_F(IOTest, WriteChoosesTheFormatByTheExtensionInAnyCase)
+{
+   auto original = Awkward();
+   struct Case {
+      const char* file;
+      const char* begins; // the file's first bytes
+   };
+   const std::vector<Case> cases = {
+      {"w.xyz", "# Map2D XYZ list"}, {"w.XYZ", "# Map2D XYZ list"}, {"w.txt", "# Map2D matrix"},
+      {"w.Dat", "# Map2D matrix"},   {"w.asc", "# Map2D matrix"},   {"w.csv", "# Map2D matrix"},
+      {"w.root", "root"},            {"w.ROOT", "root"},
+   };
+   Map2DIO::ReadOptions exact;
+   exact.nanIsVoid = false;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      ASSERT_TRUE(Map2DIO::Write(*original, Path(c.file)));
+      EXPECT_EQ(Contents(Path(c.file)).compare(0, strlen(c.begins), c.begins), 0);
+      std::unique_ptr<Map2D> back(Map2DIO::Read(Path(c.file), exact));
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(SamePixels(*original, *back));
+   }
+   // The key of "file.ROOT:key" is the object's name.
+   ASSERT_TRUE(Map2DIO::Write(*original, Path("k.ROOT:surface")));
+   std::unique_ptr<Map2D> keyed(Map2DIO::Read(Path("k.ROOT:surface")));
+   ASSERT_TRUE(keyed);
+   EXPECT_STREQ(keyed->GetName(), "surface");
+}
+
+TEST_F(IOTest, CSVIsAMatrixWithCommas)
+{
+   auto m = testutil::MakeUnitMap("c", 3, 2, [](int i, int j) { return i == 2 && j == 1 ? 0.0 : i + 10.0 * j + 0.5; });
+   Map2DIO::WriteOptions nan;
+   nan.voidText = "nan";
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("c.csv"), nan));
+   EXPECT_EQ(Contents(Path("c.csv")), "# Map2D matrix: 3 values per line along x, 2 lines along y, the first at the lowest y\n"
+                                      "# region: 0 3 0 2\n"
+                                      "# title: title\n"
+                                      "11.5,nan,13.5\n"
+                                      "21.5,22.5,23.5\n");
+   Map2DIO::WriteOptions tabs;
+   tabs.separator = "\t";
+   tabs.header = false;
+   ASSERT_TRUE(Map2DIO::WriteMatrix(*m, Path("c.tsv"), tabs));
+   EXPECT_EQ(Contents(Path("c.tsv")), "11.5\t0\t13.5\n21.5\t22.5\t23.5\n");
+}
+
+TEST_F(IOTest, WriteRefusesAnUnknownFormatWithOneLine)
+{
+   auto m = Awkward();
+   const std::string known = "(known: .xyz, .root, .gwy, .txt, .dat, .asc, .csv, .png, .x3p).";
+   EXPECT_EQ(Map2DIO::WriteFormats(), "xyz root gwy txt dat asc csv png x3p");
+   struct Case {
+      std::string file, format, message;
+   };
+   const std::vector<Case> cases = {
+      {Path("u.foo"), "", Path("u.foo") + ": unknown format '.foo' " + known},
+      {Path("dir.v2/noext"), "", Path("dir.v2/noext") + ": no extension to choose the format by " + known},
+      {Path("u.txt"), "tiff", Path("u.txt") + ": unknown format '.tiff' " + known},
+      {"-", "root", "-: a .root file cannot be written to standard output (text formats only)."},
+      {"-", "png", "-: a .png file cannot be written to standard output (text formats only)."},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.file + " " + c.format);
+      Map2DIO::WriteOptions o;
+      o.format = c.format;
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::Write(*m, c.file, o));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::Write - " + c.message});
+      EXPECT_TRUE(gSystem->AccessPathName(c.file.c_str())) << "a file was made";
+   }
+}
+
+TEST_F(IOTest, WriteToStandardOutput)
+{
+   auto m = testutil::MakeUnitMap("s", 2, 1, [](int i, int) { return i * 1.5; });
+   Map2DIO::WriteOptions o;
+   o.header = false;
+   std::vector<std::string> xyz, csv;
+   {
+      testutil::StdoutCapture out;
+      ASSERT_TRUE(Map2DIO::Write(*m, "-", o));
+      xyz = out.Lines();
+   }
+   o.format = "CSV";
+   {
+      testutil::StdoutCapture out;
+      ASSERT_TRUE(Map2DIO::Write(*m, "-", o));
+      csv = out.Lines();
+   }
+   EXPECT_EQ(xyz, (std::vector<std::string>{"0.5 0.5 1.5", "1.5 0.5 3"}));
+   EXPECT_EQ(csv, std::vector<std::string>{"1.5,3"});
+}
+
+TEST_F(IOTest, PNGIsThePicture)
+{
+   auto m = Awkward();
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("p.PNG")));
+   const std::string bytes = Contents(Path("p.PNG"));
+   ASSERT_GT(bytes.size(), 1000u);
+   EXPECT_EQ(bytes.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::WritePNG(*m, Path("no/such/folder/p.png")));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WritePNG - " + Path("no/such/folder/p.png") +
+                                                   ": the picture could not be written."});
+}
+
+} // namespace
+
+namespace {
+
+// Gwyddion keeps base SI units: the writer moves the prefixes of the axis titles' units into
+// the numbers, and the reader gives them back in those units.
+TEST_F(GwyTest, UnitsGoIntoTheFileInBaseSIUnits)
+{
+   auto m = testutil::MakeMap("u", 4, -1.5, 2.5, 3, 10, 13, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : i - 2.5 * j; });
+   m->SetTitle("units;x [mm];y [mm];z [#mum]");
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("units.gwy")));
+   std::unique_ptr<Map2D> back(Map2DIO::Read(Path("units.gwy")));
+   ASSERT_TRUE(back);
+   EXPECT_STREQ(back->GetXaxis()->GetTitle(), "x [m]");
+   EXPECT_STREQ(back->GetYaxis()->GetTitle(), "y [m]");
+   EXPECT_STREQ(back->GetZaxis()->GetTitle(), "z [m]");
+   EXPECT_DOUBLE_EQ(back->GetXaxis()->GetXmin(), -1.5e-3);
+   EXPECT_DOUBLE_EQ(back->GetXaxis()->GetXmax(), 2.5e-3);
+   EXPECT_DOUBLE_EQ(back->GetYaxis()->GetXmin(), 10e-3);
+   EXPECT_DOUBLE_EQ(back->GetYaxis()->GetXmax(), 13e-3);
+   for (int j = 1; j <= 3; ++j)
+      for (int i = 1; i <= 4; ++i) EXPECT_DOUBLE_EQ(back->GetBinContent(i, j), (i == 2 && j == 2 ? 0.0 : i - 2.5 * j) * 1e-6);
+   // Without units the numbers are kept as they are.
+   m->SetTitle("plain");
+   m->GetXaxis()->SetTitle("");
+   m->GetYaxis()->SetTitle("");
+   m->GetZaxis()->SetTitle("");
+   ASSERT_TRUE(Map2DIO::Write(*m, Path("plain.gwy")));
+   std::unique_ptr<Map2D> plain(Map2DIO::Read(Path("plain.gwy")));
+   ASSERT_TRUE(plain);
+   EXPECT_TRUE(SamePixels(*m, *plain));
+   EXPECT_STREQ(plain->GetXaxis()->GetTitle(), "x");
+}
+
+// "file.gwy:N" reads channel N; the mask voids pixels on request.
+TEST_F(GwyTest, ReadByNameTakesTheChannelAfterTheColon)
+{
+   auto m = Awkward();
+   ASSERT_TRUE(Map2DIO::WriteGwy(*m, Path("zero.gwy")));
+   // The same container with its channel renumbered 2 (the keys "/0/..." become "/2/...").
+   std::string bytes = Contents(Path("zero.gwy"));
+   for (size_t at; (at = bytes.find("/0/")) != std::string::npos;) bytes[at + 1] = '2';
+   const std::string two = Write("two.gwy", bytes);
+   std::unique_ptr<Map2D> picked(Map2DIO::Read(two + ":2"));
+   ASSERT_TRUE(picked);
+   EXPECT_EQ(picked->GetBinContent(3, 3), m->GetBinContent(3, 3) * 1e-9);
+   EXPECT_STREQ(picked->GetName(), "two");
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::Read(two + ":0"));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadGwy - " + two +
+                                                   ": has no channel 0 (its channels: 2)."});
+   // Voids are 0 in the data and marked in the mask; a mask alone also voids a pixel.
+   Map2DIO::ReadOptions masked;
+   masked.maskIsVoid = true;
+   std::unique_ptr<Map2D> through(Map2DIO::Read(Path("zero.gwy:0"), masked));
+   ASSERT_TRUE(through);
+   EXPECT_EQ(through->GetBinContent(2, 3), 0);
 }
 
 } // namespace

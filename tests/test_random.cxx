@@ -531,7 +531,8 @@ const std::set<std::string> kOperations = {
    "Level",       "Normalize",     "Rotate",        "Rescale",     "Mask",         "Resize",     "ZeroSuppress",
    "Despeckle",   "Despike",       "Correlation",   "TotalCurl",   "GetSilhouette", "Curl",      "Uncurl",
    "Divergence",  "Gradient",      "GreensFunction", "PoissonIter", "PoissonSolve", "LaplaceSolve", "Profile",
-   "rotateX",     "rotateY",       "rotateZ",       "shift",       "rescale",      "smear",      "copy"};
+   "rotateX",     "rotateY",       "rotateZ",       "shift",       "rescale",      "smear",      "copy",
+   "RemovePolynomial", "HeightParameters"};
 
 bool StartsWith(const std::string& s, const std::string& head)
 {
@@ -1060,6 +1061,25 @@ const std::vector<WeightedOperation>& Operations()
           const double contrast = run.R().Chance(0.5) ? double(run.R().Pick({0, 1, 2})) : run.R().Factor();
           run.Begin(s, Call("Correlation", {run.Label(map), Num(contrast)}));
           s.self->Correlation(map, contrast);
+       }},
+      {"RemovePolynomial", 3,
+       [](RandomRun& run, Step& s) {
+          Plain(run, s, "RemovePolynomial");
+          if (run.R().Chance(0.15)) {
+             run.Begin(s, "RemovePolynomial()");
+             s.self->RemovePolynomial();
+             return;
+          }
+          const int xd = run.R().Pick({0, 1, 2, 3, 5, 10, 11, -1, INT_MIN, INT_MAX});
+          const int yd = run.R().Pick({0, 1, 2, 3, 5, 10, 11, -1, INT_MIN, INT_MAX});
+          run.Begin(s, Call("RemovePolynomial", {std::to_string(xd), std::to_string(yd)}));
+          s.self->RemovePolynomial(xd, yd);
+       }},
+      {"HeightParameters", 1,
+       [](RandomRun& run, Step& s) {
+          run.Begin(s, "HeightParameters()");
+          const Map2D::SurfaceParameters p = s.self->HeightParameters();
+          if (p.n > 0 && std::isfinite(p.Sq)) EXPECT_GE(p.Sz, p.Sp) << "Sz below Sp";
        }},
       {"TotalCurl", 4,
        [](RandomRun& run, Step& s) {

@@ -1,7 +1,7 @@
 // Gaussian smearing (smear, Smear) and void filling (FillVoids).
 //
 // Expected values come from direct sums over all periodic offsets written here, from closed
-// forms, or from the ten-transform reference below, which follows the documented steps one by
+// forms, or from the ten-transform reference below (to the transforms' round-off), which follows the documented steps one by
 // one through ROOT's own histogram FFT calls.
 #include "LaneWidths.h"
 #include "TestUtil.h"
@@ -143,8 +143,9 @@ void ReferenceSmear(Map2D& m, double xsigma, double ysigma)
    m.Rescale(1, 1, 1.0 / double((long long)nx * ny));
 }
 
-// Smear as documented: the data mask, both smeared, the map divided by the mask.
-void ReferenceNormalisedSmear(Map2D& m, double xsigma, double ysigma)
+// Smear as documented: the data mask, both smeared, the map divided by the mask. Returns the
+// smeared mask's pixel contents (bin order).
+std::vector<double> ReferenceNormalisedSmear(Map2D& m, double xsigma, double ysigma)
 {
    Map2D mask(m);
    for (int i = 1; i <= m.GetNbinsX(); ++i)
@@ -152,12 +153,28 @@ void ReferenceNormalisedSmear(Map2D& m, double xsigma, double ysigma)
    ReferenceSmear(m, xsigma, ysigma);
    ReferenceSmear(mask, xsigma, ysigma);
    m.Divide(&mask);
+   return std::vector<double>(mask.GetArray(), mask.GetArray() + mask.GetNcells());
+}
+
+// The mass of the unnormalised spot (peak 1) of squared pixel widths sx2, sy2 on nx x ny.
+double SpotMass(int nx, int ny, double sx2, double sy2)
+{
+   double mx = 0, my = 0;
+   for (int p = 0; p < nx; ++p) mx += AxisWeight(p, nx, sx2);
+   for (int q = 0; q < ny; ++q) my += AxisWeight(q, ny, sy2);
+   return mx * my;
 }
 
 // FillVoids as documented, pass by pass, on the reference convolution. Returns, for every
-// pixel (x fastest), the pass in which it was first written (0: never).
-std::vector<int> ReferenceFillVoids(Map2D& m)
+// pixel (x fastest), the pass in which it was first written (0: never). tolerance, if given,
+// receives for every bin how far another computation of the convolutions may take it (0 for
+// the bins never written): a pass writes n/d, each sum off by up to 8 ulps of its terms'
+// magnitudes times the spot's mass (the round-off of a transform grows with the largest
+// value of the spot's spectrum, its mass), so by (tol_n + |n/d| tol_d)/d, plus the largest
+// tolerance of the values filled before, which the pass averages with weights below 1.
+std::vector<int> ReferenceFillVoids(Map2D& m, std::vector<double>* tolerance = nullptr)
 {
+   std::vector<double> tol(m.GetNcells(), 0.0);
    const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
    const double wx = (m.GetXaxis()->GetXmax() - m.GetXaxis()->GetXmin()) / nx;
    const double wy = (m.GetYaxis()->GetXmax() - m.GetYaxis()->GetXmin()) / ny;
@@ -170,6 +187,13 @@ std::vector<int> ReferenceFillVoids(Map2D& m)
       Map2D numerator(m), denominator(m);
       for (int i = 1; i <= nx; ++i)
          for (int j = 1; j <= ny; ++j) denominator.SetBinContent(i, j, m.GetBinContent(i, j) != 0 ? 1 : 0);
+      const double sx = sigma / wx, sy = sigma / wy;
+      const double mass = std::max(1.0, SpotMass(nx, ny, sx * sx, sy * sy));
+      const std::vector<double> z = Pixels(m);
+      double data = 0;
+      for (double v : z) data += v != 0;
+      const double tolN = 8 * DBL_EPSILON * SumOfMagnitudes(z) * mass, tolD = 8 * DBL_EPSILON * data * mass;
+      const double before = *std::max_element(tol.begin(), tol.end());
       ReferenceSmear(numerator, sigma, sigma);
       ReferenceSmear(denominator, sigma, sigma);
       unfilled = 0;
@@ -178,7 +202,9 @@ std::vector<int> ReferenceFillVoids(Map2D& m)
             if (mask.GetBinContent(i, j) != 0) continue;
             const double d = denominator.GetBinContent(i, j);
             if (d > 1e-6) {
-               m.SetBinContent(i, j, numerator.GetBinContent(i, j) / d);
+               const double v = numerator.GetBinContent(i, j) / d;
+               m.SetBinContent(i, j, v);
+               tol[m.GetBin(i, j)] = before + (tolN + std::fabs(v) * tolD) / d;
                if (firstPass[(i - 1) + nx * (j - 1)] == 0) firstPass[(i - 1) + nx * (j - 1)] = pass;
             } else {
                ++unfilled;
@@ -187,6 +213,7 @@ std::vector<int> ReferenceFillVoids(Map2D& m)
       }
       sigma = 1.5 * sigma;
    }
+   if (tolerance) *tolerance = tol;
    return firstPass;
 }
 
@@ -212,6 +239,37 @@ void ExpectNear(const std::vector<double>& expected, const std::vector<double>& 
    ASSERT_EQ(expected.size(), actual.size()) << what;
    for (size_t k = 0; k < expected.size(); ++k)
       EXPECT_NEAR(expected[k], actual[k], tolerance) << what << ", pixel index " << k;
+}
+
+// The transforms' round-off in a convolution: below one ulp of sum |z| (see
+// EqualsTheDirectCircularSum), so two routes agree to 8 ulps of it.
+double ConvolutionTolerance(const std::vector<double>& z)
+{
+   return 8 * DBL_EPSILON * SumOfMagnitudes(z);
+}
+
+// v and r agree to tol (any NaN matches any NaN; infinities must be equal).
+bool Close(double v, double r, double tol)
+{
+   if (v == r) return true; // also where a NaN pixel makes the tolerance NaN
+   if (std::isnan(v) || std::isnan(r)) return std::isnan(v) && std::isnan(r);
+   if (std::isinf(v) || std::isinf(r)) return v == r;
+   return std::fabs(v - r) <= tol;
+}
+
+// A FillVoids result against the reference: each bin to its tolerance from
+// ReferenceFillVoids (bins it never wrote bit for bit).
+void ExpectFilledLike(const Map2D& reference, const std::vector<double>& tolerance, const Map2D& actual,
+                      const std::string& what)
+{
+   const std::vector<double> r = testutil::Contents(reference), a = testutil::Contents(actual);
+   ASSERT_EQ(r.size(), a.size()) << what;
+   for (size_t k = 0; k < r.size(); ++k) {
+      if (tolerance[k] == 0)
+         EXPECT_EQ(std::memcmp(&r[k], &a[k], sizeof(double)), 0) << what << ", bin " << k;
+      else
+         EXPECT_TRUE(Close(a[k], r[k], tolerance[k])) << what << ", bin " << k << ": " << a[k] << " against " << r[k];
+   }
 }
 
 } // namespace
@@ -476,27 +534,14 @@ TEST(SmoothFillVoids, AllVoidMapIsReturnedAtOnce)
    EXPECT_EQ(ObjectsInDirectory(), objects);
 }
 
-// FFTW's estimate consults the wisdom left by earlier planning, so the first plans of a size
-// can differ in their last bits from later ones made with the same flags (seen with FFTW's
-// SIMD kernels from 40 x 40 up). The reference plans afresh on every call, the library keeps
-// its plans of the last size: planning the size by the reference first, then making the
-// library drop its plans (a map of another size), gives both routes the later plans.
-void PlanBothRoutes(const Map2D& m)
-{
-   Map2D reference(m);
-   ReferenceFillVoids(reference);
-   auto other = MakeUnitMap("other size", m.GetNbinsX() + 1, 3, PatternWithVoids);
-   other->FillVoids();
-}
-
 TEST(SmoothFillVoids, HoleIsFilledRimFirstAndCentreLater)
 {
    // A 40 x 40 hole in a full 64 x 64 map of unit pixels.
    const auto inHole = [](int i, int j) { return i >= 13 && i <= 52 && j >= 13 && j <= 52; };
    auto m = MakeUnitMap("holey", 64, 64, [&](int i, int j) { return inHole(i, j) ? 0.0 : Pattern(i, j); });
-   PlanBothRoutes(*m);
    Map2D reference(*m);
-   const std::vector<int> firstPass = ReferenceFillVoids(reference);
+   std::vector<double> tolerance;
+   const std::vector<int> firstPass = ReferenceFillVoids(reference, &tolerance);
    const std::vector<double> before = Contents(*m);
    const int objects = ObjectsInDirectory();
    StderrCapture err;
@@ -508,7 +553,7 @@ TEST(SmoothFillVoids, HoleIsFilledRimFirstAndCentreLater)
    EXPECT_EQ(firstPass[12 + 64 * 30], 1);
    EXPECT_EQ(firstPass[30 + 64 * 51], 1);
    EXPECT_GT(firstPass[31 + 64 * 31], 1);
-   EXPECT_EQ(Contents(*m), Contents(reference));
+   ExpectFilledLike(reference, tolerance, *m, "hole");
    const std::vector<double> after = Contents(*m);
    for (int j = 1; j <= 64; ++j) {
       for (int i = 1; i <= 64; ++i) {
@@ -529,12 +574,13 @@ TEST(SmoothFillVoids, VoidBesideDataIsFilledInTheFirstPass)
       return (i == 3 && j == 3) || (i == 4 && j == 3) || (i == 3 && j == 4) ? 0.0 : Pattern(i, j);
    });
    Map2D reference(*m);
-   const std::vector<int> firstPass = ReferenceFillVoids(reference);
+   std::vector<double> tolerance;
+   const std::vector<int> firstPass = ReferenceFillVoids(reference, &tolerance);
    EXPECT_EQ(firstPass[2 + 6 * 2], 1);
    EXPECT_EQ(firstPass[3 + 6 * 2], 1);
    EXPECT_EQ(firstPass[2 + 6 * 3], 1);
    m->FillVoids();
-   EXPECT_EQ(Contents(*m), Contents(reference));
+   ExpectFilledLike(reference, tolerance, *m, "beside");
 }
 
 TEST(SmoothFillVoids, NanDataEndsAndFillsWithNan)
@@ -685,12 +731,81 @@ TEST_F(WithoutFftBackEnd, EveryOperationReportsAndLeavesTheMap)
    }
 }
 
-// ---- The five-transform path against the ten-transform reference ------------------------------
+// ---- The row and column passes against the ten-transform reference --------------------------
 
-// The same bits in every element, except that any NaN matches any NaN: which NaN operand's
-// sign an addition hands on is the compiler's choice (it may swap the operands), and FFTW's
-// SIMD kernels come in several vector widths doing the same arithmetic lane by lane, the one
-// a plan takes depending on where its buffers lie. -0.0 still differs from 0.
+// Everything of a map that the operations may change against the reference, each bin to its
+// tolerance tol[bin] (0: bit for bit; the outside ring included, so -0.0 counts): the bin
+// errors, which depend on a value through a quotient, to 4 tol/|v| relative; the statistics,
+// sums over the bins of w, w^2, w x, w x^2, w y, w y^2 and w x y, and the entries (a count or
+// |sum w|), each to the sum of its terms' bounds.
+void ExpectCloseState(TH2D& expected, TH2D& actual, const std::vector<double>& tol, const std::string& what)
+{
+   const int cells = expected.GetNcells();
+   ASSERT_EQ(cells, actual.GetNcells()) << what;
+   ASSERT_EQ(int(tol.size()), cells) << what;
+   const double *e = expected.GetArray(), *a = actual.GetArray();
+   for (int k = 0; k < cells; ++k)
+      EXPECT_TRUE(tol[k] == 0 ? std::memcmp(e + k, a + k, sizeof(double)) == 0 || (std::isnan(e[k]) && std::isnan(a[k]))
+                              : Close(a[k], e[k], tol[k]))
+         << what << ", bin " << k << ": " << a[k] << " against " << e[k];
+   ASSERT_EQ(expected.GetSumw2N(), actual.GetSumw2N()) << what;
+   for (int k = 0; k < expected.GetSumw2N(); ++k) {
+      const double se = expected.GetSumw2()->GetAt(k), sa = actual.GetSumw2()->GetAt(k);
+      const double rel = tol[k] == 0 ? 0 : 4 * tol[k] / std::fabs(e[k]);
+      EXPECT_TRUE(Close(sa, se, rel * std::fabs(se))) << what << ", error of bin " << k;
+   }
+   double bound[TH1::kNstat] = {0};
+   const bool errors = expected.GetSumw2N() > 0;
+   for (int j = 1; j <= expected.GetNbinsY(); ++j)
+      for (int i = 1; i <= expected.GetNbinsX(); ++i) {
+         const int k = expected.GetBin(i, j);
+         const double t = tol[k], x = std::fabs(expected.GetXaxis()->GetBinCenter(i)),
+                      y = std::fabs(expected.GetYaxis()->GetBinCenter(j));
+         const double terms[] = {1, errors ? 0.0 : 2 * std::fabs(e[k]) + t, x, x * x, y, y * y, x * y};
+         for (int s = 0; s < 7; ++s) bound[s] += terms[s] * t;
+      }
+   // The entries are the pixel count, or |sum w| where Divide recomputes the statistics.
+   const double ee = expected.GetEntries(), ea = actual.GetEntries();
+   EXPECT_TRUE(Close(ea, ee, bound[0] * (1 + 1e-12))) << what << ": entries " << ee << " and " << ea;
+   Double_t se[TH1::kNstat] = {0}, sa[TH1::kNstat] = {0};
+   expected.GetStats(se);
+   actual.GetStats(sa);
+   for (int s = 0; s < 7; ++s)
+      EXPECT_TRUE(Close(sa[s], se[s], bound[s] * (1 + 1e-12) + 4 * DBL_EPSILON * std::fabs(se[s])))
+         << what << ": statistic " << s << ", " << sa[s] << " against " << se[s];
+   EXPECT_EQ(expected.GetMaximumStored(), actual.GetMaximumStored()) << what;
+   EXPECT_EQ(expected.GetMinimumStored(), actual.GetMinimumStored()) << what;
+}
+
+// The tolerance of every bin of an unnormalised convolution of m: ConvolutionTolerance inside,
+// 0 in the outside ring.
+std::vector<double> SmearTolerances(const TH2D& m)
+{
+   const double t = ConvolutionTolerance(Pixels(m));
+   std::vector<double> tol(m.GetNcells(), 0.0);
+   for (int j = 1; j <= m.GetNbinsY(); ++j)
+      for (int i = 1; i <= m.GetNbinsX(); ++i) tol[m.GetBin(i, j)] = t;
+   return tol;
+}
+
+// The same for the normalised convolution v = n/d: (tol_z + |v| tol_d)/d, d the smeared mask.
+std::vector<double> NormalisedTolerances(const TH2D& m, const TH2D& result, const std::vector<double>& mask)
+{
+   const std::vector<double> z = Pixels(m);
+   double data = 0;
+   for (double v : z) data += v != 0;
+   const double tolZ = ConvolutionTolerance(z), tolD = 8 * DBL_EPSILON * data;
+   std::vector<double> tol(m.GetNcells(), 0.0);
+   for (int j = 1; j <= m.GetNbinsY(); ++j)
+      for (int i = 1; i <= m.GetNbinsX(); ++i) {
+         const int k = m.GetBin(i, j);
+         tol[k] = mask[k] != 0 ? (tolZ + std::fabs(result.GetBinContent(k)) * tolD) / std::fabs(mask[k]) : 0.0;
+      }
+   return tol;
+}
+
+// The same bits in every element, except that any NaN matches any NaN (which NaN operand's
+// sign an addition hands on is the compiler's choice). -0.0 still differs from 0.
 bool SameValues(const double* a, const double* b, int n)
 {
    for (int k = 0; k < n; ++k) {
@@ -704,21 +819,7 @@ bool SameValues(const double* a, const double* b, int n)
 // included, so -0.0 counts), the bin errors, entries and statistics.
 void ExpectSameState(TH2D& expected, TH2D& actual, const std::string& what)
 {
-   const int cells = expected.GetNcells();
-   ASSERT_EQ(cells, actual.GetNcells()) << what;
-   EXPECT_TRUE(SameValues(expected.GetArray(), actual.GetArray(), cells)) << what;
-   ASSERT_EQ(expected.GetSumw2N(), actual.GetSumw2N()) << what;
-   if (expected.GetSumw2N() > 0)
-      EXPECT_EQ(std::memcmp(expected.GetSumw2()->GetArray(), actual.GetSumw2()->GetArray(), sizeof(double) * cells), 0)
-         << what;
-   const double e = expected.GetEntries(), a = actual.GetEntries();
-   EXPECT_TRUE(SameValues(&e, &a, 1)) << what << ": entries " << e << " and " << a;
-   Double_t se[TH1::kNstat] = {0}, sa[TH1::kNstat] = {0};
-   expected.GetStats(se);
-   actual.GetStats(sa);
-   EXPECT_TRUE(SameValues(se, sa, TH1::kNstat)) << what << ": statistics";
-   EXPECT_EQ(expected.GetMaximumStored(), actual.GetMaximumStored()) << what;
-   EXPECT_EQ(expected.GetMinimumStored(), actual.GetMinimumStored()) << what;
+   ExpectCloseState(expected, actual, std::vector<double>(expected.GetNcells(), 0.0), what);
 }
 
 struct SameResultCase {
@@ -763,45 +864,41 @@ std::unique_ptr<Map2D> MakeSameResultMap(const SameResultCase& c)
 
 // The steps of one case: the subclass's smear (through Rescale), then Smear and FillVoids on
 // plain maps (scaled while copying and divided directly where that gives the same bits),
-// each against the reference; with check false they only run.
-void CompareWithReference(const SameResultCase& c, bool check)
+// each against the reference to the round-off of the transforms.
+void CompareWithReference(const SameResultCase& c)
 {
    auto m = MakeSameResultMap(c);
    Smearable fast(*m);
    Map2D reference(*m);
    fast.smear(c.xsigma, c.ysigma);
    ReferenceSmear(reference, c.xsigma, c.ysigma);
-   if (check) ExpectSameState(reference, fast, std::string("smear, ") + c.name);
+   ExpectCloseState(reference, fast, SmearTolerances(*m), std::string("smear, ") + c.name);
 
    Map2D normalised(*m), normalisedReference(*m);
    normalised.Smear(c.xsigma, c.ysigma);
-   ReferenceNormalisedSmear(normalisedReference, c.xsigma, c.ysigma);
-   if (check) ExpectSameState(normalisedReference, normalised, std::string("Smear, ") + c.name);
+   const std::vector<double> mask = ReferenceNormalisedSmear(normalisedReference, c.xsigma, c.ysigma);
+   ExpectCloseState(normalisedReference, normalised, NormalisedTolerances(*m, normalisedReference, mask),
+                    std::string("Smear, ") + c.name);
 
    Map2D filled(*m), filledReference(*m);
    filled.FillVoids();
-   ReferenceFillVoids(filledReference);
-   if (check)
-      EXPECT_TRUE(SameValues(filled.GetArray(), filledReference.GetArray(), filled.GetNcells()))
-         << "FillVoids, " << c.name;
+   std::vector<double> tolerance;
+   ReferenceFillVoids(filledReference, &tolerance);
+   ExpectFilledLike(filledReference, tolerance, filled, std::string("FillVoids, ") + c.name);
 }
 
-// The layout copies, the spectral product and the scaling run at each lane width.
+// The scaling and the division run at each lane width.
 class SmoothSameResultAtWidth : public testutil::EachLaneWidth {};
 INSTANTIATE_TEST_SUITE_P(Widths, SmoothSameResultAtWidth, ::testing::ValuesIn(testutil::WideLaneSettings()),
                          testutil::LaneWidthName);
 
-TEST_P(SmoothSameResultAtWidth, FiveTransformsGiveTheTenTransformResultBitForBit)
+TEST_P(SmoothSameResultAtWidth, RowAndColumnPassesGiveTheTenTransformResultToRoundOff)
 {
-   // The spectra come from the same FFTW plans (same sizes and planning flags in one process),
-   // and the spectral product, the inverse, the scaling and the division are the same IEEE
-   // operations in the same order, so nothing may differ, not even in the last bit, in the
-   // entries or in the statistics. FFTW's estimate consults the wisdom left by earlier
-   // planning, so the first plans of a size can differ from later ones made with the same
-   // flags (measured: in the last bits of the 48 x 40 case); a first round plans every size by
-   // both routes, the second compares.
-   for (const SameResultCase& c : kSameResultCases) CompareWithReference(c, false);
-   for (const SameResultCase& c : kSameResultCases) CompareWithReference(c, true);
+   // The reference transforms the whole map at once, the library a row then a column at a
+   // time, with the spot's spectrum as the product of its axes' spectra: the same sums in
+   // other orders, so the results agree to the transforms' round-off, the statistics to the
+   // sum of the pixels' bounds; the entries and the outside ring bit for bit.
+   for (const SameResultCase& c : kSameResultCases) CompareWithReference(c);
 }
 
 TEST(SmoothSameResult, RepeatedCallsGiveTheSameBits)

@@ -2,7 +2,10 @@
 // Poisson solution.
 #include "TestUtil.h"
 
+#include <TDecompSVD.h>
 #include <TDirectory.h>
+#include <TMatrixD.h>
+#include <TVectorD.h>
 
 #include <cmath>
 #include <cstdio>
@@ -291,11 +294,59 @@ TEST(GreensFunction, PixelsTooSmallForTheLaplacianAreRefused)
    }
 }
 
-// The discrete Laplacian of G is 1/(dx dy) at the source pixel and 0 elsewhere. The SVD
-// leaves a residual of a few n * eps * |A| * |G| (n = 35, |A| <= 8/dx^2 = 32, |G| < 1):
-// measured at most 1.5e-13. The patch border keeps its free-space values to 4e-14.
-const double kLaplacianTolerance = 1e-12;
-const double kBorderTolerance = 2e-13;
+// The discrete Laplacian of G is 1/(dx dy) at the source pixel and 0 elsewhere. The solution
+// leaves a residual of a few eps * |A| * |G| (|A| <= 8/dx^2 = 32, |G| < 1): measured at most
+// 2.5e-15. The patch border keeps its free-space values exactly.
+const double kLaplacianTolerance = 1e-13;
+const double kBorderTolerance = 0;
+
+// The patch's whole n^2 x n^2 system as written out in the definition of the Green's function
+// (variable (p, q) is element q*n + p, its equation row p*n + q; border rows fix the map's
+// value, or the free-space value outside the map), solved by ROOT's dense SVD.
+std::vector<double> DenseSvdPatchSolution(const Map2D& m, int n, int i1, int j1, int i0, int j0, double x0, double y0)
+{
+   const double dx = PixelWidth(m.GetXaxis()), dy = PixelWidth(m.GetYaxis());
+   const int N = n * n;
+   TMatrixD A(N, N);
+   TVectorD b(N);
+   for (int p = 0; p < n; ++p)
+      for (int q = 0; q < n; ++q) {
+         const int row = p * n + q, k = q * n + p, i = i1 + p, j = j1 + q;
+         if (p == 0 || q == 0 || p == n - 1 || q == n - 1) {
+            A(row, k) = 1;
+            b[row] = FreeSpace(m, i, j, x0, y0); // the map's value where the patch is on the map
+         } else {
+            A(row, k) = -2 / (dy * dy) - 2 / (dx * dx);
+            A(row, k - n) = A(row, k + n) = 1 / (dy * dy);
+            A(row, k - 1) = A(row, k + 1) = 1 / (dx * dx);
+            b[row] = i == i0 && j == j0 ? 1 / (dx * dy) : 0;
+         }
+      }
+   TDecompSVD svd(A, 0);
+   EXPECT_TRUE(svd.Decompose());
+   svd.Solve(b);
+   return std::vector<double>(b.GetMatrixArray(), b.GetMatrixArray() + N);
+}
+
+TEST(GreensFunction, EqualsTheDenseDecompositionOfTheWholePatch)
+{
+   // 20 x 16 pixels of 0.5 x 1.25, source in pixel (3, 8): the patch shrinks to 21 x 21 pixels
+   // from (-7, -2), over the map's low edges. ROOT's SVD of its 441 x 441 system and the
+   // library's solution differ by round-off: measured 1.5e-14 on values up to 0.6.
+   const double x0 = 1.3, y0 = 9.6;
+   auto m = MakeMap("g", 20, 0, 10, 16, 0, 20);
+   StderrCapture err;
+   EXPECT_TRUE(m->GreensFunction(x0, y0));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenNearEdge});
+   const int n = 21, i1 = 3 - n / 2, j1 = 8 - n / 2;
+   const auto reference = DenseSvdPatchSolution(*m, n, i1, j1, 3, 8, x0, y0);
+   for (int p = 0; p < n; ++p)
+      for (int q = 0; q < n; ++q) {
+         const int i = i1 + p, j = j1 + q;
+         if (i < 1 || j < 1 || i > 20 || j > 16) continue;
+         EXPECT_NEAR(m->GetBinContent(i, j), reference[q * n + p], 1e-13) << i << "," << j;
+      }
+}
 
 TEST(GreensFunction, ANearEdgePatchSolvesTheDiscreteProblem)
 {
@@ -342,8 +393,7 @@ TEST(GreensFunction, AFullPatchAwayFromTheEdges)
 {
    // 40 x 40 pixels of 0.5 x 1, source in pixel (17, 21): the full 35 x 35 patch covers pixels
    // 0 .. 34 along x and 4 .. 38 along y. Its column 0 lies in the outside ring: that border
-   // takes the free-space value there and nothing is written to the ring. (One 1225-variable
-   // decomposition: the slowest test of the suite.)
+   // takes the free-space value there and nothing is written to the ring.
    const double x0 = 8.15, y0 = 20.6;
    auto m = MakeMap("g", 40, 0, 20, 40, 0, 40);
    StderrCapture err;
@@ -423,6 +473,95 @@ TEST(LaplaceSolve, AHarmonicFunctionOnTheBorderIsReproducedInside)
          for (int j = 1; j <= 12; ++j)
             EXPECT_NEAR(m->GetBinContent(i, j), harmonic(Centre(m->GetXaxis(), i), Centre(m->GetYaxis(), j)), 1e-10)
                << i << "," << j;
+   }
+}
+
+// The harmonic fit as defined: F_k = pow(s, n/2) cos(n phi) or sin(n phi), n = (k + 1)/2,
+// about the map's centre, at the samples (pixels where selected(i, j), i outer, j inner, at
+// the axes' bin centres), solved by ROOT's TDecompSVD: its rank count and the fitted function
+// at every pixel centre.
+struct RootFit {
+   int rank = 0, samples = 0;
+   std::vector<double> atPixels; // pixel (i, j) at (i - 1)*ny + j - 1
+};
+template <class Selected>
+RootFit RootHarmonicFit(const Map2D& m, Selected selected)
+{
+   const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
+   const int nx = ax->GetNbins(), ny = ay->GetNbins();
+   const double W = ax->GetXmax() - ax->GetXmin(), H = ay->GetXmax() - ay->GetXmin();
+   const double xc = (ax->GetXmin() + ax->GetXmax()) / 2, yc = (ay->GetXmin() + ay->GetXmax()) / 2;
+   const double R2 = (W * W + H * H) / 4;
+   std::vector<double> xs, ys, zs;
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j)
+         if (selected(i, j)) {
+            xs.push_back(ax->GetBinCenter(i));
+            ys.push_back(ay->GetBinCenter(j));
+            zs.push_back(m.GetBinContent(i, j));
+         }
+   const int P = int(xs.size());
+   auto F = [&](int k, double x, double y) {
+      const double X = x - xc, Y = y - yc, s = (X * X + Y * Y) / R2, phi = std::atan2(Y, X);
+      const int n = (k + 1) / 2;
+      return std::pow(s, n / 2.0) * (k % 2 == 0 ? std::cos(n * phi) : std::sin(n * phi));
+   };
+   TMatrixD A(P, P);
+   TVectorD a(P);
+   for (int p = 0; p < P; ++p) {
+      for (int k = 0; k < P; ++k) A(p, k) = F(k, xs[p], ys[p]);
+      a[p] = zs[p];
+   }
+   TDecompSVD svd(A, 0);
+   RootFit fit;
+   if (!svd.Decompose()) return fit;
+   svd.Solve(a);
+   while (fit.rank < P && !(svd.GetSig()[fit.rank] < 1e-300)) ++fit.rank;
+   auto value = [&](double x, double y) {
+      double v = 0;
+      for (int k = 0; k < P; ++k) v += F(k, x, y) * a[k];
+      return v;
+   };
+   fit.samples = P;
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j) fit.atPixels.push_back(value(Centre(ax, i), Centre(ay, j)));
+   return fit;
+}
+
+TEST(LaplaceSolve, EqualsRootsDecompositionToRoundOff)
+{
+   // Border masks and full maps, square and not. With a border mask both fits reproduce the
+   // samples to round-off and agree everywhere to it (measured 1.5e-13 on values up to 6).
+   // Full maps are badly conditioned (singular values down to 1e-17 of the largest, the rank
+   // count still P): neither fit passes through the samples (both miss them by 0.12) and the
+   // two agree only as far as the singular values left out let them: measured 2.6e-12 on the
+   // 6 x 5 map, 8.3e-5 on the 9 x 7 one. The rank counts are ROOT's.
+   struct Case {
+      int nx, ny;
+      double xlow, xhigh, ylow, yhigh;
+      bool border;
+      double tolerance;
+   };
+   const Case cases[] = {
+      {12, 10, -1, 5, 2, 4, true, 1e-12},
+      {20, 20, 0, 20, 0, 20, true, 1e-12},
+      {6, 5, 0, 3, 0, 5, false, 1e-11},
+      {9, 7, -2, 2, -1, 1, false, 2e-4},
+   };
+   for (const Case& c : cases) {
+      auto m = MakeMap("m", c.nx, c.xlow, c.xhigh, c.ny, c.ylow, c.yhigh, [&](int i, int j) {
+         return 1 + std::sin(0.7 * i) + 0.1 * j * j - 0.05 * i * j;
+      });
+      const auto mask = BorderMask(*m);
+      auto selected = [&](int i, int j) { return !c.border || mask->GetBinContent(i, j) != 0; };
+      const RootFit root = RootHarmonicFit(*m, selected);
+      StdoutCapture out;
+      EXPECT_EQ(m->LaplaceSolve(c.border ? mask.get() : nullptr), root.rank) << c.nx << "x" << c.ny;
+      EXPECT_EQ(out.Lines().size(), size_t(root.samples));
+      for (int i = 1, q = 0; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j, ++q)
+            EXPECT_NEAR(m->GetBinContent(i, j), root.atPixels[q], c.tolerance)
+               << c.nx << "x" << c.ny << " " << i << "," << j;
    }
 }
 
@@ -515,11 +654,28 @@ TEST(LaplaceSolve, AnExtentWithoutAFiniteRadiusIsRefused)
    }
 }
 
+// Samples at the map's centre (2, 2) and at (3, 2), on the x axis through it: both rows of the
+// system read (1, 0).
+#ifdef MAP2D_LAPACK
+TEST(LaplaceSolve, TwoEqualRowsGetTheLeastSquaresFit)
+{
+   // The SVD's second singular value is 0: the fit of the smallest norm is the mean of the two
+   // values, everywhere (to a few eps of it), and the rank is 1.
+   auto m = MakeUnitMap("m", 3, 3, [](int i, int j) { return j == 2 && i >= 2 ? i : 0.0; });
+   StderrCapture err;
+   StdoutCapture out;
+   EXPECT_EQ(m->LaplaceSolve(), 1);
+   EXPECT_EQ(out.Lines(), (std::vector<std::string>{"point 0: input 2.000000 output 2.500000",
+                                                    "point 1: input 3.000000 output 2.500000"}));
+   EXPECT_TRUE(err.Lines().empty());
+   for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) EXPECT_NEAR(m->GetBinContent(i, j), 2.5, 3e-15) << i << "," << j;
+}
+#else
 TEST(LaplaceSolve, AFailedDecompositionLeavesTheMap)
 {
-   // Samples at the map's centre (2, 2) and at (3, 2), on the x axis through it: both rows of
-   // the system read (1, 0), on which the framework's decomposition does not converge. The
-   // framework's own lines about it are held back: the failure is one line of the library's.
+   // ROOT's decomposition does not converge on it. The framework's own lines about it are
+   // held back: the failure is one line of the library's.
    auto m = MakeUnitMap("m", 3, 3, [](int i, int j) { return j == 2 && i >= 2 ? i : 0.0; });
    const auto before = Contents(*m);
    StderrCapture err;
@@ -530,6 +686,7 @@ TEST(LaplaceSolve, AFailedDecompositionLeavesTheMap)
                                                    "unable to continue."});
    EXPECT_EQ(Contents(*m), before);
 }
+#endif
 
 // ---- PoissonSolve ----------------------------------------------------------------------------
 
@@ -578,22 +735,89 @@ TEST(PoissonSolve, BadArgumentsAreRefused)
 
 TEST(PoissonSolve, WithoutSourcePixelsItIsTheHarmonicFit)
 {
-   // 4 x 4 pixels: G is 7 x 7, too small for a source, and holds the free-space function.
-   auto value = [](int i, int j) { return 1 + i * 0.5 - j * 0.25 + 0.1 * i * j; };
-   auto m = MakeMap("m", 4, 0, 2, 4, 0, 4, value);
-   auto fit = MakeMap("fit", 4, 0, 2, 4, 0, 4, value);
-   auto rho = MakeMap("rho", 4, 0, 2, 4, 0, 4);
-   auto mask = MakeMap("mask", 4, 0, 2, 4, 0, 4, [](int i, int j) { return (i + j) % 2 ? 1.0 : 0.0; });
-   for (const Map2D* maskUsed : {static_cast<const Map2D*>(nullptr), static_cast<const Map2D*>(mask.get())}) {
-      StdoutCapture fitOut;
-      const int fitRank = fit->LaplaceSolve(maskUsed);
-      const auto fitLines = fitOut.Lines();
-      StderrCapture err;
+   // G has 2n - 1 pixels along each axis and its source in pixel n. Without a source pixel it
+   // is not needed, but what computing it says is said: at 4 x 4 pixels its source is too
+   // close to the edge, at 10 x 10 its patch is shortened, at 20 x 20 it fits.
+   struct Case {
+      int n;
+      std::vector<std::string> messages;
+   };
+   const Case cases[] = {{4, {kGreenEdgeError}}, {10, {kGreenNearEdge}}, {20, {}}};
+   for (const Case& c : cases) {
+      auto value = [](int i, int j) { return 1 + i * 0.5 - j * 0.25 + 0.01 * i * j; };
+      auto m = MakeMap("m", c.n, 0, 2, c.n, 0, 4, value);
+      auto fit = MakeMap("fit", c.n, 0, 2, c.n, 0, 4, value);
+      auto rho = MakeMap("rho", c.n, 0, 2, c.n, 0, 4);
+      auto mask = MakeMap("mask", c.n, 0, 2, c.n, 0, 4, [](int i, int j) { return (i + j) % 2 ? 1.0 : 0.0; });
+      for (const Map2D* maskUsed : {static_cast<const Map2D*>(nullptr), static_cast<const Map2D*>(mask.get())}) {
+         StdoutCapture fitOut;
+         const int fitRank = fit->LaplaceSolve(maskUsed);
+         const auto fitLines = fitOut.Lines();
+         StderrCapture err;
+         StdoutCapture out;
+         EXPECT_EQ(m->PoissonSolve(rho.get(), maskUsed), fitRank);
+         EXPECT_EQ(out.Lines(), fitLines);
+         EXPECT_EQ(err.Lines(), c.messages) << c.n;
+         EXPECT_EQ(Contents(*m), Contents(*fit));
+      }
+   }
+}
+
+// With a mask of one pixel (1, 1) the fit is the constant m(1, 1) - dx dy phi_p(1, 1), so the
+// solution shows the particular solution itself: u(k, l) - u(1, 1) = dx dy (phi_p(k, l) -
+// phi_p(1, 1)). Its reference is the superposition summed here directly over the source
+// pixels, with G from GreensFunction. The three larger maps with a source in every pixel are
+// superposed by FFT, to round-off: a few eps * log2(4 nx ny) * (sum of |rho|) * max |G| *
+// dx dy, measured at most 3.7e-16 of that scale. The map of five sources and the small one
+// are summed directly, in the order written here (measured 3.5e-17 of it).
+TEST(PoissonSolve, TheSuperpositionEqualsTheDirectSum)
+{
+   struct Case {
+      int nx, ny;
+      double dx, dy;
+      bool everywhere; // a source in every pixel, or in five
+   };
+   const Case cases[] = {
+      {40, 30, 0.5, 1, true}, {64, 64, 1, 1, true}, {37, 50, 0.2, 0.3, true}, {40, 30, 0.5, 1, false},
+      {9, 12, 1, 2, true},
+   };
+   for (const Case& c : cases) {
+      const int nx = c.nx, ny = c.ny;
+      auto source = [&](int i, int j) {
+         if (c.everywhere) return 1 + std::sin(0.3 * i) * std::cos(0.2 * j) + 0.5 * (i == 7 && j == 5);
+         return (i == 3 && j == 4) || (i == nx / 2 && j == ny / 2) || (i == nx && j == ny) ? 2.0 - 0.1 * i : 0.0;
+      };
+      auto m = MakeMap("m", nx, 0, nx * c.dx, ny, 0, ny * c.dy, [](int i, int j) { return 1 + 0.01 * i - 0.02 * j; });
+      auto rho = MakeMap("rho", nx, 0, nx * c.dx, ny, 0, ny * c.dy, source);
+      auto mask = MakeMap("mask", nx, 0, nx * c.dx, ny, 0, ny * c.dy, [](int i, int j) { return i == 1 && j == 1; });
+      const double hx = nx * c.dx - c.dx / 2, hy = ny * c.dy - c.dy / 2;
+      auto G = MakeMap("G", 2 * nx - 1, -hx, hx, 2 * ny - 1, -hy, hy);
+      {
+         StderrCapture quiet;
+         G->GreensFunction(0, 0);
+      }
+      std::vector<double> phi(nx * ny, 0.0);
+      double sumAbs = 0, maxG = 0;
+      for (int i = 1; i <= nx; ++i)
+         for (int j = 1; j <= ny; ++j) {
+            const double s = rho->GetBinContent(i, j);
+            if (s == 0) continue;
+            sumAbs += std::fabs(s);
+            for (int k = 1; k <= nx; ++k)
+               for (int l = 1; l <= ny; ++l) phi[(k - 1) * ny + l - 1] += s * G->GetBinContent(k - i + nx, l - j + ny);
+         }
+      for (int k = 1; k < 2 * nx; ++k)
+         for (int l = 1; l < 2 * ny; ++l) maxG = std::max(maxG, std::fabs(G->GetBinContent(k, l)));
+      const double area = c.dx * c.dy;
+      const double scale = std::log2(4.0 * nx * ny) * sumAbs * maxG * area;
+      StderrCapture quiet;
       StdoutCapture out;
-      EXPECT_EQ(m->PoissonSolve(rho.get(), maskUsed), fitRank);
-      EXPECT_EQ(out.Lines(), fitLines);
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{kGreenEdgeError});
-      EXPECT_EQ(Contents(*m), Contents(*fit));
+      EXPECT_EQ(m->PoissonSolve(rho.get(), mask.get()), 1);
+      const double u11 = m->GetBinContent(1, 1);
+      for (int k = 1; k <= nx; ++k)
+         for (int l = 1; l <= ny; ++l)
+            EXPECT_NEAR(m->GetBinContent(k, l) - u11, area * (phi[(k - 1) * ny + l - 1] - phi[0]), 2e-15 * scale)
+               << nx << "x" << ny << " " << k << "," << l;
    }
 }
 

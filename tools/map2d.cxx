@@ -5,13 +5,15 @@
 //             --png out/ --root out/results.root inputs/*.xyz
 //
 // Steps run in the order given, each calling the Map2D operation of the same name. With -j N
-// the maps are processed by N worker processes (ROOT::TProcessExecutor); the outputs are the
+// the maps are processed by N worker processes at once (each map in a process of its own, so a
+// crash is one failed map, with -j 1 as well); the outputs are the
 // same as with -j 1, as each map is processed alone and the results are written in input order.
 #include "Map2D.h"
 #include "Map2DIO.h"
 #include "Map2DIOInternal.h"
 
-#include <ROOT/TProcessExecutor.hxx>
+#include <RVersion.h>
+#include <TBufferFile.h>
 #include <TCanvas.h>
 #include <TDirectory.h>
 #include <TError.h>
@@ -24,9 +26,16 @@
 #include <TStyle.h>
 #include <TSystem.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +51,12 @@ const char* kUsage =
    "usage: map2d run [steps] [outputs] [input options] FILE...\n"
    "       map2d convert [input options] IN OUT\n"
    "       map2d info [input options] FILE...\n"
-   "       map2d --help\n"
+   "       map2d --help | --version\n"
    "\n"
    "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
-   ".gwy (Gwyddion), any other name a matrix of z (one line per row, the first at the lowest y)\n"
-   "when --region is given or the file names its region, else an XYZ list.\n"
+   ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
+   "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
+   "file names its region, else an XYZ list; - is standard input (text).\n"
    "\n"
    "Steps, run in the order given, each the Map2D operation of the same name:\n"
    "  --despeckle N            Despeckle(N): void regions of at most N pixels\n"
@@ -62,20 +72,37 @@ const char* kUsage =
    "  --zero-suppress T[,Z]    ZeroSuppress(T, Z)\n"
    "  --flood V[,X1,Y1,X2,Y2]  Flood(V, X1, Y1, X2, Y2) (no bounds: the whole map)\n"
    "  --resize X1,Y1,X2,Y2     Resize(X1, Y1, X2, Y2): crop or extend to a region\n"
+   "  --remove-form X[,Y]      RemovePolynomial(X, Y) (Y = X): subtract the fitted polynomial\n"
    "\n"
    "Outputs:\n"
    "  --png DIR                a picture per map, before and after (DIR/<name>.png)\n"
    "  --root FILE              the results (and the inputs, under input/) in one ROOT file\n"
    "  --reference FILE         report each result's correlation with this map\n"
    "  --contrast C             the weight of voids in that correlation (default 1)\n"
-   "  -j N, --jobs N           process N maps at once, in N worker processes\n"
+   "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
+   "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line\n"
+   "                           as soon as it and the maps before it are done)\n"
+   "  --threads N              ROOT's implicit multithreading with N threads inside each map's\n"
+   "                           steps (results the same whatever N); -j times N is kept within\n"
+   "                           the machine's cores unless --oversubscribe\n"
    "\n"
    "Input options:\n"
    "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)\n"
    "  --top-row-first          matrix files list the row at the highest y first\n"
    "  --no-data V              values equal to V become voids (NaN always does)\n"
    "  --keep-nan               NaN values stay data instead of becoming voids\n"
+   "  --gwy-mask-voids         Gwyddion files: pixels under the channel's mask become voids\n"
+   "  --skip-rows N            text files: skip the first N lines (headers that are not\n"
+   "                           '#' comments)\n"
    "  --units XY,Z             axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none\n"
+   "\n"
+   "Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
+   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
+   "map's picture), .x3p (lengths in metres); any other extension is an error):\n"
+   "  --void-as-nan            text outputs write voids as nan (read back as voids)\n"
+   "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)\n"
+   "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
+   "unless --format says otherwise).\n"
    "\n"
    "Each map gets one summary line: its grid, data pixels before and after, voids filled,\n"
    "spikes replaced, regions of data left, and the correlation with the reference. A file that\n"
@@ -85,7 +112,7 @@ const char* kUsage =
 // ---- Command line ---------------------------------------------------------------------------
 
 enum class Op { Despeckle, Despike, FillVoids, Level, Center, Normalize, Smear, Shift, Rescale, Rotate,
-                ZeroSuppress, Flood, Resize };
+                ZeroSuppress, Flood, Resize, RemoveForm };
 
 struct StepKind {
    const char* option;
@@ -100,6 +127,7 @@ const StepKind kSteps[] = {
    {"smear", Op::Smear, 1, 2},           {"shift", Op::Shift, 2, 3},       {"rescale", Op::Rescale, 2, 3},
    {"rotate", Op::Rotate, 3, 3},         {"zero-suppress", Op::ZeroSuppress, 1, 2},
    {"flood", Op::Flood, 1, 5},           {"resize", Op::Resize, 4, 4},
+   {"remove-form", Op::RemoveForm, 1, 2},
 };
 
 struct Step {
@@ -114,10 +142,14 @@ struct Settings {
    std::vector<std::string> inputs;
    std::string pngDir, rootFile, reference;
    double contrast = 1;
+   bool parameters = false; // the height parameters on each summary line
    int jobs = 1;
+   int threads = 1;            // ROOT's implicit multithreading inside each map's steps when above 1
+   bool oversubscribe = false; // -j times --threads may exceed the machine's cores
    bool hasRegion = false;
    Map2DIO::Region region{0, 0, 0, 0};
    Map2DIO::ReadOptions read;
+   Map2DIO::WriteOptions write;
    std::string unitXY, unitZ;
 };
 
@@ -157,6 +189,10 @@ Settings ParseCommandLine(int argc, char** argv)
    s.command = argv[1];
    if (s.command == "--help" || s.command == "-h" || s.command == "help") {
       fputs(kUsage, stdout);
+      exit(0);
+   }
+   if (s.command == "--version") {
+      printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
       exit(0);
    }
    if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
@@ -202,16 +238,21 @@ Settings ParseCommandLine(int argc, char** argv)
          } else if (hasValue) {
             UsageError("--" + bare + " takes no value");
          }
-         const bool wholeFirst = kind->op == Op::Despeckle, wholeSecond = kind->op == Op::Despike;
+         const bool wholeFirst = kind->op == Op::Despeckle || kind->op == Op::RemoveForm,
+                    wholeSecond = kind->op == Op::Despike || kind->op == Op::RemoveForm;
          for (size_t a = 0; a < step.args.size(); ++a)
             if (((a == 0 && wholeFirst) || (a == 1 && wholeSecond)) &&
                 (step.args[a] != std::floor(step.args[a]) || std::fabs(step.args[a]) > 1e9))
-               UsageError("--" + bare + ": a whole number of pixels is needed");
+               UsageError("--" + bare + (kind->op == Op::RemoveForm ? ": whole degrees are needed"
+                                                                      : ": a whole number of pixels is needed"));
          s.steps.push_back(step);
       } else if (name == "--png") {
          s.pngDir = takeValue();
       } else if (name == "--root") {
          s.rootFile = takeValue();
+      } else if (name == "--parameters") {
+         if (hasValue) UsageError("--parameters takes no value");
+         s.parameters = true;
       } else if (name == "--reference") {
          s.reference = takeValue();
       } else if (name == "--contrast") {
@@ -221,6 +262,14 @@ Settings ParseCommandLine(int argc, char** argv)
          if (!ParseNumber(takeValue(), j) || j < 1 || j > 256 || j != std::floor(j))
             UsageError(name + " needs a whole number from 1 to 256");
          s.jobs = int(j);
+      } else if (name == "--threads") {
+         double t;
+         if (!ParseNumber(takeValue(), t) || t < 1 || t > 256 || t != std::floor(t))
+            UsageError(name + " needs a whole number from 1 to 256");
+         s.threads = int(t);
+      } else if (name == "--oversubscribe") {
+         if (hasValue) UsageError("--oversubscribe takes no value");
+         s.oversubscribe = true;
       } else if (name == "--region") {
          const std::vector<double> r = ParseList("region", takeValue());
          if (r.size() != 4 || !(r[0] < r[1] && r[2] < r[3])) UsageError("--region needs XMIN,XMAX,YMIN,YMAX with XMIN < XMAX, YMIN < YMAX");
@@ -231,8 +280,19 @@ Settings ParseCommandLine(int argc, char** argv)
       } else if (name == "--no-data") {
          if (!ParseNumber(takeValue(), s.read.noData)) UsageError("--no-data needs a finite number");
          s.read.hasNoData = true;
+      } else if (name == "--skip-rows") {
+         double n;
+         if (!ParseNumber(takeValue(), n) || n < 0 || n > 1e9 || n != std::floor(n))
+            UsageError("--skip-rows needs a whole number of lines");
+         s.read.skipRows = long(n);
+      } else if (name == "--gwy-mask-voids") {
+         s.read.maskIsVoid = true;
       } else if (name == "--keep-nan") {
          s.read.nanIsVoid = false;
+      } else if (name == "--void-as-nan") {
+         s.write.voidText = "nan";
+      } else if (name == "--format") {
+         s.write.format = takeValue();
       } else if (name == "--units") {
          const std::string u = takeValue();
          const size_t comma = u.find(',');
@@ -282,6 +342,19 @@ public:
       return text;
    }
    ~ErrorCapture() { Finish(); }
+   /// True when an error line ("Error in ...") was written since mark; mark moves to the end.
+   bool ErrorSince(long& mark)
+   {
+      fflush(stderr);
+      if (!file_) return false;
+      const long end = long(lseek(fileno(file_), 0, SEEK_END));
+      std::string text(size_t(std::max(0L, end - mark)), '\0');
+      const ssize_t n = pread(fileno(file_), &text[0], text.size(), mark);
+      mark = end;
+      if (n <= 0) return false;
+      text.resize(size_t(n));
+      return text.compare(0, 9, "Error in ") == 0 || text.find("\nError in ") != std::string::npos;
+   }
 
 private:
    FILE* file_ = nullptr;
@@ -339,10 +412,15 @@ void RunStep(const Step& s, std::unique_ptr<Map2D>& map, Counters& c)
    case Op::Resize: {
       Map2D& resized = m.Resize(a[0], a[1], a[2], a[3]);
       resized.SetName(m.GetName());
+      // Resize carries the title only: the result keeps the map's axis titles and units.
+      resized.GetXaxis()->SetTitle(m.GetXaxis()->GetTitle());
+      resized.GetYaxis()->SetTitle(m.GetYaxis()->GetTitle());
+      resized.GetZaxis()->SetTitle(m.GetZaxis()->GetTitle());
       resized.SetDirectory(nullptr);
       map.reset(&resized);
       break;
    }
+   case Op::RemoveForm: m.RemovePolynomial(Int_t(a[0]), Int_t(arg(1, a[0]))); break;
    }
 }
 
@@ -373,20 +451,6 @@ std::string StepsText(const Settings& s)
    return text.empty() ? "no steps" : text;
 }
 
-// The colour scale spans the data only, so that voids (drawn blank) do not stretch it to 0.
-void ShowDataRange(TH2D& h)
-{
-   double lo = HUGE_VAL, hi = -HUGE_VAL;
-   for (int j = 1; j <= h.GetNbinsY(); ++j)
-      for (int i = 1; i <= h.GetNbinsX(); ++i) {
-         const double z = h.GetBinContent(i, j);
-         if (z != 0 && std::isfinite(z)) lo = std::min(lo, z), hi = std::max(hi, z);
-      }
-   if (!(lo < hi)) return;
-   h.SetMinimum(lo);
-   h.SetMaximum(hi);
-}
-
 bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, const std::string& file)
 {
    TCanvas canvas("map2d_canvas", before.GetTitle(), 1500, 640);
@@ -399,7 +463,7 @@ bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, con
    left.SetTitle((std::string("before: ") + before.GetTitle()).c_str());
    right.SetTitle(("after: " + StepsText(s)).c_str());
    TH2D* pair[2] = {&left, &right};
-   for (TH2D* h : pair) ShowDataRange(*h);
+   for (TH2D* h : pair) Map2DIO::detail::ShowDataRange(*h);
    for (int k = 0; k < 2; ++k) {
       TVirtualPad* pad = canvas.cd(k + 1);
       pad->SetLeftMargin(0.12);
@@ -408,10 +472,16 @@ bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, con
       pair[k]->GetZaxis()->SetTitleOffset(1.4);
       pair[k]->Draw("COLZ");
    }
-   canvas.SaveAs(file.c_str());
-   const bool written = gSystem->AccessPathName(file.c_str()) == kFALSE;
-   if (!written) fprintf(stderr, "map2d: the picture %s could not be written.\n", file.c_str());
-   return written;
+   // Into a temporary beside the picture, renamed into place only when whole: a full disk or
+   // another batch writing the same folder never leaves a picture cut short or mixed.
+   Map2DIO::detail::Output out("WritePNG", file);
+   if (!out.Ok()) return false;
+   canvas.SaveAs(out.Path().c_str());
+   if (!Map2DIO::detail::PictureComplete(out.Path())) {
+      fprintf(stderr, "map2d: the picture %s could not be written.\n", file.c_str());
+      return false;
+   }
+   return out.Commit();
 }
 
 // One map's outcome, in a form that ROOT's process executor can send from a worker:
@@ -448,15 +518,41 @@ TH2D* Plain(const Map2D& m)
    return h;
 }
 
+// Text from a file (a title, a name) made safe for a terminal: control characters escaped.
+std::string Printable(const std::string& text)
+{
+   std::string shown;
+   for (unsigned char c : text) {
+      if (c >= 32 && c != 127) {
+         shown += char(c);
+         continue;
+      }
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+   }
+   return shown;
+}
+
+// "Sa 0.1, Sq 0.12, ..." for the map's data pixels.
+std::string HeightText(const Map2D& m)
+{
+   const Map2D::SurfaceParameters p = m.HeightParameters();
+   char text[256];
+   snprintf(text, sizeof text, "Sa %.6g, Sq %.6g, Ssk %.6g, Sku %.6g, Sp %.6g, Sv %.6g, Sz %.6g", p.Sa, p.Sq, p.Ssk,
+            p.Sku, p.Sp, p.Sv, p.Sz);
+   return text;
+}
+
 std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Counters& c,
-                    const Map2D* reference, double contrast)
+                    const Map2D* reference, double contrast, bool parameters)
 {
    char text[512];
    Map2D regions(*after);
    regions.SetDirectory(nullptr);
    const Int_t nregions = regions.Despeckle(0);
    snprintf(text, sizeof text, "%s: %d x %d pixels, data %lld -> %lld, voids filled %lld, spikes replaced %lld, regions %d",
-            input.c_str(), after->GetNbinsX(), after->GetNbinsY(), DataPixels(*before), DataPixels(*after), c.filled,
+            Printable(input).c_str(), after->GetNbinsX(), after->GetNbinsY(), DataPixels(*before), DataPixels(*after), c.filled,
             c.spikes, nregions);
    std::string line = text;
    if (reference) {
@@ -467,6 +563,7 @@ std::string Summary(const std::string& input, const Map2D* before, const Map2D* 
          line += ", correlation - (the reference has another grid)";
       }
    }
+   if (parameters) line += ", " + HeightText(*after);
    return line;
 }
 
@@ -478,17 +575,26 @@ TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::
    ErrorCapture capture;
    std::unique_ptr<Map2D> map = ReadInput(input, s, names[index]);
    if (!map) {
-      SetText(out, kSummary, input + ": FAILED (not read)");
+      SetText(out, kSummary, Printable(input) + ": FAILED (not read)");
       SetText(out, kMessages, capture.Finish());
       return out;
    }
    const std::unique_ptr<Map2D> before(new Map2D(*map));
    before->SetDirectory(nullptr);
    Counters counters;
-   for (const Step& step : s.steps) RunStep(step, map, counters);
+   long mark = 0;
+   capture.ErrorSince(mark); // what the reader said is no step's failure
+   for (const Step& step : s.steps) {
+      RunStep(step, map, counters);
+      if (capture.ErrorSince(mark)) { // the operation refused: the pipeline did not run as asked
+         SetText(out, kSummary, Printable(input) + ": FAILED (" + step.text + " reported an error)");
+         SetText(out, kMessages, capture.Finish());
+         return out;
+      }
+   }
    bool ok = true;
    if (!s.pngDir.empty()) ok = DrawPicture(*before, *map, s, s.pngDir + "/" + names[index] + ".png");
-   std::string summary = Summary(input, before.get(), map.get(), counters, reference, s.contrast);
+   std::string summary = Summary(input, before.get(), map.get(), counters, reference, s.contrast, s.parameters);
    if (!ok) summary += " (FAILED: no picture)";
    SetText(out, kSummary, summary);
    SetText(out, kStatus, ok ? "ok" : "failed");
@@ -510,8 +616,8 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    std::vector<std::string> names;
    std::set<std::string> taken;
    for (const std::string& in : inputs) {
-      const size_t colon = in.rfind(".root:");
-      std::string base = colon != std::string::npos ? Map2DIO::detail::BaseName(in.substr(colon + 6) + ".x")
+      const size_t colon = Map2DIO::detail::ROOTKeyColon(in);
+      std::string base = colon != std::string::npos ? Map2DIO::detail::BaseName(in.substr(colon + 1) + ".x")
                                                     : Map2DIO::detail::BaseName(in);
       for (char& c : base)
          if (!(isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.')) c = '_';
@@ -524,6 +630,29 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    return names;
 }
 
+// "map2d: 12 of 200 maps done" on standard error when it is a terminal, rewritten in place
+// after each map of a batch of several; cleared before anything else is written.
+class Progress {
+public:
+   explicit Progress(size_t total) : total_(total), shown_(total > 1 && isatty(2)) {}
+   void Show(size_t done)
+   {
+      if (!shown_) return;
+      fprintf(stderr, "\rmap2d: %zu of %zu maps done", done, total_);
+      fflush(stderr);
+   }
+   void Clear()
+   {
+      if (!shown_) return;
+      fputs("\r\033[K", stderr);
+      fflush(stderr);
+   }
+
+private:
+   size_t total_;
+   bool shown_;
+};
+
 void Report(TObjArray* out, size_t total)
 {
    const std::string messages = Text(out, kMessages);
@@ -535,32 +664,268 @@ void Report(TObjArray* out, size_t total)
    fflush(stdout);
 }
 
-bool WriteResults(const Settings& s, const std::vector<std::string>& names, const std::vector<TObjArray*>& outcomes)
+// ---- Stopping on a signal -------------------------------------------------------------------------
+
+// The signal (SIGINT or SIGTERM) that asked the batch to stop, 0 while none did.
+volatile sig_atomic_t gStopSignal = 0;
+
+void AskToStop(int sig)
 {
-   TDirectory::TContext keep;
-   std::unique_ptr<TFile> f(TFile::Open(s.rootFile.c_str(), "RECREATE"));
-   if (!f || f->IsZombie()) {
-      fprintf(stderr, "map2d: %s cannot be written.\n", s.rootFile.c_str());
-      return false;
+   if (!gStopSignal) gStopSignal = sig;
+}
+
+// In a worker: a stop removes the temporaries of the outputs in hand and ends at once.
+void StopWorker(int sig)
+{
+   Map2DIO::detail::RemoveTemporaries();
+   _exit(128 + sig);
+}
+
+void OnSignals(void (*handler)(int), int flags)
+{
+   struct sigaction action;
+   memset(&action, 0, sizeof action);
+   action.sa_handler = handler;
+   action.sa_flags = flags;
+   sigemptyset(&action.sa_mask);
+   sigaction(SIGINT, &action, nullptr);
+   sigaction(SIGTERM, &action, nullptr);
+}
+
+const char* SignalName(int sig)
+{
+   return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// ---- The results file --------------------------------------------------------------------------------
+
+// The results, written map by map as each finishes into a temporary file beside the target,
+// which replaces the target only when the batch is complete. A batch that is stopped keeps its
+// finished maps in <stem>.partial.root beside it and leaves the previous results alone.
+class Results {
+public:
+   explicit Results(const std::string& file) : file_(file), out_("WriteROOT", file)
+   {
+      if (!out_.Ok()) return;
+      TDirectory::TContext keep;
+      Map2DIO::detail::CaughtROOTErrors errors;
+      f_.reset(TFile::Open(out_.Path().c_str(), "RECREATE"));
+      if (!f_ || f_->IsZombie() || errors.Any()) {
+         fprintf(stderr, "map2d: %s cannot be written.\n", file.c_str());
+         f_.reset();
+         out_.Abandon();
+         return;
+      }
+      inputs_ = f_->mkdir("input", "the maps as read");
    }
-   TDirectory* inputs = f->mkdir("input", "the maps as read");
-   std::string summary;
-   for (TObjArray* out : outcomes) {
-      summary += Text(out, kSummary) + "\n";
-      if (!out->At(kAfter)) continue;
-      const std::string& name = names[atoi(Text(out, kIndex).c_str())];
-      f->WriteTObject(out->At(kAfter), name.c_str());
-      inputs->WriteTObject(out->At(kBefore), name.c_str());
+   bool Ok() const { return f_ != nullptr && !failed_; }
+
+   void Add(TObjArray* outcome, const std::string& name)
+   {
+      summary_ += Text(outcome, kSummary) + "\n";
+      if (!Ok() || !outcome->At(kAfter)) return;
+      TDirectory::TContext keep;
+      Map2DIO::detail::CaughtROOTErrors errors;
+      f_->WriteTObject(outcome->At(kAfter), name.c_str());
+      inputs_->WriteTObject(outcome->At(kBefore), name.c_str());
+      f_->Flush(); // on disk now: a crash later loses no finished map (ROOT recovers the keys)
+      Check(errors);
    }
-   TNamed pipeline("pipeline", StepsText(s).c_str()), lines("summary", summary.c_str());
-   f->WriteTObject(&pipeline);
-   f->WriteTObject(&lines);
-   f->Close();
+
+   /// Closes the file with its summary and moves it into place (to the partial file when
+   /// stopped, naming the signal in the summary); false after an error line.
+   bool Finish(const std::string& pipeline, const std::string& stopped)
+   {
+      if (!Ok()) return false;
+      {
+         TDirectory::TContext keep;
+         Map2DIO::detail::CaughtROOTErrors errors;
+         TNamed steps("pipeline", pipeline.c_str()), lines("summary", (summary_ + stopped).c_str());
+         f_->WriteTObject(&steps);
+         f_->WriteTObject(&lines);
+         f_->Close();
+         Check(errors);
+      }
+      if (!Ok()) return false;
+      if (!stopped.empty()) out_.Retarget(PartialName());
+      return out_.Commit();
+   }
+   std::string PartialName() const
+   {
+      const size_t slash = file_.find_last_of('/'), dot = file_.find_last_of('.');
+      const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+      return (hasExt ? file_.substr(0, dot) : file_) + ".partial.root";
+   }
+
+private:
+   void Check(const Map2DIO::detail::CaughtROOTErrors& errors)
+   {
+      if (failed_ || !(errors.Any() || f_->TestBit(TFile::kWriteError))) return;
+      failed_ = true;
+      fprintf(stderr, "map2d: writing %s failed (is the disk full?); it is left as it was.\n", file_.c_str());
+   }
+   std::string file_;
+   Map2DIO::detail::Output out_;
+   std::unique_ptr<TFile> f_;
+   TDirectory* inputs_ = nullptr;
+   std::string summary_;
+   bool failed_ = false;
+};
+
+// ---- Worker processes ------------------------------------------------------------------------------
+
+// Every map is processed in a worker process of its own (forked, at most -j at once), so that
+// a map that crashes its worker or runs it out of memory is one FAILED line and the batch goes
+// on, with -j 1 as with -j N. The worker sends the map's outcome back through a pipe.
+struct Worker {
+   pid_t pid;
+   int fd;
+   unsigned index;
+   std::string bytes;
+};
+
+bool WriteAll(int fd, const char* p, size_t n)
+{
+   while (n > 0) {
+      const ssize_t w = write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+   }
    return true;
 }
 
-bool PrepareOutputs(const Settings& s)
+[[noreturn]] void WorkerMain(int fd, const std::function<TObjArray*()>& work)
 {
+   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, SIG_DFL); // no ROOT stack trace
+   Map2DIO::detail::ForgetTemporaries(); // the results file in hand is the batch's
+   OnSignals(StopWorker, 0);
+   if (gStopSignal) StopWorker(gStopSignal);
+   std::unique_ptr<TObjArray> out(work());
+   TBufferFile buffer(TBuffer::kWrite);
+   buffer.WriteObjectAny(out.get(), TObjArray::Class());
+   const uint64_t length = uint64_t(buffer.Length());
+   const bool sent = WriteAll(fd, reinterpret_cast<const char*>(&length), sizeof length) &&
+                     WriteAll(fd, buffer.Buffer(), size_t(length));
+   close(fd);
+   fflush(nullptr);
+   _exit(sent ? 0 : 1);
+}
+
+bool Launch(unsigned index, const std::function<TObjArray*(unsigned)>& work, std::vector<Worker>& workers)
+{
+   int fds[2];
+   if (pipe(fds) != 0) return false;
+   fflush(nullptr); // nothing buffered may be written again by the worker
+   const pid_t pid = fork();
+   if (pid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+   }
+   if (pid == 0) {
+      close(fds[0]);
+      for (const Worker& w : workers) close(w.fd);
+      WorkerMain(fds[1], [&] { return work(index); });
+   }
+   close(fds[1]);
+   workers.push_back(Worker{pid, fds[0], index, std::string()});
+   return true;
+}
+
+// The outcome a finished worker sent, or a FAILED one when it ended without sending it all.
+TObjArray* Collect(Worker& w, const std::string& input)
+{
+   close(w.fd);
+   int status = 0;
+   while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   uint64_t length = 0;
+   if (w.bytes.size() >= sizeof length) memcpy(&length, w.bytes.data(), sizeof length);
+   if (w.bytes.size() >= sizeof length && w.bytes.size() - sizeof length == length) {
+      TBufferFile buffer(TBuffer::kRead, Int_t(length), &w.bytes[sizeof length], kFALSE);
+      TObjArray* out = static_cast<TObjArray*>(buffer.ReadObjectAny(TObjArray::Class()));
+      if (out && out->GetEntriesFast() > kMessages) {
+         out->SetOwner(kTRUE);
+         return out;
+      }
+      delete out;
+   }
+   TObjArray* lost = NewOutcome(w.index);
+   std::string why = "its worker process ended";
+   if (WIFSIGNALED(status)) why += " on signal " + std::to_string(WTERMSIG(status));
+   SetText(lost, kSummary, Printable(input) + ": FAILED (" + why + ")");
+   return lost;
+}
+
+// Waits until a worker has finished or a stop was asked for; finished workers' outcomes go to
+// done, by input index.
+void WaitForWorkers(std::vector<Worker>& workers, std::map<unsigned, TObjArray*>& done, const Settings& s)
+{
+   std::vector<struct pollfd> fds;
+   for (const Worker& w : workers) fds.push_back(pollfd{w.fd, POLLIN, 0});
+   if (poll(fds.data(), fds.size(), -1) < 0) return; // EINTR: a signal, looked at by the caller
+   for (size_t k = fds.size(); k-- > 0;) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[1 << 16];
+      const ssize_t n = read(workers[k].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+         workers[k].bytes.append(buffer, size_t(n));
+         continue;
+      }
+      done[workers[k].index] = Collect(workers[k], s.inputs[workers[k].index]);
+      workers.erase(workers.begin() + long(k));
+   }
+}
+
+void StopWorkers(std::vector<Worker>& workers)
+{
+   for (const Worker& w : workers) kill(w.pid, SIGTERM);
+   for (Worker& w : workers) {
+      close(w.fd);
+      while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+   }
+   workers.clear();
+}
+
+// ---- The batch's outputs and inputs ------------------------------------------------------------
+
+// The file an input names (without ":object").
+std::string InputFile(const std::string& input)
+{
+   const size_t colon = Map2DIO::detail::ROOTKeyColon(input);
+   return colon == std::string::npos ? input : input.substr(0, colon);
+}
+
+// An output that is one of the run's inputs (the same file, by any name) would destroy it:
+// the run is refused before any work. True after the message.
+bool OverwritesAnInput(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs)
+{
+   for (const std::string& out : outputs) {
+      struct stat o;
+      if (out == "-" || stat(InputFile(out).c_str(), &o) != 0) continue;
+      for (const std::string& in : inputs) {
+         struct stat i;
+         if (in == "-" || stat(InputFile(in).c_str(), &i) != 0 || i.st_dev != o.st_dev || i.st_ino != o.st_ino) continue;
+         fprintf(stderr, "map2d: the output %s is the input %s; nothing was done.\n", Printable(out).c_str(),
+                 Printable(in).c_str());
+         return true;
+      }
+   }
+   return false;
+}
+
+bool PrepareOutputs(const Settings& s, const std::vector<std::string>& names)
+{
+   std::vector<std::string> outputs, inputs = s.inputs;
+   if (!s.reference.empty()) inputs.push_back(s.reference);
+   if (!s.rootFile.empty()) outputs.push_back(s.rootFile);
+   if (!s.pngDir.empty())
+      for (const std::string& n : names) outputs.push_back(s.pngDir + "/" + n + ".png");
+   if (OverwritesAnInput(outputs, inputs)) return false;
    if (!s.pngDir.empty()) {
       gSystem->mkdir(s.pngDir.c_str(), kTRUE);
       if (gSystem->AccessPathName(s.pngDir.c_str(), kWritePermission)) {
@@ -571,19 +936,27 @@ bool PrepareOutputs(const Settings& s)
    if (!s.rootFile.empty()) {
       const std::string dir = gSystem->GetDirName(s.rootFile.c_str()).Data();
       if (!dir.empty()) gSystem->mkdir(dir.c_str(), kTRUE);
-      TDirectory::TContext keep;
-      std::unique_ptr<TFile> f(TFile::Open(s.rootFile.c_str(), "RECREATE"));
-      if (!f || f->IsZombie()) {
-         fprintf(stderr, "map2d: %s cannot be written.\n", s.rootFile.c_str());
-         return false;
-      }
    }
    return true;
 }
 
+// The threads of ROOT's pool for each map: --threads, cut so that -j times it stays within
+// the machine's cores (with a note saying so) unless --oversubscribe.
+int ThreadsPerMap(const Settings& s)
+{
+   const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+   if (s.oversubscribe || long(s.jobs) * s.threads <= cores) return s.threads;
+   const int fit = int(std::max(1L, cores / s.jobs));
+   fprintf(stderr, "map2d: -j %d with --threads %d would run %ld threads on %ld cores: %d threads per map "
+                   "(--oversubscribe runs %d).\n", s.jobs, s.threads, long(s.jobs) * s.threads, cores, fit, s.threads);
+   return fit;
+}
+
 int Run(const Settings& s)
 {
-   if (!PrepareOutputs(s)) return 1;
+   const std::vector<std::string> names = MapNames(s.inputs);
+   if (!PrepareOutputs(s, names)) return 1;
+   OnSignals(AskToStop, SA_RESTART);
    std::unique_ptr<Map2D> reference;
    if (!s.reference.empty()) {
       reference = ReadInput(s.reference, s, "reference");
@@ -592,68 +965,82 @@ int Run(const Settings& s)
          return 1;
       }
    }
-   const std::vector<std::string> names = MapNames(s.inputs);
+   std::unique_ptr<Results> results;
+   if (!s.rootFile.empty()) {
+      results.reset(new Results(s.rootFile));
+      if (!results->Ok()) return 1;
+   }
    const size_t total = s.inputs.size();
-   std::vector<TObjArray*> outcomes;
    auto work = [&](unsigned k) { return ProcessOne(k, s, names, reference.get()); };
-   // Maps go to the workers in rounds of a few per worker, so that progress shows on long
-   // batches; each round's lines are printed in input order.
-   const size_t round = s.jobs == 1 ? 1 : size_t(4 * s.jobs);
-   std::unique_ptr<ROOT::TProcessExecutor> pool;
-   if (s.jobs > 1) pool.reset(new ROOT::TProcessExecutor(unsigned(s.jobs)));
-   for (size_t first = 0; first < total; first += round) {
-      std::vector<unsigned> batch;
-      for (size_t k = first; k < std::min(total, first + round); ++k) batch.push_back(unsigned(k));
-      std::vector<TObjArray*> done;
-      if (pool && batch.size() > 1) {
-         fflush(nullptr); // nothing buffered may be written again by the forked workers
-         done = pool->Map(work, batch);
-      } else {
-         for (unsigned k : batch) done.push_back(work(k));
-      }
-      std::sort(done.begin(), done.end(), [](TObjArray* a, TObjArray* b) {
-         return atoi(Text(a, kIndex).c_str()) < atoi(Text(b, kIndex).c_str());
-      });
-      for (size_t k = 0; k < batch.size(); ++k) {
-         const bool present = k < done.size() && atoi(Text(done[k], kIndex).c_str()) == int(batch[k]);
-         if (!present) { // a worker died on this map: report it as failed
-            TObjArray* lost = NewOutcome(batch[k]);
-            SetText(lost, kSummary, s.inputs[batch[k]] + ": FAILED (its worker process ended)");
-            done.insert(done.begin() + k, lost);
+   // A worker process starts ROOT's thread pool itself: a pool does not survive a fork.
+   const int threads = ThreadsPerMap(s);
+   auto workInWorker = [&](unsigned k) {
+      if (threads > 1 && !ROOT::IsImplicitMTEnabled()) ROOT::EnableImplicitMT(threads);
+      return work(k);
+   };
+   // At most -j workers at once, and finished outcomes waiting for an earlier map to finish are
+   // bounded too: memory does not grow with the number of inputs. Lines and results go in
+   // input order.
+   const size_t ahead = size_t(4 * s.jobs);
+   std::vector<Worker> workers;
+   std::map<unsigned, TObjArray*> done;
+   size_t next = 0, reported = 0, failed = 0;
+   Progress progress(total);
+   while (reported < total && !gStopSignal) {
+      while (workers.size() < size_t(s.jobs) && next < total && next < reported + ahead && !gStopSignal) {
+         if (!Launch(unsigned(next), workInWorker, workers)) {
+            if (!workers.empty()) break; // no process to spare now: wait for one
+            done[unsigned(next)] = work(unsigned(next)); // none at all: here, without the guard
          }
-         Report(done[k], total);
-         outcomes.push_back(done[k]);
+         ++next;
+      }
+      if (!workers.empty() && !done.count(unsigned(reported))) WaitForWorkers(workers, done, s);
+      if (gStopSignal) break;
+      for (auto it = done.find(unsigned(reported)); it != done.end(); it = done.find(unsigned(reported))) {
+         progress.Clear();
+         Report(it->second, total);
+         failed += Text(it->second, kStatus) != "ok";
+         if (results) results->Add(it->second, names[reported]);
+         delete it->second;
+         done.erase(it);
+         ++reported;
+         progress.Show(reported);
       }
    }
-   bool allOk = true;
-   for (TObjArray* out : outcomes) allOk = allOk && Text(out, kStatus) == "ok";
-   if (!s.rootFile.empty() && !WriteResults(s, names, outcomes)) allOk = false;
-   size_t failed = 0;
-   for (TObjArray* out : outcomes) failed += Text(out, kStatus) != "ok";
+   progress.Clear();
+   StopWorkers(workers);
+   for (auto& d : done) delete d.second;
+   // The summary and the final rename are not cut short by a late signal.
+   sigset_t stops, previous;
+   sigemptyset(&stops);
+   sigaddset(&stops, SIGINT);
+   sigaddset(&stops, SIGTERM);
+   sigprocmask(SIG_BLOCK, &stops, &previous);
+   const int stop = gStopSignal;
+   std::string stopped;
+   if (stop) stopped = "stopped by " + std::string(SignalName(stop)) + " after " + std::to_string(reported) +
+                       " of " + std::to_string(total) + " maps\n";
+   const bool written = !results || results->Finish(StepsText(s), stopped);
+   if (stop) {
+      std::string where;
+      if (results && written)
+         where = "; " + s.rootFile + " is as it was, the finished maps are in " + results->PartialName();
+      fprintf(stderr, "map2d: stopped by %s after %zu of %zu maps%s.\n", SignalName(stop), reported, total,
+              where.c_str());
+      return 128 + stop;
+   }
+   sigprocmask(SIG_SETMASK, &previous, nullptr);
    if (total > 1 || failed) printf("map2d: %zu of %zu maps done, %zu failed\n", total - failed, total, failed);
-   for (TObjArray* out : outcomes) delete out;
-   return allOk ? 0 : 1;
-}
-
-bool WriteByName(const Map2D& m, const std::string& file)
-{
-   auto ends = [&](const char* tail) {
-      const size_t n = strlen(tail);
-      return file.size() >= n && file.compare(file.size() - n, n, tail) == 0;
-   };
-   const size_t colon = file.rfind(".root:");
-   if (colon != std::string::npos) return Map2DIO::WriteROOT(m, file.substr(0, colon + 5), file.substr(colon + 6));
-   if (ends(".root")) return Map2DIO::WriteROOT(m, file);
-   if (ends(".gwy")) return Map2DIO::WriteGwy(m, file);
-   if (ends(".xyz")) return Map2DIO::WriteXYZ(m, file);
-   return Map2DIO::WriteMatrix(m, file);
+   return failed == 0 && written ? 0 : 1;
 }
 
 int Convert(const Settings& s)
 {
+   if (OverwritesAnInput({s.inputs[1]}, {s.inputs[0]})) return 1;
    std::unique_ptr<Map2D> m = ReadInput(s.inputs[0], s, MapNames({s.inputs[0]})[0]);
    if (!m) return 1;
-   if (!WriteByName(*m, s.inputs[1])) return 1;
+   if (!Map2DIO::Write(*m, s.inputs[1], s.write)) return 1;
+   if (s.inputs[1] == "-") return 0; // standard output holds the map alone
    printf("%s -> %s: %d x %d pixels, %lld data pixels\n", s.inputs[0].c_str(), s.inputs[1].c_str(), m->GetNbinsX(),
           m->GetNbinsY(), DataPixels(*m));
    return 0;
@@ -676,9 +1063,11 @@ int Info(const Settings& s)
             if (z != 0) lo = std::min(lo, z), hi = std::max(hi, z);
          }
       printf("%s: '%s', %d x %d pixels over x %g..%g, y %g..%g; %lld data pixels, z %g..%g; axes '%s', '%s', '%s'\n",
-             s.inputs[k].c_str(), m->GetTitle(), m->GetNbinsX(), m->GetNbinsY(), m->GetXaxis()->GetXmin(),
-             m->GetXaxis()->GetXmax(), m->GetYaxis()->GetXmin(), m->GetYaxis()->GetXmax(), DataPixels(*m), lo, hi,
-             m->GetXaxis()->GetTitle(), m->GetYaxis()->GetTitle(), m->GetZaxis()->GetTitle());
+             Printable(s.inputs[k]).c_str(), Printable(m->GetTitle()).c_str(), m->GetNbinsX(), m->GetNbinsY(),
+             m->GetXaxis()->GetXmin(), m->GetXaxis()->GetXmax(), m->GetYaxis()->GetXmin(), m->GetYaxis()->GetXmax(),
+             DataPixels(*m), lo, hi, Printable(m->GetXaxis()->GetTitle()).c_str(),
+             Printable(m->GetYaxis()->GetTitle()).c_str(), Printable(m->GetZaxis()->GetTitle()).c_str());
+      printf("  heights from their mean (ISO 25178-2): %s\n", HeightText(*m).c_str());
    }
    return status;
 }
@@ -695,6 +1084,8 @@ int main(int argc, char** argv)
    gErrorIgnoreLevel = kWarning; // keep "Info in <TCanvas::Print>: png file ... created" quiet
    // Maps belong to this program, not to ROOT's current directory: no name clashes in a batch.
    TH1::AddDirectory(kFALSE);
+   signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write (and is reported), not the program
+   if (settings.command != "run") OnSignals(StopWorker, 0); // a stopped convert leaves no temporary
    if (settings.command == "convert") return Convert(settings);
    if (settings.command == "info") return Info(settings);
    return Run(settings);

@@ -98,6 +98,12 @@ void interpreter()
    Map2D small(smallFrame);
    small.SetBinContent(1, 1, 2);
    small.LaplaceSolve();
+   Map2D form(m);
+   form.SetName("form");
+   check(&form.RemovePolynomial(2, 2) == &form, "RemovePolynomial returns the map");
+   check(TClass::GetClass("Map2D::SurfaceParameters") != nullptr, "SurfaceParameters is in the dictionary");
+   Map2D::SurfaceParameters heights = form.HeightParameters();
+   check(heights.n > 0 && heights.Sq >= 0, "HeightParameters counts the data pixels");
    if (failures == 0) printf("ALL OK\n");
    else gSystem->Exit(1);
 }

@@ -45,6 +45,19 @@ class FromNumpy(unittest.TestCase):
         self.assertTrue(np.array_equal(map2d.to_numpy(a), map2d.to_numpy(b)))
         self.assertEqual(b.GetBinContent(5, 3), -14.0)
 
+    def test_masked_elements_become_voids(self):
+        z = np.ma.masked_array(awkward(), mask=np.zeros((5, 3), dtype=bool))
+        z.mask[0, 1] = z.mask[4, 2] = True
+        for order, arr in (("xy", z), ("yx", z.T)):
+            m = map2d.from_numpy(arr, (0, 5, 0, 3), order=order)
+            expected = np.where(np.isnan(awkward()), 0.0, awkward())
+            expected[0, 1] = expected[4, 2] = 0.0
+            self.assertTrue(np.array_equal(map2d.to_numpy(m), expected), order)
+            self.assertEqual(m.GetEntries(), 11)
+        # A masked NaN is a void even where NaN is kept as data.
+        kept = map2d.from_numpy(np.ma.masked_invalid(awkward()), (0, 5, 0, 3), nan_is_void=False)
+        self.assertEqual(kept.GetBinContent(2, 1), 0.0)
+
     def test_bad_input_is_refused(self):
         cases = [
             (np.zeros(4), (0, 1, 0, 1), "z must be a 2-D array, not 1-D"),

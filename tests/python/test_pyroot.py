@@ -55,6 +55,18 @@ class Map2DFromPython(unittest.TestCase):
         self.assertEqual(r.GetNbinsX(), 4)
         self.assertAlmostEqual(r.GetBinContent(1, 1), 9, places=9)
 
+    def test_form_removal_and_height_parameters(self):
+        # Two levels: a quarter of the pixels 3 above the rest, on a tilt that (1, 1) removes.
+        m = unit_map("heights", 8, 6, lambda i, j: 10 + 0.5 * i - 0.25 * j + (3 if (i + j) % 4 == 0 else 0))
+        self.assertEqual(m.RemovePolynomial().GetName(), "heights")  # degrees (1, 1) by default
+        p = ROOT.Map2D.SurfaceParameters()
+        self.assertEqual((p.n, p.Sq), (0, 0))
+        p = m.HeightParameters()
+        self.assertEqual(p.n, 48)
+        self.assertEqual(type(p).__cpp_name__, "Map2D::SurfaceParameters")
+        self.assertAlmostEqual(p.Sz, p.Sp + p.Sv, places=12)
+        self.assertGreater(p.Ssk, 0)
+
 
 if __name__ == "__main__":
     unittest.main()

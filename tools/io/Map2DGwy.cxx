@@ -4,7 +4,8 @@
 //
 // A .gwy file is the 4 bytes "GWYP" followed by a serialized GwyContainer; channel N is the
 // GwyDataField under "/N/data", its title under "/N/data/title" and its mask (1 = masked)
-// under "/N/mask".
+// under "/N/mask". Gwyddion keeps lengths and values in base SI units (a field's units are
+// "m", not "mm"): the writer moves the prefix of the map's units into the values.
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
@@ -177,6 +178,36 @@ Map2D* FieldToMap(const char* op, const std::string& file, GwyContainer* contain
    return map;
 }
 
+// The unit in an axis title's last brackets ("x [mm]" -> "mm"; none: ""), with ROOT's "#mu"
+// as the micro sign.
+std::string UnitOf(const char* title)
+{
+   const std::string t = title ? title : "";
+   const size_t open = t.rfind('['), close = t.rfind(']');
+   if (open == std::string::npos || close == std::string::npos || close < open) return "";
+   std::string unit = t.substr(open + 1, close - open - 1);
+   for (size_t at; (at = unit.find("#mu")) != std::string::npos;) unit.replace(at, 3, "\u00b5");
+   return unit;
+}
+
+// A unit as Gwyddion keeps it: base SI units, the prefix ("mm": m and 10^-3) moved into
+// the values, which the file holds in those base units.
+struct SIUnit {
+   explicit SIUnit(const std::string& text)
+   {
+      gint power = 0;
+      unit = gwy_si_unit_new_parse(text.c_str(), &power);
+      factor = power == 0 ? 1.0 : std::pow(10.0, power);
+   }
+   ~SIUnit() { g_object_unref(unit); }
+   SIUnit(const SIUnit&) = delete;
+   SIUnit& operator=(const SIUnit&) = delete;
+   /// A value in the title's unit, in the base unit (unchanged without a prefix).
+   double Scaled(double v) const { return factor == 1.0 ? v : v * factor; }
+   GwySIUnit* unit;
+   double factor;
+};
+
 } // namespace
 
 extern "C" Map2D* Map2DGwyRead(const char* path, int channel, const ReadOptions* options)
@@ -219,17 +250,23 @@ extern "C" Map2D* Map2DGwyRead(const char* path, int channel, const ReadOptions*
    return FieldToMap(op, file, container, channel, *options);
 }
 
-extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path)
+extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* shown)
 {
    const char* op = "WriteGwy";
-   const std::string file = path;
+   const std::string file = shown;
    InitTypes();
    const Map2DDetail::Grid g(*map);
-   Owned field(G_OBJECT(gwy_data_field_new(g.nx, g.ny, g.xmax - g.xmin, g.ymax - g.ymin, FALSE)));
+   const char* lateralTitle = *map->GetXaxis()->GetTitle() ? map->GetXaxis()->GetTitle() : map->GetYaxis()->GetTitle();
+   const SIUnit lateral(UnitOf(lateralTitle)), value(UnitOf(map->GetZaxis()->GetTitle()));
+   Owned field(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
+                                           lateral.Scaled(g.ymax - g.ymin), FALSE)));
    GwyDataField* f = GWY_DATA_FIELD(field.get());
-   gwy_data_field_set_xoffset(f, g.xmin);
-   gwy_data_field_set_yoffset(f, g.ymin);
-   Owned mask(G_OBJECT(gwy_data_field_new(g.nx, g.ny, g.xmax - g.xmin, g.ymax - g.ymin, TRUE)));
+   gwy_data_field_set_xoffset(f, lateral.Scaled(g.xmin));
+   gwy_data_field_set_yoffset(f, lateral.Scaled(g.ymin));
+   gwy_data_field_set_si_unit_xy(f, lateral.unit);
+   gwy_data_field_set_si_unit_z(f, value.unit);
+   Owned mask(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
+                                          lateral.Scaled(g.ymax - g.ymin), TRUE)));
    double* data = gwy_data_field_get_data(f);
    double* marks = gwy_data_field_get_data(GWY_DATA_FIELD(mask.get()));
    const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(*map);
@@ -238,7 +275,7 @@ extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path)
       const double* row = P.Row(j);
       for (int i = 1; i <= g.nx; ++i) {
          const size_t k = size_t(j - 1) * g.nx + (i - 1);
-         data[k] = row[i];
+         data[k] = value.Scaled(row[i]);
          if (row[i] == 0) marks[k] = 1, voids = true;
       }
    }
@@ -249,17 +286,19 @@ extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path)
    if (voids) gwy_container_set_object_by_name(c, "/0/mask", mask.get());
    gwy_container_set_string_by_name(c, "/0/data/title", (const guchar*)g_strdup(map->GetTitle()));
    GByteArray* bytes = gwy_serializable_serialize(container.get(), nullptr);
-   FILE* out = fopen(file.c_str(), "wb");
+   FILE* out = fopen(path, "wb");
    if (!out) {
       g_byte_array_free(bytes, TRUE);
       ReportError(op, "%s: cannot be opened for writing (%s).", file.c_str(), strerror(errno));
       return false;
    }
    const bool ok = fwrite(kMagic, 1, 4, out) == 4 && fwrite(bytes->data, 1, bytes->len, out) == bytes->len;
+   int err = errno;
    g_byte_array_free(bytes, TRUE);
    const bool closed = fclose(out) == 0;
+   if (ok && !closed) err = errno;
    if (!ok || !closed) {
-      ReportError(op, "%s: writing failed.", file.c_str());
+      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(err));
       return false;
    }
    return true;

@@ -5,6 +5,7 @@
 #include "Map2D.h"
 #include "Map2DInternal.h"
 
+#include <TCanvas.h>
 #include <TClass.h>
 #include <TDirectory.h>
 #include <TError.h>
@@ -13,15 +14,24 @@
 #include <TH2Poly.h>
 #include <TKey.h>
 #include <TList.h>
+#include <TArray.h>
+#include <TROOT.h>
+#include <TSystem.h>
+#include <TVirtualPad.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -32,13 +42,16 @@
 #include <vector>
 
 using Map2DDetail::kMaxPixels;
+using Map2DIO::detail::kMaxCells;
 using Map2DDetail::ReportError;
+using Map2DDetail::ReportWarning;
 
 namespace Map2DIO {
 namespace detail {
 
 std::string BaseName(const std::string& file)
 {
+   if (file == "-") return "stdin";
    const size_t slash = file.find_last_of('/');
    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
    const size_t dot = base.find_last_of('.');
@@ -88,6 +101,11 @@ bool GridAllowed(const char* operation, const std::string& file, double nx, doub
                   file.c_str(), nx, ny, kMaxPixels);
       return false;
    }
+   if ((nx + 2) * (ny + 2) > double(kMaxCells)) { // a grid of one row: three rows of cells
+      ReportError(operation, "%s: a grid of %.0f x %.0f pixels needs %.0f cells with its outside ring, beyond the "
+                  "limit of 2^27 + 2^17 (%lld).", file.c_str(), nx, ny, (nx + 2) * (ny + 2), kMaxCells);
+      return false;
+   }
    return true;
 }
 
@@ -105,6 +123,295 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
 void Written(Map2D& map, long long writes)
 {
    Map2DDetail::ContentsWritten(map, writes);
+}
+
+size_t ROOTKeyColon(const std::string& file)
+{
+   size_t found = std::string::npos; // the last one, as a folder's name may hold ".root:"
+   for (size_t at = file.find(':'); at != std::string::npos; at = file.find(':', at + 1))
+      if (at >= 5 && strncasecmp(file.c_str() + at - 5, ".root", 5) == 0) found = at;
+   return found;
+}
+
+void ShowDataRange(TH2D& h)
+{
+   double lo = HUGE_VAL, hi = -HUGE_VAL;
+   for (int j = 1; j <= h.GetNbinsY(); ++j)
+      for (int i = 1; i <= h.GetNbinsX(); ++i) {
+         const double z = h.GetBinContent(i, j);
+         if (z != 0 && std::isfinite(z)) lo = std::min(lo, z), hi = std::max(hi, z);
+      }
+   if (!(lo < hi)) return;
+   h.SetMinimum(lo);
+   h.SetMaximum(hi);
+}
+
+} // namespace detail
+} // namespace Map2DIO
+
+
+// ---- Outputs written in full or not at all ----------------------------------------------------
+
+namespace {
+
+// The temporaries alive now, for RemoveTemporaries in a signal handler: a slot's path is
+// complete before its state turns to kLive, and the handler reads only live slots.
+constexpr int kTempSlots = 64;
+constexpr size_t kTempPathMax = 4096;
+enum SlotState { kFree, kFilling, kLive };
+char gTempPath[kTempSlots][kTempPathMax];
+std::atomic<int> gTempState[kTempSlots];
+
+int ClaimSlot(const std::string& path)
+{
+   if (path.size() >= kTempPathMax) return -1;
+   for (int k = 0; k < kTempSlots; ++k) {
+      int expected = kFree;
+      if (!gTempState[k].compare_exchange_strong(expected, kFilling)) continue;
+      memcpy(gTempPath[k], path.c_str(), path.size() + 1);
+      gTempState[k].store(kLive);
+      return k;
+   }
+   return -1; // more than kTempSlots at once: that one is not removed by a signal handler
+}
+
+void ReleaseSlot(int slot)
+{
+   if (slot >= 0) gTempState[slot].store(kFree);
+}
+
+// The permissions a new file gets: 0666 less the process's umask (read without changing it).
+mode_t NewFileMode()
+{
+   static const mode_t mode = [] {
+      mode_t mask = 022;
+      if (FILE* f = fopen("/proc/self/status", "r")) {
+         char line[256];
+         unsigned m;
+         while (fgets(line, sizeof line, f))
+            if (sscanf(line, "Umask: %o", &m) == 1) mask = mode_t(m);
+         fclose(f);
+      }
+      return mode_t(0666 & ~mask);
+   }();
+   return mode;
+}
+
+void SyncFolder(const std::string& dir)
+{
+   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0) return;
+   fsync(fd); // a folder that cannot be synced (some network file systems) still got the rename
+   close(fd);
+}
+
+std::string FolderOf(const std::string& file)
+{
+   const size_t slash = file.find_last_of('/');
+   if (slash == std::string::npos) return ".";
+   return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+} // namespace
+
+namespace Map2DIO {
+namespace detail {
+
+bool RefusedTarget(const char* operation, const std::string& file)
+{
+   struct stat st;
+   if (lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+   ReportError(operation, "%s: is not a regular file; it is left alone.", file.c_str());
+   return true;
+}
+
+Output::Output(const char* operation, const std::string& file, const char* openFailure)
+   : op_(operation), file_(file)
+{
+   if (RefusedTarget(op_, file_)) return;
+   const size_t slash = file_.find_last_of('/');
+   const std::string base = slash == std::string::npos ? file_ : file_.substr(slash + 1);
+   const size_t dot = base.find_last_of('.');
+   const bool hasExt = dot != std::string::npos && dot > 0;
+   const std::string stem = hasExt ? base.substr(0, dot) : base, ext = hasExt ? base.substr(dot) : "";
+   std::string pattern = (slash == std::string::npos ? "" : file_.substr(0, slash + 1)) + "." + stem + ".tmp-XXXXXX" + ext;
+   std::vector<char> name(pattern.begin(), pattern.end());
+   name.push_back('\0');
+   fd_ = mkostemps(name.data(), int(ext.size()), O_CLOEXEC);
+   if (fd_ < 0) {
+      if (openFailure)
+         ReportError(op_, "%s: %s", file_.c_str(), openFailure);
+      else
+         ReportError(op_, "%s: cannot be opened for writing (%s).", file_.c_str(), strerror(errno));
+      return;
+   }
+   temp_ = name.data();
+   slot_ = ClaimSlot(temp_);
+   struct stat st;
+   mode_ = stat(file_.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
+   fchmod(fd_, mode_);
+}
+
+Output::~Output()
+{
+   Abandon();
+}
+
+FILE* Output::Stream()
+{
+   if (!stream_ && fd_ >= 0) stream_ = fdopen(fd_, "w");
+   return stream_;
+}
+
+bool Output::CopyTarget()
+{
+   if (!Ok()) return false;
+   const int in = open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (in < 0) {
+      if (errno == ENOENT) return true;
+      ReportError(op_, "%s: cannot be opened (%s).", file_.c_str(), strerror(errno));
+      Abandon();
+      return false;
+   }
+   char buffer[1 << 16];
+   int err = 0;
+   for (;;) {
+      const ssize_t r = read(in, buffer, sizeof buffer);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+         if (r < 0) err = errno;
+         break;
+      }
+      for (ssize_t done = 0; done < r;) {
+         const ssize_t w = write(fd_, buffer + done, size_t(r - done));
+         if (w < 0 && errno == EINTR) continue;
+         if (w <= 0) {
+            err = w < 0 ? errno : EIO;
+            break;
+         }
+         done += w;
+      }
+      if (err) break;
+   }
+   close(in);
+   if (err) return Fail(err);
+   return true;
+}
+
+bool Output::Commit(bool exclusive)
+{
+   if (!Ok()) return false;
+   int err = 0;
+   if (stream_) {
+      if (fflush(stream_) != 0 || ferror(stream_)) err = errno ? errno : EIO;
+      if (!err && fsync(fd_) != 0) err = errno;
+      if (fclose(stream_) != 0 && !err) err = errno;
+      stream_ = nullptr;
+   } else {
+      // A writer that writes by name may have replaced the file: sync what the name holds.
+      close(fd_);
+      const int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || fsync(fd) != 0) err = errno;
+      if (fd >= 0) close(fd);
+      chmod(temp_.c_str(), mode_);
+   }
+   fd_ = -1;
+   if (err) return Fail(err);
+   if (RefusedTarget(op_, file_)) { // something other than a file took the target's place meanwhile
+      Abandon();
+      return false;
+   }
+   if (exclusive) {
+      if (link(temp_.c_str(), file_.c_str()) != 0) {
+         if (errno == EEXIST)
+            ReportError(op_, "%s: already exists.", file_.c_str());
+         else
+            ReportError(op_, "%s: writing failed (%s).", file_.c_str(), strerror(errno));
+         Abandon();
+         return false;
+      }
+      unlink(temp_.c_str());
+   } else if (rename(temp_.c_str(), file_.c_str()) != 0) {
+      return Fail(errno);
+   }
+   ReleaseSlot(slot_);
+   slot_ = -1;
+   temp_.clear();
+   SyncFolder(FolderOf(file_));
+   return true;
+}
+
+void Output::Abandon()
+{
+   if (stream_) fclose(stream_);
+   else if (fd_ >= 0) close(fd_);
+   stream_ = nullptr;
+   fd_ = -1;
+   if (!temp_.empty()) unlink(temp_.c_str());
+   temp_.clear();
+   ReleaseSlot(slot_);
+   slot_ = -1;
+}
+
+bool Output::Fail(int err)
+{
+   ReportError(op_, "%s: writing failed (%s).", file_.c_str(), strerror(err));
+   Abandon();
+   return false;
+}
+
+namespace {
+int& ROOTErrorSeen()
+{
+   static thread_local int seen = 0;
+   return seen;
+}
+void RecordROOTError(int level, Bool_t, const char*, const char*)
+{
+   if (level >= kError) ROOTErrorSeen() = 1;
+}
+} // namespace
+
+CaughtROOTErrors::CaughtROOTErrors()
+   : handler_(reinterpret_cast<void*>(SetErrorHandler(&RecordROOTError))), level_(gErrorIgnoreLevel)
+{
+   gErrorIgnoreLevel = kError;
+   ROOTErrorSeen() = 0;
+}
+
+CaughtROOTErrors::~CaughtROOTErrors()
+{
+   SetErrorHandler(reinterpret_cast<ErrorHandlerFunc_t>(handler_));
+   gErrorIgnoreLevel = level_;
+}
+
+bool CaughtROOTErrors::Any() const
+{
+   return ROOTErrorSeen() != 0;
+}
+
+bool PictureComplete(const std::string& file)
+{
+   static const unsigned char head[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+   static const unsigned char tail[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+   FILE* f = fopen(file.c_str(), "rb");
+   if (!f) return false;
+   unsigned char first[8], last[12];
+   const bool whole = fread(first, 1, 8, f) == 8 && memcmp(first, head, 8) == 0 && fseek(f, -12, SEEK_END) == 0 &&
+                      fread(last, 1, 12, f) == 12 && memcmp(last, tail, 12) == 0;
+   fclose(f);
+   return whole;
+}
+
+void ForgetTemporaries()
+{
+   for (int k = 0; k < kTempSlots; ++k) gTempState[k].store(kFree);
+}
+
+void RemoveTemporaries()
+{
+   for (int k = 0; k < kTempSlots; ++k)
+      if (gTempState[k].load() == kLive) unlink(gTempPath[k]);
 }
 
 } // namespace detail
@@ -150,11 +457,30 @@ class TextReader {
 public:
    enum Status { kNumbers, kComment, kEnd, kBad };
 
-   explicit TextReader(FILE* f) : file_(f) {}
+   /// skipRows: the first lines skipped whatever they hold (headers that are no comments).
+   explicit TextReader(FILE* f, long skipRows = 0) : file_(f), skip_(skipRows) {}
 
+   /// The next line; kBad also after a read error (the file could not be read to its end).
    Status Next(std::vector<double>& numbers, size_t maxNumbers)
    {
+      const Status s = NextLine(numbers, maxNumbers);
+      if (readError_ == 0) return s;
+      problem_ = std::string("read error (") + strerror(readError_) + ")";
+      return kBad;
+   }
+   long Line() const { return line_; }
+   const std::string& Comment() const { return comment_; }
+   const std::string& Problem() const { return problem_; }
+
+private:
+   Status NextLine(std::vector<double>& numbers, size_t maxNumbers)
+   {
       numbers.clear();
+      for (; line_ < skip_; ++line_) {
+         int c = Get();
+         while (c != '\n' && c != EOF) c = Get();
+         if (c == EOF) return kEnd;
+      }
       for (;;) {
          int c = Get();
          if (c == EOF) return kEnd;
@@ -167,11 +493,6 @@ public:
          return ReadNumbers(c, numbers, maxNumbers);
       }
    }
-   long Line() const { return line_; }
-   const std::string& Comment() const { return comment_; }
-   const std::string& Problem() const { return problem_; }
-
-private:
    static bool Blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
    static bool Separator(int c) { return c == ',' || c == ';'; }
 
@@ -180,7 +501,10 @@ private:
       if (pos_ == len_) {
          len_ = fread(buffer_, 1, sizeof buffer_, file_);
          pos_ = 0;
-         if (len_ == 0) return EOF;
+         if (len_ == 0) {
+            if (ferror(file_) && readError_ == 0) readError_ = errno ? errno : EIO;
+            return EOF;
+         }
       }
       return (unsigned char)buffer_[pos_++];
    }
@@ -199,8 +523,12 @@ private:
       return kComment;
    }
 
+   // A comma right between two digits ("1,5") on a line whose fields are also separated by
+   // blanks or semicolons is a decimal comma: refused, not read as two numbers.
    Status ReadNumbers(int c, std::vector<double>& numbers, size_t maxNumbers)
    {
+      std::string decimalComma, before; // the first "1,5" seen, and the field before a tight comma
+      bool tightComma = false, otherSeparator = false;
       for (;;) {
          if (Separator(c)) return Bad("an empty field");
          field_.clear();
@@ -209,6 +537,9 @@ private:
             if (field_.size() > 64) return Bad("'" + Shown(field_) + "' is not a number");
             c = Get();
          }
+         if (tightComma && decimalComma.empty() && isdigit((unsigned char)field_[0]))
+            decimalComma = before + "," + field_;
+         tightComma = false;
          double value;
          if (!Parse(field_, value)) return kBad;
          if (numbers.size() >= maxNumbers) {
@@ -217,15 +548,30 @@ private:
             return Bad(text);
          }
          numbers.push_back(value);
+         const bool blankBefore = Blank(c);
          c = SkipBlanks(c);
          if (Separator(c)) {
-            c = SkipBlanks(Get());
-            if (c == '\n' || c == EOF) return kNumbers;
+            const int separator = c;
+            c = Get();
+            tightComma = separator == ',' && !blankBefore && isdigit((unsigned char)field_.back()) &&
+                         isdigit(c);
+            before = field_;
+            otherSeparator = otherSeparator || separator == ';';
+            c = SkipBlanks(c);
+            if (c == '\n' || c == EOF) return EndOfLine(decimalComma, otherSeparator);
             if (Separator(c)) return Bad("an empty field");
             continue;
          }
-         if (c == '\n' || c == EOF) return kNumbers;
+         if (c == '\n' || c == EOF) return EndOfLine(decimalComma, otherSeparator);
+         otherSeparator = true; // fields separated by blanks alone
       }
+   }
+
+   Status EndOfLine(const std::string& decimalComma, bool otherSeparator)
+   {
+      if (!decimalComma.empty() && otherSeparator)
+         return Bad("'" + Shown(decimalComma) + "' has a decimal comma; numbers need a decimal point");
+      return kNumbers;
    }
 
    bool Parse(const std::string& text, double& value)
@@ -233,11 +579,12 @@ private:
       char* end = nullptr;
       errno = 0;
       value = strtod_l(text.c_str(), &end, CLocale());
-      if (end == text.c_str() || *end != '\0' || text[0] == ' ') {
+      // A NUL inside the field would end strtod's view of it early: the whole field must go.
+      if (end != text.c_str() + text.size() || text.empty() || text[0] == ' ') {
          Bad("'" + Shown(text) + "' is not a number");
          return false;
       }
-      if (errno == ERANGE && std::isinf(value)) {
+      if (errno == ERANGE && (std::isinf(value) || value == 0)) { // not rounded silently to a void
          Bad("'" + Shown(text) + "' is out of the range of a double");
          return false;
       }
@@ -251,16 +598,79 @@ private:
    }
 
    FILE* file_;
+   long skip_;
    char buffer_[1 << 16];
    size_t pos_ = 0, len_ = 0;
    long line_ = 0;
+   int readError_ = 0;
    std::string field_, comment_, problem_;
 };
 
-File OpenForReading(const char* op, const std::string& file)
+// What a path names when it is not a regular file, for messages.
+const char* KindOf(mode_t mode)
 {
-   File f(fopen(file.c_str(), "rb"));
-   if (!f) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+   if (S_ISDIR(mode)) return "a folder";
+   if (S_ISFIFO(mode)) return "a FIFO";
+   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+   if (S_ISSOCK(mode)) return "a socket";
+   return "a special file";
+}
+
+// Opens a file to read without waiting (a FIFO with no writer would block the open), and
+// refuses anything but a regular file or the process's own standard input: a folder reads as
+// nothing, a device or a FIFO may never end. -1 after the error line (none when quiet).
+int OpenInput(const char* op, const std::string& file, bool quiet = false)
+{
+   const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      if (!quiet) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+      return -1;
+   }
+   struct stat st, in;
+   const bool isStdin = fstat(0, &in) == 0 && fstat(fd, &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+   if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !isStdin)) {
+      if (!quiet) ReportError(op, "%s: is %s, not a regular file.", file.c_str(), KindOf(st.st_mode));
+      close(fd);
+      return -1;
+   }
+   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+   return fd;
+}
+
+// Standard input, read whole the first time "-" is opened and kept, so that looking at its
+// header and then reading it (or reading it twice) sees the same text.
+const std::string& StandardInput()
+{
+   static const std::string text = [] {
+      std::string t;
+      char buffer[1 << 16];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0) t.append(buffer, n);
+      return t;
+   }();
+   return text;
+}
+
+// A stream over a file, or over standard input for "-"; nullptr when it cannot be opened.
+FILE* OpenText(const std::string& file)
+{
+   if (file != "-") return fopen(file.c_str(), "rb");
+   const std::string& text = StandardInput();
+   if (text.empty()) return fopen("/dev/null", "rb");
+   return fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+}
+
+File OpenForReading(const char* op, const std::string& file, bool quiet = false)
+{
+   if (file == "-") {
+      File f(OpenText(file));
+      if (!f && !quiet) ReportError(op, "%s: cannot be opened (%s).", file.c_str(), strerror(errno));
+      return f;
+   }
+   const int fd = OpenInput(op, file, quiet);
+   if (fd < 0) return File();
+   File f(fdopen(fd, "rb"));
+   if (!f) close(fd);
    return f;
 }
 
@@ -347,6 +757,10 @@ bool ReadHeaderComment(const char* op, const std::string& file, long line, const
 
 // ---- XYZ ------------------------------------------------------------------------------------
 
+// The numbers a line of an XYZ file may hold: 3, or as many as a matrix's row that is told
+// apart from a list with its own message.
+const size_t kMatrixHintColumns = 1 << 16;
+
 // The points of an XYZ file in file order, with the line each came from.
 struct Points {
    std::vector<double> x, y, z;
@@ -360,11 +774,130 @@ struct AxisFit {
    bool single = true;
 };
 
+// True when every value lies within 1% of a spacing from a node first + k step.
+bool OnGrid(const std::vector<double>& values, double first, double step)
+{
+   for (double v : values) {
+      const double r = (v - first) / step;
+      if (!(std::fabs(r - std::round(r)) <= 0.01)) return false;
+   }
+   return true;
+}
+
+// The grid of positions measured with jitter: nodes are clusters of values (split where a gap
+// exceeds half of a candidate spacing g), the spacing and the first node a least-squares line
+// through the clusters' centres, numbered by whole steps from one cluster to the next. The
+// candidates g are the smallest gap and every gap more than 20 times the gap below it (a
+// node's values lie within 2% of a spacing of each other, adjacent nodes 98% apart, so the
+// smallest gap between nodes is such a jump). Every value must lie within 1% of a spacing
+// from its node. u: the distinct values in increasing order.
+bool FitJittered(const std::vector<double>& u, AxisFit& fit)
+{
+   std::vector<double> gaps;
+   for (size_t k = 0; k + 1 < u.size(); ++k) gaps.push_back(u[k + 1] - u[k]);
+   std::vector<double> sorted(gaps);
+   std::sort(sorted.begin(), sorted.end());
+   std::vector<double> candidates = {sorted.front()};
+   for (size_t k = 1; k < sorted.size(); ++k)
+      if (sorted[k] > 20 * sorted[k - 1]) candidates.push_back(sorted[k]);
+   for (double g : candidates) {
+      std::vector<double> centres;
+      std::vector<size_t> clusterOf(u.size());
+      double lo = u[0];
+      for (size_t k = 0; k < u.size(); ++k) {
+         if (k > 0 && gaps[k - 1] > 0.5 * g) {
+            centres.push_back(0.5 * (lo + u[k - 1]));
+            lo = u[k];
+         }
+         clusterOf[k] = centres.size();
+      }
+      centres.push_back(0.5 * (lo + u.back()));
+      if (centres.size() < 2) continue;
+      std::vector<double> adjacent;
+      for (size_t j = 0; j + 1 < centres.size(); ++j)
+         if (centres[j + 1] - centres[j] < 1.5 * g) adjacent.push_back(centres[j + 1] - centres[j]);
+      double s0 = g;
+      if (!adjacent.empty()) {
+         std::nth_element(adjacent.begin(), adjacent.begin() + adjacent.size() / 2, adjacent.end());
+         s0 = adjacent[adjacent.size() / 2];
+      }
+      std::vector<double> node(centres.size(), 0);
+      bool numbered = true;
+      for (size_t j = 1; j < centres.size() && numbered; ++j) {
+         const double steps = std::round((centres[j] - centres[j - 1]) / s0);
+         numbered = steps >= 1 && node[j - 1] + steps < double(kMaxPixels);
+         node[j] = node[j - 1] + steps;
+      }
+      if (!numbered) continue;
+      // The least-squares line centre = first + node * step, about the means.
+      double mk = 0, mc = 0;
+      for (size_t j = 0; j < centres.size(); ++j) mk += node[j], mc += centres[j];
+      mk /= double(centres.size());
+      mc /= double(centres.size());
+      double skk = 0, skc = 0;
+      for (size_t j = 0; j < centres.size(); ++j) {
+         skk += (node[j] - mk) * (node[j] - mk);
+         skc += (node[j] - mk) * (centres[j] - mc);
+      }
+      const double step = skc / skk, first = mc - mk * step;
+      if (!(step > 0 && std::isfinite(first))) continue;
+      bool fits = true;
+      for (size_t k = 0; k < u.size() && fits; ++k)
+         fits = std::fabs(u[k] - (first + node[clusterOf[k]] * step)) <= 0.01 * step;
+      if (!fits) continue;
+      fit.n = (long long)node.back() + 1;
+      fit.step = step;
+      fit.first = first;
+      fit.last = first + node.back() * step;
+      return true;
+   }
+   return false;
+}
+
+// For the message about a file that fits no grid: the spacing and the first node that most
+// distinct values fit (the spacing from among the smallest gaps, a node at one of the three
+// smallest values), and the first value in file order off that grid.
+void ReportOffGrid(const char* op, const std::string& file, const char* axis, const std::vector<double>& values,
+                   const std::vector<long>& lines, const std::vector<double>& u, const char* hint)
+{
+   std::vector<double> gaps;
+   for (size_t k = 0; k + 1 < u.size(); ++k) gaps.push_back(u[k + 1] - u[k]);
+   std::sort(gaps.begin(), gaps.end());
+   gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+   if (gaps.size() > 16) gaps.resize(16);
+   double bestStep = gaps.front(), bestFirst = u.front();
+   size_t bestCount = 0;
+   for (double g : gaps)
+      for (size_t o = 0; o < std::min<size_t>(3, u.size()); ++o) {
+         size_t count = 0;
+         double first = u[o];
+         for (double v : u) {
+            const double r = (v - u[o]) / g;
+            if (std::fabs(r - std::round(r)) <= 0.01) {
+               ++count;
+               first = std::min(first, v);
+            }
+         }
+         if (count > bestCount) bestCount = count, bestStep = g, bestFirst = first;
+      }
+   for (size_t p = 0; p < values.size(); ++p) {
+      const double r = (values[p] - bestFirst) / bestStep;
+      if (std::fabs(r - std::round(r)) > 0.01) {
+         ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g%s.", file.c_str(),
+                     lines[p], axis, values[p], bestStep, bestFirst, hint);
+         return;
+      }
+   }
+   ReportError(op, "%s: the %s values fit no regular grid%s.", file.c_str(), axis, hint);
+}
+
 // Fits the grid through the values of one axis: the spacing is the smallest gap between
-// distinct values, refined as the span over the whole number of steps it holds; every value
-// must lie within 1% of a spacing from a node. Returns false after the error line.
+// distinct values, refined as the span over the whole number of steps it holds, when every
+// value lies within 1% of a spacing from a node of that grid; otherwise the positions are
+// taken as measured with jitter (FitJittered). Returns false after the error line, which
+// names the first line off the grid most values fit; hint ends the messages about the grid.
 bool FitAxis(const char* op, const std::string& file, const char* axis, const std::vector<double>& values,
-             const std::vector<long>& lines, AxisFit& fit)
+             const std::vector<long>& lines, AxisFit& fit, const char* hint)
 {
    std::vector<double> u(values);
    std::sort(u.begin(), u.end());
@@ -377,36 +910,28 @@ bool FitAxis(const char* op, const std::string& file, const char* axis, const st
    for (size_t k = 0; k + 1 < u.size(); ++k) gap = std::min(gap, u[k + 1] - u[k]);
    const double span = fit.last - fit.first;
    const double steps = std::round(span / gap);
-   if (std::fabs(span / gap - steps) > 0.01) { // the far end is off the grid of the smallest gap
-      size_t p = 0;
-      while (values[p] != fit.last) ++p;
-      ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g.", file.c_str(),
-                  lines[p], axis, fit.last, gap, fit.first);
-      return false;
-   }
-   if (!(steps + 1 <= double(kMaxPixels))) {
+   const bool exact = std::fabs(span / gap - steps) <= 0.01 && OnGrid(u, fit.first, span / steps);
+   if (exact && !(steps + 1 <= double(kMaxPixels))) {
       ReportError(op, "%s: %s spans %g with a spacing of %g: %.0f pixels exceed the limit of 2^27 (%lld).",
                   file.c_str(), axis, span, gap, steps + 1, kMaxPixels);
       return false;
    }
-   fit.step = span / steps;
-   for (size_t p = 0; p < values.size(); ++p) {
-      const double r = (values[p] - fit.first) / fit.step;
-      if (std::fabs(r - std::round(r)) > 0.01) {
-         ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g.",
-                     file.c_str(), lines[p], axis, values[p], fit.step, fit.first);
-         return false;
-      }
+   if (exact) {
+      fit.step = span / steps;
+      fit.n = (long long)steps + 1;
+      return true;
    }
-   fit.n = (long long)steps + 1;
-   return true;
+   if (FitJittered(u, fit)) return true;
+   ReportOffGrid(op, file, axis, values, lines, u, hint);
+   return false;
 }
 
 // Pixel numbers of the points on the grid inferred from them.
-bool InferGrid(const char* op, const std::string& file, const Points& pts, Header& grid)
+bool InferGrid(const char* op, const std::string& file, const Points& pts, Header& grid, const char* hint)
 {
    AxisFit fx, fy;
-   if (!FitAxis(op, file, "x", pts.x, pts.line, fx) || !FitAxis(op, file, "y", pts.y, pts.line, fy)) return false;
+   if (!FitAxis(op, file, "x", pts.x, pts.line, fx, hint) || !FitAxis(op, file, "y", pts.y, pts.line, fy, hint))
+      return false;
    if (fx.single) fx.step = fy.single ? 1.0 : fy.step;
    if (fy.single) fy.step = fx.step;
    if (!GridAllowed(op, file, double(fx.n), double(fy.n))) return false;
@@ -436,9 +961,10 @@ long long PixelOf(double c, double lo, double hi, long long n)
 // Reads every line of a text file: header comments go to h, each line of numbers to take(v,
 // line), which returns false after writing its own error line. False after any error line.
 template <class Take>
-bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t most, Header& h, Take take)
+bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t most, long skipRows, Header& h,
+                       Take take)
 {
-   TextReader reader(f);
+   TextReader reader(f, skipRows);
    std::vector<double> v;
    for (;;) {
       const TextReader::Status s = reader.Next(v, most);
@@ -455,9 +981,25 @@ bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t 
    }
 }
 
-bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, Header& h)
+// A file whose first line of numbers does not hold 3 is read on to tell a matrix (every line
+// with the same count) from a damaged list: the first's line is reported for the latter.
+bool ReadPoints(const char* op, const std::string& file, FILE* f, long skipRows, Points& pts, Header& h)
 {
+   size_t columns = 0; // while every line so far holds this many numbers, not 3
+   long firstLine = 0, lines = 0;
+   bool sameCount = true;
    auto take = [&](const std::vector<double>& v, long line) {
+      if (columns) {
+         sameCount = sameCount && v.size() == columns;
+         ++lines;
+         return true;
+      }
+      if (v.size() != 3 && pts.x.empty()) {
+         columns = v.size();
+         firstLine = line;
+         lines = 1;
+         return true;
+      }
       if (v.size() != 3) {
          ReportError(op, "%s: line %ld: expected 3 numbers, found %zu.", file.c_str(), line, v.size());
          return false;
@@ -476,7 +1018,16 @@ bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, H
       pts.line.push_back(line);
       return true;
    };
-   if (!ForEachNumberLine(op, file, f, 64, h, take)) return false;
+   if (!ForEachNumberLine(op, file, f, kMatrixHintColumns, skipRows, h, take)) return false;
+   if (columns && sameCount) {
+      ReportError(op, "%s: all %ld lines hold %zu numbers: a matrix of z, not x y z points; use --region "
+                  "XMIN,XMAX,YMIN,YMAX to read it as a matrix.", file.c_str(), lines, columns);
+      return false;
+   }
+   if (columns) {
+      ReportError(op, "%s: line %ld: expected 3 numbers, found %zu.", file.c_str(), firstLine, columns);
+      return false;
+   }
    if (pts.x.empty()) {
       ReportError(op, "%s: no data points.", file.c_str());
       return false;
@@ -484,8 +1035,20 @@ bool ReadPoints(const char* op, const std::string& file, FILE* f, Points& pts, H
    return true;
 }
 
+// A grid beyond kSparsePixels needs a point for every kPixelsPerPoint pixels: a damaged grid
+// comment, or a few points at odd positions, may not make a tiny file take gigabytes.
+bool PointsFillGrid(const char* op, const std::string& file, const Points& pts, const Header& grid)
+{
+   const double pixels = grid.nx * grid.ny;
+   if (pixels <= double(kSparsePixels) || pixels <= double(kPixelsPerPoint) * double(pts.x.size())) return true;
+   ReportError(op, "%s: a grid of %.0f x %.0f pixels for %zu points; a grid of more than 2^22 pixels needs a point "
+               "for every %lld pixels.", file.c_str(), grid.nx, grid.ny, pts.x.size(), kPixelsPerPoint);
+   return false;
+}
+
 // Writes each point into its pixel; a node given twice or a point off the grid is an error.
-bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map)
+bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map,
+                 const char* hint)
 {
    const Map2DDetail::Grid g(map);
    std::vector<bool> seen((size_t)g.nx * g.ny, false);
@@ -500,8 +1063,8 @@ bool PlacePoints(const char* op, const std::string& file, const Points& pts, con
       }
       const size_t node = size_t(j - 1) * g.nx + size_t(i - 1);
       if (seen[node]) {
-         ReportError(op, "%s: line %ld: the node at (%.17g, %.17g) is given a second time.", file.c_str(),
-                     pts.line[p], pts.x[p], pts.y[p]);
+         ReportError(op, "%s: line %ld: the node at (%.17g, %.17g) is given a second time%s.", file.c_str(),
+                     pts.line[p], pts.x[p], pts.y[p], hint);
          return false;
       }
       seen[node] = true;
@@ -518,7 +1081,7 @@ struct Matrix {
    size_t columns = 0, rows = 0;
 };
 
-bool ReadRows(const char* op, const std::string& file, FILE* f, Matrix& m, Header& h)
+bool ReadRows(const char* op, const std::string& file, FILE* f, long skipRows, Matrix& m, Header& h)
 {
    auto take = [&](const std::vector<double>& v, long line) {
       if (m.rows == 0) m.columns = v.size();
@@ -535,7 +1098,7 @@ bool ReadRows(const char* op, const std::string& file, FILE* f, Matrix& m, Heade
       ++m.rows;
       return true;
    };
-   if (!ForEachNumberLine(op, file, f, size_t(kMaxPixels), h, take)) return false;
+   if (!ForEachNumberLine(op, file, f, size_t(kMaxPixels), skipRows, h, take)) return false;
    if (m.rows == 0) {
       ReportError(op, "%s: no data.", file.c_str());
       return false;
@@ -568,7 +1131,7 @@ Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadO
    if (!f) return nullptr;
    Matrix m;
    Header h;
-   if (!ReadRows(op, file, f.get(), m, h)) return nullptr;
+   if (!ReadRows(op, file, f.get(), options.skipRows, m, h)) return nullptr;
    if (!region && !h.hasRegion) {
       ReportError(op, "%s: no region given, and the file has no '# region: xmin xmax ymin ymax' line.",
                   file.c_str());
@@ -586,14 +1149,19 @@ Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadO
 // ---- ROOT files -------------------------------------------------------------------------------
 
 // ROOT's own messages are silenced while a reader or writer talks to ROOT's I/O: the reader
-// reports one line of its own instead.
+// reports one line of its own instead. They are dropped by a handler of their own, not by
+// raising gErrorIgnoreLevel, which the library's own lines follow too.
 class QuietROOT {
 public:
-   QuietROOT() : level_(gErrorIgnoreLevel) { gErrorIgnoreLevel = kFatal; }
-   ~QuietROOT() { gErrorIgnoreLevel = level_; }
+   QuietROOT() : handler_(SetErrorHandler(&Drop)) {}
+   ~QuietROOT() { SetErrorHandler(handler_); }
 
 private:
-   Int_t level_;
+   static void Drop(int level, Bool_t abort, const char* location, const char* message)
+   {
+      if (level >= kFatal) DefaultErrorHandler(level, abort, location, message);
+   }
+   ErrorHandlerFunc_t handler_;
 };
 
 // ROOT's I/O also writes some complaints straight to standard error (the decompressor's
@@ -630,6 +1198,12 @@ public:
 private:
    Bool_t status_;
 };
+
+// A damaged file can declare bin edges that do not match the bin count.
+bool EdgesIntact(const TAxis& a)
+{
+   return !a.IsVariableBinSize() || a.GetXbins()->GetSize() == a.GetNbins() + 1;
+}
 
 bool UniformAxis(const TAxis& a)
 {
@@ -674,6 +1248,10 @@ Map2D* ConvertTH2(const char* op, const std::string& where, const TH2& h, const 
       return nullptr;
    }
    const TAxis &ax = *h.GetXaxis(), &ay = *h.GetYaxis();
+   if (!EdgesIntact(ax) || !EdgesIntact(ay)) {
+      ReportError(op, "%s'%s' is damaged: its bin edges do not match its bin counts.", where.c_str(), h.GetName());
+      return nullptr;
+   }
    if (!UniformAxis(ax) || !UniformAxis(ay)) {
       ReportError(op, "%s'%s' has bins of unequal width; a map needs a regular grid.", where.c_str(), h.GetName());
       return nullptr;
@@ -685,6 +1263,14 @@ Map2D* ConvertTH2(const char* op, const std::string& where, const TH2& h, const 
    }
    const int nx = ax.GetNbins(), ny = ay.GetNbins();
    if (!GridAllowed(op, where + "'" + h.GetName() + "'", nx, ny)) return nullptr;
+   // The cells a file stores are counted apart from its axes: they must agree.
+   const TArray* cells = dynamic_cast<const TArray*>(&h);
+   const long long needed = (long long)(nx + 2) * (ny + 2);
+   if (!cells || cells->GetSize() != needed || h.GetNcells() != needed) {
+      ReportError(op, "%s'%s' is damaged: it holds %d cells where its axes need %lld.", where.c_str(), h.GetName(),
+                  cells ? cells->GetSize() : 0, needed);
+      return nullptr;
+   }
    Map2D* map = NewMap(ChooseName(options, h.GetName()), options.title.empty() ? FullTitle(h) : options.title, nx,
                        r.xmin, r.xmax, ny, r.ymin, r.ymax);
    Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
@@ -720,10 +1306,28 @@ bool WriteAll(int fd, const void* data, size_t n)
    return true;
 }
 
-bool ReadAll(int fd, void* data, size_t n)
+double Now()
+{
+   struct timespec t;
+   clock_gettime(CLOCK_MONOTONIC, &t);
+   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Reads n bytes, waiting until the monotonic time deadline at most (late is then set).
+bool ReadAll(int fd, void* data, size_t n, double deadline, bool& late)
 {
    char* p = static_cast<char*>(data);
    while (n > 0) {
+      struct pollfd wait = {fd, POLLIN, 0};
+      const double left = deadline - Now();
+      if (left <= 0) {
+         late = true;
+         return false;
+      }
+      const int ready = poll(&wait, 1, int(std::min(left * 1000 + 1, 3.6e6)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (ready == 0) continue; // the deadline is checked above
       const ssize_t r = read(fd, p, n);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
@@ -754,11 +1358,12 @@ void SendMap(int fd, const Map2D* m)
 
 // The map the child sent, nullptr when it sent a refusal; `complete` is false when the
 // message was cut short (the child died).
-Map2D* ReceiveMap(int fd, bool& complete)
+Map2D* ReceiveMap(int fd, bool& complete, double deadline, bool& late)
 {
    complete = false;
    uint8_t ok = 0;
    Shape shape;
+   auto ReadAll = [&](int from, void* data, size_t n) { return ::ReadAll(from, data, n, deadline, late); };
    if (!ReadAll(fd, &ok, 1)) return nullptr;
    if (!ok) {
       complete = true;
@@ -776,7 +1381,28 @@ Map2D* ReceiveMap(int fd, bool& complete)
    return m.release();
 }
 
-Map2D* InChildProcess(const char* op, const std::string& file, const std::function<Map2D*()>& read)
+// In the reader child: crashes end it at once (no handler printing another library's stack
+// trace), and its address space is limited (not under the address sanitizer, whose shadow
+// memory alone exceeds any such limit).
+void LimitReaderChild(double megabytes)
+{
+   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGPIPE}) signal(sig, SIG_DFL);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+   if (megabytes > 0 && megabytes < 1e12) {
+      const rlim_t bytes = rlim_t(megabytes * 1048576.0);
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_AS, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > bytes)) {
+         limit.rlim_cur = bytes;
+         setrlimit(RLIMIT_AS, &limit);
+      }
+   }
+#else
+   (void)megabytes;
+#endif
+}
+
+Map2D* InChildProcess(const char* op, const std::string& file, const ReadOptions& options,
+                      const std::function<Map2D*()>& read)
 {
    int fds[2];
    fflush(nullptr); // nothing buffered may be written twice
@@ -789,22 +1415,33 @@ Map2D* InChildProcess(const char* op, const std::string& file, const std::functi
    }
    if (child == 0) {
       close(fds[0]);
-      std::unique_ptr<Map2D> m(read());
+      LimitReaderChild(options.readerMegabytes);
+      std::unique_ptr<Map2D> m;
+      try {
+         m.reset(read());
+      } catch (const std::bad_alloc&) {
+         ReportError(op, "%s: reading it needs more than the reader's memory limit of %.0f MB.", file.c_str(),
+                     options.readerMegabytes);
+      }
       SendMap(fds[1], m.get());
       close(fds[1]);
       fflush(stderr);
       _exit(0);
    }
    close(fds[1]);
-   bool complete = false;
-   Map2D* m = ReceiveMap(fds[0], complete);
+   bool complete = false, late = false;
+   const double seconds = options.readerSeconds > 0 ? options.readerSeconds : 1e9;
+   Map2D* m = ReceiveMap(fds[0], complete, Now() + std::min(seconds, 1e9), late);
    close(fds[0]);
+   if (late) kill(child, SIGKILL);
    int status = 0;
    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
    }
    if (!complete) {
       delete m;
-      if (WIFSIGNALED(status))
+      if (late)
+         ReportError(op, "%s: its reader took longer than the limit of %g s; it was stopped.", file.c_str(), seconds);
+      else if (WIFSIGNALED(status))
          ReportError(op, "%s: damaged file (its reader died on signal %d).", file.c_str(), WTERMSIG(status));
       else
          ReportError(op, "%s: damaged file (its reader ended without a result).", file.c_str());
@@ -815,24 +1452,29 @@ Map2D* InChildProcess(const char* op, const std::string& file, const std::functi
 
 // ---- Writing text -----------------------------------------------------------------------------
 
-File OpenForWriting(const char* op, const std::string& file)
-{
-   File f(fopen(file.c_str(), "w"));
-   if (!f) ReportError(op, "%s: cannot be opened for writing (%s).", file.c_str(), strerror(errno));
-   return f;
-}
-
-bool Finish(const char* op, const std::string& file, File f)
-{
-   const bool failed = ferror(f.get()) != 0;
-   const int err = errno;
-   const bool closeFailed = fclose(f.release()) != 0;
-   if (failed || closeFailed) {
-      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(failed ? err : errno));
-      return false;
+// Where a text writer prints: standard output for "-", else an Output (a temporary file
+// renamed into place when complete).
+class TextTarget {
+public:
+   TextTarget(const char* op, const std::string& file) : op_(op)
+   {
+      if (file != "-") out_.reset(new Output(op, file));
    }
-   return true;
-}
+   FILE* Stream() { return out_ ? out_->Stream() : stdout; }
+   bool Commit()
+   {
+      if (out_) return out_->Commit();
+      if (fflush(stdout) != 0 || ferror(stdout)) {
+         ReportError(op_, "-: writing standard output failed (%s).", strerror(errno));
+         return false;
+      }
+      return true;
+   }
+
+private:
+   const char* op_;
+   std::unique_ptr<Output> out_;
+};
 
 void WriteTitle(FILE* f, const Map2D& map)
 {
@@ -907,12 +1549,28 @@ bool EndsWith(const std::string& s, const char* tail)
    return true;
 }
 
-// True when the leading comments of a text file name a region.
-bool NamesRegion(const std::string& file)
+// The Gwyddion file of "file.gwy:N" (channel N, a whole number) and of "file.gwy" (channel
+// -1, the lowest), extension in any case; empty for any other name.
+std::string GwyChannel(const std::string& file, int& channel)
 {
-   File f(fopen(file.c_str(), "rb"));
+   channel = -1;
+   if (EndsWith(file, ".gwy")) return file;
+   const size_t colon = file.rfind(':');
+   if (colon == std::string::npos || colon + 1 == file.size() || colon + 1 + 9 < file.size() ||
+       !EndsWith(file.substr(0, colon), ".gwy"))
+      return "";
+   for (size_t k = colon + 1; k < file.size(); ++k)
+      if (!isdigit((unsigned char)file[k])) return "";
+   channel = atoi(file.c_str() + colon + 1);
+   return file.substr(0, colon);
+}
+
+// True when the leading comments of a text file name a region.
+bool NamesRegion(const std::string& file, long skipRows)
+{
+   File f = OpenForReading("Read", file, true);
    if (!f) return false;
-   TextReader reader(f.get());
+   TextReader reader(f.get(), skipRows);
    std::vector<double> v;
    while (reader.Next(v, 1) == TextReader::kComment) {
       const std::string& c = reader.Comment();
@@ -928,26 +1586,41 @@ bool NamesRegion(const std::string& file)
 
 namespace Map2DIO {
 
-Map2D* ReadXYZ(const std::string& file, const ReadOptions& options)
+} // namespace Map2DIO
+
+namespace {
+
+// An XYZ list; hint ends the messages that say the points are no regular grid.
+Map2D* ReadXYZWith(const std::string& file, const ReadOptions& options, const char* hint)
 {
    const char* op = "ReadXYZ";
    File f = OpenForReading(op, file);
    if (!f) return nullptr;
    Points pts;
    Header h;
-   if (!ReadPoints(op, file, f.get(), pts, h)) return nullptr;
+   if (!ReadPoints(op, file, f.get(), options.skipRows, pts, h)) return nullptr;
    f.reset();
    if (h.hasGrid) {
       if (!GridAllowed(op, file, h.nx, h.ny)) return nullptr;
-   } else if (!InferGrid(op, file, pts, h)) {
+   } else if (!InferGrid(op, file, pts, h, hint)) {
       return nullptr;
    }
+   if (!PointsFillGrid(op, file, pts, h)) return nullptr;
    const std::string name = ChooseName(options, BaseName(file));
    const std::string title = !options.title.empty() ? options.title : (h.hasTitle ? h.title : name);
    std::unique_ptr<Map2D> map(NewMap(name, title, int(h.nx), h.limits.xmin, h.limits.xmax, int(h.ny), h.limits.ymin,
                                      h.limits.ymax));
-   if (!PlacePoints(op, file, pts, options, *map)) return nullptr;
+   if (!PlacePoints(op, file, pts, options, *map, hint)) return nullptr;
    return map.release();
+}
+
+} // namespace
+
+namespace Map2DIO {
+
+Map2D* ReadXYZ(const std::string& file, const ReadOptions& options)
+{
+   return ReadXYZWith(file, options, "");
 }
 
 Map2D* ReadMatrix(const std::string& file, const Region& region, const ReadOptions& options)
@@ -1012,16 +1685,35 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
       ReportError(op, "%s: '%s' is a %s, not a 2-D histogram.", file.c_str(), name.c_str(), found->ClassName());
       return nullptr;
    }
-   return ConvertTH2(op, file + ": ", *h, options);
+   Map2D* map = ConvertTH2(op, file + ": ", *h, options);
+   // A map read from a file ROOT had to recover is said to be so (a refusal is its one line).
+   if (map && f->TestBit(TFile::kRecovered))
+      ReportWarning(op, "%s: was not closed properly (cut short?); ROOT recovered %d keys from it.", file.c_str(),
+                    f->GetNkeys());
+   return map;
 }
 
 } // namespace
 
 namespace Map2DIO {
 
+Map2D* detail::ReadInChildProcess(const char* op, const std::string& file, const ReadOptions& options,
+                                  const std::function<Map2D*()>& read)
+{
+   return InChildProcess(op, file, options, read);
+}
+
+int detail::OpenRegularInput(const char* op, const std::string& file)
+{
+   return OpenInput(op, file);
+}
+
 Map2D* ReadROOT(const std::string& file, const std::string& object, const ReadOptions& options)
 {
-   return InChildProcess("ReadROOT", file, [&] { return ReadROOTHere(file, object, options); });
+   const int fd = OpenInput("ReadROOT", file); // no FIFO, device or folder reaches ROOT
+   if (fd < 0) return nullptr;
+   close(fd);
+   return InChildProcess("ReadROOT", file, options, [&] { return ReadROOTHere(file, object, options); });
 }
 
 bool GwySupported()
@@ -1037,7 +1729,17 @@ Map2D* ReadGwy(const std::string& file, int channel, const ReadOptions& options)
 {
    if (!GwyAvailable("ReadGwy", file)) return nullptr;
 #ifdef MAP2DIO_WITH_GWY
-   return InChildProcess("ReadGwy", file, [&] { return Plugin().read(file.c_str(), channel, &options); });
+   // The magic first: any other file is refused before the plugin reads it whole.
+   const int fd = OpenInput("ReadGwy", file);
+   if (fd < 0) return nullptr;
+   char magic[4] = {0, 0, 0, 0};
+   const bool isGwy = read(fd, magic, 4) == 4 && memcmp(magic, "GWYP", 4) == 0;
+   close(fd);
+   if (!isGwy) {
+      ReportError("ReadGwy", "%s: not a Gwyddion file (it does not begin with GWYP).", file.c_str());
+      return nullptr;
+   }
+   return InChildProcess("ReadGwy", file, options, [&] { return Plugin().read(file.c_str(), channel, &options); });
 #else
    (void)channel;
    (void)options;
@@ -1047,35 +1749,39 @@ Map2D* ReadGwy(const std::string& file, int channel, const ReadOptions& options)
 
 Map2D* Read(const std::string& file, const ReadOptions& options, const Region* region)
 {
-   const size_t colon = file.rfind(".root:");
+   const size_t colon = ROOTKeyColon(file);
    if (colon != std::string::npos) {
       ReadOptions named = options;
-      const std::string object = file.substr(colon + 6);
+      const std::string object = file.substr(colon + 1);
       if (named.name.empty()) named.name = object.substr(object.find_last_of('/') + 1);
-      return ReadROOT(file.substr(0, colon + 5), object, named);
+      return ReadROOT(file.substr(0, colon), object, named);
    }
    if (EndsWith(file, ".root")) return ReadROOT(file, "", options);
-   if (EndsWith(file, ".gwy")) return ReadGwy(file, -1, options);
+   int channel = -1;
+   const std::string gwy = GwyChannel(file, channel);
+   if (!gwy.empty()) return ReadGwy(gwy, channel, options);
+   if (EndsWith(file, ".x3p")) return ReadX3P(file, options);
    if (EndsWith(file, ".xyz")) return ReadXYZ(file, options);
    if (region) return ReadMatrix(file, *region, options);
-   if (NamesRegion(file)) return ReadMatrix(file, options);
-   return ReadXYZ(file, options);
+   if (NamesRegion(file, options.skipRows)) return ReadMatrix(file, options);
+   // Read as points for want of a region: the messages say a matrix needs one.
+   return ReadXYZWith(file, options, "; as x y z points the file is no regular grid (a matrix of 3 columns needs --region)");
 }
 
 // ---- Public writers -------------------------------------------------------------------------------
 
 bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& options)
 {
-   const char* op = "WriteXYZ";
-   File f = OpenForWriting(op, file);
+   TextTarget out("WriteXYZ", file);
+   FILE* f = out.Stream();
    if (!f) return false;
    const Map2DDetail::Grid g(map);
    const TAxis &ax = *map.GetXaxis(), &ay = *map.GetYaxis();
    if (options.header) {
-      fprintf(f.get(), "# Map2D XYZ list: x y z per line%s\n",
+      fprintf(f, "# Map2D XYZ list: x y z per line%s\n",
               options.voidText.empty() ? "; voids are left out" : "");
-      fprintf(f.get(), "# grid: %d %.17g %.17g %d %.17g %.17g\n", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
-      WriteTitle(f.get(), map);
+      fprintf(f, "# grid: %d %.17g %.17g %d %.17g %.17g\n", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
+      WriteTitle(f, map);
    }
    const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
    for (int j = 1; j <= g.ny; ++j) {
@@ -1084,36 +1790,36 @@ bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& opt
       for (int i = 1; i <= g.nx; ++i) {
          const double z = row[i];
          if (z == 0 && options.voidText.empty() && !std::signbit(z)) continue;
-         fprintf(f.get(), "%.17g %.17g ", ax.GetBinCenter(i), y);
-         WriteZ(f.get(), z, options);
-         fputc('\n', f.get());
+         fprintf(f, "%.17g %.17g ", ax.GetBinCenter(i), y);
+         WriteZ(f, z, options);
+         fputc('\n', f);
       }
    }
-   return Finish(op, file, std::move(f));
+   return out.Commit();
 }
 
 bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& options)
 {
-   const char* op = "WriteMatrix";
-   File f = OpenForWriting(op, file);
+   TextTarget out("WriteMatrix", file);
+   FILE* f = out.Stream();
    if (!f) return false;
    const Map2DDetail::Grid g(map);
    if (options.header) {
-      fprintf(f.get(), "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n",
+      fprintf(f, "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n",
               g.nx, g.ny, options.topRowFirst ? "highest" : "lowest");
-      fprintf(f.get(), "# region: %.17g %.17g %.17g %.17g\n", g.xmin, g.xmax, g.ymin, g.ymax);
-      WriteTitle(f.get(), map);
+      fprintf(f, "# region: %.17g %.17g %.17g %.17g\n", g.xmin, g.xmax, g.ymin, g.ymax);
+      WriteTitle(f, map);
    }
    const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
    for (int row = 0; row < g.ny; ++row) {
       const double* z = P.Row(options.topRowFirst ? g.ny - row : row + 1);
       for (int i = 1; i <= g.nx; ++i) {
-         if (i > 1) fputc(' ', f.get());
-         WriteZ(f.get(), z[i], options);
+         if (i > 1) fputs(options.separator.c_str(), f);
+         WriteZ(f, z[i], options);
       }
-      fputc('\n', f.get());
+      fputc('\n', f);
    }
-   return Finish(op, file, std::move(f));
+   return out.Commit();
 }
 
 bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key, const std::string& mode)
@@ -1123,12 +1829,24 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
       ReportError(op, "%s: the mode must be RECREATE, UPDATE, NEW or CREATE (got '%s').", file.c_str(), mode.c_str());
       return false;
    }
+   const char* unopened = "cannot be opened for writing as a ROOT file.";
+   const bool exclusive = mode == "NEW" || mode == "CREATE";
+   if (exclusive && access(file.c_str(), F_OK) == 0) {
+      ReportError(op, "%s: %s", file.c_str(), unopened);
+      return false;
+   }
+   // The file is written as a copy beside it (the old file's content first when updating),
+   // which replaces it only once complete.
+   Output out(op, file, unopened);
+   if (!out.Ok() || (mode == "UPDATE" && !out.CopyTarget())) return false;
+   struct stat copied;
+   const bool update = stat(out.Path().c_str(), &copied) == 0 && copied.st_size > 0;
    TDirectory::TContext keepCurrentDirectory;
-   QuietROOT quiet;
    NoDirectoryAdd detached;
-   std::unique_ptr<TFile> f(TFile::Open(file.c_str(), mode.c_str()));
+   CaughtROOTErrors errors;
+   std::unique_ptr<TFile> f(TFile::Open(out.Path().c_str(), update ? "UPDATE" : "RECREATE"));
    if (!f || f->IsZombie() || !f->IsWritable()) {
-      ReportError(op, "%s: cannot be opened for writing as a ROOT file.", file.c_str());
+      ReportError(op, "%s: %s", file.c_str(), unopened);
       return false;
    }
    // A plain TH2D, so that the file reads without this library.
@@ -1138,22 +1856,148 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
    plain.SetName(name.c_str());
    const Int_t bytes = f->WriteTObject(&plain, name.c_str(), "Overwrite");
    f->Close();
+   if (errors.Any() || f->TestBit(TFile::kWriteError)) {
+      ReportError(op, "%s: writing failed (ROOT could not write all of it; is the disk full?).", file.c_str());
+      return false;
+   }
    if (bytes <= 0) {
       ReportError(op, "%s: writing '%s' failed.", file.c_str(), name.c_str());
       return false;
    }
-   return true;
+   return out.Commit(exclusive);
 }
 
 bool WriteGwy(const Map2D& map, const std::string& file)
 {
    if (!GwyAvailable("WriteGwy", file)) return false;
 #ifdef MAP2DIO_WITH_GWY
-   return Plugin().write(&map, file.c_str());
+   Output out("WriteGwy", file);
+   return out.Ok() && Plugin().write(&map, out.Path().c_str(), file.c_str()) && out.Commit();
 #else
    (void)map;
    return false;
 #endif
+}
+
+bool WritePNG(const Map2D& map, const std::string& file)
+{
+   const char* op = "WritePNG";
+   Output out(op, file, "the picture could not be written.");
+   if (!out.Ok()) return false;
+   TDirectory::TContext keepCurrentDirectory;
+   NoDirectoryAdd detached;
+   const Bool_t batch = gROOT->IsBatch();
+   gROOT->SetBatch(kTRUE); // a picture in a file, never a window
+   bool drawn = false;
+   {
+      QuietROOT quiet; // no "Info in <TCanvas::Print>: png file ... created"
+      TCanvas canvas("map2d_picture", map.GetTitle(), 800, 640);
+      canvas.SetLeftMargin(0.12);
+      canvas.SetRightMargin(0.17);
+      canvas.SetBottomMargin(0.12);
+      TH2D picture(map);
+      picture.SetDirectory(nullptr);
+      picture.SetStats(kFALSE);
+      ShowDataRange(picture);
+      picture.GetZaxis()->SetTitleOffset(1.4);
+      picture.Draw("COLZ");
+      SilencedStderr silenced; // libAfterImage's own complaints; the line below says it
+      canvas.Print(out.Path().c_str(), "png"); // the format whatever the extension's case
+      FileStat_t st;
+      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0 && PictureComplete(out.Path());
+   }
+   gROOT->SetBatch(batch);
+   if (!drawn) {
+      ReportError(op, "%s: the picture could not be written.", file.c_str());
+      return false;
+   }
+   return out.Commit();
+}
+
+} // namespace Map2DIO
+
+namespace {
+
+enum class Kind { XYZ, Matrix, ROOT, Gwy, PNG, X3P };
+
+// The formats Write knows, by extension; the text formats can go to standard output.
+struct WriteFormat {
+   const char* extension;
+   Kind kind;
+   const char* separator; // of a matrix's values
+};
+const WriteFormat kWriteFormats[] = {
+   {"xyz", Kind::XYZ, ""},     {"root", Kind::ROOT, ""},  {"gwy", Kind::Gwy, ""},    {"txt", Kind::Matrix, " "},
+   {"dat", Kind::Matrix, " "}, {"asc", Kind::Matrix, " "}, {"csv", Kind::Matrix, ","}, {"png", Kind::PNG, ""},
+   {"x3p", Kind::X3P, ""},
+};
+
+// The extension after a file name's last dot in its last component, in lower case.
+std::string Extension(const std::string& file)
+{
+   const size_t slash = file.find_last_of('/');
+   const size_t dot = file.find_last_of('.');
+   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+   std::string e = file.substr(dot + 1);
+   for (char& c : e) c = char(tolower((unsigned char)c));
+   return e;
+}
+
+const WriteFormat* FindWriteFormat(const std::string& extension)
+{
+   for (const WriteFormat& f : kWriteFormats)
+      if (extension == f.extension) return &f;
+   return nullptr;
+}
+
+} // namespace
+
+namespace Map2DIO {
+
+std::string WriteFormats()
+{
+   std::string all;
+   for (const WriteFormat& f : kWriteFormats) all += std::string(all.empty() ? "" : " ") + f.extension;
+   return all;
+}
+
+bool Write(const Map2D& map, const std::string& file, const WriteOptions& options)
+{
+   const char* op = "Write";
+   const size_t colon = ROOTKeyColon(file);
+   // file.root:name adds or replaces that one object, keeping the rest of the file.
+   if (colon != std::string::npos && options.format.empty())
+      return WriteROOT(map, file.substr(0, colon), file.substr(colon + 1), "UPDATE");
+   std::string extension = options.format;
+   if (extension.empty()) extension = file == "-" ? "xyz" : Extension(file);
+   for (char& c : extension) c = char(tolower((unsigned char)c));
+   if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+   const WriteFormat* format = FindWriteFormat(extension);
+   if (!format) {
+      std::string known;
+      for (const WriteFormat& f : kWriteFormats) known += std::string(known.empty() ? "." : ", .") + f.extension;
+      if (extension.empty())
+         ReportError(op, "%s: no extension to choose the format by (known: %s).", file.c_str(), known.c_str());
+      else
+         ReportError(op, "%s: unknown format '.%s' (known: %s).", file.c_str(), extension.c_str(), known.c_str());
+      return false;
+   }
+   if (file == "-" && format->kind != Kind::XYZ && format->kind != Kind::Matrix) {
+      ReportError(op, "-: a .%s file cannot be written to standard output (text formats only).", format->extension);
+      return false;
+   }
+   WriteOptions chosen = options;
+   switch (format->kind) {
+   case Kind::XYZ: return WriteXYZ(map, file, options);
+   case Kind::Matrix:
+      chosen.separator = format->separator;
+      return WriteMatrix(map, file, chosen);
+   case Kind::ROOT: return WriteROOT(map, file);
+   case Kind::Gwy: return WriteGwy(map, file);
+   case Kind::PNG: return WritePNG(map, file);
+   case Kind::X3P: return WriteX3P(map, file);
+   }
+   return false;
 }
 
 } // namespace Map2DIO

@@ -1,0 +1,164 @@
+// Form removal: the least-squares polynomial over the data pixels, subtracted from them. The
+// terms are products of Legendre polynomials in the pixel coordinates mapped onto [-1, 1],
+// nearly orthogonal over a regular grid, so the normal equations stay well conditioned for
+// every degree allowed. They are solved through ROOT's singular value decomposition, at most
+// 66 x 66: its singular values tell a layout of data that leaves some term free (which a
+// Cholesky decomposition would report in a framework message of its own) from a fit.
+#include "Map2DInternal.h"
+
+#include <TDecompSVD.h>
+#include <TMatrixDSym.h>
+#include <TVectorD.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace Map2DDetail;
+
+namespace {
+
+constexpr int kMaxDegree = 10;
+// Beyond this condition number of the normal equations (the ratio of their extreme singular
+// values) the data do not fix every term: the coefficients would carry more round-off than
+// signal.
+constexpr double kMaxCondition = 1e12;
+
+struct Term {
+   int a, b; // the degrees along x and along y
+};
+
+// x^a y^b with a <= xdegree, b <= ydegree and a + b <= max(xdegree, ydegree).
+std::vector<Term> TermsOf(int xdegree, int ydegree)
+{
+   std::vector<Term> terms;
+   const int total = std::max(xdegree, ydegree);
+   for (int b = 0; b <= ydegree; ++b)
+      for (int a = 0; a <= xdegree && a + b <= total; ++a) terms.push_back({a, b});
+   return terms;
+}
+
+// P_0 .. P_degree at the centres of n pixels spanning [-1, 1]: element [d][k - 1] for pixel k.
+std::vector<std::vector<double>> LegendreAtCentres(int degree, int n)
+{
+   std::vector<std::vector<double>> P(degree + 1, std::vector<double>(n));
+   for (int k = 1; k <= n; ++k) {
+      const double s = (2.0 * k - 1) / n - 1;
+      P[0][k - 1] = 1;
+      if (degree >= 1) P[1][k - 1] = s;
+      for (int d = 1; d < degree; ++d)
+         P[d + 1][k - 1] = ((2 * d + 1) * s * P[d][k - 1] - d * P[d - 1][k - 1]) / (d + 1);
+   }
+   return P;
+}
+
+bool Usable(double z) { return !IsVoid(z) && std::isfinite(z); }
+
+long long CountUsable(const ConstPixels& P)
+{
+   long long n = 0;
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i) n += Usable(row[i]);
+   }
+   return n;
+}
+
+// The normal equations A c = r of the fit. Each row's sums over x are taken first (products
+// of the x polynomials, and with z), then spread over the terms with the row's y values: a
+// pixel costs a few multiply-adds whatever the number of terms.
+void NormalEquations(const ConstPixels& P, const std::vector<Term>& terms, const std::vector<std::vector<double>>& px,
+                     const std::vector<std::vector<double>>& py, TMatrixDSym& A, TVectorD& r)
+{
+   const int nxp = int(px.size()), M = int(terms.size());
+   std::vector<double> xx(nxp * nxp), xz(nxp);
+   for (int j = 1; j <= P.ny; ++j) {
+      std::fill(xx.begin(), xx.end(), 0.0);
+      std::fill(xz.begin(), xz.end(), 0.0);
+      const double* row = P.Row(j);
+      bool any = false;
+      for (int i = 1; i <= P.nx; ++i) {
+         const double z = row[i];
+         if (!Usable(z)) continue;
+         any = true;
+         for (int a = 0; a < nxp; ++a) {
+            const double pa = px[a][i - 1];
+            xz[a] += pa * z;
+            for (int c = 0; c <= a; ++c) xx[a * nxp + c] += pa * px[c][i - 1];
+         }
+      }
+      if (!any) continue;
+      for (int t = 0; t < M; ++t) {
+         const Term& u = terms[t];
+         const double yu = py[u.b][j - 1];
+         r(t) += yu * xz[u.a];
+         for (int s = 0; s <= t; ++s) {
+            const Term& v = terms[s];
+            const int hi = std::max(u.a, v.a), lo = std::min(u.a, v.a);
+            A(t, s) += yu * py[v.b][j - 1] * xx[hi * nxp + lo];
+         }
+      }
+   }
+   for (int t = 0; t < M; ++t)
+      for (int s = 0; s < t; ++s) A(s, t) = A(t, s);
+}
+
+} // namespace
+
+Map2D& Map2D::RemovePolynomial(Int_t xdegree, Int_t ydegree)
+{
+   const char* op = "RemovePolynomial";
+   if (!ArrayMatchesAxes(op, this)) return *this;
+   if (xdegree < 0 || ydegree < 0 || xdegree > kMaxDegree || ydegree > kMaxDegree) {
+      ReportError(op, "the degrees must lie in 0..%d, got %d and %d; map left unchanged.", kMaxDegree, xdegree, ydegree);
+      return *this;
+   }
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   const std::vector<Term> terms = TermsOf(xdegree, ydegree);
+   const int M = int(terms.size());
+   const long long n = CountUsable(P);
+   if (n < M) {
+      ReportError(op, "degrees %d and %d need at least %d finite data pixels, the map has %lld; map left unchanged.",
+                  xdegree, ydegree, M, n);
+      return *this;
+   }
+   const auto px = LegendreAtCentres(xdegree, P.nx), py = LegendreAtCentres(ydegree, P.ny);
+   TMatrixDSym A(M);
+   TVectorD c(M);
+   NormalEquations(P, terms, px, py, A, c);
+   for (int t = 0; t < M; ++t)
+      if (!std::isfinite(c(t))) {
+         ReportError(op, "the heights are too large for the fit's sums (they overflow); map left unchanged.");
+         return *this;
+      }
+   TDecompSVD svd(A);
+   const bool decomposed = svd.Decompose();
+   const TVectorD& sigma = svd.GetSig();
+   if (!decomposed || !(sigma(0) <= kMaxCondition * sigma(M - 1))) {
+      ReportError(op, "the data pixels do not fix every term of degrees %d and %d (they lie too nearly on a "
+                      "line or a curve of those degrees); map left unchanged.",
+                  xdegree, ydegree);
+      return *this;
+   }
+   svd.Solve(c);
+
+   // The fit's value at (i, j) is sum over terms of c_t Px_a(i) Py_b(j): per row, first the
+   // coefficient of each x polynomial.
+   const Pixels W = PixelsOf(*this);
+   std::vector<double> cx(px.size());
+   long long writes = 0;
+   for (int j = 1; j <= W.ny; ++j) {
+      std::fill(cx.begin(), cx.end(), 0.0);
+      for (int t = 0; t < M; ++t) cx[terms[t].a] += c(t) * py[terms[t].b][j - 1];
+      double* row = W.Row(j);
+      for (int i = 1; i <= W.nx; ++i) {
+         if (!Usable(row[i])) continue;
+         double fit = 0;
+         for (size_t a = 0; a < cx.size(); ++a) fit += cx[a] * px[a][i - 1];
+         row[i] -= fit;
+         ++writes;
+      }
+   }
+   ContentsWritten(*this, writes);
+   return *this;
+}

@@ -1,0 +1,26 @@
+// Work inside an operation shared over ROOT's thread pool, and the caches' release.
+#include "Map2DInternal.h"
+
+#include <ROOT/TSeq.hxx>
+#include <ROOT/TThreadExecutor.hxx>
+#include <TROOT.h>
+
+namespace Map2DDetail {
+
+void ForEachBlock(int blocks, const std::function<void(int)>& body)
+{
+   if (blocks > 1 && ROOT::IsImplicitMTEnabled()) {
+      ROOT::TThreadExecutor pool;
+      pool.Foreach(body, ROOT::TSeqI(blocks));
+      return;
+   }
+   for (int b = 0; b < blocks; ++b) body(b);
+}
+
+} // namespace Map2DDetail
+
+void Map2D::ReleaseCaches()
+{
+   Map2DDetail::ReleaseTransforms();
+   Map2DDetail::ReleaseSpareArrays();
+}

@@ -1,0 +1,131 @@
+// The operations that share their work over ROOT's thread pool give the same bits with
+// implicit multithreading off and on with 2, 4 or 8 threads. Each thread count runs in a
+// process of its own (a child forked before any thread starts), since ROOT fixes the pool's
+// size for the process once it is made.
+#include "TestUtil.h"
+
+#include <TROOT.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using testutil::MakeMap;
+
+namespace {
+
+// A rippled surface with voids in blobs and on a sparse lattice, on a map large enough that
+// every pass is split into several blocks.
+double Surface(int i, int j)
+{
+   if ((i - 60) * (i - 60) + (j - 50) * (j - 50) < 150) return 0;
+   if ((i * 5 + j * 3) % 11 == 0) return 0;
+   return 2.0 + 0.01 * i - 0.02 * j + 0.3 * std::sin(0.2 * i) * std::cos(0.15 * j) + (i * 7 + j) % 13 * 0.01;
+}
+
+// Opens the protected convolution to the test.
+class Smearable : public Map2D {
+public:
+   explicit Smearable(const Map2D& m) : Map2D(m) {}
+   using Map2D::smear;
+};
+
+struct Parallel {
+   const char* name;
+   std::function<void(Map2D&)> run;
+};
+
+const std::vector<Parallel> kParallel = {
+   {"Smear", [](Map2D& m) { m.Smear(0.9, 1.7); }},
+   {"smear", [](Map2D& m) {
+       Smearable s(m);
+       s.smear(2.5, 0.6);
+       m = s;
+    }},
+   {"FillVoids", [](Map2D& m) { m.FillVoids(); }},
+};
+
+// Every bin of every operation's result on a fresh map, one operation after the other.
+std::vector<double> Results(int nx, int ny)
+{
+   auto start = MakeMap("imt", nx, 0, 0.1 * nx, ny, 0, 0.1 * ny, Surface);
+   std::vector<double> all;
+   for (const Parallel& p : kParallel) {
+      Map2D m(*start);
+      p.run(m);
+      all.insert(all.end(), m.GetArray(), m.GetArray() + m.GetNcells());
+   }
+   return all;
+}
+
+// Results(nx, ny) computed in a child process with `threads` threads in ROOT's pool (0:
+// implicit multithreading off).
+std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
+{
+   int fds[2];
+   EXPECT_EQ(pipe(fds), 0);
+   const pid_t child = fork();
+   if (child == 0) {
+      close(fds[0]);
+      if (threads > 0) ROOT::EnableImplicitMT(threads);
+      const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == unsigned(threads);
+      const std::vector<double> r = Results(nx, ny);
+      const std::size_t n = r.size();
+      bool ok = write(fds[1], &on, sizeof on) == sizeof on && write(fds[1], &n, sizeof n) == sizeof n;
+      const char* p = reinterpret_cast<const char*>(r.data());
+      for (std::size_t left = n * sizeof(double); ok && left > 0;) {
+         const ssize_t w = write(fds[1], p, left);
+         ok = w > 0;
+         p += ok ? w : 0;
+         left -= ok ? w : 0;
+      }
+      _exit(ok ? 0 : 1);
+   }
+   close(fds[1]);
+   bool on = false;
+   std::size_t n = 0;
+   std::vector<double> r;
+   if (read(fds[0], &on, sizeof on) == sizeof on && read(fds[0], &n, sizeof n) == sizeof n) {
+      r.resize(n);
+      char* p = reinterpret_cast<char*>(r.data());
+      for (std::size_t left = n * sizeof(double); left > 0;) {
+         const ssize_t got = read(fds[0], p, left);
+         if (got <= 0) break;
+         p += got;
+         left -= got;
+      }
+   }
+   close(fds[0]);
+   int status = 0;
+   waitpid(child, &status, 0);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << threads << " threads";
+   EXPECT_EQ(on, threads > 0) << "implicit multithreading with " << threads << " threads";
+   return r;
+}
+
+TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
+{
+   // 200 x 150 pixels: 10 blocks of rows, 4 blocks of columns in the transforms' passes.
+   const int nx = 200, ny = 150;
+   const std::vector<double> off = ResultsWithThreads(0, nx, ny);
+   ASSERT_FALSE(off.empty());
+   for (int threads : {2, 4, 8}) {
+      const std::vector<double> on = ResultsWithThreads(threads, nx, ny);
+      ASSERT_EQ(on.size(), off.size()) << threads << " threads";
+      const std::size_t perOp = off.size() / kParallel.size();
+      for (std::size_t k = 0; k < off.size(); ++k)
+         if (std::memcmp(&on[k], &off[k], sizeof(double)) != 0) {
+            ADD_FAILURE() << kParallel[k / perOp].name << " with " << threads << " threads differs at bin "
+                          << k % perOp << ": " << on[k] << " against " << off[k];
+            break;
+         }
+   }
+}
+
+} // namespace
