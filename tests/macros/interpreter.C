@@ -104,6 +104,19 @@ void interpreter()
    check(TClass::GetClass("Map2D::SurfaceParameters") != nullptr, "SurfaceParameters is in the dictionary");
    Map2D::SurfaceParameters heights = form.HeightParameters();
    check(heights.n > 0 && heights.Sq >= 0, "HeightParameters counts the data pixels");
+
+   // TH2D's own Fill and Add beside the library's members.
+   TH2D plain("plain", "", 4, 0, 4, 4, 0, 4);
+   plain.SetBinContent(1, 1, 2);
+   Map2D h(plain);
+   h.SetName("h");
+   check(h.Fill(0.5, 0.5, 3.0) == h.GetBin(1, 1) && h.GetBinContent(1, 1) == 5, "TH2D's Fill(x, y, w) on a map");
+   check(h.Add(&plain, 2.0) && h.GetBinContent(1, 1) == 9, "TH1's Add(const TH1*, c) on a map");
+   Map2D twice(h);
+   twice.SetName("twice");
+   check(&h.Add(&twice, 0.) == &h && h.GetBinContent(1, 1) == 9, "the library's Add(map, 0.)");
+   check(&h.Fill(&twice) == &h, "the library's Fill(map)");
+   check(&h.Normalize() == &h && h.GetMaximum() == 9, "the library's Normalize()");
    if (failures == 0) printf("ALL OK\n");
    else gSystem->Exit(1);
 }

@@ -91,6 +91,55 @@ class ToNumpy(unittest.TestCase):
         self.assertEqual(self.m.GetBinContent(4, 3), 42.0)
         self.assertEqual(view[3, 2], 42.0)
 
+    def test_views_held_across_every_operation_show_the_result(self):
+        # A view taken before an operation stays on the map's own pixels: it shows the result,
+        # and maps made afterwards never take its memory over.
+        def disc(nx, ny, scale):
+            z = np.zeros((nx, ny))
+            for i in range(nx):
+                for j in range(ny):
+                    if (i - nx / 2) ** 2 + (j - ny / 2) ** 2 < (nx / 3) ** 2:
+                        z[i, j] = scale * (1 + 0.25 * i + 0.125 * j)
+            return z
+
+        operations = [
+            ("Shift", lambda m, a: m.Shift(1.25, 2.5, 0.5)),
+            ("Shift down", lambda m, a: m.Shift(-3.5, -1.25)),
+            ("Rescale", lambda m, a: m.Rescale(1.5, 1.25, 2)),
+            ("Rescale mirror", lambda m, a: m.Rescale(-1, 0.75)),
+            ("Rotate", lambda m, a: m.Rotate(0, 0, 17, 1)),
+            ("Rotate tilt", lambda m, a: m.Rotate(30, 0.01, 5, 1)),
+            ("Center", lambda m, a: m.Center()),
+            ("Level", lambda m, a: m.Level()),
+            ("Smear", lambda m, a: m.Smear(1.5, 1)),
+            ("FillVoids", lambda m, a: m.FillVoids()),
+            ("Flood", lambda m, a: m.Flood(3, 2, 2, 6, 6)),
+            ("ZeroSuppress", lambda m, a: m.ZeroSuppress(3)),
+            ("Add", lambda m, a: m.Add(a, 2.0)),
+            ("Fill", lambda m, a: m.Fill(a)),
+            ("Mask", lambda m, a: m.Mask(a, 1, 2.0)),
+            ("Despeckle", lambda m, a: m.Despeckle(5)),
+            ("Despike", lambda m, a: m.Despike(0.5, 2)),
+            ("GetSilhouette", lambda m, a: m.GetSilhouette()),
+            ("Curl", lambda m, a: m.Curl(a, a)),
+            ("Divergence", lambda m, a: m.Divergence(a, a)),
+            ("Uncurl", lambda m, a: m.Uncurl(a, a, 0)),
+            ("PoissonIter", lambda m, a: m.PoissonIter(a)),
+        ]
+        for name, operation in operations:
+            m = map2d.from_numpy(disc(24, 20, 1.0), (0, 24, 0, 20), name="held")
+            a = map2d.from_numpy(disc(24, 20, 0.5), (0, 24, 0, 20), name="passed")
+            view, passed = map2d.to_numpy(m), map2d.to_numpy(a)
+            address = view.__array_interface__["data"][0]
+            operation(m, a)
+            others = [map2d.from_numpy(np.full((24, 20), 7.0), (0, 24, 0, 20)) for _ in range(50)]
+            now = map2d.to_numpy(m)
+            self.assertEqual(now.__array_interface__["data"][0], address, name)
+            self.assertEqual(view.tobytes(), now.tobytes(), name)
+            self.assertEqual(passed.tobytes(), map2d.to_numpy(a).tobytes(), name)
+            for o in others:
+                self.assertFalse(np.shares_memory(map2d.to_numpy(o), view), name)
+
     def test_voids_as_nan_make_a_copy(self):
         z = map2d.to_numpy(self.m, nan_voids=True)
         self.assertTrue(np.isnan(z[1, 0]) and np.isnan(z[0, 2]))  # the NaN and the zero

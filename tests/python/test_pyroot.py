@@ -48,6 +48,25 @@ class Map2DFromPython(unittest.TestCase):
         self.assertEqual(a.ZeroSuppress(5), 1)  # (i + j + 2) < 5 only at (1, 1)
         self.assertEqual(a.GetBinContent(1, 1), 0)
 
+    def test_th2d_overloads_beside_the_librarys_members(self):
+        m = unit_map("both", 3, 3, lambda i, j: 1.0)
+        h = ROOT.TH2D("plain_h", "", 3, 0, 3, 3, 0, 3)
+        h.SetBinContent(2, 2, 4.0)
+        self.assertEqual(m.Fill(0.5, 0.5, 3.0), m.GetBin(1, 1))  # TH2D's Fill(x, y, w)
+        self.assertEqual(m.GetBinContent(1, 1), 4.0)
+        self.assertTrue(m.Add(h, 2.0))  # TH1's Add returns a bool
+        self.assertEqual(m.GetBinContent(2, 2), 9.0)
+        # A map argument reaches the library's members, positionally and by keyword: their
+        # refusal of other bin counts is the library's line, and they return the map.
+        other = unit_map("other_grid", 2, 2, lambda i, j: 1.0)
+        for call in (lambda: m.Add(other, 2.0), lambda: m.Add(other, c=2.0), lambda: m.Add(map=other)):
+            result = call()
+            self.assertEqual(result.GetName(), "both")
+        same = unit_map("same_grid", 3, 3, lambda i, j: 1.0)
+        self.assertEqual(m.Add(map=same, c=-1.0).GetBinContent(3, 3), 0.0)
+        self.assertEqual(m.Fill(map=same).GetBinContent(3, 3), 1.0)
+        self.assertEqual(m.Normalize().GetName(), "both")
+
     def test_resize_returns_a_new_map(self):
         m = unit_map("surfpy", 10, 10, lambda i, j: i * j)
         r = m.Resize(2, 2, 6, 6)
