@@ -511,7 +511,8 @@ public:
    template <class Put, class PutOne>
    void ForEachSample(const AxisStep& sy, const AxisStep* next, Put put, PutOne putOne)
    {
-      const int sp = Slot(sy.k0, -1);
+      // A row kept for k1 is not given up for k0 (rows running downwards read k0 anew).
+      const int sp = Slot(sy.k0, Cached(sy.k1));
       const double* p = blended_[sp].data();
       const double* q = blended_[Slot(sy.k1, sp)].data();
       const double* ahead = next && next->inside ? SourceRow(NewRowOf(*next, sy)) : p;
@@ -533,6 +534,14 @@ private:
    static int NewRowOf(const AxisStep& next, const AxisStep& sy)
    {
       return next.k1 != sy.k0 && next.k1 != sy.k1 ? next.k1 : next.k0;
+   }
+
+   // The slot holding the x-blends of source row k, or -1.
+   int Cached(int k) const
+   {
+      for (int s = 0; s < 2; ++s)
+         if (row_[s] == k) return s;
+      return -1;
    }
 
    // The slot holding the x-blends of source row k, computed if need be into a slot other
