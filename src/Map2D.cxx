@@ -7,6 +7,7 @@
 #include <TH1D.h>
 #include <TMath.h>
 #include <TList.h>
+#include <TError.h>
 #include <TROOT.h>
 
 #include <cmath>
@@ -45,8 +46,14 @@ static void WriteLine(const char* head, const char* format, va_list args)
    fflush(stderr);
 }
 
+bool Shown(int level)
+{
+   return level >= gErrorIgnoreLevel;
+}
+
 void ReportError(const char* operation, const char* format, ...)
 {
+   if (!Shown(kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
    va_list args;
@@ -80,6 +87,7 @@ QuietFramework::~QuietFramework()
 
 void ReportWarning(const char* operation, const char* format, ...)
 {
+   if (!Shown(kWarning)) return;
    char head[128];
    snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
    va_list args;
@@ -90,6 +98,7 @@ void ReportWarning(const char* operation, const char* format, ...)
 
 void ReportSolver(const char* operation, const char* kind, const char* format, ...)
 {
+   if (!Shown(strcmp(kind, "warning") == 0 ? kWarning : kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
    va_list args;
@@ -138,6 +147,20 @@ bool NotNull(const char* operation, const void* map, const char* what)
    return false;
 }
 
+bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what)
+{
+   if (!map) return true;
+   const long long nx = map->GetXaxis()->GetNbins(), ny = map->GetYaxis()->GetNbins();
+   const long long bins = (nx + 2) * (ny + 2);
+   const TArrayD& array = *map;
+   if (nx >= 1 && ny >= 1 && map->GetNcells() == bins && array.fN == bins) return true;
+   ReportError(operation,
+               "%s does not match its axes: its pixel array holds %d bins where %lld x %lld pixels need %lld (an "
+               "axis was changed after the map was made; SetBins changes both).",
+               what, array.fN, nx, ny, bins);
+   return false;
+}
+
 bool SameBinCounts(const TH1& a, const TH1& b)
 {
    return a.GetNbinsX() == b.GetNbinsX() && a.GetNbinsY() == b.GetNbinsY();
@@ -148,18 +171,6 @@ bool SameAxes(const TH1& a, const TH1& b)
    const TAxis *ax = a.GetXaxis(), *ay = a.GetYaxis(), *bx = b.GetXaxis(), *by = b.GetYaxis();
    return SameBinCounts(a, b) && ax->GetXmin() == bx->GetXmin() && ax->GetXmax() == bx->GetXmax() &&
           ay->GetXmin() == by->GetXmin() && ay->GetXmax() == by->GetXmax();
-}
-
-bool NotNamedLike(const char* operation, const TH1& map, std::initializer_list<const char*> names)
-{
-   for (const char* name : names) {
-      if (strcmp(map.GetName(), name) == 0) {
-         ReportError(operation, "a map named \"%s\" cannot be processed, the name is used for a work map; rename it first.",
-               name);
-         return false;
-      }
-   }
-   return true;
 }
 
 // ---- Whole-map copies without per-bin work -----------------------------------------------
@@ -185,6 +196,7 @@ struct HistogramFields : TH2D {
    static constexpr TString TH1::*Option = &HistogramFields::fOption;
    static constexpr Int_t TH1::*BufferSize = &HistogramFields::fBufferSize;
    static constexpr Double_t* TH1::*Buffer = &HistogramFields::fBuffer;
+   static constexpr TDirectory* TH1::*Directory = &HistogramFields::fDirectory;
    static constexpr Int_t TH1::*Dimension = &HistogramFields::fDimension;
    static constexpr TH1::EBinErrorOpt TH1::*BinStatErrOpt = &HistogramFields::fBinStatErrOpt;
    static constexpr Double_t TH2::*Scalefactor = &HistogramFields::fScalefactor;
@@ -292,9 +304,10 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to)
    using F = HistogramFields;
    if (&from == &to) return true;
    if (from.*F::Buffer || to.*F::Buffer) return false;
-   // Out of the directory first: the name, which its list is hashed by, may change.
-   if (to.GetDirectory()) to.SetDirectory(nullptr);
-   from.TNamed::Copy(to);
+   // The object's bits and identifier as the histogram assignment copies them; the name, title
+   // and directory stay to's own, so that the directory's list (hashed by name) is never
+   // touched.
+   from.TObject::Copy(to);
    to.*F::Dimension = from.*F::Dimension;
    to.*F::NormFactor = from.*F::NormFactor;
    to.*F::Ncells = from.*F::Ncells;
@@ -320,12 +333,55 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to)
    CopyAxis(*from.GetZaxis(), *to.GetZaxis(), to);
    (from.*F::Contour).Copy(to.*F::Contour);
    (from.*F::Sumw2).Copy(to.*F::Sumw2);
-   if (TH1::AddDirectoryStatus() && gDirectory) to.SetDirectory(gDirectory);
    to.*F::Scalefactor = from.*F::Scalefactor;
    to.*F::Tsumwy = from.*F::Tsumwy;
    to.*F::Tsumwy2 = from.*F::Tsumwy2;
    to.*F::Tsumwxy = from.*F::Tsumwxy;
    return true;
+}
+
+void AssignGridKeepingName(TH2D& target, const TH2D& source)
+{
+   using F = HistogramFields;
+   if (&target == &source) return;
+   const TString name = target.GetName(), title = target.GetTitle();
+   // The assignment would take the target out of its directory's list and add it to the
+   // current directory's, replacing any object of the same name there. The target stays in
+   // its list instead, untouched: the framework is told it belongs nowhere while it copies,
+   // with no current directory, and the name the list knows it by is back before anything
+   // reads the list.
+   TDirectory* home = target.*F::Directory;
+   target.*F::Directory = nullptr;
+   {
+      TDirectory::TContext outside(nullptr);
+      target = source;
+   }
+   target.TNamed::SetNameTitle(name, title);
+   target.*F::Directory = home;
+}
+
+void RegisterInCurrentDirectory(TH1& h)
+{
+   using F = HistogramFields;
+   TDirectory* current = TDirectory::CurrentDirectory();
+   if (!TH1::AddDirectoryStatus() || !current) return;
+   // Beside any object of the same name: SetDirectory would take that one out of the list.
+   h.GetListOfFunctions()->UseRWLock();
+   current->Append(&h, kFALSE);
+   h.*F::Directory = current;
+}
+
+void ResultWrittenInPlace(TH2D& m, long long writes)
+{
+   using F = HistogramFields;
+   // What a cleared result map (the histogram part of Reset) carries into the map once every
+   // pixel has been written: bin errors zeroed, contour levels gone, statistics to be
+   // recomputed, one entry per write.
+   if (m.GetSumw2N()) (m.*F::Sumw2).Reset();
+   (m.*F::Contour).Set(0);
+   Double_t zero[TH1::kNstat] = {0};
+   m.PutStats(zero);
+   m.SetEntries(double(writes));
 }
 
 namespace {
@@ -341,6 +397,7 @@ Map2D* NewWithGridOf(const TH2D& m, bool zeroed)
       delete r;
       return nullptr;
    }
+   r->SetNameTitle(m.GetName(), m.GetTitle()); // r is in no directory: a plain renaming
    r->SetStats(kFALSE); // as the map's copy constructor does
    return r;
 }
@@ -360,29 +417,23 @@ void ClearOutside(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast)
    }
 }
 
+Map2D* NewDetachedCopy(const TH2D& h)
+{
+   TDirectory::TContext outside(nullptr); // the copy constructor registers in the current one
+   return new Map2D(h);
+}
+
 Map2D* NewEmptyLike(const Map2D& m)
 {
    Map2D* r = NewWithGridOf(m, true);
    if (!r) {
-      r = new Map2D(m);
+      r = NewDetachedCopy(m);
       r->Reset("");
       return r;
    }
    // The histogram part of the reset: the pixels are zeros already.
    r->TH2::Reset("");
    return r;
-}
-
-void ReplaceRegistered(const char* name, const TObject* keep)
-{
-   TObject* old = gROOT->FindObject(name);
-   // The map being copied is never deleted: a copy of a map under its own name simply makes
-   // a second map of that name. Nor is an object that was not made with new (a histogram on
-   // the caller's stack): deleting it would crash; it is left registered beside the copy.
-   if (old && old != keep && old->IsOnHeap()) {
-      ReportWarning("copy", "overwriting existing map named %s", name);
-      delete old;
-   }
 }
 
 Map2D* NewResultLike(const Map2D& m)
@@ -398,15 +449,15 @@ Map2D* NewResultLike(const Map2D& m)
 Map2D* NewZeroedLike(const TH2D& h)
 {
    Map2D* r = NewWithGridOf(h, true);
-   return r ? r : new Map2D(h);
+   return r ? r : NewDetachedCopy(h);
 }
 
 Map2D* NewCopyOf(const Map2D& m)
 {
    const TList* functions = m.GetListOfFunctions();
-   if (functions && functions->GetSize() != 0) return new Map2D(m);
+   if (functions && functions->GetSize() != 0) return NewDetachedCopy(m);
    Map2D* r = NewWithGridOf(m, false);
-   if (!r) return new Map2D(m);
+   if (!r) return NewDetachedCopy(m);
    std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
    return r;
 }
@@ -600,27 +651,24 @@ void TakeContents(Map2D& target, Map2D& result)
    if (&target == &result) return;
    TArrayD &to = target, &from = result;
    if (to.fN != from.fN || !CopyAllButPixels(result, target)) {
-      target = result;
+      AssignGridKeepingName(target, result);
       return;
    }
-   std::swap(to.fArray, from.fArray);
+   std::memcpy(to.fArray, from.fArray, sizeof(double) * size_t(to.fN));
 }
 
 namespace {
 
-// CopyAllButPixels(source, target) keeping the target's name and title; returns true. Where
+// CopyAllButPixels(source, target), which keeps the target's name and title; returns true. Where
 // that cannot be done (an entry buffer), the assignment keeping them and a Reset instead;
 // returns false.
 bool GridKeepingName(TH2D& target, const TH2D& source)
 {
-   const TString name = target.GetName(), title = target.GetTitle();
    if (!CopyAllButPixels(source, target)) {
       AssignGridKeepingName(target, source);
       target.Reset("");
       return false;
    }
-   target.SetName(name);
-   target.SetTitle(title);
    return true;
 }
 
@@ -659,11 +707,48 @@ Map2D::Map2D(const TH2D& h) : TH2D(h)
 
 Map2D::~Map2D() {}
 
+// ---- The histogram's own overloads -------------------------------------------------------
+
+Map2D& Map2D::Add(std::nullptr_t map, Double_t c)
+{
+   return Add(static_cast<const Map2D*>(map), c);
+}
+
+void Map2D::Normalize(Option_t* option)
+{
+   TH2D::Normalize(option);
+}
+
+Int_t Map2D::Fill(Double_t x)
+{
+   return TH2D::Fill(x);
+}
+
+Int_t Map2D::Fill(const char* name, Double_t w)
+{
+   return TH2D::Fill(name, w);
+}
+
 Map2D* Map2D::copy(const char* name) const
 {
-   ReplaceRegistered(name, this);
+   TObject* old = gROOT->FindObject(name);
+   // The map being copied is never deleted: a copy of a map under its own name simply makes
+   // a second map of that name. Nor is an object that was not made with new (a histogram on
+   // the caller's stack): deleting it would crash; it is left registered beside the copy.
+   if (old && old != this) {
+      if (old->IsOnHeap()) {
+         ReportWarning("copy", "overwriting existing map named %s", name);
+         delete old;
+      } else {
+         ReportWarning("copy", "the object named %s was not made with new and cannot be deleted; it is left in place",
+                       name);
+      }
+   }
    Map2D* m = NewCopyOf(*this);
    m->SetName(name);
+   // Registered like a histogram the caller made: in the current directory, when histograms
+   // join one.
+   RegisterInCurrentDirectory(*m);
    return m;
 }
 
@@ -764,7 +849,8 @@ long long SuppressRow(double* row, int n, double threshold, double zero)
 
 Map2D& Map2D::Add(const Map2D* map, Double_t c)
 {
-   if (!NotNull("Add", map)) return *this;
+   if (!NotNull("Add", map) || !ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Add", "source and destination histograms have different dimensions, cannot add them");
       return *this;
@@ -781,6 +867,9 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
 Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2)
 {
    if (!NotNull("Add", map1, "first argument map") || !NotNull("Add", map2, "second argument map")) return *this;
+   if (!ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map1, "first argument map") ||
+       !ArrayMatchesAxes("Add", map2, "second argument map"))
+      return *this;
    if (!SameBinCounts(*map1, *map2)) {
       ReportError("Add", "two source histograms have different dimensions, cannot add them");
       return *this;
@@ -804,6 +893,7 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
 
 Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh)
 {
+   if (!ArrayMatchesAxes("Flood", this)) return *this;
    Pixels t = PixelsOf(*this);
    // A pixel is left alone when xlow > x, x > xhigh, ylow > y or y > yhigh; a NaN bound
    // therefore excludes nothing along its side.
@@ -841,7 +931,8 @@ Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh
 
 Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 {
-   if (!NotNull("Mask", map)) return *this;
+   if (!NotNull("Mask", map) || !ArrayMatchesAxes("Mask", this) || !ArrayMatchesAxes("Mask", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Mask", "argument map has different pixel dimensions from the object being masked.");
       return *this;
@@ -872,6 +963,7 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 
 Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 {
+   if (!ArrayMatchesAxes("ZeroSuppress", this)) return 0;
    Pixels t = PixelsOf(*this);
    long long replaced = 0;
    WithLanes([&](auto lanes) {
@@ -883,9 +975,56 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 
 // ---- Resampling fill ---------------------------------------------------------------------
 
+namespace {
+
+// target[i] = source[i] wherever source[i] is data, along a row; returns how many.
+template <class L>
+long long CopyDataRow(double* target, const double* source, int n)
+{
+   typedef typename L::D D;
+   const D zero = L::Splat(0);
+   typename L::M counts = {};
+   int i = 0;
+   for (; i + L::N <= n; i += L::N) {
+      const D z = L::Load(source + i);
+      const typename L::M data = z != zero;
+      L::Store(target + i, L::Select(data, z, L::Load(target + i)));
+      counts += data;
+   }
+   long long written = CountOf<L>(counts);
+   for (; i < n; ++i) {
+      if (IsVoid(source[i])) continue;
+      target[i] = source[i];
+      ++written;
+   }
+   return written;
+}
+
+// Fill from a map of this map's own grid: the data pixels copied as they are.
+Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
+{
+   Pixels t = PixelsOf(self);
+   const ConstPixels m = PixelsOf(map);
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) writes += CopyDataRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx);
+   });
+   if (writes) ContentsWritten(self, writes);
+   return self;
+}
+
+} // namespace
+
+
 Map2D& Map2D::Fill(const Map2D* map)
 {
-   if (!NotNull("Fill", map, "source map")) return *this;
+   if (!NotNull("Fill", map, "source map") || !ArrayMatchesAxes("Fill", this) ||
+       !ArrayMatchesAxes("Fill", map, "source map"))
+      return *this;
+   // On an identical grid every pixel centre is a source pixel's centre, where the sample is
+   // that pixel's value; the general path below reaches it through the coordinates, whose
+   // rounding can put the centre a hair off and blend in a neighbour.
+   if (SameAxes(*this, *map)) return CopyDataPixels(*this, *map);
    const Grid g(*this), s(*map);
    // Filling from itself reads a snapshot, so that pixels written earlier in the pass are
    // not read back as source.

@@ -1165,14 +1165,19 @@ Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadO
 // ---- ROOT files -------------------------------------------------------------------------------
 
 // ROOT's own messages are silenced while a reader or writer talks to ROOT's I/O: the reader
-// reports one line of its own instead.
+// reports one line of its own instead. They are dropped by a handler of their own, not by
+// raising gErrorIgnoreLevel, which the library's own lines follow too.
 class QuietROOT {
 public:
-   QuietROOT() : level_(gErrorIgnoreLevel) { gErrorIgnoreLevel = kFatal; }
-   ~QuietROOT() { gErrorIgnoreLevel = level_; }
+   QuietROOT() : handler_(SetErrorHandler(&Drop)) {}
+   ~QuietROOT() { SetErrorHandler(handler_); }
 
 private:
-   Int_t level_;
+   static void Drop(int level, Bool_t abort, const char* location, const char* message)
+   {
+      if (level >= kFatal) DefaultErrorHandler(level, abort, location, message);
+   }
+   ErrorHandlerFunc_t handler_;
 };
 
 // ROOT's I/O also writes some complaints straight to standard error (the decompressor's
