@@ -425,6 +425,35 @@ std::vector<Op> Operations()
       Map2D* w = WorkCopy(c, *in.z);
       c.run = [w] { w->Despike(2.0, 3); };
    });
+   // A window spanning the map, on the square map and on its pixels laid out as one row: the
+   // cost must not grow with the window.
+   add("Despike_whole", H, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->Despike(2.0, 1 << 30); };
+   });
+   add("Despike_row_whole", H, [](Case& c, Inputs& in) {
+      const Map2D& z = *in.z;
+      const int nx = z.GetNbinsX(), ny = z.GetNbinsY();
+      TH2D frame("row", "", nx * ny, 0, nx * ny, 1, 0, 1);
+      auto row = std::make_unique<Map2D>(frame);
+      for (int j = 1; j <= ny; ++j)
+         for (int i = 1; i <= nx; ++i) row->SetBinContent((j - 1) * nx + i, 1, z.GetBinContent(i, j));
+      Map2D* w = WorkCopy(c, *row, "rowwork");
+      c.keep.push_back(std::move(row));
+      c.run = [w] { w->Despike(2.0, 1 << 30); };
+   });
+   add("RemovePolynomial_1_1", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(1, 1); };
+   });
+   add("RemovePolynomial_5_5", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->RemovePolynomial(5, 5); };
+   });
+   add("HeightParameters", L, [](Case& c, Inputs& in) {
+      const Map2D* z = in.z.get();
+      c.run = [z] { benchmark::DoNotOptimize(z->HeightParameters()); };
+   });
    add("Correlation", L, [](Case& c, Inputs& in) {
       const Map2D *z = in.z.get(), *z2 = in.z2.get();
       c.run = [z, z2] { benchmark::DoNotOptimize(z->Correlation(z2, 1)); };

@@ -152,6 +152,45 @@ static void run_despeckle(Ctx *c)
 /* Despike: the nearest tool, a 7 x 7 median filter. */
 static void run_despike(Ctx *c) { gwy_data_field_filter_median(c->work, 7); }
 
+/* RemovePolynomial: the same terms fitted over the data pixels, then subtracted from them. */
+static void remove_poly(Ctx *c, int xdegree, int ydegree)
+{
+    gint powers[2*66];
+    int a, b, nterms = 0, total = xdegree > ydegree ? xdegree : ydegree;
+    double *w = gwy_data_field_get_data(c->work), *d = gwy_data_field_get_data(c->data);
+    double *minus = gwy_data_field_get_data(c->dest), *coeffs;
+    int k, npix = c->n*c->n;
+
+    for (a = 0; a <= xdegree; a++)
+        for (b = 0; b <= ydegree; b++)
+            if (a + b <= total) {
+                powers[2*nterms] = a;
+                powers[2*nterms + 1] = b;
+                nterms++;
+            }
+    coeffs = gwy_data_field_fit_poly(c->work, c->data, nterms, powers, FALSE, NULL);
+    gwy_data_field_clear(c->dest);
+    gwy_data_field_subtract_poly(c->dest, nterms, powers, coeffs); /* minus the fit */
+    for (k = 0; k < npix; k++)
+        if (d[k])
+            w[k] += minus[k];
+    gwy_data_field_invalidate(c->work);
+    g_free(coeffs);
+}
+static void run_poly11(Ctx *c) { remove_poly(c, 1, 1); }
+static void run_poly55(Ctx *c) { remove_poly(c, 5, 5); }
+
+/* HeightParameters: moments and extremes over the data pixels. */
+static volatile double heights_sink;
+static void run_heights(Ctx *c)
+{
+    double avg, ra, rms, skew, kurtosis, min, max;
+    gwy_data_field_area_get_stats_mask(c->work, c->data, GWY_MASK_INCLUDE, 0, 0, c->n, c->n,
+                                       &avg, &ra, &rms, &skew, &kurtosis);
+    gwy_data_field_area_get_min_max_mask(c->work, c->data, GWY_MASK_INCLUDE, 0, 0, c->n, c->n, &min, &max);
+    heights_sink = avg + ra + rms + skew + kurtosis + min + max;
+}
+
 static double median(double *v, int n)
 {
     int i, j;
@@ -241,6 +280,9 @@ int main(int argc, char **argv)
         { "Resize", restore_none, run_resize },
         { "Despeckle", restore_work, run_despeckle },
         { "Despike", restore_work, run_despike },
+        { "RemovePolynomial_1_1", restore_work, run_poly11 },
+        { "RemovePolynomial_5_5", restore_work, run_poly55 },
+        { "HeightParameters", restore_work, run_heights },
     };
     const char *sizes = argc > 3 ? argv[3] : "256,1024,2048";
     const char *modes = argc > 4 ? argv[4] : "both";

@@ -13,6 +13,15 @@
 //   "Error in Map2D::<operation> - <description>"  or  "Warning in Map2D::<operation> - ...",
 // and the field solvers write "Map2D::<operation> error - ..." / "... warning - ...".
 // An error ends the operation, which returns as documented (most often the map unchanged).
+// ROOT's gErrorIgnoreLevel applies as to ROOT's own messages: above kWarning the warning
+// lines are not written, above kError the error lines neither (the operations act the same).
+//
+// Axes and pixel array: a map whose axis was set anew after it was made (TAxis::Set, which
+// leaves the pixel array of the old size) is refused by every operation, as this map or as
+// any map passed in: "Error in Map2D::<operation> - <this map|Vx|...> does not match its
+// axes: its pixel array holds N bins where nx x ny pixels need M (...)", nothing changed,
+// the operation's failure value (0, false, this map, an unchanged copy, or Resize's map of
+// one void pixel). SetBins changes axes and array together.
 //
 // Work maps: some operations make temporary maps under fixed names in the current directory
 // ("mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi",
@@ -86,7 +95,9 @@ public:
    /// centre: pixels where the sample is data take it, the others keep their content. Any grid
    /// is accepted. Positions outside the source's area (u < 0, u > mx, v < 0, v > my, or not a
    /// number) sample as voids, so pixels that the source does not cover are left unchanged.
-   /// A null map: an error line, no change.
+   /// From a map of identical binning (bin counts and limits exactly equal) the data pixels
+   /// are copied exactly, as the sample at a pixel's own centre is. A null map: an error
+   /// line, no change.
    virtual Map2D& Fill(const Map2D* map);
 
    /// Sets every pixel whose centre lies in the closed rectangle [xlow, xhigh] x [ylow, yhigh]
@@ -178,6 +189,8 @@ public:
    /// more than 2^27 pixels or for edges beyond the largest double: an error line, and the new
    /// map has a single void pixel at the low corner of the requested region (at this map's low
    /// corner if that is not finite; spanning this map's axis if its far edge would not be).
+   /// A map with NaN or infinite limits always gets that line; its map of one void pixel then
+   /// keeps the non-finite limits (set without ROOT's own error line).
    virtual Map2D& Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels = 0) const;
 
    /// Replaces every data pixel below threshold (strictly; NaN never) by zero and returns how
@@ -195,7 +208,11 @@ public:
    /// that differs from the mean of its (2*regionsize+1)^2 window by more than maxheight, then
    /// replaces each by the mean of what remains in its window (when anything does). Voids and
    /// negative pixels are never changed. Returns the number of pixels replaced. A window wider
-   /// than the map is the whole map; a negative regionsize: an error line, no change, 0.
+   /// than the map is the whole map; a negative regionsize: an error line, no change, 0. The
+   /// cost stays near linear in the pixels whatever the window (one row or square): once the
+   /// spikes taken out have cost 32 window updates per pixel, the later ones are kept as box
+   /// sums, whose window means agree with the direct ones to round-off (about 2^-53 times the
+   /// summed magnitudes of those spikes, times the tree's depth).
    virtual Int_t Despike(Double_t maxheight, Int_t regionsize = 3);
 
    // ---- Comparison ---------------------------------------------------------------------------
@@ -237,7 +254,8 @@ public:
    /// The height parameters of the data pixels (see SurfaceParameters), from two passes in
    /// pixel order (same bits in every run). A NaN or infinite data pixel makes them NaN; Ssk
    /// and Sku of a flat map (Sq = 0) are NaN; without data pixels n is 0 and every parameter
-   /// NaN. Nothing is written, no message.
+   /// NaN. Nothing is written, no message (but for a map refused as under "Axes and pixel
+   /// array" above: its error line, n 0 and every parameter NaN).
    virtual SurfaceParameters HeightParameters() const;
 
    // ---- Vector fields ------------------------------------------------------------------------
@@ -245,10 +263,16 @@ public:
    /// The circulation of (Vx, Vy) along the periphery of its data region, walked through the
    /// pixels; the region must be one piece (islands of growing size are removed first). If
    /// silhouette is not null and the walk closes, *silhouette (deleted first if not null) is
-   /// set to a new map of the region's silhouette, owned by the caller. This map (keeping its
-   /// name and title) is used as scratch and ends holding the running integral along the path.
-   /// The walk's sense is set by the exposures at its start: a clockwise walk returns minus the
-   /// enclosed curl. Returns 0 on failure (an error line; fragmented map or stuck walk). Vx or
+   /// set to a new map of the region's silhouette, owned by the caller and named after this map
+   /// with the suffix "_silhouette" (registered as the copy constructor registers). This map
+   /// (keeping its name and title) is used as scratch and ends holding the running integral
+   /// along the path. The result is the counter-clockwise circulation whichever way the walk
+   /// went (its sense follows from the exposures at the start): for a clockwise path the sum
+   /// and the running sums along it are negated, so the start pixel holds the total. When
+   /// the closed path leaves periphery pixels of the region outside it (pixels the walk never
+   /// entered that are corners of a square of four region pixels; the walk may close early,
+   /// on a comb say), a warning line says how many: the total then covers part of the region
+   /// only. Returns 0 on failure (an error line; fragmented map or stuck walk). Vx or
    /// Vy null or equal to this map, or *silhouette pointing at this map, Vx or Vy: an error
    /// line, nothing changed, 0.
    virtual Double_t TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette = 0);
@@ -330,7 +354,8 @@ public:
 
    /// Replaces the map by the harmonic function fitted through its values at the samples (the
    /// mask's non-zero pixels, or the data pixels without a mask); prints one report line per
-   /// sample on standard output and returns the fit's rank (0 on failure). No sample, more than
+   /// sample on standard output (none when gErrorIgnoreLevel is above kInfo) and returns the
+   /// fit's rank (0 on failure). No sample, more than
    /// 11585 samples (a system beyond 2^27 elements), a mask with other pixel counts, or an extent
    /// whose half-diagonal squared is 0 or not finite (the basis would be NaN): an error line, no
    /// change, 0. The P x P fit is solved through LAPACK's SVD (dgelsd) where the build found a

@@ -7,6 +7,7 @@
 #include <TH1D.h>
 #include <TMath.h>
 #include <TList.h>
+#include <TError.h>
 #include <TROOT.h>
 
 #include <cmath>
@@ -45,8 +46,14 @@ static void WriteLine(const char* head, const char* format, va_list args)
    fflush(stderr);
 }
 
+bool Shown(int level)
+{
+   return level >= gErrorIgnoreLevel;
+}
+
 void ReportError(const char* operation, const char* format, ...)
 {
+   if (!Shown(kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
    va_list args;
@@ -80,6 +87,7 @@ QuietFramework::~QuietFramework()
 
 void ReportWarning(const char* operation, const char* format, ...)
 {
+   if (!Shown(kWarning)) return;
    char head[128];
    snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
    va_list args;
@@ -90,6 +98,7 @@ void ReportWarning(const char* operation, const char* format, ...)
 
 void ReportSolver(const char* operation, const char* kind, const char* format, ...)
 {
+   if (!Shown(strcmp(kind, "warning") == 0 ? kWarning : kError)) return;
    char head[128];
    snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
    va_list args;
@@ -135,6 +144,20 @@ bool NotNull(const char* operation, const void* map, const char* what)
 {
    if (map) return true;
    ReportError(operation, "%s is a null pointer.", what);
+   return false;
+}
+
+bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what)
+{
+   if (!map) return true;
+   const long long nx = map->GetXaxis()->GetNbins(), ny = map->GetYaxis()->GetNbins();
+   const long long bins = (nx + 2) * (ny + 2);
+   const TArrayD& array = *map;
+   if (nx >= 1 && ny >= 1 && map->GetNcells() == bins && array.fN == bins) return true;
+   ReportError(operation,
+               "%s does not match its axes: its pixel array holds %d bins where %lld x %lld pixels need %lld (an "
+               "axis was changed after the map was made; SetBins changes both).",
+               what, array.fN, nx, ny, bins);
    return false;
 }
 
@@ -764,7 +787,8 @@ long long SuppressRow(double* row, int n, double threshold, double zero)
 
 Map2D& Map2D::Add(const Map2D* map, Double_t c)
 {
-   if (!NotNull("Add", map)) return *this;
+   if (!NotNull("Add", map) || !ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Add", "source and destination histograms have different dimensions, cannot add them");
       return *this;
@@ -781,6 +805,9 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
 Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2)
 {
    if (!NotNull("Add", map1, "first argument map") || !NotNull("Add", map2, "second argument map")) return *this;
+   if (!ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map1, "first argument map") ||
+       !ArrayMatchesAxes("Add", map2, "second argument map"))
+      return *this;
    if (!SameBinCounts(*map1, *map2)) {
       ReportError("Add", "two source histograms have different dimensions, cannot add them");
       return *this;
@@ -804,6 +831,7 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
 
 Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh)
 {
+   if (!ArrayMatchesAxes("Flood", this)) return *this;
    Pixels t = PixelsOf(*this);
    // A pixel is left alone when xlow > x, x > xhigh, ylow > y or y > yhigh; a NaN bound
    // therefore excludes nothing along its side.
@@ -841,7 +869,8 @@ Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh
 
 Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 {
-   if (!NotNull("Mask", map)) return *this;
+   if (!NotNull("Mask", map) || !ArrayMatchesAxes("Mask", this) || !ArrayMatchesAxes("Mask", map, "argument map"))
+      return *this;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Mask", "argument map has different pixel dimensions from the object being masked.");
       return *this;
@@ -872,6 +901,7 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
 
 Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 {
+   if (!ArrayMatchesAxes("ZeroSuppress", this)) return 0;
    Pixels t = PixelsOf(*this);
    long long replaced = 0;
    WithLanes([&](auto lanes) {
@@ -883,9 +913,56 @@ Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
 
 // ---- Resampling fill ---------------------------------------------------------------------
 
+namespace {
+
+// target[i] = source[i] wherever source[i] is data, along a row; returns how many.
+template <class L>
+long long CopyDataRow(double* target, const double* source, int n)
+{
+   typedef typename L::D D;
+   const D zero = L::Splat(0);
+   typename L::M counts = {};
+   int i = 0;
+   for (; i + L::N <= n; i += L::N) {
+      const D z = L::Load(source + i);
+      const typename L::M data = z != zero;
+      L::Store(target + i, L::Select(data, z, L::Load(target + i)));
+      counts += data;
+   }
+   long long written = CountOf<L>(counts);
+   for (; i < n; ++i) {
+      if (IsVoid(source[i])) continue;
+      target[i] = source[i];
+      ++written;
+   }
+   return written;
+}
+
+// Fill from a map of this map's own grid: the data pixels copied as they are.
+Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
+{
+   Pixels t = PixelsOf(self);
+   const ConstPixels m = PixelsOf(map);
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) writes += CopyDataRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx);
+   });
+   if (writes) ContentsWritten(self, writes);
+   return self;
+}
+
+} // namespace
+
+
 Map2D& Map2D::Fill(const Map2D* map)
 {
-   if (!NotNull("Fill", map, "source map")) return *this;
+   if (!NotNull("Fill", map, "source map") || !ArrayMatchesAxes("Fill", this) ||
+       !ArrayMatchesAxes("Fill", map, "source map"))
+      return *this;
+   // On an identical grid every pixel centre is a source pixel's centre, where the sample is
+   // that pixel's value; the general path below reaches it through the coordinates, whose
+   // rounding can put the centre a hair off and blend in a neighbour.
+   if (SameAxes(*this, *map)) return CopyDataPixels(*this, *map);
    const Grid g(*this), s(*map);
    // Filling from itself reads a snapshot, so that pixels written earlier in the pass are
    // not read back as source.

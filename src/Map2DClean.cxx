@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -103,18 +104,89 @@ void LabelRegions(const ConstPixels& P, std::vector<Label>& labels, RegionTables
 }
 
 // ---- Window sums for Despike -------------------------------------------------------------------
+
+// Sums and counts of the spikes taken out at points of an fx x fy grid, by boxes: a
+// two-dimensional Fenwick tree (log fx * log fy steps per point or box corner).
+class SpikeTree {
+public:
+   SpikeTree(int fx, int fy) : fx_(fx), fy_(fy), sum_(size_t(int64_t(fx) * fy), 0.0), count_(sum_.size(), 0) {}
+   void Add(int a, int b, double z)
+   {
+      for (int p = a; p <= fx_; p += p & -p)
+         for (int q = b; q <= fy_; q += q & -q) {
+            sum_[Cell(p, q)] += z;
+            count_[Cell(p, q)] += 1;
+         }
+   }
+   // The spikes in a0..a1 x b0..b1.
+   void Box(int a0, int a1, int b0, int b1, double& sum, int32_t& count) const
+   {
+      double s = 0;
+      int32_t c = 0;
+      Corner(a1, b1, +1, s, c);
+      Corner(a0 - 1, b1, -1, s, c);
+      Corner(a1, b0 - 1, -1, s, c);
+      Corner(a0 - 1, b0 - 1, +1, s, c);
+      sum = s;
+      count = c;
+   }
+
+private:
+   int64_t Cell(int p, int q) const { return int64_t(p - 1) * fy_ + (q - 1); }
+   void Corner(int a, int b, int sign, double& s, int32_t& c) const
+   {
+      for (int p = a; p > 0; p -= p & -p)
+         for (int q = b; q > 0; q -= q & -q) {
+            s += sign * sum_[Cell(p, q)];
+            c += sign * count_[Cell(p, q)];
+         }
+   }
+   int fx_, fy_;
+   std::vector<double> sum_;
+   std::vector<int32_t> count_;
+};
+
 // Per-pixel arrays, column-major: element (i-1)*ny + (j-1) belongs to pixel (i, j), so that
 // the column-wise detection scan and the window updates run along contiguous memory.
+//
+// A spike is taken out of every window that holds it, one update per window, as long as the
+// updates made so far stay within a budget of kUpdatesPerPixel per pixel: with the usual
+// small windows and few spikes they always do. Beyond it (large windows, many spikes) each
+// further spike goes into a SpikeTree instead, and a window's sum and count are its entries
+// less the tree's box: the cost per spike and per test no longer grows with the window. An
+// axis that every window spans whole (regionsize at least its pixels less one) is one point
+// of the tree, so a window spanning the map costs nothing per spike.
 struct SpikeWindows {
+   static constexpr int64_t kUpdatesPerPixel = 32;
    int nx, ny, R;
    std::vector<double> S;     // window sums (negative contents included)
    std::vector<int32_t> C;    // positive pixels in the window
    std::vector<int8_t> state; // 1 positive and in the statistics, 0 other, -1 taken out
    std::vector<double> z;     // the pixel contents at the start
+   int64_t updates = 0;       // window updates made so far
+   std::unique_ptr<SpikeTree> tree;
 
    int64_t At(int i, int j) const { return int64_t(i - 1) * ny + (j - 1); }
    int Low(int k) const { return std::max(1, k - R); }
    int High(int k, int n) const { return int(std::min<int64_t>(n, int64_t(k) + R)); }
+   bool WholeX() const { return R >= nx - 1; }
+   bool WholeY() const { return R >= ny - 1; }
+
+   // The sum and count of the window of pixel (i, j), the spikes taken out less.
+   void Window(int i, int j, double& sum, int32_t& count) const
+   {
+      const int64_t k = At(i, j);
+      sum = S[k];
+      count = C[k];
+      if (!tree) return;
+      double s;
+      int32_t c;
+      const int a0 = WholeX() ? 1 : Low(i), a1 = WholeX() ? 1 : High(i, nx);
+      const int b0 = WholeY() ? 1 : Low(j), b1 = WholeY() ? 1 : High(j, ny);
+      tree->Box(a0, a1, b0, b1, s, c);
+      sum -= s;
+      count -= c;
+   }
 };
 
 // Window sums and counts by running sums, first along x in every row and then along y in
@@ -173,7 +245,17 @@ void TakeOut(SpikeWindows& w, int i, int j)
 {
    const double z = w.z[w.At(i, j)];
    const int jlo = w.Low(j), jhi = w.High(j, w.ny);
-   for (int ii = w.Low(i), ihi = w.High(i, w.nx); ii <= ihi; ++ii) {
+   const int ilo = w.Low(i), ihi = w.High(i, w.nx);
+   const int64_t cost = int64_t(ihi - ilo + 1) * (jhi - jlo + 1);
+   if (!w.tree && w.updates + cost > SpikeWindows::kUpdatesPerPixel * int64_t(w.nx) * w.ny)
+      w.tree = std::make_unique<SpikeTree>(w.WholeX() ? 1 : w.nx, w.WholeY() ? 1 : w.ny);
+   if (w.tree) {
+      w.tree->Add(w.WholeX() ? 1 : i, w.WholeY() ? 1 : j, z);
+      w.state[w.At(i, j)] = -1;
+      return;
+   }
+   w.updates += cost;
+   for (int ii = ilo; ii <= ihi; ++ii) {
       double* S = w.S.data() + w.At(ii, jlo);
       int32_t* C = w.C.data() + w.At(ii, jlo);
       for (int k = 0; k <= jhi - jlo; ++k) {
@@ -193,7 +275,10 @@ bool DetectionPass(SpikeWindows& w, double maxheight)
       for (int j = 1; j <= w.ny; ++j) {
          const int64_t k = w.At(i, j);
          if (w.state[k] != 1) continue;
-         const double mean = w.S[k] / w.C[k];
+         double sum;
+         int32_t count;
+         w.Window(i, j, sum, count);
+         const double mean = sum / count;
          if (std::fabs(w.z[k] - mean) > maxheight) {
             TakeOut(w, i, j);
             found = true;
@@ -206,6 +291,7 @@ bool DetectionPass(SpikeWindows& w, double maxheight)
 
 Int_t Map2D::Despeckle(Int_t maxsize)
 {
+   if (!ArrayMatchesAxes("Despeckle", this)) return 0;
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    std::vector<Label> labels(size_t(int64_t(P.nx) * P.ny));
    RegionTables tables;
@@ -238,6 +324,7 @@ Int_t Map2D::Despeckle(Int_t maxsize)
 
 Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
 {
+   if (!ArrayMatchesAxes("Despike", this)) return 0;
    if (regionsize < 0) {
       ReportError("Despike", "regionsize must be 0 or more, got %d; nothing done.", regionsize);
       return 0;
@@ -263,8 +350,12 @@ Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
    for (int i = 1; i <= w.nx; ++i)
       for (int j = 1; j <= w.ny; ++j) {
          const int64_t k = w.At(i, j);
-         if (w.state[k] == -1 && w.C[k] > 0) {
-            T(i, j) = w.S[k] / w.C[k];
+         if (w.state[k] != -1) continue;
+         double sum;
+         int32_t count;
+         w.Window(i, j, sum, count);
+         if (count > 0) {
+            T(i, j) = sum / count;
             ++replaced;
          }
       }

@@ -173,7 +173,9 @@ TH1D* NewHistogram(const char* name, const char* title, Int_t nbins, double xlow
 
 Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
 {
-   if (!NotNull("Correlation", map)) return 0;
+   if (!NotNull("Correlation", map) || !ArrayMatchesAxes("Correlation", this) ||
+       !ArrayMatchesAxes("Correlation", map, "argument map"))
+      return 0;
    if (!SameBinCounts(*this, *map)) {
       ReportError("Correlation", "maps must have the same dimensions.");
       return 0;
@@ -207,6 +209,7 @@ Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
 
 TH1D& Map2D::Profile(const char* name, const char* title, Int_t nbins, Double_t xlow, Double_t xhigh)
 {
+   if (!ArrayMatchesAxes("Profile", this)) return *NewHistogram(name, title, 1, xlow, xhigh);
    if (nbins > kMaxPixels) {
       ReportError("Profile",
                   "%d bins exceed the largest histogram the library makes (%lld bins); the histogram is left "

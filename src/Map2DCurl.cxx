@@ -1,22 +1,28 @@
 // Curl, total curl along the periphery of the data region, and the silhouette.
 #include "Map2DInternal.h"
 
+#include <TError.h>
 #include <TString.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 using namespace Map2DDetail;
 
 namespace {
 
+// Appended to this map's name to name the silhouette TotalCurl hands out.
+const char* const kSilhouetteSuffix = "_silhouette";
+
 // The checks common to Curl and TotalCurl; each failure writes one error line.
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy)
 {
    if (!NotNull(op, Vx, "Vx") || !NotNull(op, Vy, "Vy")) return false;
+   if (!ArrayMatchesAxes(op, self) || !ArrayMatchesAxes(op, Vx, "Vx") || !ArrayMatchesAxes(op, Vy, "Vy")) return false;
    if (Vx == self || Vy == self) {
       ReportError(op, "Vx and Vy must be maps other than this one, which is overwritten before they are read.");
       return false;
@@ -210,11 +216,75 @@ void FillAndErode(Pixels& T)
    }
 }
 
+// The links of the closed path that run along y, each as (row, column): a move between rows
+// j and j + 1 in column i gives (j, i). Sorted.
+std::vector<std::pair<int, int>> LinksAlongY(const Walk& w)
+{
+   std::vector<std::pair<int, int>> links;
+   int i = w.istart, j = w.jstart;
+   for (size_t k = 1; k < w.moves.size(); ++k) {
+      const int d = w.moves[k];
+      if (d == 1) links.emplace_back(j, i);
+      if (d == 3) links.emplace_back(j - 1, i);
+      Step(i, j, d);
+   }
+   std::sort(links.begin(), links.end());
+   return links;
+}
+
+// The area enclosed by the closed path, positive when it runs counter-clockwise
+// (x to the right, y upwards): the sum of i over the moves +y less that over the moves -y.
+long long SignedArea(const Walk& w)
+{
+   long long area = 0;
+   int i = w.istart, j = w.jstart;
+   for (size_t k = 1; k < w.moves.size(); ++k) {
+      const int d = w.moves[k];
+      if (d == 1) area += i;
+      if (d == 3) area -= i;
+      Step(i, j, d);
+   }
+   return area;
+}
+
+// Whether pixel (i, j) of the region is a corner of a square of four region pixels (the
+// region's pixels hold an exposure or, once entered, -1; the others 0).
+bool CornerOfASquare(const Exposure& x, int i, int j)
+{
+   auto in = [&](int a, int b) { return x(a, b) != 0; };
+   for (int di = -1; di <= 1; di += 2)
+      for (int dj = -1; dj <= 1; dj += 2)
+         if (in(i + di, j) && in(i, j + dj) && in(i + di, j + dj)) return true;
+   return false;
+}
+
+// The periphery pixels the walk never entered (their exposure still above 1) that lie
+// outside the closed path and are corners of a square of four region pixels: the region's
+// area the total leaves out. A pixel off the path is inside when a ray from its centre along
+// +x, taken a hair above the row, crosses the path's links along y an odd number of times.
+// Dead ends (entered, then backed out of) and one-pixel-wide spurs the path passes by, which
+// enclose no area, are not counted.
+long long UnvisitedOutside(const Walk& w, const Exposure& x)
+{
+   const std::vector<std::pair<int, int>> links = LinksAlongY(w);
+   long long outside = 0;
+   for (int j = 1; j <= x.ny; ++j) {
+      const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
+      const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
+      for (int i = 1; i <= x.nx; ++i) {
+         if (!(x(i, j) > 1) || !CornerOfASquare(x, i, j)) continue;
+         const auto right = std::upper_bound(first, last, std::make_pair(j, i));
+         if ((last - right) % 2 == 0) ++outside;
+      }
+   }
+   return outside;
+}
+
 // Replays the move record from the start pixel, summing the field along the links and
-// writing the running sum at each pixel reached. Returns false if it does not end where it
-// began.
-bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, Pixels& T,
-                  double& sum, int& iend, int& jend)
+// writing the running sum, times sign, at each pixel reached. Returns false if it does not
+// end where it began.
+bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
+                  Pixels& T, double& sum, int& iend, int& jend)
 {
    int i = w.istart, j = w.jstart;
    sum = 0;
@@ -225,7 +295,7 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
       case 2: sum -= X(i - 1, j) * dx; --i; break;
       default: sum -= Y(i, j - 1) * dy; --j; break;
       }
-      T(i, j) = sum;
+      T(i, j) = sign * sum;
    }
    iend = i;
    jend = j;
@@ -310,25 +380,40 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    if (silhouette) {
       delete *silhouette;
       *silhouette = new Map2D(*this);
+      // A name of its own: the silhouette and this map may share a directory.
+      (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
    }
    Reset("");
 
+   // The walk's sense depends on the shape (its first move goes to the least exposed
+   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
+   // (exactly: a change of sign rounds nothing).
+   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
    double sum;
    int iend, jend;
    const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   const bool returned = LineIntegral(w, X, Y, g.wx, g.wy, T, sum, iend, jend);
+   const bool returned = LineIntegral(w, X, Y, g.wx, g.wy, sign, T, sum, iend, jend);
    ContentsWritten(*this, (long long)w.moves.size() - 1);
    if (!returned) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
-      fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1, jend - 1);
-      fflush(stderr);
+      if (Shown(kError)) {
+         fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1, jend - 1);
+         fflush(stderr);
+      }
       return 0;
    }
-   return sum;
+   const long long unvisited = UnvisitedOutside(w, x);
+   if (unvisited > 0)
+      ReportWarning("TotalCurl",
+                    "the closed path leaves %lld periphery %s of the region outside it; the total covers part of "
+                    "the region only.",
+                    unvisited, unvisited == 1 ? "pixel" : "pixels");
+   return sign * sum;
 }
 
 Map2D& Map2D::GetSilhouette()
 {
+   if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
    // copy() never deletes the map it copies, so a map that is itself named "me" is safe here.
    Map2D* me = copy("me");
    Map2D* sil = nullptr;

@@ -164,6 +164,9 @@ void RebuildLine(std::vector<double>& line, int links, Complete complete, Measur
 Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
 {
    if (!Vx && !Vy) return 0;
+   if (!ArrayMatchesAxes("Gradient", this) || !ArrayMatchesAxes("Gradient", Vx, "Vx") ||
+       !ArrayMatchesAxes("Gradient", Vy, "Vy"))
+      return 0;
    if (Vx == this || Vy == this) {
       ReportError("Gradient", "Vx and Vy must be maps other than this one.");
       return 0;
@@ -200,6 +203,9 @@ Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
 Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
 {
    if (!NotNull("Divergence", Vx, "Vx") || !NotNull("Divergence", Vy, "Vy")) return 0;
+   if (!ArrayMatchesAxes("Divergence", this) || !ArrayMatchesAxes("Divergence", Vx, "Vx") ||
+       !ArrayMatchesAxes("Divergence", Vy, "Vy"))
+      return 0;
    if (Vx == this || Vy == this) {
       ReportError("Divergence", "Vx and Vy must be maps other than this one.");
       return 0;
@@ -223,6 +229,9 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
 Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)
 {
    if (!NotNull("Uncurl", Vx, "Vx") || !NotNull("Uncurl", Vy, "Vy")) return *this;
+   if (!ArrayMatchesAxes("Uncurl", this) || !ArrayMatchesAxes("Uncurl", Vx, "Vx") ||
+       !ArrayMatchesAxes("Uncurl", Vy, "Vy"))
+      return *this;
    if (!SameAxes(*Vx, *this) || !SameAxes(*Vy, *this)) {
       ReportError("Uncurl", "the input maps have different pixel dimensions or axis bounds.");
       return *this;

@@ -108,6 +108,7 @@ void NormalEquations(const ConstPixels& P, const std::vector<Term>& terms, const
 Map2D& Map2D::RemovePolynomial(Int_t xdegree, Int_t ydegree)
 {
    const char* op = "RemovePolynomial";
+   if (!ArrayMatchesAxes(op, this)) return *this;
    if (xdegree < 0 || ydegree < 0 || xdegree > kMaxDegree || ydegree > kMaxDegree) {
       ReportError(op, "the degrees must lie in 0..%d, got %d and %d; map left unchanged.", kMaxDegree, xdegree, ydegree);
       return *this;

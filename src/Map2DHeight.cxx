@@ -9,8 +9,13 @@ using namespace Map2DDetail;
 
 Map2D::SurfaceParameters Map2D::HeightParameters() const
 {
-   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    SurfaceParameters s;
+   const double nan = std::numeric_limits<double>::quiet_NaN();
+   if (!ArrayMatchesAxes("HeightParameters", this)) {
+      s.Sa = s.Sq = s.Ssk = s.Sku = s.Sp = s.Sv = s.Sz = nan;
+      return s;
+   }
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    double sum = 0;
    for (int j = 1; j <= P.ny; ++j) {
       const double* row = P.Row(j);
@@ -20,7 +25,6 @@ Map2D::SurfaceParameters Map2D::HeightParameters() const
             ++s.n;
          }
    }
-   const double nan = std::numeric_limits<double>::quiet_NaN();
    if (s.n == 0) {
       s.Sa = s.Sq = s.Ssk = s.Sku = s.Sp = s.Sv = s.Sz = nan;
       return s;

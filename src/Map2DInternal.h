@@ -28,6 +28,13 @@ namespace Map2DDetail {
 // Named Report* because inside a member function an unqualified Error or Warning would find
 // TObject::Error and TObject::Warning, which write ROOT's "Error in <...>:" form instead.
 //
+// Each line is written only when ROOT's gErrorIgnoreLevel lets a message of its level
+// through, as ROOT's own Error and Warning do: errors are silenced above kError, warnings
+// above kWarning.
+//
+// Whether a message of level (kInfo, kWarning, kError) is shown at the current
+// gErrorIgnoreLevel: level >= gErrorIgnoreLevel.
+bool Shown(int level);
 // One line on standard error, flushed: "Error in Map2D::<operation> - <text>".
 void ReportError(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // "Warning in Map2D::<operation> - <text>".
@@ -165,6 +172,10 @@ inline double Sample(const ConstPixels& S, double u, double v)
 // ---- Argument checks -----------------------------------------------------------------------
 // Each writes the operation's error line and returns false when the check fails.
 bool NotNull(const char* operation, const void* map, const char* what = "argument map");
+// Whether the map's pixel array has the bins its axes ask for: an axis changed on its own
+// (TAxis::Set) after the map was made leaves the array of the old size, and no pixel loop may
+// run over it. A null map passes (NotNull reports it).
+bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what = "this map");
 bool SameBinCounts(const TH1& a, const TH1& b);
 // Bin counts and exactly equal limits on both axes (a NaN limit never matches).
 bool SameAxes(const TH1& a, const TH1& b);
@@ -182,6 +193,23 @@ std::mutex& FftPlannerLock();
 inline bool Finite(double x) { return std::isfinite(x); }
 // True when x truncates to a value that an int holds.
 inline bool FitsInt(double x) { return x > -2147483648.0 && x < 2147483648.0; }
+
+// ---- Frames of given limits ------------------------------------------------------------------
+// A histogram's constructor sets its axes through TAxis::Set, which writes an error line of
+// ROOT's own for limits that are not finite. Limits that a map already holds (NaN or
+// infinite ones included) are given to a new frame silently: built with 0 and 1 in place of
+// a pair that is not finite, then set with TAxis::SetLimits.
+struct FrameLimits {
+   double lo, hi;
+   bool finite;
+   FrameLimits(double lo_, double hi_) : lo(lo_), hi(hi_), finite(std::isfinite(lo_) && std::isfinite(hi_)) {}
+   double BuildLo() const { return finite ? lo : 0.0; }
+   double BuildHi() const { return finite ? hi : 1.0; }
+   void SetOn(TAxis& axis) const
+   {
+      if (!finite) axis.SetLimits(lo, hi);
+   }
+};
 
 // ---- Assignment keeping the map's identity ---------------------------------------------------
 // The histogram assignment (binning, axes, contents, statistics) that keeps the target's own

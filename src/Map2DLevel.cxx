@@ -43,6 +43,7 @@ DataColumns FindDataColumns(const ConstPixels& P)
 
 Map2D& Map2D::Center()
 {
+   if (!ArrayMatchesAxes("Center", this)) return *this;
    const Grid g(*this);
    ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    // The unweighted centroid over all but the last column and row (integer sums, exact in
@@ -64,6 +65,7 @@ Map2D& Map2D::Center()
 
 Map2D& Map2D::Level()
 {
+   if (!ArrayMatchesAxes("Level", this)) return *this;
    const Grid g(*this);
    const DataColumns d = FindDataColumns(PixelsOf(static_cast<const TH2D&>(*this)));
    if (d.lastRows == 0) {
@@ -78,6 +80,7 @@ Map2D& Map2D::Level()
 
 Map2D& Map2D::Normalize()
 {
+   if (!ArrayMatchesAxes("Normalize", this)) return *this;
    ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    double max = -1e300, min = 1e300;
    for (int j = 1; j <= P.ny; ++j) {

@@ -681,6 +681,7 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
 
 Map2D* Map2D::smear(double xsigma, double ysigma)
 {
+   if (!ArrayMatchesAxes("smear", this)) return this;
    const Grid g(*this);
    if (!WidthsUsable("smear", xsigma, ysigma) || !GridUsable("smear", g) ||
        !NotNamedLike("smear", *this, kConvolutionNames))
@@ -699,6 +700,7 @@ Map2D* Map2D::smear(double xsigma, double ysigma)
 
 Map2D& Map2D::Smear(double xsigma, double ysigma)
 {
+   if (!ArrayMatchesAxes("Smear", this)) return *this;
    const Grid g(*this);
    if (!WidthsUsable("Smear", xsigma, ysigma) || !GridUsable("Smear", g) ||
        !NotNamedLike("Smear", *this, {"mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}))
@@ -723,6 +725,7 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
 Map2D& Map2D::FillVoids()
 {
    const char* op = "FillVoids";
+   if (!ArrayMatchesAxes(op, this)) return *this;
    const Grid g(*this);
    if (!GridUsable(op, g) ||
        !NotNamedLike(op, *this,

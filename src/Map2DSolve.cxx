@@ -56,7 +56,10 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
                    double ymax)
 {
    OutsideDirectories detached;
-   const TH2D frame(name, title, nx, xmin, xmax, ny, ymin, ymax);
+   const FrameLimits x(xmin, xmax), y(ymin, ymax);
+   TH2D frame(name, title, nx, x.BuildLo(), x.BuildHi(), ny, y.BuildLo(), y.BuildHi());
+   x.SetOn(*frame.GetXaxis());
+   y.SetOn(*frame.GetYaxis());
    return WorkMap(NewZeroedLike(frame));
 }
 
@@ -190,6 +193,9 @@ void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels
 
 Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
 {
+   if (!ArrayMatchesAxes("PoissonIter", this) || !ArrayMatchesAxes("PoissonIter", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonIter", mask, "mask"))
+      return 0;
    // Reading the other maps by this map's pixel numbers needs equal pixel counts.
    if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
       return 0;
@@ -371,6 +377,7 @@ bool GreenPatch(const Grid& g, double x0, double y0, int& i0, int& j0, Patch& pa
 
 Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
 {
+   if (!ArrayMatchesAxes("GreensFunction", this)) return kFALSE;
    const Grid g(*this);
    if (!GreenArguments(g, x0, y0)) return kFALSE;
 
@@ -483,6 +490,7 @@ void EachHarmonic(double re, double im, int count, Term term)
 
 Int_t Map2D::LaplaceSolve(const Map2D* mask)
 {
+   if (!ArrayMatchesAxes("LaplaceSolve", this) || !ArrayMatchesAxes("LaplaceSolve", mask, "mask")) return 0;
    // The polar harmonics 1, (r/R)^n sin(n phi), (r/R)^n cos(n phi) about the map's centre,
    // R being half the map's diagonal, so that none exceeds 1 in magnitude on the map.
    class basis_function {
@@ -565,9 +573,11 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
    ContentsWritten(*this, (long long)T.nx * T.ny);
 
    // The report: each sample's value and the fit there.
-   for (int p = 0; p < P; ++p)
-      printf("point %d: input %f output %f\n", p, samples.z[p], basis.Combination(samples.x[p], samples.y[p], c, P));
-   fflush(stdout);
+   if (Shown(kInfo)) {
+      for (int p = 0; p < P; ++p)
+         printf("point %d: input %f output %f\n", p, samples.z[p], basis.Combination(samples.x[p], samples.y[p], c, P));
+      fflush(stdout);
+   }
    return rank;
 }
 
@@ -741,6 +751,9 @@ void Superposition(const ConstPixels& rho, const ConstPixels& G, const Pixels& p
 Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
 {
    if (!NotNull("PoissonSolve", rho, "source map")) return 0;
+   if (!ArrayMatchesAxes("PoissonSolve", this) || !ArrayMatchesAxes("PoissonSolve", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonSolve", mask, "mask"))
+      return 0;
    if (!SameGridAs("PoissonSolve", *this, rho, "source map") || !SameGridAs("PoissonSolve", *this, mask, "mask"))
       return 0;
    const Grid g(*rho);

@@ -5,6 +5,7 @@
 #include "Map2DSvd.h"
 
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #ifdef MAP2D_LAPACK
@@ -23,9 +24,20 @@ namespace Map2DDetail {
 
 #ifdef MAP2D_LAPACK
 
+// A serial OpenBLAS need not guard its pool of work buffers against calls from several threads
+// at once (it does only when built with its locking option), so the solves take turns.
+namespace {
+std::mutex& LapackLock()
+{
+   static std::mutex lock;
+   return lock;
+}
+} // namespace
+
 bool SvdSolve(int n, double* a, double* b, double* sig)
 {
    if (n <= 0) return true;
+   std::lock_guard<std::mutex> turn(LapackLock());
    const int one = 1;
    const double rcond = std::numeric_limits<double>::epsilon();
    int rank = 0, info = 0, query = -1, iworkSize = 0;

@@ -9,7 +9,8 @@ namespace Map2DDetail {
 // least squares with the smallest norm: singular values at or below eps times the largest
 // are left out, ROOT's TDecompSVD rule with its default tolerance. a holds A column by column
 // (element (i, k) at k*n + i) and is overwritten; b (n values) is replaced by x; sig receives
-// the n singular values in decreasing order. False when the decomposition fails.
+// the n singular values in decreasing order. False when the decomposition fails. Calls from
+// several threads are safe; with LAPACK they take turns.
 bool SvdSolve(int n, double* a, double* b, double* sig);
 
 // The library SvdSolve uses, for messages and benchmarks.

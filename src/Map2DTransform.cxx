@@ -102,6 +102,7 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
       *result = *this;
       return result;
    };
+   if (!ArrayMatchesAxes("shift", this)) return new Map2D(*this); // an unchanged copy
    if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
       ReportError("shift", "shift distances must be finite numbers.");
       return unchanged();
@@ -154,6 +155,7 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
 
 Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
 {
+   if (!ArrayMatchesAxes("Shift", this)) return *this;
    if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
       ReportError("Shift", "shift distances must be finite numbers.");
       return *this;
@@ -165,6 +167,7 @@ Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
 
 Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
 {
+   if (!ArrayMatchesAxes("rescale", this)) return new Map2D(*this); // an unchanged copy
    Map2D* result = NewResultLike(*this);
    if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) ||
        !Finite(z0)) {
@@ -217,6 +220,7 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
 
 Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
 {
+   if (!ArrayMatchesAxes("Rescale", this)) return *this;
    if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz)) {
       ReportError("Rescale", "scale factors along x and y must be finite and non-zero, and the z factor finite.");
       return *this;
@@ -292,14 +296,22 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
    }
    long long nx = CountFrom(nxSpan), ny = CountFrom(nySpan);
    double x1 = nx * wx + x0, y1 = ny * wy + y0;
-   const bool fits = nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0) && Finite(x1) && Finite(y1);
+   const bool matches = ArrayMatchesAxes("Resize", this);
+   const bool fits = matches && nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0) &&
+                     Finite(x1) && Finite(y1);
    if (!fits) {
-      ReportError("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.", kMaxPixels);
+      if (matches)
+         ReportError("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.",
+                     kMaxPixels);
       nx = ny = 1;
       OneVoidPixel(*GetXaxis(), wx, x0, x1);
       OneVoidPixel(*GetYaxis(), wy, y0, y1);
    }
-   TH2D frame(name.c_str(), GetTitle(), int(nx), x0, x1, int(ny), y0, y1);
+   // A map whose own limits are not finite leaves them so for its one void pixel.
+   const FrameLimits xl(x0, x1), yl(y0, y1);
+   TH2D frame(name.c_str(), GetTitle(), int(nx), xl.BuildLo(), xl.BuildHi(), int(ny), yl.BuildLo(), yl.BuildHi());
+   xl.SetOn(*frame.GetXaxis());
+   yl.SetOn(*frame.GetYaxis());
    Map2D* resized = new Map2D(frame);
    if (fits) resized->Fill(this);
    return *resized;
@@ -400,6 +412,7 @@ inline bool TiltTooFar(double z, double z0, double s, double pixel)
 
 Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
 {
+   if (!ArrayMatchesAxes("Rotate", this)) return *this;
    if (!Finite(phi) || !Finite(theta) || !Finite(psi)) {
       ReportError("Rotate", "rotation angles must be finite numbers.");
       return *this;
@@ -427,6 +440,7 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
 
 Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
 {
+   if (!ArrayMatchesAxes("rotateX", this)) return new Map2D(*this); // an unchanged copy
    if (!Finite(thetarad) || !Finite(y0)) {
       ReportError("rotateX", "the angle and the axis position must be finite numbers.");
       return new Map2D(*this); // an unchanged copy
@@ -461,6 +475,7 @@ Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
 
 Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 {
+   if (!ArrayMatchesAxes("rotateY", this)) return new Map2D(*this); // an unchanged copy
    if (!Finite(thetarad) || !Finite(x0)) {
       ReportError("rotateY", "the angle and the axis position must be finite numbers.");
       return new Map2D(*this); // an unchanged copy
@@ -494,6 +509,7 @@ Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 
 Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
 {
+   if (!ArrayMatchesAxes("rotateZ", this)) return new Map2D(*this); // an unchanged copy
    Map2D* result = NewResultLike(*this);
    if (!Finite(phirad) || !Finite(x0) || !Finite(y0)) {
       ReportError("rotateZ", "the angle and the centre must be finite numbers.");

@@ -3,6 +3,8 @@
 
 #include <TRandom3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -366,4 +368,104 @@ TEST(Despike, HugeRegionsizeIsTheWholeMap)
    auto m = Plateau(6, 5, 1, 2, 3, 31);
    EXPECT_EQ(m->Despike(10, std::numeric_limits<int>::max()), 1);
    EXPECT_EQ(m->GetBinContent(2, 3), 1.0);
+}
+
+namespace {
+
+// Despike written from its rule, window by window: pass after pass, in column order, each
+// positive pixel still in the statistics is tested against the mean of its window (the
+// contents not taken out, over the positive pixels not taken out), and taken out at once
+// when it differs by more than maxheight; at the end each one taken out gets the mean of
+// its window, if any positive pixel is left there. Returns the replaced count.
+int ReferenceDespike(std::vector<std::vector<double>>& z, double maxheight, long long R)
+{
+   const int nx = int(z.size()), ny = int(z[0].size());
+   std::vector<std::vector<char>> out(nx, std::vector<char>(ny, 0));
+   auto window = [&](int i, int j, double& sum, long& count) {
+      sum = 0;
+      count = 0;
+      for (long long a = std::max(0LL, i - R); a <= std::min<long long>(nx - 1, i + R); ++a)
+         for (long long b = std::max(0LL, j - R); b <= std::min<long long>(ny - 1, j + R); ++b) {
+            if (out[a][b]) continue;
+            sum += z[a][b];
+            count += z[a][b] > 0;
+         }
+   };
+   for (bool found = true; found;) {
+      found = false;
+      for (int i = 0; i < nx; ++i)
+         for (int j = 0; j < ny; ++j) {
+            if (!(z[i][j] > 0) || out[i][j]) continue;
+            double sum;
+            long count;
+            window(i, j, sum, count);
+            if (std::fabs(z[i][j] - sum / count) > maxheight) out[i][j] = found = true;
+         }
+   }
+   std::vector<std::vector<double>> result = z;
+   int replaced = 0;
+   for (int i = 0; i < nx; ++i)
+      for (int j = 0; j < ny; ++j) {
+         if (!out[i][j]) continue;
+         double sum;
+         long count;
+         window(i, j, sum, count);
+         if (count > 0) {
+            result[i][j] = sum / count;
+            ++replaced;
+         }
+      }
+   z = result;
+   return replaced;
+}
+
+} // namespace
+
+TEST(Despike, LargeWindowsMatchTheRule)
+{
+   // Enough spikes in windows large enough that taking them out window by window would cost
+   // more than the budget: the later ones go through the box sums, which agree with the
+   // rule's sums to round-off (sums of at most 3000 values below 100: a few 1e-12 at most in
+   // a mean, far from every threshold here).
+   struct Case {
+      const char* what;
+      int nx, ny;
+      long long regionsize;
+   };
+   const Case cases[] = {{"one row, window wider than the map", 3000, 1, std::numeric_limits<int>::max()},
+                         {"one row, window of 1001 pixels", 3000, 1, 500},
+                         {"one column, window wider than the map", 1, 2000, 2000},
+                         {"60 x 40, window of 41 x 41", 60, 40, 20},
+                         {"60 x 100, window spanning x only", 60, 100, 59}};
+   for (const Case& c : cases) {
+      TRandom3 random(17);
+      std::vector<std::vector<double>> z(c.nx, std::vector<double>(c.ny));
+      for (auto& column : z)
+         for (double& v : column) {
+            const double u = random.Uniform();
+            v = u < 0.08 ? 30 + 50 * random.Uniform() : u < 0.1 ? 0.0 : u < 0.12 ? -random.Uniform() : 1 + random.Uniform();
+         }
+      auto m = MakeUnitMap("spiky", c.nx, c.ny, [&](int i, int j) { return z[i - 1][j - 1]; });
+      const int expected = ReferenceDespike(z, 5, c.regionsize);
+      ASSERT_GT(expected, 100) << c.what;
+      EXPECT_EQ(m->Despike(5, int(std::min<long long>(c.regionsize, std::numeric_limits<int>::max()))), expected)
+         << c.what;
+      for (int i = 1; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j)
+            EXPECT_NEAR(m->GetBinContent(i, j), z[i - 1][j - 1], 1e-11) << c.what << " at " << i << "," << j;
+   }
+}
+
+TEST(Despike, OneRowWithAWindowWiderThanTheMapIsFast)
+{
+   // 400,000 x 1 pixels with 1% spikes and the largest regionsize: taking every spike out of
+   // every window would make 4000 x 400,000 updates (minutes); the box sums take well under a
+   // second. The bound is generous, for sanitizer builds and a loaded machine.
+   TRandom3 random(5);
+   auto m = MakeUnitMap("row", 400000, 1, [&](int, int) { return 1 + random.Uniform() + (random.Uniform() < 0.01 ? 50 : 0); });
+   const auto start = std::chrono::steady_clock::now();
+   const int replaced = m->Despike(5, std::numeric_limits<int>::max());
+   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   EXPECT_GT(replaced, 3000);
+   EXPECT_LT(seconds, 30);
 }

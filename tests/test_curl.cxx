@@ -109,28 +109,37 @@ Region FromPicture(const std::vector<std::string>& rows)
 
 TEST(TotalCurl, EqualsCurlOnHoleFreeRegions)
 {
-   // sense: +1 when the walk goes counter-clockwise, -1 when it goes clockwise. On the disc
-   // centred on a pixel corner the rightmost pixel of the middle row has an upper neighbour of
-   // exposure 2.1 and a lower one of 1.1; the lower exposure wins, so the walk sets off
-   // downwards and goes round clockwise, and its circulation is minus the Curl sum.
+   // The walk's sense depends on the shape: cw marks the cases where it goes clockwise (on the
+   // disc centred on a pixel corner the rightmost pixel of the middle row has an upper
+   // neighbour of exposure 2.1 and a lower one of 1.1; the lower exposure wins, so the walk
+   // sets off downwards). The total is the counter-clockwise circulation either way, the
+   // Curl sum, and no pixel of the periphery is left out.
    struct Case {
       const char* what;
       Region in;
-      int nx, ny, sense;
+      int nx, ny;
+      bool cw;
    };
    const Case cases[] = {
-      {"rectangle", Rectangle(3, 10, 3, 8), 13, 11, +1},
+      {"rectangle", Rectangle(3, 10, 3, 8), 13, 11, false},
       // The middle row (6) is the row just below the top: at the start the lower neighbour
       // (1.1) beats the corner above it (2.1) and the walk goes clockwise.
-      {"rectangle whose top row is above the middle row", Rectangle(3, 10, 3, 7), 13, 11, -1},
+      {"rectangle whose top row is above the middle row", Rectangle(3, 10, 3, 7), 13, 11, true},
       {"L shape", [](int i, int j) { return i >= 3 && i <= 12 && j >= 3 && j <= 12 && !(i <= 7 && j >= 8); }, 15, 15,
-       +1},
+       false},
+      {"L shape walked clockwise",
+       [](int i, int j) { return i >= 3 && i <= 12 && j >= 3 && j <= 9 && !(i <= 7 && j >= 6); }, 15, 15, true},
       {"digital disc of radius 7.3",
-       [](int i, int j) { return (i - 10) * (i - 10) + (j - 10) * (j - 10) <= 7.3 * 7.3; }, 19, 19, +1},
+       [](int i, int j) { return (i - 10) * (i - 10) + (j - 10) * (j - 10) <= 7.3 * 7.3; }, 19, 19, false},
       {"digital disc centred on a pixel corner",
-       [](int i, int j) { return (i - 9.5) * (i - 9.5) + (j - 9.5) * (j - 9.5) <= 36; }, 18, 18, -1},
+       [](int i, int j) { return (i - 9.5) * (i - 9.5) + (j - 9.5) * (j - 9.5) <= 36; }, 18, 18, true},
+      // The walk enters the spur at (11, 7), finds its end (12, 7) too exposed and backs out;
+      // the path passes by the one-pixel spur at (11, 7) in the second case. Neither encloses
+      // any area, so neither is reported.
       {"rectangle with a spur",
-       [](int i, int j) { return Rectangle(3, 10, 3, 8)(i, j) || (j == 7 && (i == 11 || i == 12)); }, 15, 14, +1},
+       [](int i, int j) { return Rectangle(3, 10, 3, 8)(i, j) || (j == 7 && (i == 11 || i == 12)); }, 15, 14, false},
+      {"rectangle with a spur of one pixel",
+       [](int i, int j) { return Rectangle(3, 10, 3, 8)(i, j) || (j == 7 && i == 11); }, 15, 14, false},
    };
    for (const Case& c : cases) {
       const long plaquettes = Plaquettes(c.in, c.nx, c.ny);
@@ -138,8 +147,10 @@ TEST(TotalCurl, EqualsCurlOnHoleFreeRegions)
          Field f = Rotating(c.in, c.nx, c.ny);
          auto work = Scratch(c.nx, c.ny);
          Map2D* sil = nullptr;
+         StderrCapture err;
          EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * plaquettes) << c.what;
-         EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get(), &sil), c.sense * 2 * kDx * kDy * plaquettes) << c.what;
+         EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get(), &sil), 2 * kDx * kDy * plaquettes) << c.what;
+         EXPECT_EQ(err.Lines(), std::vector<std::string>{}) << c.what;
          EXPECT_NE(sil, nullptr) << c.what; // the walk closed
          delete sil;
       }
@@ -155,6 +166,29 @@ TEST(TotalCurl, EqualsCurlOnHoleFreeRegions)
          delete sil;
       }
    }
+}
+
+TEST(TotalCurl, PathClosingEarlyIsReported)
+{
+   // A comb of four teeth, 2 pixels wide and 4 tall, on a base of 14 x 3 pixels. The walk
+   // starts at (16, 6), the foot of the last tooth, goes up that tooth's outer side to (16, 8),
+   // where the less exposed (15, 8) beats the tooth's end, and comes back down to close around
+   // pixels (15..16, 6..8): a 1 x 2 area. Of the region's 56 periphery pixels (74 pixels less
+   // the 12 + 6 with four data neighbours) the 6 on the path are visited; the other 50 lie
+   // outside it.
+   const Region in = [](int i, int j) {
+      const bool tooth = j >= 6 && j <= 9 && (i - 3) % 4 <= 1 && i >= 3 && i <= 16;
+      return tooth || Rectangle(3, 16, 3, 5)(i, j);
+   };
+   const int nx = 19, ny = 10;
+   Field f = Rotating(in, nx, ny);
+   auto work = Scratch(nx, ny);
+   EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * Plaquettes(in, nx, ny));
+   StderrCapture err;
+   EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * 2);
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in Map2D::TotalCurl - the closed path leaves 50 periphery "
+                                                   "pixels of the region outside it; the total covers part of the "
+                                                   "region only."});
 }
 
 TEST(TotalCurl, HoleCountsInTheCirculationNotInCurl)
@@ -306,6 +340,21 @@ TEST(TotalCurl, LeavesTheRunningIntegralAlongThePath)
    EXPECT_STREQ(work->GetTitle(), "scratch title");
 }
 
+TEST(TotalCurl, ClockwiseWalkLeavesTheNegatedRunningIntegral)
+{
+   // Rectangle 3..8 x 2..7: at the start (8, 6), just below the top row, the walk steps down
+   // first and goes round clockwise. The sums are negated: the start pixel holds the
+   // counter-clockwise total, and (8, 5), reached first, minus the clockwise sum there.
+   const Region in = Rectangle(3, 8, 2, 7);
+   Field f = Rotating(in, 11, 10);
+   auto work = Scratch(11, 10);
+   const double total = work->TotalCurl(f.vx.get(), f.vy.get());
+   EXPECT_EQ(total, 2 * kDx * kDy * 5 * 5);
+   EXPECT_EQ(work->GetBinContent(8, 6), total);
+   EXPECT_EQ(work->GetBinContent(8, 5), (100 + CentreX(8)) * kDy);
+   EXPECT_EQ(work->GetBinContent(8, 4), (100 + CentreX(8)) * kDy * 2);
+}
+
 TEST(TotalCurl, WithoutSilhouettePointerSameSumNoObjectLeft)
 {
    Field f = Rotating(Rectangle(3, 9, 2, 8), 12, 10);
@@ -327,6 +376,7 @@ TEST(Preparation, IslandsAndFragments)
    // The 5-pixel island is a 2 x 2 square and one more pixel: Despeckle(10) removes it, but its
    // one complete plaquette still counts in Curl, which reads the input maps.
    const Region big = Rectangle(3, 12, 6, 10); // 50 pixels, across the middle row
+   const Region bigBelow = Rectangle(3, 12, 5, 9);
    const Region small = [](int i, int j) { return Rectangle(15, 16, 10, 11)(i, j) || (i == 17 && j == 10); };
    struct Case {
       const char* what;
@@ -337,6 +387,9 @@ TEST(Preparation, IslandsAndFragments)
    const Case cases[] = {
       {"islands of 5 and 50 pixels", [&](int i, int j) { return big(i, j) || small(i, j); }, true,
        Plaquettes(big, 20, 14) + 1, Plaquettes(big, 20, 14)},
+      // The middle row (8) just below the large island's top: the walk goes clockwise.
+      {"islands of 5 and 50 pixels, walked clockwise", [&](int i, int j) { return bigBelow(i, j) || small(i, j); },
+       true, Plaquettes(bigBelow, 20, 14) + 1, Plaquettes(bigBelow, 20, 14)},
       {"two islands of 30 pixels",
        [](int i, int j) { return Rectangle(2, 7, 2, 6)(i, j) || Rectangle(11, 16, 8, 12)(i, j); }, false, 0, 0},
       // Not a stuck walk: removing islands of up to 10 pixels comes first and leaves no region
@@ -543,6 +596,35 @@ TEST(GetSilhouette, ReplacesTheMapByItsSilhouette)
       EXPECT_EQ(m->GetName(), name); // a map named "me" is neither deleted nor renamed
       EXPECT_EQ(ObjectsInDirectory(), objects) << name;
    }
+}
+
+TEST(GetSilhouette, EqualsTheSilhouetteHandedOutOnRoundingLimits)
+{
+   // A disc on a 40 x 40 grid whose pixel centres round when taken through the coordinates:
+   // the map ends with the silhouette's own values, bit for bit.
+   auto disc = [](int i, int j) { return (i - 20.5) * (i - 20.5) + (j - 20.5) * (j - 20.5) <= 150 ? 1.0 + i : 0.0; };
+   auto m = MakeMap("disc", 40, 0.1, 0.7, 40, -1.9, 2.3, disc);
+   auto source = MakeMap("source", 40, 0.1, 0.7, 40, -1.9, 2.3, disc);
+   auto work = MakeMap("work", 40, 0.1, 0.7, 40, -1.9, 2.3);
+   Map2D* sil = nullptr;
+   work->TotalCurl(source.get(), source.get(), &sil);
+   ASSERT_NE(sil, nullptr);
+   m->GetSilhouette();
+   EXPECT_EQ(Contents(*m), Contents(*sil));
+   delete sil;
+}
+
+TEST(TotalCurl, SilhouetteIsNamedAfterTheWorkingMap)
+{
+   Field f = Rotating(Rectangle(3, 9, 2, 8), 12, 10);
+   auto work = Scratch(12, 10);
+   Map2D* sil = nullptr;
+   work->TotalCurl(f.vx.get(), f.vy.get(), &sil);
+   ASSERT_NE(sil, nullptr);
+   EXPECT_STREQ(sil->GetName(), "work_silhouette");
+   EXPECT_EQ(gDirectory->FindObject("work_silhouette"), sil);
+   EXPECT_EQ(gDirectory->FindObject("work"), work.get());
+   delete sil;
 }
 
 TEST(GetSilhouette, NoSilhouetteRestoresTheMap)

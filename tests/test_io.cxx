@@ -453,8 +453,8 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       {"stray.xyz", "0 0 1\n1e-5 0 2\n100 0 3\n", "xyz",
        "a grid of 10000001 x 1 pixels for 3 points; a grid of more than 2^22 pixels needs a point for every 256 "
        "pixels."},
-      {"nul.xyz", std::string("0 0 1\0002\n1 0 1\n", 16), "xyz", "line 1: '1?2' is not a number."},
-      {"nul.txt", std::string("1 2\0003\n", 8), "matrix-region", "line 1: '2?3' is not a number."},
+      {"nul.xyz", std::string("0 0 1\0002\n1 0 1\n", 14), "xyz", "line 1: '1?2' is not a number."},
+      {"nul.txt", std::string("1 2\0003\n", 6), "matrix-region", "line 1: '2?3' is not a number."},
       {"tiny.xyz", "0 0 1e-400\n1 0 1\n", "xyz", "line 1: '1e-400' is out of the range of a double."},
    };
    for (const BadFile& c : cases) {
@@ -540,6 +540,37 @@ TEST_F(IOTest, ROOTCellsThatDoNotMatchTheAxesAreRefused)
                                                       "' is damaged: it holds " + std::to_string(c.cells) +
                                                       " cells where its axes need 120."});
    }
+}
+
+// The child that parses a ROOT file is bounded in time and memory (each limit set far below
+// what the file needs here, standing in for a damaged file that makes ROOT loop or grow).
+TEST_F(IOTest, TheReaderChildIsBoundedInTimeAndMemory)
+{
+   auto m = testutil::MakeUnitMap("big", 600, 500, [](int i, int j) { return 1.0 + i * 1e-3 + j * 0.7; });
+   const std::string file = Path("bounded.root");
+   ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "saved"));
+   Map2DIO::ReadOptions brief;
+   brief.readerSeconds = 1e-6;
+   {
+      StderrCapture err;
+      EXPECT_FALSE(Map2DIO::ReadROOT(file, "saved", brief));
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadROOT - " + file +
+                                                      ": its reader took longer than the limit of 1e-06 s; it was "
+                                                      "stopped."});
+   }
+#if defined(__SANITIZE_ADDRESS__)
+   GTEST_SKIP() << "the address sanitizer's shadow memory exceeds any address-space limit";
+#endif
+   Map2DIO::ReadOptions small;
+   small.readerMegabytes = 1;
+   StderrCapture err;
+   EXPECT_FALSE(Map2DIO::ReadROOT(file, "saved", small));
+   const std::vector<std::string> lines = err.Lines();
+   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+   const std::string head = "Error in Map2D::ReadROOT - " + file + ": ";
+   EXPECT_TRUE(lines[0] == head + "reading it needs more than the reader's memory limit of 1 MB." ||
+               lines[0].compare(0, head.size() + 38, head + "damaged file (its reader died on signal") == 0)
+      << lines[0];
 }
 
 TEST_F(IOTest, MissingFileIsOneLine)

@@ -3,6 +3,8 @@
 #include "Map2DInternal.h"
 #include "TestUtil.h"
 
+#include <TError.h>
+
 #include <TROOT.h>
 
 #include <cmath>
@@ -401,6 +403,32 @@ TEST(Fill, IdenticalGridCopiesDataAndKeepsPixelsWhereTheSourceIsVoid)
          EXPECT_NEAR(m->GetBinContent(i, j), (i + j) % 2 ? Label(i, j) : -Label(i, j), 1e-12) << i << "," << j;
 }
 
+TEST(Fill, IdenticalGridCopiesDataPixelsExactlyWhereCentresRound)
+{
+   // Limits whose pixel centres, taken through the coordinates, miss the source's centres by
+   // a rounding at some pixels (checked first): the copy is still exact.
+   const int n = 40;
+   const double x0 = 0.1, x1 = 0.7, y0 = -1.9, y1 = 2.3;
+   const double wx = (x1 - x0) / n, wy = (y1 - y0) / n;
+   int rounded = 0;
+   for (int k = 1; k <= n; ++k)
+      rounded += ((((k - 0.5) * wx + x0) - x0) / wx != k - 0.5) + ((((k - 0.5) * wy + y0) - y0) / wy != k - 0.5);
+   ASSERT_GT(rounded, 0);
+   auto value = [](int i, int j) { return (i * 7 + j * 3) % 5 ? 0.1 * i + 3.7 * j + 1.0 / (i + j) : 0.0; };
+   auto src = MakeMap("src", n, x0, x1, n, y0, y1, value);
+   auto m = MakeMap("m", n, x0, x1, n, y0, y1, [](int i, int j) { return -1.0 - i - j; });
+   const double entries = m->GetEntries();
+   long long data = 0;
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) data += value(i, j) != 0;
+   m->Fill(src.get());
+   for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j)
+         EXPECT_EQ(m->GetBinContent(i, j), value(i, j) != 0 ? value(i, j) : -1.0 - i - j) << i << "," << j;
+   EXPECT_TRUE(OutsideRingIsVoid(*m));
+   EXPECT_EQ(m->GetEntries(), entries + data);
+}
+
 TEST(Fill, FromATwiceFinerSourceAveragesTheTwoPixelsEitherSide)
 {
    auto src = MakeMap("fine", 8, 0, 4, 6, 0, 3, [](int i, int j) { return 1 + i * i + 3.0 * j; });
@@ -451,4 +479,162 @@ TEST(Fill, PixelsBeyondThePartlyCoveringSourceKeepTheirContent)
       EXPECT_EQ(m->GetBinContent(4, j), -1.0);
    }
    EXPECT_TRUE(OutsideRingIsVoid(*m));
+}
+
+// ---- Messages and ROOT's error level ---------------------------------------------------------
+
+TEST(Messages, FollowRootsErrorIgnoreLevel)
+{
+   const std::string error = "Error in Map2D::Add - argument map is a null pointer.";
+   const std::string warning =
+      "Warning in Map2D::Level - the map has data in fewer than two columns, there is no line to level; map left "
+      "unchanged.";
+   const std::string solverError = "Map2D::GreensFunction error - computing the Green's function with x0,y0 too close "
+                                   "to the edge of the map, cannot continue.";
+   const std::string report = "point 0: input 2.500000 output 2.500000";
+   struct Case {
+      Int_t level;
+      bool errors, warnings, reports;
+   };
+   const Case cases[] = {{kUnset, true, true, true},    {kPrint, true, true, true},  {kInfo, true, true, true},
+                         {kWarning, true, true, false}, {kError, true, false, false}, {kBreak, false, false, false},
+                         {kSysError, false, false, false}, {kFatal, false, false, false}};
+   const Int_t saved = gErrorIgnoreLevel;
+   for (const Case& c : cases) {
+      gErrorIgnoreLevel = c.level;
+      auto m = MakeUnitMap("m", 8, 8, [](int i, int) { return i == 3 ? 1.0 : 0.0; });
+      auto lap = MakeUnitMap("lap", 5, 4, [](int i, int j) { return i == 4 && j == 2 ? 2.5 : 0.0; });
+      std::vector<std::string> lines, out;
+      {
+         StderrCapture err;
+         m->Add(nullptr);
+         m->Level();
+         m->GreensFunction(0.5, 0.5);
+         lines = err.Lines();
+      }
+      {
+         StdoutCapture capture;
+         lap->LaplaceSolve();
+         out = capture.Lines();
+      }
+      gErrorIgnoreLevel = saved;
+      std::vector<std::string> expected;
+      if (c.errors) expected.push_back(error);
+      if (c.warnings) expected.push_back(warning);
+      if (c.errors) expected.push_back(solverError);
+      EXPECT_EQ(lines, expected) << "level " << c.level;
+      EXPECT_EQ(out, c.reports ? std::vector<std::string>{report} : std::vector<std::string>{}) << "level " << c.level;
+      EXPECT_EQ(lap->GetBinContent(1, 1), 2.5) << "level " << c.level; // the work is done all the same
+   }
+}
+
+// ---- Maps whose pixel array no longer matches their axes ---------------------------------------
+
+TEST(ArrayAndAxes, AMapWhoseAxisWasChangedIsRefusedByEveryOperation)
+{
+   // An axis set anew on a 10 x 10 map: its axes ask for 22 x 12 bins, its array holds 144.
+   const std::string mismatch = " does not match its axes: its pixel array holds 144 bins where 20 x 10 pixels need "
+                                "264 (an axis was changed after the map was made; SetBins changes both).";
+   auto value = [](int i, int j) { return 1.0 + (i * 3 + j) % 7; };
+   struct Case {
+      const char* op;
+      std::function<void(Map2D& self, Map2D* good, Map2D* other)> call;
+      const char* argument; // the name the argument is given in the line, null when none is passed
+   };
+   const std::vector<Case> cases = {
+      {"Add", [](Map2D& s, Map2D*, Map2D* o) { s.Add(o, 2); }, "argument map"},
+      {"Add", [](Map2D& s, Map2D* g, Map2D* o) { s.Add(o, g, 1, 1); }, "first argument map"},
+      {"Add", [](Map2D& s, Map2D* g, Map2D* o) { s.Add(g, o, 1, 1); }, "second argument map"},
+      {"Fill", [](Map2D& s, Map2D*, Map2D* o) { s.Fill(o); }, "source map"},
+      {"Mask", [](Map2D& s, Map2D*, Map2D* o) { s.Mask(o); }, "argument map"},
+      {"Correlation", [](Map2D& s, Map2D*, Map2D* o) { s.Correlation(o); }, "argument map"},
+      {"Curl", [](Map2D& s, Map2D* g, Map2D* o) { s.Curl(o, g); }, "Vx"},
+      {"TotalCurl", [](Map2D& s, Map2D* g, Map2D* o) { s.TotalCurl(g, o); }, "Vy"},
+      {"Divergence", [](Map2D& s, Map2D* g, Map2D* o) { s.Divergence(o, g); }, "Vx"},
+      {"Uncurl", [](Map2D& s, Map2D* g, Map2D* o) { s.Uncurl(g, o, 0); }, "Vy"},
+      {"Gradient", [](Map2D& s, Map2D* g, Map2D* o) { s.Gradient(g, o); }, "Vy"},
+      {"PoissonIter", [](Map2D& s, Map2D*, Map2D* o) { s.PoissonIter(o); }, "source map"},
+      {"PoissonSolve", [](Map2D& s, Map2D*, Map2D* o) { s.PoissonSolve(o); }, "source map"},
+      {"LaplaceSolve", [](Map2D& s, Map2D*, Map2D* o) { s.LaplaceSolve(o); }, "mask"},
+      {"Flood", [](Map2D& s, Map2D*, Map2D*) { s.Flood(1); }, nullptr},
+      {"ZeroSuppress", [](Map2D& s, Map2D*, Map2D*) { s.ZeroSuppress(3); }, nullptr},
+      {"FillVoids", [](Map2D& s, Map2D*, Map2D*) { s.FillVoids(); }, nullptr},
+      {"Smear", [](Map2D& s, Map2D*, Map2D*) { s.Smear(1, 1); }, nullptr},
+      {"Shift", [](Map2D& s, Map2D*, Map2D*) { s.Shift(1, 0); }, nullptr},
+      {"Center", [](Map2D& s, Map2D*, Map2D*) { s.Center(); }, nullptr},
+      {"Level", [](Map2D& s, Map2D*, Map2D*) { s.Level(); }, nullptr},
+      {"Normalize", [](Map2D& s, Map2D*, Map2D*) { s.Normalize(); }, nullptr},
+      {"Rotate", [](Map2D& s, Map2D*, Map2D*) { s.Rotate(0, 0, 90, 1); }, nullptr},
+      {"Rescale", [](Map2D& s, Map2D*, Map2D*) { s.Rescale(2, 2); }, nullptr},
+      {"Resize", [](Map2D& s, Map2D*, Map2D*) { delete &s.Resize(2, 2, 6, 6); }, nullptr},
+      {"Despeckle", [](Map2D& s, Map2D*, Map2D*) { s.Despeckle(3); }, nullptr},
+      {"Despike", [](Map2D& s, Map2D*, Map2D*) { s.Despike(0.5, 2); }, nullptr},
+      {"GetSilhouette", [](Map2D& s, Map2D*, Map2D*) { s.GetSilhouette(); }, nullptr},
+      {"GreensFunction", [](Map2D& s, Map2D*, Map2D*) { s.GreensFunction(5, 5); }, nullptr},
+      {"Profile", [](Map2D& s, Map2D*, Map2D*) { delete &s.Profile("mismatchprof"); }, nullptr},
+      {"RemovePolynomial", [](Map2D& s, Map2D*, Map2D*) { s.RemovePolynomial(1, 1); }, nullptr},
+      {"HeightParameters", [](Map2D& s, Map2D*, Map2D*) { EXPECT_EQ(s.HeightParameters().n, 0); }, nullptr},
+   };
+   for (const Case& c : cases) {
+      // As this map (every case), then as the argument named.
+      for (const bool asArgument : {false, true}) {
+         if (asArgument && !c.argument) continue;
+         auto self = MakeUnitMap("self", 10, 10, value);
+         auto good = MakeUnitMap("good", 10, 10, value);
+         auto other = MakeUnitMap("other", 10, 10, value);
+         Map2D* changed = asArgument ? other.get() : self.get();
+         changed->GetXaxis()->Set(20, 0, 20);
+         const auto before = Contents(*self), beforeGood = Contents(*good), beforeOther = Contents(*other);
+         StderrCapture err;
+         c.call(*self, good.get(), other.get());
+         const std::string who = asArgument ? c.argument : "this map";
+         EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::" + std::string(c.op) + " - " + who + mismatch})
+            << c.op << " " << who;
+         EXPECT_EQ(Contents(*self), before) << c.op << " " << who;
+         EXPECT_EQ(Contents(*good), beforeGood) << c.op << " " << who;
+         EXPECT_EQ(Contents(*other), beforeOther) << c.op << " " << who;
+      }
+   }
+}
+
+TEST(ArrayAndAxes, NonFiniteLimitsBringNoLineOfROOTsOwn)
+{
+   // Limits set silently (TAxis::SetLimits); Resize reports its own line only, and its one
+   // void pixel keeps the axis the map has; PoissonIter's work map takes the limits silently.
+   const double kInf = std::numeric_limits<double>::infinity();
+   struct Case {
+      const char* what;
+      double x0, x1, y0, y1;
+   };
+   const Case cases[] = {{"NaN low x", kNaN, 10, 0, 10},
+                         {"infinite high x", 0, kInf, 0, 10},
+                         {"infinite low y", 0, 10, -kInf, 10},
+                         {"NaN high y", 0, 10, 0, kNaN}};
+   for (const Case& c : cases) {
+      auto m = MakeUnitMap("m", 10, 10, [](int i, int j) { return i == 1 || j == 1 || i == 10 || j == 10 ? 1.0 : 0.0; });
+      m->GetXaxis()->SetLimits(c.x0, c.x1);
+      m->GetYaxis()->SetLimits(c.y0, c.y1);
+      auto rho = MakeUnitMap("rho", 10, 10, [](int, int) { return 1.0; });
+      rho->GetXaxis()->SetLimits(c.x0, c.x1);
+      rho->GetYaxis()->SetLimits(c.y0, c.y1);
+      for (const int pixels : {0, 1}) {
+         StderrCapture err;
+         std::unique_ptr<Map2D> r(&m->Resize(2, 2, 6, 6, pixels));
+         EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::Resize - the bounds give no map of 1 to "
+                                                         "134217728 pixels; returning a map of one void pixel."})
+            << c.what << " pixels " << pixels;
+         ASSERT_EQ(r->GetNbinsX() * r->GetNbinsY(), 1) << c.what;
+         EXPECT_EQ(r->GetBinContent(1, 1), 0) << c.what;
+         EXPECT_EQ(std::isfinite(r->GetXaxis()->GetXmin()) && std::isfinite(r->GetXaxis()->GetXmax()),
+                   std::isfinite(c.x0) && std::isfinite(c.x1))
+            << c.what;
+         EXPECT_EQ(std::isfinite(r->GetYaxis()->GetXmin()) && std::isfinite(r->GetYaxis()->GetXmax()),
+                   std::isfinite(c.y0) && std::isfinite(c.y1))
+            << c.what;
+      }
+      StderrCapture err;
+      m->PoissonIter();
+      m->PoissonIter(rho.get());
+      EXPECT_EQ(err.Lines(), std::vector<std::string>{}) << c.what;
+   }
 }

@@ -1149,14 +1149,19 @@ Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadO
 // ---- ROOT files -------------------------------------------------------------------------------
 
 // ROOT's own messages are silenced while a reader or writer talks to ROOT's I/O: the reader
-// reports one line of its own instead.
+// reports one line of its own instead. They are dropped by a handler of their own, not by
+// raising gErrorIgnoreLevel, which the library's own lines follow too.
 class QuietROOT {
 public:
-   QuietROOT() : level_(gErrorIgnoreLevel) { gErrorIgnoreLevel = kFatal; }
-   ~QuietROOT() { gErrorIgnoreLevel = level_; }
+   QuietROOT() : handler_(SetErrorHandler(&Drop)) {}
+   ~QuietROOT() { SetErrorHandler(handler_); }
 
 private:
-   Int_t level_;
+   static void Drop(int level, Bool_t abort, const char* location, const char* message)
+   {
+      if (level >= kFatal) DefaultErrorHandler(level, abort, location, message);
+   }
+   ErrorHandlerFunc_t handler_;
 };
 
 // ROOT's I/O also writes some complaints straight to standard error (the decompressor's
@@ -1663,9 +1668,6 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
       ReportError(op, "%s: cannot be opened as a ROOT file.", file.c_str());
       return nullptr;
    }
-   if (f->TestBit(TFile::kRecovered))
-      ReportWarning(op, "%s: was not closed properly (cut short?); ROOT recovered %d keys from it.", file.c_str(),
-                    f->GetNkeys());
    if (name.empty()) {
       if (names.empty())
          ReportError(op, "%s: holds no TH2 at its top level.", file.c_str());
@@ -1683,7 +1685,12 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
       ReportError(op, "%s: '%s' is a %s, not a 2-D histogram.", file.c_str(), name.c_str(), found->ClassName());
       return nullptr;
    }
-   return ConvertTH2(op, file + ": ", *h, options);
+   Map2D* map = ConvertTH2(op, file + ": ", *h, options);
+   // A map read from a file ROOT had to recover is said to be so (a refusal is its one line).
+   if (map && f->TestBit(TFile::kRecovered))
+      ReportWarning(op, "%s: was not closed properly (cut short?); ROOT recovered %d keys from it.", file.c_str(),
+                    f->GetNkeys());
+   return map;
 }
 
 } // namespace
