@@ -23,14 +23,24 @@
 // the operation's failure value (0, false, this map, an unchanged copy, or Resize's map of
 // one void pixel). SetBins changes axes and array together.
 //
-// Work maps: some operations make temporary maps under fixed names in the current directory
-// ("mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi",
-// "me"); an object already registered under such a name is replaced with a warning line.
-// An operation refuses to run on a map that itself bears one of the names it uses.
+// Directories: every operation leaves each map it is given (this map and the maps passed in)
+// in the directory it belongs to, at its place there and under its name, or in none if it
+// belongs to none, whatever directory is current and whether TH1::AddDirectory is on.
+//
+// Work maps: the temporary maps of the operations are made in no directory. No object of the
+// user's is ever replaced, deleted or renamed by them, whatever its name, and a map may bear
+// any name. (Only copy, a protected helper, replaces an object registered under the name it
+// is given, as documented there.)
+//
+// Pixel arrays: an operation never replaces the pixel array of a map it keeps. A pointer from
+// GetArray(), or a numpy view on the pixels, taken before an operation stays valid and shows
+// the result afterwards, as with the histogram assignment between maps of equal size. Only an
+// operation that gives a map other bin counts (Add of two maps, Curl, TotalCurl, Divergence,
+// Gradient taking another grid) gives it a new array, as SetBins does.
 //
 // Memory: the pixel arrays of the library's own work and result maps (1 MB and more) are kept
-// for the next map of the same size, at most two per thread and 128 MB for all threads
-// together (a thread's are freed when it ends), so repeated operations on a large map reuse
+// for the next work or result map of the same size (never an array a user can hold), at most
+// two per thread and 128 MB for all threads together (a thread's are freed when it ends), so repeated operations on a large map reuse
 // warm memory; the FFT plans and spectrum buffers are kept for the next call of their size,
 // shared by all threads, at most 80 MB in all. So at most 208 MB is kept, whatever the number
 // of threads; ReleaseCaches() frees it on demand.
@@ -40,8 +50,9 @@
 // source, Mask's mask, Correlation's map, the vector-field inputs, rho, masks) may be read by
 // several of them at once; the results are those of a serial run, bit for bit. Two threads
 // working on the same map, or one changing a map another reads, is the caller's to prevent, as
-// with any histogram. The work maps' fixed names are looked up and registered in the current
-// directory, which every thread starts in (gROOT): threads that share one must make new
+// with any histogram. The work maps are made in no directory; the maps and histograms handed
+// out (Resize's, Profile's, TotalCurl's silhouette) join the current directory as any new
+// histogram does, which every thread starts in (gROOT): threads that share one make new
 // histograms join no directory (TH1::AddDirectory(kFALSE), as ROOT advises for histograms made
 // in threads) or each work in a directory of its own. What is kept between calls (transforms,
 // pixel arrays) is per thread or guarded, and FFTW's planner runs under one lock.
@@ -53,12 +64,17 @@
 // and each line is computed alone, so the results are the same bits whatever the number of
 // threads, or with implicit multithreading off.
 //
+// TH2D's own Add and Fill overloads remain callable on a map beside the library's members of
+// those names (see "The histogram's own overloads" below).
+//
 // Sizes: no operation makes a map of more than 2^27 pixels (1 GiB of doubles), nor a dense
 // solver system of more than 2^27 elements; a request for more is refused with an error line.
 #ifndef MAP2D_H
 #define MAP2D_H
 
 #include <TH2D.h>
+
+#include <cstddef>
 
 class TH1D;
 
@@ -113,9 +129,8 @@ public:
    /// is periodic, as for Smear, and a NaN or infinite data pixel makes every filled value NaN.
    /// A map without any data pixel is returned unchanged at once. Once the width has grown to
    /// 4 max(nx, ny) times its start (reached only when the pixels have zero size) the passes
-   /// stop with a warning line and the voids out of reach stay void. A map bearing a work
-   /// map's name ("mask", "numerator", "denominator" or one of Smear's), a pixel size that is
-   /// not finite, more than 2^27 pixels, or no FFT back-end: an error line, no change. The
+   /// stop with a warning line and the voids out of reach stay void. A pixel size that is not
+   /// finite, more than 2^27 pixels, or no FFT back-end: an error line, no change. The
    /// transforms are Smear's (FFTW's estimate): deterministic results.
    virtual Map2D& FillVoids();
 
@@ -131,10 +146,9 @@ public:
    /// The 2-D transforms run as passes of 1-D transforms of the rows and columns, and the
    /// spot's spectrum is the product of its two axes' spectra: the result is the convolution
    /// to the transforms' round-off (about an ulp of the sum of |z| times the spot's mass). The
-   /// plans and buffers are kept for later calls (see Memory); the map stays in its directory. Non-finite widths, a map bearing a
-   /// work map's name ("mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"), a pixel
-   /// size that is not finite, more than 2^27 pixels, or no FFT back-end: an error line, no
-   /// change.
+   /// plans and buffers are kept for later calls (see Memory); the map stays in its directory.
+   /// Non-finite widths, a pixel size that is not finite, more than 2^27 pixels, or no FFT
+   /// back-end: an error line, no change.
    virtual Map2D& Smear(double xsigma, double ysigma);
 
    /// Moves the content by dx along x and dy along y (any fraction of a pixel, void-aware
@@ -278,9 +292,9 @@ public:
    virtual Double_t TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette = 0);
 
    /// Replaces this map by the silhouette of its own data region: 3.8 on the periphery path,
-   /// 0.1 inside (holes filled), 0 outside. Works on a copy named "me" (an object of that name
-   /// is replaced; the map itself may bear it). When no silhouette can be made (TotalCurl's error
-   /// line) the map is restored from that copy; name and title always stay.
+   /// 0.1 inside (holes filled), 0 outside. Works on a copy made in no directory (an object of
+   /// the user's named "me", the copy's name, is left alone). When no silhouette can be made
+   /// (TotalCurl's error line) the map is restored from that copy; name and title always stay.
    virtual Map2D& GetSilhouette();
 
    /// Writes the circulation of every complete plaquette of (Vx, Vy) into this map and returns
@@ -386,7 +400,29 @@ public:
    virtual TH1D& Profile(const char* name = "prof", const char* title = "", Int_t nbins = 100,
                          Double_t xlow = 999., Double_t xhigh = 999.);
 
+   // ---- The histogram's own overloads --------------------------------------------------------
+
+   /// TH2D's Add and Fill stay callable on a map beside the library's members of those names:
+   /// m.Add(&h, 2.0) with any TH1, m.Add(f, c) with a TF1, m.Fill(x, y) and m.Fill(x, y, w)
+   /// (and the label forms) do what they do on a TH2D. A map argument picks the library's
+   /// member. Write a coefficient of zero as a double, m.Add(&other, 0.): the literal 0 also
+   /// converts to a null map pointer, so m.Add(&other, 0) is ambiguous.
+   using TH2D::Add;
+   using TH2D::Fill;
+   /// Add(map, c) for a null map (m.Add(nullptr), m.Add(nullptr, 2)), which would otherwise
+   /// match TH1's pointers as well: the library's error line, no change.
+   Map2D& Add(std::nullptr_t map, Double_t c = 1);
+   /// TH1's Normalize(option), called with an option: m.Normalize() remains the library's.
+   virtual void Normalize(Option_t* option);
+
 protected:
+   /// The framework's one-argument fills, which a two-dimensional histogram refuses, stay out of
+   /// reach as they are on a TH2D.
+   virtual Int_t Fill(Double_t x);
+   virtual Int_t Fill(const char* name, Double_t w);
+
+   // The helpers below return a new map in no directory.
+
    /// A new map (owned by the caller) holding this map tilted by thetarad about the line
    /// y = y0, z = z0 parallel to x, and foreshortened along y (voids stay voids). Warns once
    /// when some height's own shift along y exceeds a pixel. A non-finite angle or y0: an error
@@ -407,16 +443,18 @@ protected:
    Map2D* rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const;
    /// Replaces this map's contents by their circular convolution with an unnormalised
    /// Gaussian (peak 1) and returns this map. Voids are simply 0 here. Widths as for Smear;
-   /// the same refusals (error line, no change), its work-map names being "spot", "spotFFTr",
-   /// "spotFFTi", "mapFFTr" and "mapFFTi": objects registered under them are replaced with
-   /// copy's warning, in that order, while the spot and the spectra themselves stay in the
-   /// transforms' buffers. The map's transform (rows along x, then columns along y), the product
+   /// the same refusals (error line, no change). The spot and the spectra stay in the
+   /// transforms' buffers, in no map. The map's transform (rows along x, then columns along y), the product
    /// with the spot's spectrum and the inverse, all planned with FFTW's estimate
    /// (deterministic), in parallel under implicit multithreading; the scaling by 1/(nx ny) is
    /// Rescale's, applied directly where that gives its bits.
    Map2D* smear(double xsigma, double ysigma);
-   /// A new heap copy of this map under name (title stays). An object already registered under
-   /// that name is deleted with a warning line, unless it is this very map, which is kept.
+   /// A new heap copy of this map under name (title stays), registered in the current
+   /// directory when histograms join one. An object already registered under that name is
+   /// deleted with the warning "overwriting existing map named <name>", unless it is this very
+   /// map, which is kept; one not made with new (which cannot be deleted) is left in place,
+   /// registered beside the copy, with the warning "the object named <name> was not made with
+   /// new and cannot be deleted; it is left in place". No operation uses it for its work maps.
    Map2D* copy(const char* name) const;
 
    ClassDef(Map2D, 0)

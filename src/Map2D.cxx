@@ -173,18 +173,6 @@ bool SameAxes(const TH1& a, const TH1& b)
           ay->GetXmin() == by->GetXmin() && ay->GetXmax() == by->GetXmax();
 }
 
-bool NotNamedLike(const char* operation, const TH1& map, std::initializer_list<const char*> names)
-{
-   for (const char* name : names) {
-      if (strcmp(map.GetName(), name) == 0) {
-         ReportError(operation, "a map named \"%s\" cannot be processed, the name is used for a work map; rename it first.",
-               name);
-         return false;
-      }
-   }
-   return true;
-}
-
 // ---- Whole-map copies without per-bin work -----------------------------------------------
 
 namespace {
@@ -208,6 +196,7 @@ struct HistogramFields : TH2D {
    static constexpr TString TH1::*Option = &HistogramFields::fOption;
    static constexpr Int_t TH1::*BufferSize = &HistogramFields::fBufferSize;
    static constexpr Double_t* TH1::*Buffer = &HistogramFields::fBuffer;
+   static constexpr TDirectory* TH1::*Directory = &HistogramFields::fDirectory;
    static constexpr Int_t TH1::*Dimension = &HistogramFields::fDimension;
    static constexpr TH1::EBinErrorOpt TH1::*BinStatErrOpt = &HistogramFields::fBinStatErrOpt;
    static constexpr Double_t TH2::*Scalefactor = &HistogramFields::fScalefactor;
@@ -315,9 +304,10 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to)
    using F = HistogramFields;
    if (&from == &to) return true;
    if (from.*F::Buffer || to.*F::Buffer) return false;
-   // Out of the directory first: the name, which its list is hashed by, may change.
-   if (to.GetDirectory()) to.SetDirectory(nullptr);
-   from.TNamed::Copy(to);
+   // The object's bits and identifier as the histogram assignment copies them; the name, title
+   // and directory stay to's own, so that the directory's list (hashed by name) is never
+   // touched.
+   from.TObject::Copy(to);
    to.*F::Dimension = from.*F::Dimension;
    to.*F::NormFactor = from.*F::NormFactor;
    to.*F::Ncells = from.*F::Ncells;
@@ -343,12 +333,55 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to)
    CopyAxis(*from.GetZaxis(), *to.GetZaxis(), to);
    (from.*F::Contour).Copy(to.*F::Contour);
    (from.*F::Sumw2).Copy(to.*F::Sumw2);
-   if (TH1::AddDirectoryStatus() && gDirectory) to.SetDirectory(gDirectory);
    to.*F::Scalefactor = from.*F::Scalefactor;
    to.*F::Tsumwy = from.*F::Tsumwy;
    to.*F::Tsumwy2 = from.*F::Tsumwy2;
    to.*F::Tsumwxy = from.*F::Tsumwxy;
    return true;
+}
+
+void AssignGridKeepingName(TH2D& target, const TH2D& source)
+{
+   using F = HistogramFields;
+   if (&target == &source) return;
+   const TString name = target.GetName(), title = target.GetTitle();
+   // The assignment would take the target out of its directory's list and add it to the
+   // current directory's, replacing any object of the same name there. The target stays in
+   // its list instead, untouched: the framework is told it belongs nowhere while it copies,
+   // with no current directory, and the name the list knows it by is back before anything
+   // reads the list.
+   TDirectory* home = target.*F::Directory;
+   target.*F::Directory = nullptr;
+   {
+      TDirectory::TContext outside(nullptr);
+      target = source;
+   }
+   target.TNamed::SetNameTitle(name, title);
+   target.*F::Directory = home;
+}
+
+void RegisterInCurrentDirectory(TH1& h)
+{
+   using F = HistogramFields;
+   TDirectory* current = TDirectory::CurrentDirectory();
+   if (!TH1::AddDirectoryStatus() || !current) return;
+   // Beside any object of the same name: SetDirectory would take that one out of the list.
+   h.GetListOfFunctions()->UseRWLock();
+   current->Append(&h, kFALSE);
+   h.*F::Directory = current;
+}
+
+void ResultWrittenInPlace(TH2D& m, long long writes)
+{
+   using F = HistogramFields;
+   // What a cleared result map (the histogram part of Reset) carries into the map once every
+   // pixel has been written: bin errors zeroed, contour levels gone, statistics to be
+   // recomputed, one entry per write.
+   if (m.GetSumw2N()) (m.*F::Sumw2).Reset();
+   (m.*F::Contour).Set(0);
+   Double_t zero[TH1::kNstat] = {0};
+   m.PutStats(zero);
+   m.SetEntries(double(writes));
 }
 
 namespace {
@@ -364,6 +397,7 @@ Map2D* NewWithGridOf(const TH2D& m, bool zeroed)
       delete r;
       return nullptr;
    }
+   r->SetNameTitle(m.GetName(), m.GetTitle()); // r is in no directory: a plain renaming
    r->SetStats(kFALSE); // as the map's copy constructor does
    return r;
 }
@@ -383,29 +417,23 @@ void ClearOutside(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast)
    }
 }
 
+Map2D* NewDetachedCopy(const TH2D& h)
+{
+   TDirectory::TContext outside(nullptr); // the copy constructor registers in the current one
+   return new Map2D(h);
+}
+
 Map2D* NewEmptyLike(const Map2D& m)
 {
    Map2D* r = NewWithGridOf(m, true);
    if (!r) {
-      r = new Map2D(m);
+      r = NewDetachedCopy(m);
       r->Reset("");
       return r;
    }
    // The histogram part of the reset: the pixels are zeros already.
    r->TH2::Reset("");
    return r;
-}
-
-void ReplaceRegistered(const char* name, const TObject* keep)
-{
-   TObject* old = gROOT->FindObject(name);
-   // The map being copied is never deleted: a copy of a map under its own name simply makes
-   // a second map of that name. Nor is an object that was not made with new (a histogram on
-   // the caller's stack): deleting it would crash; it is left registered beside the copy.
-   if (old && old != keep && old->IsOnHeap()) {
-      ReportWarning("copy", "overwriting existing map named %s", name);
-      delete old;
-   }
 }
 
 Map2D* NewResultLike(const Map2D& m)
@@ -421,15 +449,15 @@ Map2D* NewResultLike(const Map2D& m)
 Map2D* NewZeroedLike(const TH2D& h)
 {
    Map2D* r = NewWithGridOf(h, true);
-   return r ? r : new Map2D(h);
+   return r ? r : NewDetachedCopy(h);
 }
 
 Map2D* NewCopyOf(const Map2D& m)
 {
    const TList* functions = m.GetListOfFunctions();
-   if (functions && functions->GetSize() != 0) return new Map2D(m);
+   if (functions && functions->GetSize() != 0) return NewDetachedCopy(m);
    Map2D* r = NewWithGridOf(m, false);
-   if (!r) return new Map2D(m);
+   if (!r) return NewDetachedCopy(m);
    std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
    return r;
 }
@@ -623,27 +651,24 @@ void TakeContents(Map2D& target, Map2D& result)
    if (&target == &result) return;
    TArrayD &to = target, &from = result;
    if (to.fN != from.fN || !CopyAllButPixels(result, target)) {
-      target = result;
+      AssignGridKeepingName(target, result);
       return;
    }
-   std::swap(to.fArray, from.fArray);
+   std::memcpy(to.fArray, from.fArray, sizeof(double) * size_t(to.fN));
 }
 
 namespace {
 
-// CopyAllButPixels(source, target) keeping the target's name and title; returns true. Where
+// CopyAllButPixels(source, target), which keeps the target's name and title; returns true. Where
 // that cannot be done (an entry buffer), the assignment keeping them and a Reset instead;
 // returns false.
 bool GridKeepingName(TH2D& target, const TH2D& source)
 {
-   const TString name = target.GetName(), title = target.GetTitle();
    if (!CopyAllButPixels(source, target)) {
       AssignGridKeepingName(target, source);
       target.Reset("");
       return false;
    }
-   target.SetName(name);
-   target.SetTitle(title);
    return true;
 }
 
@@ -682,11 +707,48 @@ Map2D::Map2D(const TH2D& h) : TH2D(h)
 
 Map2D::~Map2D() {}
 
+// ---- The histogram's own overloads -------------------------------------------------------
+
+Map2D& Map2D::Add(std::nullptr_t map, Double_t c)
+{
+   return Add(static_cast<const Map2D*>(map), c);
+}
+
+void Map2D::Normalize(Option_t* option)
+{
+   TH2D::Normalize(option);
+}
+
+Int_t Map2D::Fill(Double_t x)
+{
+   return TH2D::Fill(x);
+}
+
+Int_t Map2D::Fill(const char* name, Double_t w)
+{
+   return TH2D::Fill(name, w);
+}
+
 Map2D* Map2D::copy(const char* name) const
 {
-   ReplaceRegistered(name, this);
+   TObject* old = gROOT->FindObject(name);
+   // The map being copied is never deleted: a copy of a map under its own name simply makes
+   // a second map of that name. Nor is an object that was not made with new (a histogram on
+   // the caller's stack): deleting it would crash; it is left registered beside the copy.
+   if (old && old != this) {
+      if (old->IsOnHeap()) {
+         ReportWarning("copy", "overwriting existing map named %s", name);
+         delete old;
+      } else {
+         ReportWarning("copy", "the object named %s was not made with new and cannot be deleted; it is left in place",
+                       name);
+      }
+   }
    Map2D* m = NewCopyOf(*this);
    m->SetName(name);
+   // Registered like a histogram the caller made: in the current directory, when histograms
+   // join one.
+   RegisterInCurrentDirectory(*m);
    return m;
 }
 

@@ -414,8 +414,9 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
 Map2D& Map2D::GetSilhouette()
 {
    if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
-   // copy() never deletes the map it copies, so a map that is itself named "me" is safe here.
-   Map2D* me = copy("me");
+   // The work copy is made in no directory: no object of the user's is replaced.
+   Map2D* me = NewCopyOf(*this);
+   me->SetName("me");
    Map2D* sil = nullptr;
    this->TotalCurl(me, me, &sil);
    if (sil)

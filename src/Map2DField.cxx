@@ -17,7 +17,6 @@ namespace {
 // written next: only the outside ring of the source's pixels is copied.
 void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
 {
-   const TString name = target.GetName(), title = target.GetTitle();
    if (!CopyAllButPixels(source, target)) {
       AssignGridKeepingName(target, source);
       return;
@@ -30,8 +29,6 @@ void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
       T(0, j) = S(0, j);
       T(T.nx + 1, j) = S(S.nx + 1, j);
    }
-   target.SetName(name);
-   target.SetTitle(title);
 }
 
 // The forward difference (next - here) / d of a link, 0 where the product of its two samples

@@ -104,7 +104,8 @@ struct PixelsT {
    T* data;
    int nx, ny, stride;
    T& operator()(int i, int j) const { return data[i + (long)stride * j]; }
-   T* Row(int j) const { return data + (long)stride * j; }
+   T* Row(int j) const { return data + (long)stride * j; }   // The same pixels, read only.
+   operator PixelsT<const T>() const { return PixelsT<const T>{data, nx, ny, stride}; }
 };
 using Pixels = PixelsT<double>;
 using ConstPixels = PixelsT<const double>;
@@ -179,8 +180,6 @@ bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what =
 bool SameBinCounts(const TH1& a, const TH1& b);
 // Bin counts and exactly equal limits on both axes (a NaN limit never matches).
 bool SameAxes(const TH1& a, const TH1& b);
-// Refuses a map bearing one of the work-map names the operation is about to use.
-bool NotNamedLike(const char* operation, const TH1& map, std::initializer_list<const char*> names);
 
 // The largest map the library makes, and the largest dense system the solvers build.
 constexpr long long kMaxPixels = 1LL << 27;
@@ -213,33 +212,36 @@ struct FrameLimits {
 
 // ---- Assignment keeping the map's identity ---------------------------------------------------
 // The histogram assignment (binning, axes, contents, statistics) that keeps the target's own
-// name and title: the plain assignment renames the caller's map after the source, so that
-// two maps share a name and a later copy() under that name could delete the wrong one.
-inline void AssignGridKeepingName(TH2D& target, const TH2D& source)
-{
-   const TString name = target.GetName(), title = target.GetTitle();
-   target = source;
-   target.SetName(name);
-   target.SetTitle(title);
-}
+// name, title and directory: the plain assignment renames the caller's map after the source,
+// so that two maps share a name, and moves it into the current directory (or out of every
+// directory when histograms join none). Between maps of equal size the pixels are copied into
+// the target's own array.
+void AssignGridKeepingName(TH2D& target, const TH2D& source);
+// Registers h in the current directory when histograms join one (TH1::AddDirectory), beside
+// any object of the same name already there.
+void RegisterInCurrentDirectory(TH1& h);
 
 // ---- Whole-map copies without per-bin work -----------------------------------------------
 // The framework copies a histogram bin by bin through virtual calls; these give the same
 // outcome with the pixel array allocated, swapped or copied in bulk.
 //
-// Everything the histogram assignment `to = from` sets except the pixels: name, title,
-// binning, axes, attributes, options, statistics, the sums of squares, contour levels and the
-// registration in the current directory. to's pixels are left as they were when the sizes
-// agree, else replaced by from's number of zeros. Returns false, and does
+// Everything the histogram assignment `to = from` sets except the pixels, the name, the title
+// and the directory: binning, axes, attributes, options, statistics, the sums of squares and
+// contour levels. to keeps its name, title and registration. to's pixels are left as they
+// were when the sizes agree, else replaced by from's number of zeros. Returns false, and does
 // nothing, for a map holding an entry buffer, which the caller then copies the usual way.
 bool CopyAllButPixels(const TH2D& from, TH2D& to);
+// After an operation has written every pixel of m itself (writes of them counted): what
+// taking a cleared result map's contents leaves, with m's own pixel array kept.
+void ResultWrittenInPlace(TH2D& m, long long writes);
+// The maps below are the library's own work and result maps: made in no directory, so that
+// they never replace, or are found in place of, an object of the user's.
+//
+// What new Map2D(h) makes, registered in no directory.
+Map2D* NewDetachedCopy(const TH2D& h);
 // What new Map2D(m) followed by Reset("") makes: same name, title, grid and attributes,
 // every pixel void, no statistics.
 Map2D* NewEmptyLike(const Map2D& m);
-// The first step of copy(name): an object found under name, other than keep, is deleted with
-// the warning "overwriting existing map named <name>" (objects not made with new are left).
-// Operations whose work maps are never read back call it alone, in the order copy would.
-void ReplaceRegistered(const char* name, const TObject* keep);
 // NewEmptyLike(m) for a caller that writes every pixel 1..nx x 1..ny next: only the outside
 // ring is cleared, the pixels inside hold whatever their memory held.
 Map2D* NewResultLike(const Map2D& m);
@@ -263,8 +265,9 @@ void ReleaseTransforms();
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
 // ranges or labels; any other map goes through ResetStats.
 void ResetStatsInBulk(Map2D& m);
-// What target = result makes, with result's pixel array moved into target (result is left
-// holding target's old pixels) instead of copied bin by bin.
+// What target = result makes, keeping target's directory, with result's pixels copied in bulk
+// into target's own array (a pointer to it, or a view on it, stays valid) instead of bin by
+// bin.
 void TakeContents(Map2D& target, Map2D& result);
 // AssignGridKeepingName(target, source) followed by target.Reset(""), without the copy of
 // the pixels that the reset discards.
@@ -486,15 +489,17 @@ struct ColumnSteps {
 // Rows of bilinear samples, Sample(S, column i, sy) for i = 1..n: the same blends in the same
 // order, without a branch per pixel, L::N pixels at a time. A source row's x-blends
 // depend on the columns alone, so the last two are kept: consecutive destination rows that
-// share a source row (the usual case) blend it once.
+// share a source row (the usual case) blend it once. With sourceRows (ny + 2 pointers), source
+// row k is read at sourceRows[k] instead of in S: a caller writing over S keeps copies of
+// rows still to be read there.
 template <class L>
 class RowSampler {
    typedef typename L::D D;
    static constexpr int N = L::N;
 
 public:
-   RowSampler(const ConstPixels& S, const ColumnSteps& c, int n)
-      : S_(S), c_(c), n_(n), blended_{std::vector<double>(n + 2), std::vector<double>(n + 2)}
+   RowSampler(const ConstPixels& S, const ColumnSteps& c, int n, const double* const* sourceRows = nullptr)
+      : S_(S), c_(c), n_(n), rows_(sourceRows), blended_{std::vector<double>(n + 2), std::vector<double>(n + 2)}
    {
       FindShiftedColumns();
    }
@@ -502,14 +507,14 @@ public:
    // those of the last columns one at a time, for a row sy inside the source: the caller
    // writes each sample where it goes (Fill keeps the data samples only, rescale scales them)
    // straight from the blend. next is the step of the row sampled after this one (null if
-   // none): its new source row is asked for from memory on the way.
+   // none), above or below: its new source row is asked for from memory on the way.
    template <class Put, class PutOne>
    void ForEachSample(const AxisStep& sy, const AxisStep* next, Put put, PutOne putOne)
    {
       const int sp = Slot(sy.k0, -1);
       const double* p = blended_[sp].data();
       const double* q = blended_[Slot(sy.k1, sp)].data();
-      const double* ahead = next && next->inside ? S_.Row(next->k1) : p;
+      const double* ahead = next && next->inside ? SourceRow(NewRowOf(*next, sy)) : p;
       const double wy0 = sy.w0, wy1 = 1 - sy.w0;
       const D wy0v = L::Splat(wy0), wy1v = L::Splat(wy1), zero = L::Splat(0);
       int i = 1;
@@ -522,6 +527,14 @@ public:
    }
 
 private:
+   const double* SourceRow(int k) const { return rows_ ? rows_[k] : S_.Row(k); }
+   // The source row that the row after (next) reads and this one (sy) does not: k1 when the
+   // rows run upwards, k0 when they run downwards.
+   static int NewRowOf(const AxisStep& next, const AxisStep& sy)
+   {
+      return next.k1 != sy.k0 && next.k1 != sy.k1 ? next.k1 : next.k0;
+   }
+
    // The slot holding the x-blends of source row k, computed if need be into a slot other
    // than keep (the older one when keep is -1).
    int Slot(int k, int keep)
@@ -559,7 +572,7 @@ private:
 
    void XBlend(int k, double* out) const
    {
-      const double* r = S_.Row(k);
+      const double* r = SourceRow(k);
       if (last_ - first_ < 16) {
          XBlendColumns(r, 1, n_, out);
          return;
@@ -595,6 +608,7 @@ private:
    const ConstPixels& S_;
    const ColumnSteps& c_;
    int n_;
+   const double* const* rows_;
    std::vector<double> blended_[2];
    int row_[2] = {-1, -1};
    long long used_[2] = {0, 0}, clock_ = 0;

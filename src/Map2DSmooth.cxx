@@ -12,9 +12,9 @@
 // planning in the process left, so a size's plans may depend on what was planned before.)
 // They are the plans TH1::FFT with "R2C ES" and TVirtualFFT "C2R ES" build, so the results
 // are those of the transform-per-part sequence bit for bit. The spot and the spectra stay in
-// the transforms' buffers; of the work maps that hold them in that sequence ("spot",
-// "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi") only the naming is kept, so an object already
-// registered under one of those names is still replaced with copy's warning, in the same order.
+// the transforms' buffers, never in maps. The work maps (the data indicator, a FillVoids
+// pass's numerator and denominator) are made in no directory, so that no object of the
+// user's is ever replaced or found in their place, whatever the names involved.
 //
 // Two steps avoid ROOT's per-bin machinery where the result is provably the same bits: the
 // scaling by 1/(nx ny) is applied while the result is copied out of the transform wherever
@@ -24,7 +24,6 @@
 // exactly onto themselves, non-finite values, a subclass) they go through Rescale and Divide.
 #include "Map2DInternal.h"
 
-#include <TDirectory.h>
 #include <TList.h>
 #include <TVirtualFFT.h>
 
@@ -440,15 +439,6 @@ void ScaledLikeRescale(Map2D& m)
    m.SetEntries(double((long long)P.nx * P.ny));
 }
 
-// m.Rescale(1, 1, s), leaving m in the directory it belongs to: the assignment inside Rescale
-// would move it into the current directory (or out of every directory).
-void RescaleInPlace(Map2D& m, double s)
-{
-   TDirectory* home = m.GetDirectory();
-   m.Rescale(1, 1, s);
-   if (m.GetDirectory() != home) m.SetDirectory(home);
-}
-
 // ---- The spot ------------------------------------------------------------------------------
 
 // The terms p*p/s2 of the Gaussian's exponent for the offsets p = 0..half along one axis. A
@@ -500,16 +490,12 @@ SpotSpectrum SpotSpectrumOf(LineTransforms& t, double sx2, double sy2)
 
 // ---- The convolution -----------------------------------------------------------------------
 
-// The convolution's work maps, in the order they are made: the spot, the real and imaginary
-// parts of its spectrum, of the map's spectrum. Their contents live in the transforms' own
-// buffers and are never read back from a map, so only the naming step of making them is
-// taken: an object registered under one of these names is replaced, with copy's warning.
-const std::initializer_list<const char*> kConvolutionNames = {"spot", "spotFFTr", "spotFFTi", "mapFFTr",
-                                                              "mapFFTi"};
-
-void ReplaceConvolutionNames(const Map2D& source)
+// A work map: a copy of m in no directory, named after what it holds.
+Map2D* NewWorkCopy(const Map2D& m, const char* name)
 {
-   for (const char* name : kConvolutionNames) ReplaceRegistered(name, &source);
+   Map2D* w = NewCopyOf(m);
+   w->SetName(name);
+   return w;
 }
 
 // Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
@@ -560,7 +546,7 @@ private:
       }
       InverseRows(z, P, false, 1, finite);
       ContentsWritten(m, pixels);
-      RescaleInPlace(m, scale);
+      m.Rescale(1, 1, scale);
    }
 
    int nx_, ny_;
@@ -683,9 +669,7 @@ Map2D* Map2D::smear(double xsigma, double ysigma)
 {
    if (!ArrayMatchesAxes("smear", this)) return this;
    const Grid g(*this);
-   if (!WidthsUsable("smear", xsigma, ysigma) || !GridUsable("smear", g) ||
-       !NotNamedLike("smear", *this, kConvolutionNames))
-      return this;
+   if (!WidthsUsable("smear", xsigma, ysigma) || !GridUsable("smear", g)) return this;
    const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
    if (sx2 == 0 && sy2 == 0) return this; // a delta along both axes: nothing changes
    SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
@@ -693,7 +677,6 @@ Map2D* Map2D::smear(double xsigma, double ysigma)
       ReportNoTransform("smear");
       return this;
    }
-   ReplaceConvolutionNames(*this);
    convolution.Apply(*this);
    return this;
 }
@@ -702,9 +685,7 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
 {
    if (!ArrayMatchesAxes("Smear", this)) return *this;
    const Grid g(*this);
-   if (!WidthsUsable("Smear", xsigma, ysigma) || !GridUsable("Smear", g) ||
-       !NotNamedLike("Smear", *this, {"mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}))
-      return *this;
+   if (!WidthsUsable("Smear", xsigma, ysigma) || !GridUsable("Smear", g)) return *this;
    const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
    if (sx2 == 0 && sy2 == 0) return *this;
    SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
@@ -712,9 +693,8 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
       ReportNoTransform("Smear");
       return *this;
    }
-   Map2D* mask = copy("mask");
+   Map2D* mask = NewWorkCopy(*this, "mask");
    WriteDataIndicator(*this, *mask);
-   ReplaceConvolutionNames(*this);
    convolution.Apply(*this);
    convolution.Apply(*mask);
    DivideByMask(*this, *mask);
@@ -727,10 +707,7 @@ Map2D& Map2D::FillVoids()
    const char* op = "FillVoids";
    if (!ArrayMatchesAxes(op, this)) return *this;
    const Grid g(*this);
-   if (!GridUsable(op, g) ||
-       !NotNamedLike(op, *this,
-                     {"mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}))
-      return *this;
+   if (!GridUsable(op, g)) return *this;
    if (!HasData(*this)) return *this; // no pass could ever reach a void
    double sigma = std::sqrt(g.wx * g.wx + g.wy * g.wy);
    if (!Finite(sigma) || (sigma == 0 && (g.wx != 0 || g.wy != 0))) sigma = std::hypot(g.wx, g.wy);
@@ -738,21 +715,20 @@ Map2D& Map2D::FillVoids()
       ReportNoTransform(op);
       return *this;
    }
-   Map2D* mask = copy("mask");
+   Map2D* mask = NewWorkCopy(*this, "mask");
    WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
    const int maxPasses = MaxFillPasses(g);
    int unfilled = 0, passes = 0;
    do {
       const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
       const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
-      Map2D* numerator = copy("numerator");
+      Map2D* numerator = NewWorkCopy(*this, "numerator");
       std::optional<SpotConvolution> convolution;
       if (smears) {
-         ReplaceConvolutionNames(*numerator);
          convolution.emplace(g.nx, g.ny, sx2, sy2);
          convolution->Apply(*numerator);
       }
-      Map2D* denominator = copy("denominator");
+      Map2D* denominator = NewWorkCopy(*this, "denominator");
       WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
       if (smears) convolution->Apply(*denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,61 +96,104 @@ inline void ShiftedRow(const double* lower, const double* upper, int width, doub
 
 // ---- Translation ---------------------------------------------------------------------------
 
-Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
+namespace {
+
+// Where a shift takes the map's pixels: the whole-pixel part (ix, iy, from ceil()), the
+// blend weights, dz, and the rectangle of destination pixels it covers.
+struct ShiftPlan {
+   enum Outcome { kRefused, kAllVoid, kWrite } outcome = kRefused;
+   int ix = 0, iy = 0;
+   double fx = 0, fy = 0, gx = 1, gy = 1, dz = 0;
+   int iFirst = 1, iLast = 0, jFirst = 1, jLast = 0;
+};
+
+ShiftPlan PlanShift(const Map2D& m, double dx, double dy, double dz)
 {
-   const auto unchanged = [this] {
-      Map2D* result = NewResultMap(*this);
-      *result = *this;
-      return result;
-   };
-   if (!ArrayMatchesAxes("shift", this)) return new Map2D(*this); // an unchanged copy
+   ShiftPlan p;
    if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
       ReportError("shift", "shift distances must be finite numbers.");
-      return unchanged();
+      return p;
    }
-   const Grid g(*this);
+   const Grid g(m);
    // The shift in pixels (division first), split into ceil() and the remainder.
    const double sx = g.nx * (dx / (g.xmax - g.xmin));
    const double sy = g.ny * (dy / (g.ymax - g.ymin));
    if (std::isnan(sx) || std::isnan(sy)) {
       ReportError("shift", "the map's axes have no extent, cannot shift it.");
-      return unchanged();
+      return p;
    }
    // A shift by more than the map's extent leaves every pixel void (and must not reach an
    // integer conversion).
-   if (std::fabs(sx) > g.nx + 1 || std::fabs(sy) > g.ny + 1) return NewResultMap(*this);
-   const int ix = int(std::ceil(sx)), iy = int(std::ceil(sy));
-   const double fx = ix - sx, fy = iy - sy;
-   const double gx = 1 - fx, gy = 1 - fy;
-   const int iFirst = ix > 0 ? ix : 1, iLast = ix < 0 ? g.nx + ix + 1 : g.nx;
-   const int jFirst = iy > 0 ? iy : 1, jLast = iy < 0 ? g.ny + iy + 1 : g.ny;
-   if (iFirst > iLast || jFirst > jLast) return NewResultMap(*this);
-   // The rectangle iFirst..iLast x jFirst..jLast is written below; the pixels around it are
-   // the uncovered ones, voids.
-   Map2D* result = NewResultLike(*this);
-   ClearOutside(PixelsOf(*result), iFirst, iLast, jFirst, jLast);
+   p.outcome = ShiftPlan::kAllVoid;
+   if (std::fabs(sx) > g.nx + 1 || std::fabs(sy) > g.ny + 1) return p;
+   p.ix = int(std::ceil(sx));
+   p.iy = int(std::ceil(sy));
+   p.fx = p.ix - sx;
+   p.fy = p.iy - sy;
+   p.gx = 1 - p.fx;
+   p.gy = 1 - p.fy;
+   p.dz = dz;
+   p.iFirst = p.ix > 0 ? p.ix : 1;
+   p.iLast = p.ix < 0 ? g.nx + p.ix + 1 : g.nx;
+   p.jFirst = p.iy > 0 ? p.iy : 1;
+   p.jLast = p.iy < 0 ? g.ny + p.iy + 1 : g.ny;
+   if (p.iFirst > p.iLast || p.jFirst > p.jLast) return p;
+   p.outcome = ShiftPlan::kWrite;
+   return p;
+}
 
-   // Row-wise form of the column walk: the x-blend of source row sj + 1 is computed once per
-   // column and carried to the next destination row as its lower row, so every destination
-   // pixel costs two source reads and two blends after the first row.
-   ConstPixels S = PixelsOf(*this);
-   Pixels R = PixelsOf(*result);
-   const int width = iLast - iFirst + 1;
-   std::vector<double> lower(width), upper(width);
+// Writes the shifted pixels iFirst..iLast x jFirst..jLast of R from S and voids the others
+// (outside ring included); returns the number written. R may be S itself: destination row j
+// blends source rows j - iy and j - iy + 1, each blended along x into a row buffer before
+// anything is written over it, so the rows run upwards when iy <= 0 (every row read lies at
+// or above the one written) and downwards otherwise (at or below it), and no source row is
+// written before its last read. Either way the same blends give the same bits.
+long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
+{
+   // Row-wise form of the column walk: the x-blend of a source row is computed once per
+   // column and carried to the next destination row, so every destination pixel costs two
+   // source reads and two blends after the first row.
+   const int width = p.iLast - p.iFirst + 1;
+   const int k0 = p.iFirst - p.ix;
+   std::vector<double> carried(width), fresh(width);
    auto sourceRow = [&](int sj) -> const double* { return (sj >= 1 && sj <= S.ny) ? S.Row(sj) : nullptr; };
+   const bool upwards = p.iy <= 0;
+   const int step = upwards ? 1 : -1;
+   const int jBegin = upwards ? p.jFirst : p.jLast, jEnd = (upwards ? p.jLast : p.jFirst) + step;
+   // The source row blended before the loop, and the one blended for each destination row j
+   // (offsets from j - iy).
+   const int carriedOffset = upwards ? 0 : 1, freshOffset = upwards ? 1 : 0;
    long long writes = 0;
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
-      BlendRow<L>(S, sourceRow(jFirst - iy), nullptr, iFirst - ix, width, gx, fx, lower.data());
-      for (int j = jFirst; j <= jLast; ++j) {
-         BlendRow<L>(S, sourceRow(j - iy + 1), sourceRow(j - iy + 2), iFirst - ix, width, gx, fx, upper.data());
-         ShiftedRow<L>(lower.data(), upper.data(), width, gy, fy, dz, R.Row(j) + iFirst,
-                       R.Row(j < jLast ? j + 1 : j) + iFirst);
-         lower.swap(upper);
+      BlendRow<L>(S, sourceRow(jBegin - p.iy + carriedOffset), nullptr, k0, width, p.gx, p.fx, carried.data());
+      for (int j = jBegin; j != jEnd; j += step) {
+         const int next = j + step != jEnd ? j + step : j;
+         BlendRow<L>(S, sourceRow(j - p.iy + freshOffset), sourceRow(next - p.iy + freshOffset), k0, width, p.gx,
+                     p.fx, fresh.data());
+         const double* lower = upwards ? carried.data() : fresh.data();
+         const double* upper = upwards ? fresh.data() : carried.data();
+         ShiftedRow<L>(lower, upper, width, p.gy, p.fy, p.dz, R.Row(j) + p.iFirst, R.Row(next) + p.iFirst);
+         carried.swap(fresh);
          writes += width;
       }
    });
-   ContentsWritten(*result, writes);
+   // The pixels around the rectangle are the uncovered ones, voids; cleared once every
+   // source row has been read.
+   ClearOutside(R, p.iFirst, p.iLast, p.jFirst, p.jLast);
+   return writes;
+}
+
+} // namespace
+
+Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
+{
+   if (!ArrayMatchesAxes("shift", this)) return NewDetachedCopy(*this); // an unchanged copy
+   const ShiftPlan p = PlanShift(*this, dx, dy, dz);
+   if (p.outcome == ShiftPlan::kRefused) return NewCopyOf(*this); // an unchanged copy
+   if (p.outcome == ShiftPlan::kAllVoid) return NewResultMap(*this);
+   Map2D* result = NewResultLike(*this);
+   ContentsWritten(*result, ShiftPixels(PixelsOf(*this), PixelsOf(*result), p));
    return result;
 }
 
@@ -160,27 +204,87 @@ Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
       ReportError("Shift", "shift distances must be finite numbers.");
       return *this;
    }
-   return TakeResult(*this, shift(dx, dy, dz));
+   // Written into the map's own pixel array (a pointer to it stays valid); where the map
+   // holds an entry buffer, through a result map as the framework would.
+   if (GetBufferSize() != 0) return TakeResult(*this, shift(dx, dy, dz));
+   const ShiftPlan p = PlanShift(*this, dx, dy, dz);
+   if (p.outcome == ShiftPlan::kRefused) return *this;
+   const Pixels P = PixelsOf(*this);
+   long long writes = 0;
+   if (p.outcome == ShiftPlan::kAllVoid)
+      std::fill(P.data, P.data + GetNcells(), 0.0);
+   else
+      writes = ShiftPixels(P, P, p);
+   ResultWrittenInPlace(*this, writes);
+   return *this;
 }
 
 // ---- Scaling -------------------------------------------------------------------------------
 
-Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
+namespace {
+
+// The order in which rescale writes its destination rows over the source they are read from,
+// and the source rows it must keep a copy of first.
+//
+// Destination row j samples source rows rows[j].k0 and rows[j].k1 (when inside). Writing row
+// j over the source is safe once no row written later reads source row j; otherwise that
+// source row is copied aside first. Of four orders (upwards, downwards, from the edges to the
+// middle, from the middle to the edges) the one needing the fewest copies is taken: none for
+// a stretch or shrink without mirroring, where the rows are read nearer to (stretch) or
+// farther from (shrink) the middle than where they are written.
+struct RowOrder {
+   std::vector<int> order;   // destination rows in the order written
+   std::vector<char> keep;   // keep[j]: copy source row j aside before writing row j
+   long long kept = 0;
+};
+
+RowOrder PlanRowOrder(const std::vector<AxisStep>& rows, int ny)
 {
-   if (!ArrayMatchesAxes("rescale", this)) return new Map2D(*this); // an unchanged copy
-   Map2D* result = NewResultLike(*this);
-   if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) ||
-       !Finite(z0)) {
-      ReportError("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
-      *result = *this;
-      return result;
+   const int middle = ny / 2;
+   std::vector<std::vector<int>> candidates(4);
+   for (int j = 1; j <= ny; ++j) candidates[0].push_back(j);
+   for (int j = ny; j >= 1; --j) candidates[1].push_back(j);
+   for (int j = ny; j > middle; --j) candidates[2].push_back(j);
+   for (int j = 1; j <= middle; ++j) candidates[2].push_back(j);
+   for (int j = middle + 1; j <= ny; ++j) candidates[3].push_back(j);
+   for (int j = middle; j >= 1; --j) candidates[3].push_back(j);
+   RowOrder best;
+   std::vector<int> lastRead(ny + 2), position(ny + 2);
+   for (std::vector<int>& order : candidates) {
+      std::fill(lastRead.begin(), lastRead.end(), -1);
+      for (int at = 0; at < ny; ++at) {
+         const int j = order[at];
+         position[j] = at;
+         if (!rows[j].inside) continue;
+         lastRead[rows[j].k0] = at;
+         lastRead[rows[j].k1] = at;
+      }
+      RowOrder r;
+      r.keep.assign(ny + 2, 0);
+      for (int j = 1; j <= ny; ++j)
+         if (lastRead[j] > position[j]) {
+            r.keep[j] = 1;
+            ++r.kept;
+         }
+      if (best.order.empty() || r.kept < best.kept) {
+         r.order = std::move(order);
+         best = std::move(r);
+      }
+      if (best.kept == 0) break;
    }
-   const Grid g(*this);
-   ConstPixels S = PixelsOf(*this);
-   Pixels R = PixelsOf(*result);
+   return best;
+}
+
+// Writes the rescaled pixels 1..nx x 1..ny of R from S (z -> (z - z0) sz + z0) and voids the
+// outside ring. R may be S itself: the rows then go in PlanRowOrder's order, the source rows
+// it names copied aside before they are written over, so every sample reads the source as it
+// was and gives the same bits as into a separate map.
+void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
+                   double y0, double z0)
+{
    // Each column's source position depends on i alone and each row's on j alone.
    ColumnSteps cols(g.nx);
-   std::vector<AxisStep> rows(g.ny + 1);
+   std::vector<AxisStep> rows(g.ny + 2);
    for (int i = 1; i <= g.nx; ++i) {
       const double xs = ((i - 0.5) * g.wx + g.xmin - x0) / sx + x0;
       cols.Set(i, Locate((xs - g.xmin) / g.wx, g.nx));
@@ -189,13 +293,33 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
       const double ys = ((j - 0.5) * g.wy + g.ymin - y0) / sy + y0;
       rows[j] = Locate((ys - g.ymin) / g.wy, g.ny);
    }
+   const bool inPlace = S.data == R.data;
+   RowOrder plan;
+   if (inPlace) {
+      plan = PlanRowOrder(rows, g.ny);
+   } else {
+      for (int j = 1; j <= g.ny; ++j) plan.order.push_back(j);
+   }
+   // The source rows as the sampler reads them: in S, or in the copies kept aside.
+   std::vector<const double*> sourceRows(g.ny + 2);
+   for (int j = 0; j <= g.ny + 1; ++j) sourceRows[j] = S.Row(j);
+   std::vector<double> keptRows(size_t(plan.kept) * S.stride);
+   long long nextKept = 0;
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
       typedef typename L::D D;
-      RowSampler<L> sampler(S, cols, g.nx);
+      RowSampler<L> sampler(S, cols, g.nx, sourceRows.data());
       const D szv = L::Splat(sz), z0v = L::Splat(z0);
-      for (int j = 1; j <= g.ny; ++j) {
+      for (size_t at = 0; at < plan.order.size(); ++at) {
+         const int j = plan.order[at];
+         const bool last = at + 1 == plan.order.size();
+         const int jNext = last ? j : plan.order[at + 1];
          double* out = R.Row(j);
+         if (inPlace && plan.keep[j]) {
+            double* copy = keptRows.data() + nextKept++ * S.stride;
+            std::memcpy(copy, S.Row(j), sizeof(double) * S.stride);
+            sourceRows[j] = copy;
+         }
          if (!rows[j].inside) {
             // Voids, scaled as every sample is.
             const double scaledVoid = (0.0 - z0) * sz + z0;
@@ -204,9 +328,9 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
          }
          // z -> (z - z0) sz + z0 as each sample is written; the next row's result pixels
          // (and source row) are asked for meanwhile.
-         const double* nextOut = j < g.ny ? R.Row(j + 1) : out;
+         const double* nextOut = R.Row(jNext);
          sampler.ForEachSample(
-            rows[j], j < g.ny ? &rows[j + 1] : nullptr,
+            rows[j], last ? nullptr : &rows[jNext],
             [&](int i, D z) {
                PrefetchForWrite(nextOut + i);
                L::Store(out + i, (z - z0v) * szv + z0v);
@@ -214,6 +338,27 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
             [&](int i, double z) { out[i] = (z - z0) * sz + z0; });
       }
    });
+   ClearOutside(R, 1, g.nx, 1, g.ny);
+}
+
+bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0)
+{
+   if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) || !Finite(z0)) {
+      ReportError("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
+      return false;
+   }
+   return true;
+}
+
+} // namespace
+
+Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
+{
+   if (!ArrayMatchesAxes("rescale", this)) return NewDetachedCopy(*this); // an unchanged copy
+   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(*this); // an unchanged copy
+   Map2D* result = NewResultLike(*this);
+   const Grid g(*this);
+   RescalePixels(PixelsOf(*this), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0);
    ContentsWritten(*result, g.Pixels());
    return result;
 }
@@ -226,7 +371,15 @@ Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
       return *this;
    }
    const Grid g(*this);
-   return TakeResult(*this, rescale(sx, sy, sz, (g.xmin + g.xmax) / 2, (g.ymin + g.ymax) / 2, 0));
+   const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
+   // Written into the map's own pixel array (a pointer to it stays valid); where the map
+   // holds an entry buffer, through a result map as the framework would.
+   if (GetBufferSize() != 0) return TakeResult(*this, rescale(sx, sy, sz, x0, y0, 0));
+   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, 0)) return *this;
+   const Pixels P = PixelsOf(*this);
+   RescalePixels(P, P, g, sx, sy, sz, x0, y0, 0);
+   ResultWrittenInPlace(*this, g.Pixels());
+   return *this;
 }
 
 // ---- Resizing ------------------------------------------------------------------------------
@@ -440,10 +593,10 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
 
 Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
 {
-   if (!ArrayMatchesAxes("rotateX", this)) return new Map2D(*this); // an unchanged copy
+   if (!ArrayMatchesAxes("rotateX", this)) return NewDetachedCopy(*this); // an unchanged copy
    if (!Finite(thetarad) || !Finite(y0)) {
       ReportError("rotateX", "the angle and the axis position must be finite numbers.");
-      return new Map2D(*this); // an unchanged copy
+      return NewCopyOf(*this); // an unchanged copy
    }
    const Grid g(*this);
    const double c = std::cos(thetarad), s = std::sin(thetarad);
@@ -475,10 +628,10 @@ Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
 
 Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 {
-   if (!ArrayMatchesAxes("rotateY", this)) return new Map2D(*this); // an unchanged copy
+   if (!ArrayMatchesAxes("rotateY", this)) return NewDetachedCopy(*this); // an unchanged copy
    if (!Finite(thetarad) || !Finite(x0)) {
       ReportError("rotateY", "the angle and the axis position must be finite numbers.");
-      return new Map2D(*this); // an unchanged copy
+      return NewCopyOf(*this); // an unchanged copy
    }
    const Grid g(*this);
    const double c = std::cos(thetarad), s = std::sin(thetarad);
@@ -509,13 +662,12 @@ Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 
 Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
 {
-   if (!ArrayMatchesAxes("rotateZ", this)) return new Map2D(*this); // an unchanged copy
-   Map2D* result = NewResultLike(*this);
+   if (!ArrayMatchesAxes("rotateZ", this)) return NewDetachedCopy(*this); // an unchanged copy
    if (!Finite(phirad) || !Finite(x0) || !Finite(y0)) {
       ReportError("rotateZ", "the angle and the centre must be finite numbers.");
-      *result = *this;
-      return result;
+      return NewCopyOf(*this); // an unchanged copy
    }
+   Map2D* result = NewResultLike(*this);
    const Grid g(*this);
    const double c = std::cos(phirad), s = std::sin(phirad);
    ConstPixels S = PixelsOf(*this);

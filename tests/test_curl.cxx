@@ -655,14 +655,13 @@ TEST(GetSilhouette, NoSilhouetteRestoresTheMap)
    }
 }
 
-TEST(GetSilhouette, ReplacesAnObjectNamedMe)
+TEST(GetSilhouette, LeavesAnObjectNamedMeAlone)
 {
    auto m = MakeUnitMap("heights", 9, 6, [](int i, int j) { return Rectangle(2, 8, 2, 5)(i, j) ? 1.0 : 0.0; });
-   TH2D* leftover = new TH2D("me", "", 2, 0, 1, 2, 0, 1);
-   (void)leftover; // deleted by GetSilhouette's copy
+   std::unique_ptr<TH2D> theirs(new TH2D("me", "", 2, 0, 1, 2, 0, 1));
    StderrCapture err;
    m->GetSilhouette();
-   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in Map2D::copy - overwriting existing map named me"});
-   EXPECT_EQ(gROOT->FindObject("me"), nullptr);
+   EXPECT_EQ(err.Text(), "");
+   EXPECT_EQ(gROOT->FindObject("me"), theirs.get());
    EXPECT_EQ(m->GetBinContent(2, 2), 3.8);
 }

@@ -4,6 +4,8 @@
 #include "LaneWidths.h"
 #include "Map2DInternal.h"
 #include "TestUtil.h"
+
+#include <TDirectory.h>
 #include <TH1D.h>
 
 #include <TROOT.h>
@@ -516,8 +518,8 @@ int IndexInDirectory(const TObject* o)
    return gDirectory ? gDirectory->GetList()->IndexOf(o) : -2;
 }
 
-// Everything but the pixels that a user can read back.
-void ExpectSameState(const Map2D& a, const Map2D& b)
+// Everything but the pixels that a user can read back (the directory when sameDirectory).
+void ExpectSameState(const Map2D& a, const Map2D& b, bool sameDirectory = true)
 {
    EXPECT_STREQ(a.GetName(), b.GetName());
    EXPECT_STREQ(a.GetTitle(), b.GetTitle());
@@ -552,16 +554,21 @@ void ExpectSameState(const Map2D& a, const Map2D& b)
    for (int k = 0; k < 7; ++k) EXPECT_TRUE(SameBits(sa[k], sb[k])) << "statistic " << k;
    EXPECT_EQ(a.TestBit(TH1::kNoStats), b.TestBit(TH1::kNoStats));
    EXPECT_EQ(a.TestBit(kCanDelete), b.TestBit(kCanDelete));
-   EXPECT_EQ(a.GetDirectory(), b.GetDirectory());
+   if (sameDirectory) EXPECT_EQ(a.GetDirectory(), b.GetDirectory());
    EXPECT_EQ(a.GetListOfFunctions()->GetSize(), b.GetListOfFunctions()->GetSize());
 }
 
 TEST(FastPaths, EmptyLikeIsTheClearedCopy)
 {
    auto m = Decorated("decorated");
-   std::unique_ptr<Map2D> framework(new Map2D(*m));
+   std::unique_ptr<Map2D> framework;
+   {
+      TDirectory::TContext outside(nullptr); // work maps belong to no directory
+      framework.reset(new Map2D(*m));
+   }
    framework->Reset("");
    std::unique_ptr<Map2D> fast(NewEmptyLike(*m));
+   EXPECT_EQ(fast->GetDirectory(), nullptr);
    ExpectSameState(*fast, *framework);
    EXPECT_TRUE(SameBits(Contents(*fast), Contents(*framework)));
    EXPECT_TRUE(testutil::OutsideRingIsVoid(*fast));
@@ -570,11 +577,19 @@ TEST(FastPaths, EmptyLikeIsTheClearedCopy)
 TEST(FastPaths, BulkCopyIsTheCopyConstructor)
 {
    auto m = Decorated("decorated");
-   std::unique_ptr<Map2D> framework(new Map2D(*m));
+   std::unique_ptr<Map2D> framework;
+   {
+      TDirectory::TContext outside(nullptr); // work maps belong to no directory
+      framework.reset(new Map2D(*m));
+   }
+   const int at = IndexInDirectory(m.get());
    std::unique_ptr<Map2D> fast(NewCopyOf(*m));
    ExpectSameState(*fast, *framework);
    EXPECT_TRUE(SameBits(Contents(*fast), Contents(*framework)));
-   EXPECT_GT(IndexInDirectory(fast.get()), IndexInDirectory(framework.get()));
+   EXPECT_EQ(fast->GetDirectory(), nullptr);
+   EXPECT_EQ(IndexInDirectory(fast.get()), -1);
+   EXPECT_EQ(IndexInDirectory(m.get()), at); // m is where it was
+   EXPECT_EQ(gDirectory->FindObject("decorated"), m.get());
 }
 
 TEST(FastPaths, BulkStatisticsAreResetStats)
@@ -673,12 +688,18 @@ TEST(FastPaths, TakeContentsIsTheAssignment)
             r->SetBinContent(0, 0, -1);
          }
       }
+      // The assignment moves a to the current directory's end; b stays where it is, in its
+      // own array.
+      TDirectory* home = b->GetDirectory();
+      const int at = IndexInDirectory(b.get());
+      const double* pixels = b->GetArray();
       *a = *ra;
       TakeContents(*b, *rb);
-      ExpectSameState(*b, *a);
+      ExpectSameState(*b, *a, false);
       EXPECT_TRUE(SameBits(Contents(*b), Contents(*a)));
-      EXPECT_EQ(IndexInDirectory(b.get()) > IndexInDirectory(other.get()),
-                IndexInDirectory(a.get()) > IndexInDirectory(other.get()));
+      EXPECT_EQ(b->GetDirectory(), home);
+      EXPECT_EQ(IndexInDirectory(b.get()), at);
+      EXPECT_EQ(b->GetArray(), pixels);
    }
 }
 
@@ -689,11 +710,14 @@ TEST(FastPaths, ClearedGridIsTheAssignmentThenReset)
    auto b = MakeUnitMap("keepme", 4, 3, Other);
    a->SetTitle("own title");
    b->SetTitle("own title");
+   TDirectory *homeA = a->GetDirectory(), *homeB = b->GetDirectory();
    AssignGridKeepingName(*a, *source);
    a->Reset("");
    ClearedGridKeepingName(*b, *source);
-   ExpectSameState(*b, *a);
+   ExpectSameState(*b, *a, false);
    EXPECT_TRUE(SameBits(Contents(*b), Contents(*a)));
+   EXPECT_EQ(a->GetDirectory(), homeA);
+   EXPECT_EQ(b->GetDirectory(), homeB);
 }
 
 } // namespace

@@ -120,8 +120,11 @@ TEST(NamingCopy, LeavesAnObjectOnTheStackAlone)
    m->SetName("other");
    StderrCapture err;
    std::unique_ptr<Map2D> c(m->copy("stackwork"));
-   EXPECT_EQ(err.Text(), "");
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in Map2D::copy - the object named stackwork was not made "
+                                                   "with new and cannot be deleted; it is left in place"});
    EXPECT_EQ(onStack.GetBinContent(1, 1), 3); // still alive
+   EXPECT_EQ(onStack.GetDirectory(), gDirectory); // and registered where it was
+   EXPECT_EQ(gDirectory->GetList()->IndexOf(&onStack) >= 0, true);
    EXPECT_STREQ(c->GetName(), "stackwork");
 }
 

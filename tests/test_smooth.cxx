@@ -6,6 +6,7 @@
 #include "LaneWidths.h"
 #include "TestUtil.h"
 
+#include <TF1.h>
 #include <TH1D.h>
 #include <TPluginManager.h>
 #include <TDirectory.h>
@@ -474,37 +475,40 @@ TEST(SmoothSmear, NonFiniteWidthsAreRefused)
    }
 }
 
-TEST(SmoothSmear, MapBearingAWorkMapNameIsRefused)
+// The work maps are made in no directory: a map bearing one of the names they carry is
+// smeared as any other, and objects of the user's under those names (a histogram, a function
+// named like the spot) are neither replaced nor deleted, with nothing written.
+TEST(SmoothSmear, MapBearingAWorkMapNameIsSmearedLikeAnyOther)
 {
+   auto reference = MakeUnitMap("user", 5, 4, PatternWithVoids);
+   reference->Smear(1, 1);
    for (const char* name : {"mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
       auto m = MakeUnitMap(name, 5, 4, PatternWithVoids);
-      const std::vector<double> before = Contents(*m);
       const int objects = ObjectsInDirectory();
       StderrCapture err;
       m->Smear(1, 1);
-      const std::string line = std::string("Error in Map2D::Smear - a map named \"") + name +
-                               "\" cannot be processed, the name is used for a work map; rename it first.";
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
-      EXPECT_EQ(Contents(*m), before);
+      EXPECT_EQ(err.Text(), "") << name;
+      EXPECT_EQ(Contents(*m), Contents(*reference)) << name;
       EXPECT_EQ(ObjectsInDirectory(), objects);
       EXPECT_EQ(gDirectory->FindObject(name), m.get());
    }
 }
 
-TEST(SmoothSmear, ObjectsUnderWorkMapNamesAreReplacedWithWarnings)
+TEST(SmoothSmear, ObjectsUnderWorkMapNamesAreLeftAlone)
 {
-   const std::vector<std::string> names = {"mask", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"};
-   for (const std::string& name : names) new TH1D(name.c_str(), "in the way", 3, 0, 3);
+   const std::vector<std::string> names = {"mask", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"};
+   std::vector<std::unique_ptr<TH1D>> theirs;
+   for (const std::string& name : names) theirs.emplace_back(new TH1D(name.c_str(), "in the way", 3, 0, 3));
+   TF1 spot("spot", "x*x", 0, 1); // functions register with gROOT's list of functions
    auto m = MakeUnitMap("user", 6, 5, PatternWithVoids);
    const int objects = ObjectsInDirectory();
    StderrCapture err;
    m->Smear(1, 1);
-   std::vector<std::string> expected;
-   for (const std::string& name : names)
-      expected.push_back("Warning in Map2D::copy - overwriting existing map named " + name);
-   EXPECT_EQ(err.Lines(), expected);
-   EXPECT_EQ(ObjectsInDirectory(), objects - int(names.size()));
-   for (const std::string& name : names) EXPECT_EQ(gDirectory->FindObject(name.c_str()), nullptr) << name;
+   EXPECT_EQ(err.Text(), "");
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+   for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(gDirectory->FindObject(names[k].c_str()), theirs[k].get());
+   EXPECT_EQ(gROOT->FindObject("spot"), &spot);
+   EXPECT_EQ(spot.Eval(0.5), 0.25);
 }
 
 // ---- FillVoids -------------------------------------------------------------------------------
@@ -624,57 +628,51 @@ TEST(SmoothFillVoids, StopsWhenNoPassCanReachTheVoids)
    EXPECT_EQ(ObjectsInDirectory(), objects);
 }
 
-TEST(SmoothFillVoids, ObjectsUnderWorkMapNamesAreReplacedWithWarnings)
+TEST(SmoothFillVoids, ObjectsUnderWorkMapNamesAreLeftAlone)
 {
-   // In the order the documented steps make them: the mask, then the first pass's numerator,
-   // the convolution's maps and the denominator.
    const std::vector<std::string> names = {"mask",    "numerator", "spot",   "spotFFTr",
                                            "spotFFTi", "mapFFTr",  "mapFFTi", "denominator"};
-   for (const std::string& name : names) new TH1D(name.c_str(), "in the way", 3, 0, 3);
+   std::vector<std::unique_ptr<TH1D>> theirs;
+   for (const std::string& name : names) theirs.emplace_back(new TH1D(name.c_str(), "in the way", 3, 0, 3));
    auto m = MakeUnitMap("user", 6, 5, PatternWithVoids);
    const int objects = ObjectsInDirectory();
    StderrCapture err;
    m->FillVoids();
-   std::vector<std::string> expected;
-   for (const std::string& name : names)
-      expected.push_back("Warning in Map2D::copy - overwriting existing map named " + name);
-   EXPECT_EQ(err.Lines(), expected);
-   EXPECT_EQ(ObjectsInDirectory(), objects - int(names.size()));
-   for (const std::string& name : names) EXPECT_EQ(gDirectory->FindObject(name.c_str()), nullptr) << name;
+   EXPECT_EQ(err.Text(), "");
+   EXPECT_EQ(ObjectsInDirectory(), objects);
+   for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(gDirectory->FindObject(names[k].c_str()), theirs[k].get());
 }
 
-TEST(SmoothFillVoids, MapBearingAWorkMapNameIsRefused)
+TEST(SmoothFillVoids, MapBearingAWorkMapNameIsFilledLikeAnyOther)
 {
+   auto reference = MakeUnitMap("user", 5, 4, PatternWithVoids);
+   reference->FillVoids();
    for (const char* name :
         {"mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
       auto m = MakeUnitMap(name, 5, 4, PatternWithVoids);
-      const std::vector<double> before = Contents(*m);
       const int objects = ObjectsInDirectory();
       StderrCapture err;
       m->FillVoids();
-      const std::string line = std::string("Error in Map2D::FillVoids - a map named \"") + name +
-                               "\" cannot be processed, the name is used for a work map; rename it first.";
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
-      EXPECT_EQ(Contents(*m), before);
+      EXPECT_EQ(err.Text(), "") << name;
+      EXPECT_EQ(Contents(*m), Contents(*reference)) << name;
       EXPECT_EQ(ObjectsInDirectory(), objects);
    }
 }
 
 // ---- Refusals shared by the three operations --------------------------------------------------
 
-TEST(SmoothRefusals, ProtectedSmearRefusesItsOwnWorkMapNames)
+TEST(SmoothRefusals, ProtectedSmearTakesMapsNamedLikeItsWorkMaps)
 {
+   Smearable reference(*MakeUnitMap("user", 5, 4, PatternWithVoids));
+   reference.smear(1, 1);
    for (const char* name : {"spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
       auto m = MakeUnitMap(name, 5, 4, PatternWithVoids);
       Smearable s(*m);
       m.reset();
-      const std::vector<double> before = Contents(s);
       StderrCapture err;
       s.smear(1, 1);
-      const std::string line = std::string("Error in Map2D::smear - a map named \"") + name +
-                               "\" cannot be processed, the name is used for a work map; rename it first.";
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{line});
-      EXPECT_EQ(Contents(s), before);
+      EXPECT_EQ(err.Text(), "") << name;
+      EXPECT_EQ(Contents(s), Contents(reference)) << name;
    }
 }
 
