@@ -58,9 +58,10 @@
 // pixel arrays) is per thread or guarded, and FFTW's planner runs under one lock.
 //
 // Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share
-// their transforms' passes (blocks of rows, then of columns) over ROOT's own thread pool;
-// otherwise the calling thread does all the work. The blocks are fixed by the map's size and
-// each line is computed alone, so the results are the same bits whatever the number of
+// their transforms' passes (blocks of rows, then of columns) and their pixel-by-pixel passes
+// over ROOT's own thread pool, and Despike its window sums; every other operation, and all
+// of them when it is off, run in the calling thread. The blocks are fixed by the map's size
+// and each line is computed alone, so the results are the same bits whatever the number of
 // threads, or with implicit multithreading off.
 //
 // TH2D's own Add and Fill overloads remain callable on a map beside the library's members of

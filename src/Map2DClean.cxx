@@ -190,44 +190,54 @@ struct SpikeWindows {
 };
 
 // Window sums and counts by running sums, first along x in every row and then along y in
-// every column, each window the difference of two running sums.
+// every column, each window the difference of two running sums. Every row, then every column,
+// is summed alone, in fixed blocks shared over ROOT's pool under implicit multithreading: the
+// same sums in the same order whatever the number of threads.
+constexpr int kSumLines = 64;
+
 void SumWindows(const ConstPixels& P, SpikeWindows& w)
 {
    const int nx = w.nx, ny = w.ny;
-   std::vector<double> runS(std::max(nx, ny) + 1);
-   std::vector<int64_t> runC(std::max(nx, ny) + 1);
-   for (int j = 1; j <= ny; ++j) {
-      const double* row = P.Row(j);
-      runS[0] = 0;
-      runC[0] = 0;
-      for (int i = 1; i <= nx; ++i) {
-         const double v = row[i];
-         w.z[w.At(i, j)] = v;
-         w.state[w.At(i, j)] = v > 0 ? 1 : 0;
-         runS[i] = runS[i - 1] + v;
-         runC[i] = runC[i - 1] + (v > 0 ? 1 : 0);
+   ForEachBlock((ny + kSumLines - 1) / kSumLines, [&](int b) {
+      std::vector<double> runS(nx + 1);
+      std::vector<int64_t> runC(nx + 1);
+      for (int j = 1 + b * kSumLines; j <= std::min(ny, (b + 1) * kSumLines); ++j) {
+         const double* row = P.Row(j);
+         runS[0] = 0;
+         runC[0] = 0;
+         for (int i = 1; i <= nx; ++i) {
+            const double v = row[i];
+            w.z[w.At(i, j)] = v;
+            w.state[w.At(i, j)] = v > 0 ? 1 : 0;
+            runS[i] = runS[i - 1] + v;
+            runC[i] = runC[i - 1] + (v > 0 ? 1 : 0);
+         }
+         for (int i = 1; i <= nx; ++i) {
+            const int hi = w.High(i, nx), lo = w.Low(i) - 1;
+            w.S[w.At(i, j)] = runS[hi] - runS[lo];
+            w.C[w.At(i, j)] = int32_t(runC[hi] - runC[lo]);
+         }
       }
-      for (int i = 1; i <= nx; ++i) {
-         const int hi = w.High(i, nx), lo = w.Low(i) - 1;
-         w.S[w.At(i, j)] = runS[hi] - runS[lo];
-         w.C[w.At(i, j)] = int32_t(runC[hi] - runC[lo]);
+   });
+   ForEachBlock((nx + kSumLines - 1) / kSumLines, [&](int b) {
+      std::vector<double> runS(ny + 1);
+      std::vector<int64_t> runC(ny + 1);
+      for (int i = 1 + b * kSumLines; i <= std::min(nx, (b + 1) * kSumLines); ++i) {
+         double* S = w.S.data() + w.At(i, 1);
+         int32_t* C = w.C.data() + w.At(i, 1);
+         runS[0] = 0;
+         runC[0] = 0;
+         for (int j = 1; j <= ny; ++j) {
+            runS[j] = runS[j - 1] + S[j - 1];
+            runC[j] = runC[j - 1] + C[j - 1];
+         }
+         for (int j = 1; j <= ny; ++j) {
+            const int hi = w.High(j, ny), lo = w.Low(j) - 1;
+            S[j - 1] = runS[hi] - runS[lo];
+            C[j - 1] = int32_t(runC[hi] - runC[lo]);
+         }
       }
-   }
-   for (int i = 1; i <= nx; ++i) {
-      double* S = w.S.data() + w.At(i, 1);
-      int32_t* C = w.C.data() + w.At(i, 1);
-      runS[0] = 0;
-      runC[0] = 0;
-      for (int j = 1; j <= ny; ++j) {
-         runS[j] = runS[j - 1] + S[j - 1];
-         runC[j] = runC[j - 1] + C[j - 1];
-      }
-      for (int j = 1; j <= ny; ++j) {
-         const int hi = w.High(j, ny), lo = w.Low(j) - 1;
-         S[j - 1] = runS[hi] - runS[lo];
-         C[j - 1] = int32_t(runC[hi] - runC[lo]);
-      }
-   }
+   });
 }
 
 // Takes the spike at (i, j) out of every window that contains it.

@@ -49,6 +49,11 @@ const std::vector<Parallel> kParallel = {
        m = s;
     }},
    {"FillVoids", [](Map2D& m) { m.FillVoids(); }},
+   {"Despike", [](Map2D& m) {
+       m.SetBinContent(30, 40, 40.0);
+       m.SetBinContent(170, 20, 25.0);
+       m.Despike(1.0, 3);
+    }},
 };
 
 // Every bin of every operation's result on a fresh map, one operation after the other.
@@ -111,7 +116,8 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 
 TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
-   // 200 x 150 pixels: 10 blocks of rows, 4 blocks of columns in the transforms' passes.
+   // 200 x 150 pixels: 10 blocks of rows, 4 blocks of columns in the transforms' passes;
+   // 3 and 4 blocks in Despike's window sums.
    const int nx = 200, ny = 150;
    const std::vector<double> off = ResultsWithThreads(0, nx, ny);
    ASSERT_FALSE(off.empty());

@@ -456,6 +456,12 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       {"nul.xyz", std::string("0 0 1\0002\n1 0 1\n", 14), "xyz", "line 1: '1?2' is not a number."},
       {"nul.txt", std::string("1 2\0003\n", 6), "matrix-region", "line 1: '2?3' is not a number."},
       {"tiny.xyz", "0 0 1e-400\n1 0 1\n", "xyz", "line 1: '1e-400' is out of the range of a double."},
+      {"late.xyz", "0 0 1\n1 0 2\n# grid: 2 0 4 1 0 1\n", "xyz",
+       "line 3: the grid comment comes after the data; it must come before it."},
+      {"late.txt", "1 2\n# region: 0 1 0 1\n", "matrix",
+       "line 2: the region comment comes after the data; it must come before it."},
+      {"fine.xyz", "0 0 1\n5e-324 0 2\n", "xyz",
+       "the grid's spacing 4.9406564584124654e-324 is too fine for its pixel edges to be distinct numbers."},
    };
    for (const BadFile& c : cases) {
       SCOPED_TRACE(c.file);

@@ -278,6 +278,13 @@ double HeldBytes()
 
 TEST(Caches, ThreadsFreeTheirsWhenTheyEndAndReleaseCachesTheRest)
 {
+   {
+      const double start = HeldBytes();
+      std::vector<double> probe(1 << 20, 1.0);
+      const volatile double touched = probe[12345];
+      (void)touched;
+      if (HeldBytes() - start < 8.0 * (1 << 20)) GTEST_SKIP() << "malloc's statistics miss this allocator (a sanitizer's)";
+   }
    ROOT::EnableThreadSafety();
    TH1::AddDirectory(kFALSE);
    const auto smooth = [] {

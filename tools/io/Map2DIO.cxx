@@ -942,7 +942,12 @@ bool InferGrid(const char* op, const std::string& file, const Points& pts, Heade
    grid.limits = Region{edge(fx.first - 0.5 * fx.step, fx.step), edge(fx.last + 0.5 * fx.step, fx.step),
                         edge(fy.first - 0.5 * fy.step, fy.step), edge(fy.last + 0.5 * fy.step, fy.step)};
    if (!LimitsUsable(grid.limits)) {
-      ReportError(op, "%s: the grid's limits are not finite.", file.c_str());
+      const Region& r = grid.limits;
+      if (std::isfinite(r.xmin) && std::isfinite(r.xmax) && std::isfinite(r.ymin) && std::isfinite(r.ymax))
+         ReportError(op, "%s: the grid's spacing %.17g is too fine for its pixel edges to be distinct numbers.",
+                     file.c_str(), std::min(fx.step, fy.step));
+      else
+         ReportError(op, "%s: the grid's limits are not finite.", file.c_str());
       return false;
    }
    return true;
@@ -966,13 +971,24 @@ bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t 
 {
    TextReader reader(f, skipRows);
    std::vector<double> v;
+   bool data = false;
    for (;;) {
       const TextReader::Status s = reader.Next(v, most);
       if (s == TextReader::kEnd) return true;
       if (s == TextReader::kComment) {
-         if (!ReadHeaderComment(op, file, reader.Line(), reader.Comment(), h)) return false;
+         // A grid or region given after the data would change how the lines before it were read.
+         const std::string& c = reader.Comment();
+         const size_t start = c.find_first_not_of(" \t");
+         const bool grid = start != std::string::npos && c.compare(start, 5, "grid:") == 0;
+         if (data && (grid || (start != std::string::npos && c.compare(start, 7, "region:") == 0))) {
+            ReportError(op, "%s: line %ld: the %s comment comes after the data; it must come before it.",
+                        file.c_str(), reader.Line(), grid ? "grid" : "region");
+            return false;
+         }
+         if (!ReadHeaderComment(op, file, reader.Line(), c, h)) return false;
          continue;
       }
+      data = true;
       if (s == TextReader::kBad) {
          ReportError(op, "%s: line %ld: %s.", file.c_str(), reader.Line(), reader.Problem().c_str());
          return false;
