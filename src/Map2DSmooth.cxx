@@ -83,18 +83,10 @@ double SquaredPixelWidth(double sigma, double pixel)
 
 // ---- Transforms ----------------------------------------------------------------------------
 
-// FFTW's planner is not thread-safe: making or destroying a plan, through TVirtualFFT::FFT or
-// the transform's destructor, happens under this one lock (executing a plan needs none).
-std::mutex& PlannerLock()
-{
-   static std::mutex lock;
-   return lock;
-}
-
 bool DefaultBackEndIsFftw()
 {
    // TVirtualFFT::FFT sets the default's name when it is empty.
-   std::lock_guard<std::mutex> planning(PlannerLock());
+   std::lock_guard<std::mutex> planning(FftPlannerLock());
    const char* name = TVirtualFFT::GetDefaultFFT();
    return !name || !*name || strcmp(name, "fftw") == 0;
 }
@@ -118,7 +110,7 @@ struct LineTransforms {
 
    ~LineTransforms()
    {
-      std::lock_guard<std::mutex> planning(PlannerLock());
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
       delete rowForward;
       delete rowInverse;
       delete columnForward;
@@ -142,7 +134,7 @@ std::unique_ptr<LineTransforms> MakeLineTransforms(int nx, int ny)
    t->ny = ny;
    Int_t n[1] = {nx}, m[1] = {ny};
    {
-      std::lock_guard<std::mutex> planning(PlannerLock());
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
       t->rowForward = TVirtualFFT::FFT(1, n, "R2C ES K");
       t->rowInverse = TVirtualFFT::FFT(1, n, "C2R ES K");
       t->columnForward = TVirtualFFT::FFT(1, m, "C2CF ES K");

@@ -583,12 +583,6 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
 
 // ---- Direct Poisson solution -----------------------------------------------------------------
 
-std::mutex& Map2DDetail::FftPlannerLock()
-{
-   static std::mutex lock;
-   return lock;
-}
-
 namespace {
 
 // The number of pixels where c*add + m (as Add computes it) would hold data.

@@ -1,4 +1,4 @@
-// Work inside an operation shared over ROOT's thread pool, and the caches' release.
+// Work inside an operation shared over ROOT's thread pool, the FFT planner's lock, and the caches' release.
 #include "Map2DInternal.h"
 
 #include <ROOT/TSeq.hxx>
@@ -6,6 +6,12 @@
 #include <TROOT.h>
 
 namespace Map2DDetail {
+
+std::mutex& FftPlannerLock()
+{
+   static std::mutex lock;
+   return lock;
+}
 
 void ForEachBlock(int blocks, const std::function<void(int)>& body)
 {
