@@ -38,8 +38,6 @@ struct Operation {
 
 const std::vector<Operation>& Operations()
 {
-   // PoissonSolve is left out: its Green's function is a dense decomposition seconds long (its
-   // work maps are the solvers', made in no directory and covered by their own tests).
    static const std::vector<Operation> operations = {
       {"Add", [](Map2D& m, Map2D& a, Map2D&) { m.Add(&a, 2.0); }},
       {"Add two", [](Map2D& m, Map2D& a, Map2D& b) { m.Add(&a, &b, 1.0, -1.0); }},
@@ -79,6 +77,7 @@ const std::vector<Operation>& Operations()
       {"GreensFunction", [](Map2D& m, Map2D&, Map2D&) { m.GreensFunction(1.5, 12.5); }},
       {"PoissonIter", [](Map2D& m, Map2D& a, Map2D& b) { m.PoissonIter(&a, &b); }},
       {"LaplaceSolve", [](Map2D& m, Map2D&, Map2D&) { m.LaplaceSolve(); }},
+      {"PoissonSolve", [](Map2D& m, Map2D& a, Map2D& b) { m.PoissonSolve(&a, &b); }},
       {"Profile", [](Map2D& m, Map2D&, Map2D&) { delete &m.Profile("holdings_profile"); }},
    };
    return operations;
