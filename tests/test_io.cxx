@@ -574,8 +574,12 @@ TEST_F(IOTest, TheReaderChildIsBoundedInTimeAndMemory)
    const std::vector<std::string> lines = err.Lines();
    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
    const std::string head = "Error in Map2D::ReadROOT - " + file + ": ";
+   // Where the limit strikes depends on the ROOT version: an allocation that fails, the
+   // interpreter that cannot compile what it needs, or a signal.
+   const auto startsWith = [&](const std::string& text) { return lines[0].rfind(head + text, 0) == 0; };
    EXPECT_TRUE(lines[0] == head + "reading it needs more than the reader's memory limit of 1 MB." ||
-               lines[0].compare(0, head.size() + 38, head + "damaged file (its reader died on signal") == 0)
+               startsWith("damaged file (its reader died on signal ") ||
+               startsWith("damaged file (its reader failed: "))
       << lines[0];
 }
 

@@ -1417,6 +1417,22 @@ void LimitReaderChild(double megabytes)
 #endif
 }
 
+// A framework's message folded onto one line: its line breaks become "; ", its leading
+// markers ("> ") go.
+std::string OneLine(const char* text)
+{
+   std::string line;
+   for (const char* c = text; *c; ++c) {
+      if (*c == '\n') {
+         if (!line.empty() && c[1]) line += "; ";
+      } else if (!(*c == '>' && (line.empty() || line.back() == ' ' || line.back() == '>'))) {
+         line += *c;
+      }
+   }
+   const size_t start = line.find_first_not_of(' ');
+   return start == std::string::npos ? std::string() : line.substr(start);
+}
+
 Map2D* InChildProcess(const char* op, const std::string& file, const ReadOptions& options,
                       const std::function<Map2D*()>& read)
 {
@@ -1438,6 +1454,11 @@ Map2D* InChildProcess(const char* op, const std::string& file, const ReadOptions
       } catch (const std::bad_alloc&) {
          ReportError(op, "%s: reading it needs more than the reader's memory limit of %.0f MB.", file.c_str(),
                      options.readerMegabytes);
+      } catch (const std::exception& e) {
+         // The child must never unwind into its parent's code: it ends here whatever was thrown.
+         ReportError(op, "%s: damaged file (its reader failed: %s).", file.c_str(), OneLine(e.what()).c_str());
+      } catch (...) {
+         ReportError(op, "%s: damaged file (its reader failed).", file.c_str());
       }
       SendMap(fds[1], m.get());
       close(fds[1]);
