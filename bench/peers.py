@@ -301,8 +301,8 @@ def report(args):
 
     # Our times with implicit multithreading: {threads: {(operation, size): seconds}}.
     mt = {}
-    for spec in args.mt or []:
-        threads, path = spec.split("=", 1)
+    for run in args.mt or []:
+        threads, path = run.split("=", 1)
         if os.path.exists(path):
             mt[int(threads)] = {k: v["repeat"] for k, v in read_ours(path).items() if "repeat" in v}
     mt_threads = sorted(mt)

@@ -784,18 +784,6 @@ struct Worker {
    std::string bytes;
 };
 
-bool WriteAll(int fd, const char* p, size_t n)
-{
-   while (n > 0) {
-      const ssize_t w = write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= size_t(w);
-   }
-   return true;
-}
-
 [[noreturn]] void WorkerMain(int fd, const std::function<TObjArray*()>& work)
 {
    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, SIG_DFL); // no ROOT stack trace
@@ -806,8 +794,8 @@ bool WriteAll(int fd, const char* p, size_t n)
    TBufferFile buffer(TBuffer::kWrite);
    buffer.WriteObjectAny(out.get(), TObjArray::Class());
    const uint64_t length = uint64_t(buffer.Length());
-   const bool sent = WriteAll(fd, reinterpret_cast<const char*>(&length), sizeof length) &&
-                     WriteAll(fd, buffer.Buffer(), size_t(length));
+   const bool sent = Map2DIO::detail::WriteAll(fd, &length, sizeof length) &&
+                     Map2DIO::detail::WriteAll(fd, buffer.Buffer(), size_t(length));
    close(fd);
    fflush(nullptr);
    _exit(sent ? 0 : 1);

@@ -414,6 +414,19 @@ void RemoveTemporaries()
       if (gTempState[k].load() == kLive) unlink(gTempPath[k]);
 }
 
+bool WriteAll(int fd, const void* data, size_t n)
+{
+   const char* p = static_cast<const char*>(data);
+   while (n > 0) {
+      const ssize_t w = write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+   }
+   return true;
+}
+
 } // namespace detail
 } // namespace Map2DIO
 
@@ -1308,19 +1321,6 @@ Map2D* ConvertTH2(const char* op, const std::string& where, const TH2& h, const 
 // sends the finished map back through a pipe; if the child dies, the caller gets an error
 // line instead of a crash. Messages the child writes (the reader's error line) go to the
 // same standard error.
-
-bool WriteAll(int fd, const void* data, size_t n)
-{
-   const char* p = static_cast<const char*>(data);
-   while (n > 0) {
-      const ssize_t w = write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= size_t(w);
-   }
-   return true;
-}
 
 double Now()
 {

@@ -135,6 +135,9 @@ void ForgetTemporaries();
 /// the error line for the operation).
 bool RefusedTarget(const char* operation, const std::string& file);
 
+/// Writes all n bytes to fd, retrying after interrupts; false when a write fails.
+bool WriteAll(int fd, const void* data, size_t n);
+
 } // namespace detail
 } // namespace Map2DIO
 
