@@ -1,6 +1,7 @@
 // The map model: constructors, the naming copy, pixel-wise combination (Add, Flood, Mask,
 // ZeroSuppress) and the resampling Fill; with the shared message and check helpers.
 #include "Map2DInternal.h"
+#include "detail/WorkMapNames.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -706,6 +707,12 @@ Map2D::Map2D(const TH2D& h) : TH2D(h)
 }
 
 Map2D::~Map2D() {}
+
+const std::vector<std::string>& Map2D::WorkMapNames()
+{
+   static const std::vector<std::string> names(std::begin(WorkMapName::kAll), std::end(WorkMapName::kAll));
+   return names;
+}
 
 // ---- The histogram's own overloads -------------------------------------------------------
 
