@@ -1,5 +1,10 @@
 // Curl, total curl along the periphery of the data region, and the silhouette.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/MapBuilders.h"
+#include "detail/HistogramStorage.h"
 
 #include <TError.h>
 #include <TString.h>
