@@ -1,6 +1,11 @@
 // Curl, total curl along the periphery of the data region, and the silhouette.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
+#include "detail/HistogramStorage.h"
 
 #include <TError.h>
 #include <TString.h>

@@ -22,8 +22,15 @@
 // itself where TH1::Divide would do nothing more than c1 ? c0/c1 : 0 and ResetStats. Elsewhere
 // (bin errors, a buffer, functions or contours attached, axes whose pixel centres do not map
 // exactly onto themselves, non-finite values, a subclass) they go through Rescale and Divide.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Sample.h"
+#include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
+#include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TList.h>
 #include <TVirtualFFT.h>

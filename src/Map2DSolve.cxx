@@ -2,9 +2,15 @@
 // function of the five-point Laplacian (GreensFunction), the harmonic fit of given values
 // (LaplaceSolve) and the direct Poisson solution built from the last two (PoissonSolve).
 // Sign convention throughout: laplacian(phi) = +rho.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
-#include "Map2DSvd.h"
+#include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
+#include "detail/Svd.h"
 
 #include <TDecompSparse.h>
 #include <TDirectory.h>
