@@ -3,7 +3,7 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

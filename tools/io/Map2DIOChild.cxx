@@ -10,7 +10,9 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
 
 #include <poll.h>
 #include <signal.h>

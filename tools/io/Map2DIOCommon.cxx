@@ -4,7 +4,9 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/HistogramStorage.h"
 
 #include <TError.h>
 #include <TH1.h>

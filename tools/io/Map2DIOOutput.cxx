@@ -2,7 +2,7 @@
 // place, the temporaries a signal handler removes.
 #include "Map2DIOInternal.h"
 
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

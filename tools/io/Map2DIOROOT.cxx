@@ -3,7 +3,8 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
+#include "detail/Grid.h"
 
 #include <TArray.h>
 #include <TClass.h>

@@ -3,7 +3,9 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
 
 #include <TAxis.h>
 
