@@ -22,7 +22,15 @@
 // itself where TH1::Divide would do nothing more than c1 ? c0/c1 : 0 and ResetStats. Elsewhere
 // (bin errors, a buffer, functions or contours attached, axes whose pixel centres do not map
 // exactly onto themselves, non-finite values, a subclass) they go through Rescale and Divide.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Sample.h"
+#include "detail/MapBuilders.h"
+#include "detail/WorkMapNames.h"
+#include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TList.h>
 #include <TVirtualFFT.h>
@@ -711,7 +719,8 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
    }
    // The indicator's work map is written whole; a copy of this map is needed only where the
    // convolution's result goes through Rescale.
-   Map2D* mask = ScalingIsExact(*this) ? NewWorkForInterior(*this, "mask") : NewWorkCopy(*this, "mask");
+   Map2D* mask = ScalingIsExact(*this) ? NewWorkForInterior(*this, WorkMapName::kDataIndicator)
+                                       : NewWorkCopy(*this, WorkMapName::kDataIndicator);
    WriteDataIndicator(*this, *mask);
    convolution.Apply(*this);
    convolution.Apply(*mask);
@@ -734,7 +743,7 @@ Map2D& Map2D::FillVoids()
       return *this;
    }
    // Only the pixels of the start's data indicator are read.
-   Map2D* mask = NewWorkForInterior(*this, "mask");
+   Map2D* mask = NewWorkForInterior(*this, WorkMapName::kDataIndicator);
    WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
    // Where the convolution writes its result directly, the numerator and denominator need
    // not start as copies of this map: the one is written by the convolution of this map's
@@ -745,8 +754,8 @@ Map2D& Map2D::FillVoids()
    do {
       const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
       const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
-      Map2D* numerator =
-         direct && smears ? NewWorkForInterior(*this, "numerator") : NewWorkCopy(*this, "numerator");
+      Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
+                                          : NewWorkCopy(*this, WorkMapName::kNumerator);
       std::optional<SpotConvolution> convolution;
       if (smears) {
          convolution.emplace(g.nx, g.ny, sx2, sy2);
@@ -754,7 +763,8 @@ Map2D& Map2D::FillVoids()
          if (!convolution->Apply(*this, *numerator))
             std::memcpy(numerator->GetArray(), GetArray(), sizeof(double) * std::size_t(GetNcells()));
       }
-      Map2D* denominator = direct ? NewWorkForInterior(*this, "denominator") : NewWorkCopy(*this, "denominator");
+      Map2D* denominator = direct ? NewWorkForInterior(*this, WorkMapName::kDenominator)
+                                  : NewWorkCopy(*this, WorkMapName::kDenominator);
       WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
       if (smears) convolution->Apply(*denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);

@@ -610,9 +610,11 @@ TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::
 // unique in the batch and clear of the names the library's work maps and this file use.
 std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
 {
-   static const std::set<std::string> reserved = {"mask", "numerator", "denominator", "spot", "spotFFTr",
-                                                  "spotFFTi", "mapFFTr", "mapFFTi", "me", "delta", "G",
-                                                  "input", "summary", "pipeline"};
+   static const std::set<std::string> reserved = [] {
+      std::set<std::string> names(Map2D::WorkMapNames().begin(), Map2D::WorkMapNames().end());
+      names.insert({"input", "summary", "pipeline"}); // the results file's own entries
+      return names;
+   }();
    std::vector<std::string> names;
    std::set<std::string> taken;
    for (const std::string& in : inputs) {
