@@ -8,7 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 
@@ -17,6 +17,9 @@ import ROOT
 
 import map2d
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
+from map2d_testing import ScratchTestCase, bits as pixels  # noqa: E402
+
 EXE = os.environ.get("MAP2D_EXE", "map2d")
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data", "sample.xyz")
 
@@ -24,11 +27,6 @@ SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "da
 def run(*args):
     p = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=300)
     return p.returncode, p.stdout, p.stderr
-
-
-def pixels(h):
-    """Every bin of a histogram, the outside ring included, as raw bits."""
-    return np.frombuffer(h.GetArray(), dtype=np.float64, count=h.GetNcells()).copy().view(np.uint64)
 
 
 def data_pixels(m):
@@ -52,21 +50,8 @@ class ResultFile:
         self.file.Close()
 
 
-class Map2DCommand(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Maps made here belong to Python, never to a file opened meanwhile (which would
-        # delete them when closed): as in the command itself.
-        ROOT.TH1.AddDirectory(False)
-        cls.io = map2d.load_io()
-        cls.dir = tempfile.mkdtemp(prefix="map2d-cli-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Map2DCommand(ScratchTestCase):
+    prefix = "map2d-cli-"
 
     def write_map(self, name, z, extent=(0, 6.4, 0, 4.8)):
         m = map2d.from_numpy(z, extent, name=name, title=name + ";x [mm];y [mm];z [um]")
@@ -506,14 +491,14 @@ extern "C" size_t fread(void* p, size_t size, size_t n, FILE* f)
 """
 
 
-class BatchSafety(unittest.TestCase):
+class BatchSafety(ScratchTestCase):
     """One case per way a file or a batch once lost data or reported success falsely."""
+
+    prefix = "map2d-safety-"
 
     @classmethod
     def setUpClass(cls):
-        ROOT.TH1.AddDirectory(False)
-        cls.io = map2d.load_io()
-        cls.dir = tempfile.mkdtemp(prefix="map2d-safety-")
+        super().setUpClass()
         cls.shim = None
         compiler = shutil.which("c++") or shutil.which("g++")
         if compiler:
@@ -533,10 +518,7 @@ class BatchSafety(unittest.TestCase):
     def tearDownClass(cls):
         if cls.mounted:
             subprocess.run(["umount", cls.full])
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+        super().tearDownClass()
 
     def write_map(self, name, nx=32, ny=24, seed=1):
         z = 50 + np.random.default_rng(seed).normal(0, 1, size=(nx, ny))
