@@ -15,11 +15,8 @@
 #include <RVersion.h>
 #include <TBufferFile.h>
 #include <TCanvas.h>
-#include <TDirectory.h>
 #include <TError.h>
-#include <TFile.h>
 #include <TH2D.h>
-#include <TNamed.h>
 #include <TObjArray.h>
 #include <TObjString.h>
 #include <TROOT.h>
@@ -47,16 +44,19 @@
 
 namespace {
 
-const char* kUsage =
+// Text broken into lines of at most 90 characters at blanks.
+std::string Wrapped(const std::string& text);
+
+// The help; its lists of formats are the file library's.
+const std::string kUsageText = std::string(
    "usage: map2d run [steps] [outputs] [input options] FILE...\n"
    "       map2d convert [input options] IN OUT\n"
    "       map2d info [input options] FILE...\n"
    "       map2d --help | --version\n"
-   "\n"
-   "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
-   ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
-   "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
-   "file names its region, else an XYZ list; - is standard input (text).\n"
+   "\n") +
+   Wrapped("Inputs (by name): " + Map2DIO::detail::FormatsHelp(true) +
+           ", any other name a matrix of z (one line per row, the first at the lowest y) when --region is given or "
+           "the file names its region, else an XYZ list; - is standard input (text).") +
    "\n"
    "Steps, run in the order given, each the Map2D operation of the same name:\n"
    "  --despeckle N            Despeckle(N): void regions of at most N pixels\n"
@@ -95,10 +95,9 @@ const char* kUsage =
    "  --skip-rows N            text files: skip the first N lines (headers that are not\n"
    "                           '#' comments)\n"
    "  --units XY,Z             axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none\n"
-   "\n"
-   "Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
-   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
-   "map's picture), .x3p (lengths in metres); any other extension is an error):\n"
+   "\n" +
+   Wrapped("Output options of convert (the format by OUT's extension, in any case: " +
+           Map2DIO::detail::FormatsHelp(false) + "; any other extension is an error):") +
    "  --void-as-nan            text outputs write voids as nan (read back as voids)\n"
    "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)\n"
    "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
@@ -108,6 +107,7 @@ const char* kUsage =
    "spikes replaced, regions of data left, and the correlation with the reference. A file that\n"
    "cannot be read is reported and skipped; the exit status is 1 if any map failed, 2 for a\n"
    "command-line error.\n";
+const char* kUsage = kUsageText.c_str();
 
 // ---- Command line ---------------------------------------------------------------------------
 
@@ -699,81 +699,6 @@ const char* SignalName(int sig)
    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
 }
 
-// ---- The results file --------------------------------------------------------------------------------
-
-// The results, written map by map as each finishes into a temporary file beside the target,
-// which replaces the target only when the batch is complete. A batch that is stopped keeps its
-// finished maps in <stem>.partial.root beside it and leaves the previous results alone.
-class Results {
-public:
-   explicit Results(const std::string& file) : file_(file), out_("WriteROOT", file)
-   {
-      if (!out_.Ok()) return;
-      TDirectory::TContext keep;
-      Map2DIO::detail::QuietROOT quiet(false);
-      f_.reset(TFile::Open(out_.Path().c_str(), "RECREATE"));
-      if (!f_ || f_->IsZombie() || quiet.ErrorSeen()) {
-         fprintf(stderr, "map2d: %s cannot be written.\n", file.c_str());
-         f_.reset();
-         out_.Abandon();
-         return;
-      }
-      inputs_ = f_->mkdir("input", "the maps as read");
-   }
-   bool Ok() const { return f_ != nullptr && !failed_; }
-
-   void Add(TObjArray* outcome, const std::string& name)
-   {
-      summary_ += Text(outcome, kSummary) + "\n";
-      if (!Ok() || !outcome->At(kAfter)) return;
-      TDirectory::TContext keep;
-      Map2DIO::detail::QuietROOT quiet(false);
-      f_->WriteTObject(outcome->At(kAfter), name.c_str());
-      inputs_->WriteTObject(outcome->At(kBefore), name.c_str());
-      f_->Flush(); // on disk now: a crash later loses no finished map (ROOT recovers the keys)
-      Check(quiet);
-   }
-
-   /// Closes the file with its summary and moves it into place (to the partial file when
-   /// stopped, naming the signal in the summary); false after an error line.
-   bool Finish(const std::string& pipeline, const std::string& stopped)
-   {
-      if (!Ok()) return false;
-      {
-         TDirectory::TContext keep;
-         Map2DIO::detail::QuietROOT quiet(false);
-         TNamed steps("pipeline", pipeline.c_str()), lines("summary", (summary_ + stopped).c_str());
-         f_->WriteTObject(&steps);
-         f_->WriteTObject(&lines);
-         f_->Close();
-         Check(quiet);
-      }
-      if (!Ok()) return false;
-      if (!stopped.empty()) out_.Retarget(PartialName());
-      return out_.Commit();
-   }
-   std::string PartialName() const
-   {
-      const size_t slash = file_.find_last_of('/'), dot = file_.find_last_of('.');
-      const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-      return (hasExt ? file_.substr(0, dot) : file_) + ".partial.root";
-   }
-
-private:
-   void Check(const Map2DIO::detail::QuietROOT& quiet)
-   {
-      if (failed_ || !(quiet.ErrorSeen() || f_->TestBit(TFile::kWriteError))) return;
-      failed_ = true;
-      fprintf(stderr, "map2d: writing %s failed (is the disk full?); it is left as it was.\n", file_.c_str());
-   }
-   std::string file_;
-   Map2DIO::detail::Output out_;
-   std::unique_ptr<TFile> f_;
-   TDirectory* inputs_ = nullptr;
-   std::string summary_;
-   bool failed_ = false;
-};
-
 // ---- Worker processes ------------------------------------------------------------------------------
 
 // Every map is processed in a worker process of its own (forked, at most -j at once), so that
@@ -941,9 +866,9 @@ int Run(const Settings& s)
          return 1;
       }
    }
-   std::unique_ptr<Results> results;
+   std::unique_ptr<Map2DIO::detail::ResultsFile> results;
    if (!s.rootFile.empty()) {
-      results.reset(new Results(s.rootFile));
+      results.reset(new Map2DIO::detail::ResultsFile(s.rootFile));
       if (!results->Ok()) return 1;
    }
    const size_t total = s.inputs.size();
@@ -976,7 +901,8 @@ int Run(const Settings& s)
          progress.Clear();
          Report(it->second, total);
          failed += Text(it->second, kStatus) != "ok";
-         if (results) results->Add(it->second, names[reported]);
+         if (results)
+            results->Add(Text(it->second, kSummary), it->second->At(kAfter), it->second->At(kBefore), names[reported]);
          delete it->second;
          done.erase(it);
          ++reported;
@@ -1046,6 +972,24 @@ int Info(const Settings& s)
       printf("  heights from their mean (ISO 25178-2): %s\n", HeightText(*m).c_str());
    }
    return status;
+}
+
+std::string Wrapped(const std::string& text)
+{
+   std::string lines, line;
+   size_t start = 0;
+   while (start < text.size()) {
+      size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(start, end - start);
+      if (!line.empty() && line.size() + 1 + word.size() > 90) {
+         lines += line + "\n";
+         line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      start = end + 1;
+   }
+   return lines + line + "\n";
 }
 
 } // namespace
