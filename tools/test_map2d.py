@@ -243,6 +243,16 @@ class Map2DCommand(ScratchTestCase):
         code, stdout, _ = run("--help")
         self.assertEqual(code, 0)
         self.assertIn("usage: map2d run", stdout)
+        # The formats the help names are those the file library reads and writes by name.
+        inputs = ("Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
+                  ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
+                  "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
+                  "file names its region, else an XYZ list; - is standard input (text).\n")
+        outputs = ("Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
+                   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
+                   "map's picture), .x3p (lengths in metres); any other extension is an error):\n")
+        self.assertIn("\n\n" + inputs + "\n", stdout)
+        self.assertIn("\n\n" + outputs + "  --void-as-nan", stdout)
         lines = stdout.splitlines()
         for line in ["  --despike H[,R]          Despike(H, R): replace spikes higher than H (window 2R+1, R = 3)",
                      "  --fill-voids             FillVoids()",
