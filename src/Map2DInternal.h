@@ -14,6 +14,7 @@ class TH1D;
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -67,6 +68,21 @@ private:
 // ran which block.
 void ForEachBlock(int blocks, const std::function<void(int)>& body);
 
+// Runs lines(from, to) over the lines [begin, end) of `length` pixels each, cut into blocks of
+// about kLineBlockPixels pixels (so a small map is one block) and shared out by ForEachBlock.
+// The cut depends only on the sizes.
+constexpr long kLineBlockPixels = 8192;
+template <class Lines>
+void ForEachLineBlock(int begin, int end, long length, Lines lines)
+{
+   const int per = int(length > 0 && length < kLineBlockPixels ? kLineBlockPixels / length : 1);
+   const int blocks = end > begin ? int((long(end) - begin + per - 1) / per) : 0;
+   ForEachBlock(blocks, [&](int b) {
+      const int from = begin + b * per;
+      lines(from, int(std::min<long>(end, long(from) + per)));
+   });
+}
+
 // ---- Voids and the blend -------------------------------------------------------------------
 inline bool IsVoid(double z) { return z == 0; }
 
@@ -109,6 +125,15 @@ struct PixelsT {
 };
 using Pixels = PixelsT<double>;
 using ConstPixels = PixelsT<const double>;
+
+// True when the four links of both field components around plaquette (i, j), from pixel
+// (i, j) to (i + 1, j + 1), all hold data (NaN is data). X and Y: anything read as X(i, j).
+template <class P>
+inline bool CompletePlaquette(const P& X, const P& Y, int i, int j)
+{
+   return X(i, j) != 0 && X(i, j + 1) != 0 && X(i + 1, j) != 0 && X(i + 1, j + 1) != 0 && Y(i, j) != 0 &&
+          Y(i, j + 1) != 0 && Y(i + 1, j) != 0 && Y(i + 1, j + 1) != 0;
+}
 
 inline Pixels PixelsOf(TH2D& h)
 {
