@@ -1,5 +1,10 @@
 // Comparison and projection: correlation and the value histogram.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Lanes.h"
+#include "detail/HistogramStorage.h"
 #include <TH1D.h>
 
 #include <algorithm>

@@ -1,0 +1,43 @@
+// Work inside one operation shared over ROOT's thread pool, and the FFT planner's lock.
+#ifndef MAP2D_DETAIL_THREADS_H
+#define MAP2D_DETAIL_THREADS_H
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+namespace Map2DDetail {
+
+// Runs body(b) for every block b = 0..blocks-1: over ROOT's own thread pool when implicit
+// multithreading is on (ROOT::IsImplicitMTEnabled()) and there are several blocks, else in
+// this thread, in order. The blocks are fixed by the caller, never by the number of threads,
+// and each writes only its own part of the result, so the bits do not depend on which thread
+// ran which block.
+void ForEachBlock(int blocks, const std::function<void(int)>& body);
+
+// Runs lines(from, to) over the lines [begin, end) of `length` pixels each, cut into blocks of
+// about kLineBlockPixels pixels (so a small map is one block) and shared out by ForEachBlock.
+// The cut depends only on the sizes.
+constexpr long kLineBlockPixels = 8192;
+template <class Lines>
+void ForEachLineBlock(int begin, int end, long length, Lines lines)
+{
+   const int per = int(length > 0 && length < kLineBlockPixels ? kLineBlockPixels / length : 1);
+   const int blocks = end > begin ? int((long(end) - begin + per - 1) / per) : 0;
+   ForEachBlock(blocks, [&](int b) {
+      const int from = begin + b * per;
+      lines(from, int(std::min<long>(end, long(from) + per)));
+   });
+}
+
+// FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
+// (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
+// every file; executing a plan needs none.
+std::mutex& FftPlannerLock();
+
+// Frees what the transforms keep for every thread (their plans and spectra).
+void ReleaseTransforms();
+
+} // namespace Map2DDetail
+
+#endif
