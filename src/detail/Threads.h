@@ -2,6 +2,7 @@
 #ifndef MAP2D_DETAIL_THREADS_H
 #define MAP2D_DETAIL_THREADS_H
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -13,6 +14,22 @@ namespace Map2DDetail {
 // and each writes only its own part of the result, so the bits do not depend on which thread
 // ran which block.
 void ForEachBlock(int blocks, const std::function<void(int)>& body);
+
+// Lines 1..lines (rows or columns) of `length` pixels each, in blocks of whole lines holding
+// at least kPixels pixels together: fixed by the map's size alone, and a map of fewer pixels
+// is one block, so a small map pays nothing for the split and a sum over it keeps the order
+// of one plain pass. Block b holds lines First(b)..Last(b).
+struct LineBlocks {
+   static constexpr long long kPixels = 1 << 14;
+   int lines, perBlock, count;
+   LineBlocks(int lines_, int length)
+      : lines(lines_), perBlock(int(std::min<long long>(std::max(lines_, 1), (kPixels + length - 1) / std::max(length, 1)))),
+        count((lines_ + perBlock - 1) / perBlock)
+   {
+   }
+   int First(int b) const { return 1 + b * perBlock; }
+   int Last(int b) const { return std::min(lines, (b + 1) * perBlock); }
+};
 
 // FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
 // (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
