@@ -15,16 +15,33 @@ namespace Map2DDetail {
 // ran which block.
 void ForEachBlock(int blocks, const std::function<void(int)>& body);
 
-// Lines 1..lines (rows or columns) of `length` pixels each, in blocks of whole lines holding
-// at least kPixels pixels together: fixed by the map's size alone, and a map of fewer pixels
-// is one block, so a small map pays nothing for the split and a sum over it keeps the order
-// of one plain pass. Block b holds lines First(b)..Last(b).
+// Lines of `length` pixels go in blocks of about kLineBlockPixels pixels (a small map is one
+// block): this many lines to a block. The cut depends only on the sizes.
+constexpr long kLineBlockPixels = 8192;
+inline int LinesPerBlock(long length)
+{
+   return int(length > 0 && length < kLineBlockPixels ? kLineBlockPixels / length : 1);
+}
+
+// Runs lines(from, to) over the lines [begin, end) of `length` pixels each, cut into blocks of
+// LinesPerBlock(length) lines and shared out by ForEachBlock.
+template <class Lines>
+void ForEachLineBlock(int begin, int end, long length, Lines lines)
+{
+   const int per = LinesPerBlock(length);
+   const int blocks = end > begin ? int((long(end) - begin + per - 1) / per) : 0;
+   ForEachBlock(blocks, [&](int b) {
+      const int from = begin + b * per;
+      lines(from, int(std::min<long>(end, long(from) + per)));
+   });
+}
+
+// The same cut of lines 1..lines, by block number, for passes that keep a result per block
+// (sums added up block after block): block b holds lines First(b)..Last(b).
 struct LineBlocks {
-   static constexpr long long kPixels = 1 << 14;
    int lines, perBlock, count;
-   LineBlocks(int lines_, int length)
-      : lines(lines_), perBlock(int(std::min<long long>(std::max(lines_, 1), (kPixels + length - 1) / std::max(length, 1)))),
-        count((lines_ + perBlock - 1) / perBlock)
+   LineBlocks(int lines_, long length)
+      : lines(lines_), perBlock(LinesPerBlock(length)), count(lines_ > 0 ? (lines_ + perBlock - 1) / perBlock : 0)
    {
    }
    int First(int b) const { return 1 + b * perBlock; }
