@@ -467,47 +467,27 @@ bool FillInBulk(TH1D& h, const TH2D& map)
    using F = HistogramFields;
    const TAxis* axis = h.GetXaxis();
    const bool plain = typeid(h) == typeid(TH1D) && !h.GetBuffer() && !axis->CanExtend() &&
-                      axis->GetXbins()->fN == 0 && axis->GetNbins() >= 1;
+                      axis->GetXbins()->fN == 0 && axis->GetNbins() >= 1 && h.*F::Entries == 0;
    if (!plain) return false;
-   const ConstPixels P = PixelsOf(map);
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i)
-         if (!Finite(row[i])) return false;
-   }
+   // What Fill(z) does for each data value: the entry, the bin, its content and squared
+   // weight, and the sums, which leave out the underflow and overflow unless the histogram
+   // counts them. The histogram holds no entries, so adding the counts gives what as many
+   // Fill calls would.
    const int nbins = axis->GetNbins();
-   const double low = axis->GetXmin(), high = axis->GetXmax();
-   const bool overflowsCount = (h.*F::StatOverflowsBehaviour)();
+   BinnedValues v;
+   if (!BinDataValues(PixelsOf(map), nbins, axis->GetXmin(), axis->GetXmax(), (h.*F::StatOverflowsBehaviour)(), v))
+      return false;
    double* contents = h.GetArray();
    double* squares = h.GetSumw2N() ? h.GetSumw2()->GetArray() : nullptr;
-   double entries = h.*F::Entries, sumw = h.*F::Tsumw, sumw2 = h.*F::Tsumw2, sumwx = h.*F::Tsumwx,
-          sumwx2 = h.*F::Tsumwx2;
-   // What Fill(z) does for each data value, column by column: the entry, the bin (the axis's
-   // rule for equal bins: below the low edge the underflow, from the high edge on the
-   // overflow, a value below the high edge never past the last bin), its content and squared
-   // weight, and the sums, which leave out the underflow and overflow unless the histogram
-   // counts them.
-   for (int i = 1; i <= P.nx; ++i) {
-      for (int j = 1; j <= P.ny; ++j) {
-         const double z = P(i, j);
-         if (IsVoid(z)) continue;
-         entries += 1;
-         int bin = z < low ? 0 : !(z < high) ? nbins + 1 : 1 + int(nbins * (z - low) / (high - low));
-         if (z < high && bin > nbins) bin = nbins; // a value just below the high edge, rounded up
-         contents[bin] += 1;
-         if (squares) squares[bin] += 1;
-         if ((bin == 0 || bin > nbins) && !overflowsCount) continue;
-         sumw += 1;
-         sumw2 += 1;
-         sumwx += z;
-         sumwx2 += z * z;
-      }
+   for (int bin = 0; bin <= nbins + 1; ++bin) {
+      contents[bin] += v.counts[bin];
+      if (squares) squares[bin] += v.counts[bin];
    }
-   h.*F::Entries = entries;
-   h.*F::Tsumw = sumw;
-   h.*F::Tsumw2 = sumw2;
-   h.*F::Tsumwx = sumwx;
-   h.*F::Tsumwx2 = sumwx2;
+   h.*F::Entries += v.entries;
+   h.*F::Tsumw += v.counted;
+   h.*F::Tsumw2 += v.counted;
+   h.*F::Tsumwx += v.sum;
+   h.*F::Tsumwx2 += v.squares;
    return true;
 }
 
@@ -654,7 +634,7 @@ void TakeContents(Map2D& target, Map2D& result)
       AssignGridKeepingName(target, result);
       return;
    }
-   std::memcpy(to.fArray, from.fArray, sizeof(double) * size_t(to.fN));
+   CopyValues(to.fArray, from.fArray, size_t(to.fN));
 }
 
 namespace {
@@ -1013,6 +993,42 @@ Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
    return self;
 }
 
+// Fill's rows j0..j1 from the source rows they sample: the data samples (not the voids) are
+// written over each row, and counted.
+long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols,
+                     const std::vector<AxisStep>& rows, int j0, int j1)
+{
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      typedef typename L::D D;
+      RowSampler<L> sampler(S, cols, t.nx);
+      const D zero = L::Splat(0);
+      for (int j = j0; j <= j1; ++j) {
+         if (!rows[j].inside) continue;
+         double* row = t.Row(j);
+         // The next row's target pixels (and source row) are asked for while this row is done.
+         const double* nextRow = j < j1 ? t.Row(j + 1) : row;
+         typename L::M counts = {};
+         sampler.ForEachSample(
+            rows[j], j < j1 ? &rows[j + 1] : nullptr,
+            [&](int i, D z) {
+               PrefetchForWrite(nextRow + i);
+               const typename L::M data = z != zero;
+               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
+               counts += data;
+            },
+            [&](int i, double z) {
+               if (IsVoid(z)) return;
+               row[i] = z;
+               ++writes;
+            });
+         writes += CountOf<L>(counts);
+      }
+   });
+   return writes;
+}
+
 } // namespace
 
 
@@ -1041,35 +1057,13 @@ Map2D& Map2D::Fill(const Map2D* map)
    for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
-   long long writes = 0;
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      typedef typename L::D D;
-      RowSampler<L> sampler(S, cols, g.nx);
-      const D zero = L::Splat(0);
-      for (int j = 1; j <= g.ny; ++j) {
-         if (!rows[j].inside) continue;
-         // The data samples (not the voids) are written over the row, and counted.
-         double* row = t.Row(j);
-         // The next row's target pixels (and source row) are asked for while this row is done.
-         const double* nextRow = j < g.ny ? t.Row(j + 1) : row;
-         typename L::M counts = {};
-         sampler.ForEachSample(
-            rows[j], j < g.ny ? &rows[j + 1] : nullptr,
-            [&](int i, D z) {
-               PrefetchForWrite(nextRow + i);
-               const typename L::M data = z != zero;
-               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
-               counts += data;
-            },
-            [&](int i, double z) {
-               if (IsVoid(z)) return;
-               row[i] = z;
-               ++writes;
-            });
-         writes += CountOf<L>(counts);
-      }
+   // Rows in blocks (see ForEachRowBlock), the writes counted by block.
+   std::vector<long long> blockWrites(PassBlocks(1, g.ny), 0);
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      blockWrites[(j0 - 1) / kRowsPerPassBlock] = SampleRows(t, S, cols, rows, j0, j1);
    });
+   long long writes = 0;
+   for (long long w : blockWrites) writes += w;
    if (writes) ContentsWritten(*this, writes);
    return *this;
 }

@@ -66,6 +66,16 @@ private:
 // and each writes only its own part of the result, so the bits do not depend on which thread
 // ran which block.
 void ForEachBlock(int blocks, const std::function<void(int)>& body);
+// Runs rows(j0, j1) over the rows first..last: as blocks j0..j1 of kRowsPerPassBlock rows
+// where ROOT's pool has two threads or more under implicit multithreading, else as one block.
+// For passes that compute each pixel alone (or sum whole numbers, exactly), where no split of
+// the rows changes a bit, so the serial pass runs as it always did. PassBlocks gives the
+// number of blocks.
+constexpr int kRowsPerPassBlock = 32;
+int PassBlocks(int first, int last);
+void ForEachRowBlock(int first, int last, const std::function<void(int, int)>& rows);
+// std::memcpy of n values, shared over the pool in fixed blocks as ForEachRowBlock would.
+void CopyValues(double* to, const double* from, std::size_t n);
 
 // ---- Voids and the blend -------------------------------------------------------------------
 inline bool IsVoid(double z) { return z == 0; }
@@ -250,10 +260,25 @@ Map2D* NewCopyOf(const Map2D& m);
 // What new Map2D(h) makes for a histogram h whose bins all hold 0, with the pixel array taken
 // from those kept for reuse (see DeleteWorkMap) where one fits, zeroed.
 Map2D* NewZeroedLike(const TH2D& h);
-// h.Fill(z) for every data pixel z of map, column by column, done in bulk for a plain TH1D of
-// equal bins (no entry buffer, no extending axis) over a map of finite values; returns
-// false, having done nothing, for anything else.
+// h.Fill(z) for every data pixel z of map, done in bulk for a plain TH1D of equal bins (no
+// entry buffer, no extending axis) that holds no entries yet, over a map of finite values;
+// returns false, having done nothing, for anything else. The values are taken as BinDataValues
+// takes them.
 bool FillInBulk(TH1D& h, const TH2D& map);
+// The data values z of P binned as TH1D::Fill bins them in nbins equal bins over low..high
+// (below low the underflow bin 0, from high on the overflow nbins + 1): counts per bin, and
+// the entries, the count, sum and sum of squares of the values the statistics take (all but
+// the under- and overflows, unless overflowsCount). The pixels are taken in blocks of
+// kRowsPerValueBlock rows, column by column within a block, and the blocks' sums added in
+// block order, so a map of up to that many rows gives the sums of a column-by-column fill
+// and a taller one the same to round-off (see Map2D::Profile); the counts are exact. False,
+// with nothing binned, when a data value is not finite.
+constexpr int kRowsPerValueBlock = 32;
+struct BinnedValues {
+   std::vector<double> counts; // bins 0..nbins+1
+   double entries = 0, counted = 0, sum = 0, squares = 0;
+};
+bool BinDataValues(const ConstPixels& P, int nbins, double low, double high, bool overflowsCount, BinnedValues& v);
 // Deletes a work or result map that the library made, keeping its pixel array for the next
 // map of its size.
 void DeleteWorkMap(Map2D* m);
