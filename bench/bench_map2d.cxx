@@ -22,6 +22,7 @@
 // Map file: 8 bytes "MAP2DBM1", int32 nx, int32 ny, float64 xmin, xmax, ymin, ymax, then
 // nx*ny float64 pixels, row by row (y outer, x fastest), little-endian; a void is 0.
 #include "Map2D.h"
+#include "Map2DOperations.h"
 
 #include <TH1D.h>
 #include <TDecompSVD.h>
@@ -518,6 +519,37 @@ std::vector<Op> Operations()
    return ops;
 }
 
+// The operation a case times: its name is the member's, or the member's and a variant
+// ("Add2", "Smear_s3"); nullptr for the bandwidth reference and for a name of no operation.
+const Map2DOperations::Operation* TimedOperation(const std::string& name)
+{
+   for (std::string member = name; !member.empty(); member.pop_back())
+      if (const Map2DOperations::Operation* op = Map2DOperations::Find(member.c_str())) return op;
+   return nullptr;
+}
+
+// Every public operation of the library has a case, and every case but the bandwidth
+// reference times one; false after naming what is missing.
+bool CoversTheOperations(const std::vector<Op>& ops)
+{
+   bool ok = true;
+   std::set<std::string> timed;
+   for (const Op& op : ops) {
+      const Map2DOperations::Operation* member = TimedOperation(op.name);
+      if (member) timed.insert(member->name);
+      if (!member && op.name != "Copy") {
+         std::fprintf(stderr, "bench_map2d: the case %s times no operation of the library\n", op.name.c_str());
+         ok = false;
+      }
+   }
+   for (const Map2DOperations::Operation& op : Map2DOperations::kAll)
+      if (op.access == Map2DOperations::Access::Public && !timed.count(op.name)) {
+         std::fprintf(stderr, "bench_map2d: no case times %s\n", op.name);
+         ok = false;
+      }
+   return ok;
+}
+
 // ---- Running -------------------------------------------------------------------------------
 
 void RunCase(benchmark::State& state, const Op& op, int n)
@@ -774,6 +806,7 @@ int main(int argc, char** argv)
    if (!opt.solverTable.empty()) return SolverTable(opt.solverTable);
 
    static const std::vector<Op> ops = Operations();
+   if (!CoversTheOperations(ops)) return 1;
    auto selected = [&opt](const Op& op, int n) {
       const auto& sizes = op.cost == Cost::Solver ? opt.solverSizes : opt.sizes;
       return (opt.ops.empty() || opt.ops.count(op.name)) && std::count(sizes.begin(), sizes.end(), n);

@@ -1,6 +1,17 @@
 // The map model: constructors, the naming copy, pixel-wise combination (Add, Flood, Mask,
 // ZeroSuppress) and the resampling Fill; with the shared message and check helpers.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Sample.h"
+#include "detail/Lanes.h"
+#include "detail/RowSampler.h"
+#include "detail/MapBuilders.h"
+#include "detail/WorkMapNames.h"
+#include "detail/HistogramStorage.h"
+#include "detail/BinValues.h"
+#include "detail/Threads.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -686,6 +697,12 @@ Map2D::Map2D(const TH2D& h) : TH2D(h)
 }
 
 Map2D::~Map2D() {}
+
+const std::vector<std::string>& Map2D::WorkMapNames()
+{
+   static const std::vector<std::string> names(std::begin(WorkMapName::kAll), std::end(WorkMapName::kAll));
+   return names;
+}
 
 // ---- The histogram's own overloads -------------------------------------------------------
 

@@ -1,5 +1,10 @@
 // Speckle and spike removal.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <algorithm>
 #include <cmath>

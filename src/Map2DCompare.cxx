@@ -1,5 +1,12 @@
 // Comparison and projection: correlation and the value histogram.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Lanes.h"
+#include "detail/HistogramStorage.h"
+#include "detail/BinValues.h"
+#include "detail/Threads.h"
 #include <TH1D.h>
 
 #include <algorithm>

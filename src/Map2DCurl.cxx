@@ -1,5 +1,11 @@
 // Curl, total curl along the periphery of the data region, and the silhouette.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/MapBuilders.h"
+#include "detail/WorkMapNames.h"
+#include "detail/HistogramStorage.h"
 
 #include <TError.h>
 #include <TString.h>
@@ -416,7 +422,7 @@ Map2D& Map2D::GetSilhouette()
    if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
    // The work copy is made in no directory: no object of the user's is replaced.
    Map2D* me = NewCopyOf(*this);
-   me->SetName("me");
+   me->SetName(WorkMapName::kSelf);
    Map2D* sil = nullptr;
    this->TotalCurl(me, me, &sil);
    if (sil)

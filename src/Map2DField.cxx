@@ -4,7 +4,13 @@
 // (i+1,j) and Vy(i,j) on the link from (i,j) to (i,j+1). The gradient therefore takes forward
 // differences and the divergence backward ones, so that one after the other gives the
 // five-point Laplacian.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Lanes.h"
+#include "detail/MapBuilders.h"
+#include "detail/HistogramStorage.h"
 
 #include <algorithm>
 #include <vector>

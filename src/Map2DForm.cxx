@@ -4,7 +4,11 @@
 // every degree allowed. They are solved through ROOT's singular value decomposition, at most
 // 66 x 66: its singular values tell a layout of data that leaves some term free (which a
 // Cholesky decomposition would report in a framework message of its own) from a fit.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/HistogramStorage.h"
 
 #include <TDecompSVD.h>
 #include <TMatrixDSym.h>

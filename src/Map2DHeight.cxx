@@ -1,6 +1,8 @@
 // Height parameters of a surface (ISO 25178-2): the moments and extremes of the data pixels'
 // heights about their mean.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,10 @@
 // Centring, levelling and normalising: putting a measured map into a standard position for
 // display and comparison. Center and Level work through Shift and Rotate.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Threads.h"
 
 #include <cmath>
 #include <vector>

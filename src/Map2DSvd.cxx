@@ -2,7 +2,7 @@
 // bidiagonalisation and a divide-and-conquer SVD of the bidiagonal form applied to b, without
 // forming the singular vectors; measured 30 to 70 times faster than TDecompSVD on the fit's
 // systems of 500 to 1000 unknowns with a serial OpenBLAS. Otherwise ROOT's TDecompSVD.
-#include "Map2DSvd.h"
+#include "detail/Svd.h"
 
 #include <limits>
 #include <mutex>
@@ -13,7 +13,7 @@ extern "C" void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, 
                         const int* ldb, double* s, const double* rcond, int* rank, double* work, const int* lwork,
                         int* iwork, int* info);
 #else
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
 
 #include <TDecompSVD.h>
 #include <TMatrixD.h>

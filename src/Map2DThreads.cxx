@@ -1,5 +1,7 @@
 // Work inside an operation shared over ROOT's thread pool, the FFT planner's lock, and the caches' release.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>

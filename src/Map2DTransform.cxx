@@ -1,7 +1,16 @@
 // Geometric transforms: translation (Shift), scaling (Rescale), resizing (Resize) and
 // rotation (Rotate). The protected helpers build their output in a new result map; the
 // public operations assign it to this map and delete it.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
+#include "detail/Sample.h"
+#include "detail/Lanes.h"
+#include "detail/RowSampler.h"
+#include "detail/MapBuilders.h"
+#include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TDirectory.h>
 #include <TList.h>

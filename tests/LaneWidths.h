@@ -4,7 +4,8 @@
 #ifndef MAP2D_LANEWIDTHS_H
 #define MAP2D_LANEWIDTHS_H
 
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Lanes.h"
 
 #include <gtest/gtest.h>
 

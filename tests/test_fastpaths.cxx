@@ -2,7 +2,11 @@
 // loops and the framework's own copies give. Each reference below is written out here, pixel
 // by pixel, on maps holding voids, NaN, infinities and negative values, with odd sizes.
 #include "LaneWidths.h"
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Sample.h"
+#include "detail/Lanes.h"
+#include "detail/MapBuilders.h"
+#include "detail/HistogramStorage.h"
 #include "TestUtil.h"
 
 #include <TDirectory.h>

@@ -1,6 +1,8 @@
 // The map model: constructors, the naming copy, the blend and sample, pixel-wise
 // combination and the resampling fill.
-#include "Map2DInternal.h"
+#include "Map2D.h"
+#include "detail/Grid.h"
+#include "detail/Sample.h"
 #include "TestUtil.h"
 
 #include <TError.h>

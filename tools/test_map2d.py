@@ -258,13 +258,86 @@ class Map2DCommand(unittest.TestCase):
         code, stdout, _ = run("--help")
         self.assertEqual(code, 0)
         self.assertIn("usage: map2d run", stdout)
-        for args, problem in [(["run", "--despeckle", "2.5", SAMPLE], "--despeckle: a whole number of pixels is needed"),
+        lines = stdout.splitlines()
+        for line in ["  --despike H[,R]          Despike(H, R): replace spikes higher than H (window 2R+1, R = 3)",
+                     "  --fill-voids             FillVoids()",
+                     "  --flood V[,X1,Y1,X2,Y2]  Flood(V, X1, Y1, X2, Y2) (no bounds: the whole map)",
+                     "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line",
+                     "                           as soon as it and the maps before it are done)",
+                     "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)",
+                     "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)"]:
+            self.assertIn(line, lines)
+        self.assertLess(lines.index("Outputs:"), lines.index("  --png DIR                a picture per map, before "
+                                                             "and after (DIR/<name>.png)"))
+        self.assertEqual(run("run", "-h", SAMPLE)[:2], (0, stdout))
+        self.assertEqual(run("help")[:2], (0, stdout))
+        for args, problem in [([], "no command given"),
+                              (["frob"], "unknown command 'frob'"),
+                              (["run", "--despeckle", "2.5", SAMPLE], "--despeckle: a whole number of pixels is needed"),
+                              (["run", "--despike", "5,3.5", SAMPLE], "--despike: a whole number of pixels is needed"),
+                              (["run", "--despike", "5,3,1", SAMPLE], "--despike takes 1 to 2 comma-separated numbers"),
+                              (["run", "--rotate", "1,2", SAMPLE], "--rotate takes 3 comma-separated numbers"),
+                              (["run", "--flood", "1,2", SAMPLE], "--flood takes a value alone or a value and four bounds"),
+                              (["run", "--remove-form", "1,2.5", SAMPLE], "--remove-form: whole degrees are needed"),
                               (["run", "--smear", "x", SAMPLE], "--smear: 'x' is not a finite number"),
+                              (["run", "--smear=1,", SAMPLE], "--smear: '' is not a finite number"),
+                              (["run", "--fill-voids=1", SAMPLE], "--fill-voids takes no value"),
+                              (["run", "--parameters=yes", SAMPLE], "--parameters takes no value"),
+                              (["info", "--keep-nan=0", SAMPLE], "--keep-nan takes no value"),
+                              (["info", "--top-row-first=no", SAMPLE], "--top-row-first takes no value"),
+                              (["run", SAMPLE, "--png"], "--png needs a value"),
+                              (["run", "--contrast", "x", SAMPLE], "--contrast needs a finite number"),
+                              (["run", "-j", "0", SAMPLE], "-j needs a whole number from 1 to 256"),
+                              (["run", "--jobs=257", SAMPLE], "--jobs needs a whole number from 1 to 256"),
+                              (["run", "--threads", "2.5", SAMPLE], "--threads needs a whole number from 1 to 256"),
+                              (["run", "-j=2", SAMPLE], "unknown option '-j=2'"),
+                              (["run", "-png", "x", SAMPLE], "unknown option '-png'"),
+                              (["info", "--region", "2,1,3,4", SAMPLE],
+                               "--region needs XMIN,XMAX,YMIN,YMAX with XMIN < XMAX, YMIN < YMAX"),
+                              (["info", "--region", "a", SAMPLE], "--region: 'a' is not a finite number"),
+                              (["info", "--no-data", "x", SAMPLE], "--no-data needs a finite number"),
+                              (["info", "--skip-rows", "1.5", SAMPLE], "--skip-rows needs a whole number of lines"),
+                              (["info", "--units", "mm", SAMPLE], "--units needs XY,Z (for example mm,um)"),
+                              (["convert", SAMPLE], "convert takes one input and one output file"),
                               (["run", "--frobnicate", SAMPLE], "unknown option '--frobnicate'"),
                               (["run", "--level"], "no input file given")]:
             code, stdout, stderr = run(*args)
-            self.assertEqual(code, 2)
-            self.assertEqual(stderr.splitlines()[0], "map2d: " + problem)
+            self.assertEqual(code, 2, args)
+            self.assertEqual(stderr.splitlines(), ["map2d: " + problem, "(map2d --help shows the usage)"])
+
+    def test_input_options_of_matrix_files(self):
+        src = self.path("profiler.txt")
+        with open(src, "w") as f:
+            f.write("exported by a profiler\n1 2 3\n4 -999 6\n")
+        code, stdout, stderr = run("info", "--region", "0,3,0,2", "--skip-rows", "1", "--no-data", "-999",
+                                   "--units", "mm,um", src)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(stdout.splitlines()[0], f"{src}: 'profiler', 3 x 2 pixels over x 0..3, y 0..2; 5 data pixels, "
+                                                 "z 1..6; axes 'x [mm]', 'y [mm]', 'z [um]'")
+        csv = self.path("profiler.csv")
+        for flags, rows in [([], [[1, 2, 3], [4, np.nan, 6]]), (["--top-row-first"], [[4, np.nan, 6], [1, 2, 3]])]:
+            code, _, stderr = run("convert", "--region=0,3,0,2", "--skip-rows=1", "--no-data=-999", "--void-as-nan",
+                                  *flags, src, csv)
+            self.assertEqual(code, 0, stderr)
+            self.assertTrue(np.array_equal(np.loadtxt(csv, delimiter=","), np.array(rows), equal_nan=True), flags)
+        with open(src, "w") as f:
+            f.write("1 nan 3\n4 5 6\n")
+        for flags, data in [([], 5), (["--keep-nan"], 6)]:
+            code, stdout, stderr = run("info", "--region", "0,3,0,2", *flags, src)
+            self.assertEqual(code, 0, stderr)
+            self.assertIn(f"; {data} data pixels, z 1..6;", stdout.splitlines()[0])
+
+    def test_inputs_named_like_a_work_map_or_a_results_entry_are_renamed(self):
+        z = np.arange(1.0, 13.0).reshape(4, 3)
+        work = [n.decode() if isinstance(n, bytes) else str(n) for n in ROOT.Map2D.WorkMapNames()]
+        reserved = work + ["input", "summary", "pipeline"]
+        inputs = [self.write_map(n, z) for n in reserved + ["plain", "mask_map"]]
+        out = self.path("reserved.root")
+        code, _, stderr = run("run", "--root", out, *inputs)
+        self.assertEqual(code, 0, stderr)
+        results = ResultFile(out)
+        self.assertEqual(results.names(), sorted([n + "_map" for n in reserved] + ["plain", "mask_map_2"]))
+        results.close()
 
     def test_convert(self):
         out = self.path("converted.root")

@@ -9,7 +9,9 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
+#include "detail/Checks.h"
+#include "detail/Grid.h"
 
 #include <libgwyddion/gwyddion.h>
 #include <libprocess/gwyprocess.h>

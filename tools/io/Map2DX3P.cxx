@@ -8,7 +8,8 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "Map2DInternal.h"
+#include "detail/Messages.h"
+#include "detail/Grid.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The dense solve of the harmonic fit: one function over whichever library the build found
 // (LAPACK's divide-and-conquer least squares, or ROOT's TDecompSVD). Not installed.
-#ifndef MAP2D_SVD_H
-#define MAP2D_SVD_H
+#ifndef MAP2D_DETAIL_SVD_H
+#define MAP2D_DETAIL_SVD_H
 
 namespace Map2DDetail {
 

@@ -1,0 +1,31 @@
+// Argument checks shared by the operations, and the library's size limit.
+#ifndef MAP2D_DETAIL_CHECKS_H
+#define MAP2D_DETAIL_CHECKS_H
+
+#include <cmath>
+
+class TH1;
+class TH2D;
+
+namespace Map2DDetail {
+
+// Each writes the operation's error line and returns false when the check fails.
+bool NotNull(const char* operation, const void* map, const char* what = "argument map");
+// Whether the map's pixel array has the bins its axes ask for: an axis changed on its own
+// (TAxis::Set) after the map was made leaves the array of the old size, and no pixel loop may
+// run over it. A null map passes (NotNull reports it).
+bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what = "this map");
+bool SameBinCounts(const TH1& a, const TH1& b);
+// Bin counts and exactly equal limits on both axes (a NaN limit never matches).
+bool SameAxes(const TH1& a, const TH1& b);
+
+// The largest map the library makes, and the largest dense system the solvers build.
+constexpr long long kMaxPixels = 1LL << 27;
+
+inline bool Finite(double x) { return std::isfinite(x); }
+// True when x truncates to a value that an int holds.
+inline bool FitsInt(double x) { return x > -2147483648.0 && x < 2147483648.0; }
+
+} // namespace Map2DDetail
+
+#endif

@@ -1,0 +1,38 @@
+// Work inside one operation shared over ROOT's thread pool, and the FFT planner's lock.
+#ifndef MAP2D_DETAIL_THREADS_H
+#define MAP2D_DETAIL_THREADS_H
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+namespace Map2DDetail {
+
+// Runs body(b) for every block b = 0..blocks-1: over ROOT's own thread pool when implicit
+// multithreading is on (ROOT::IsImplicitMTEnabled()) and there are several blocks, else in
+// this thread, in order. The blocks are fixed by the caller, never by the number of threads,
+// and each writes only its own part of the result, so the bits do not depend on which thread
+// ran which block.
+void ForEachBlock(int blocks, const std::function<void(int)>& body);
+// Runs rows(j0, j1) over the rows first..last: as blocks j0..j1 of kRowsPerPassBlock rows
+// where ROOT's pool has two threads or more under implicit multithreading, else as one block.
+// For passes that compute each pixel alone (or sum whole numbers, exactly), where no split of
+// the rows changes a bit, so the serial pass runs as it always did. PassBlocks gives the
+// number of blocks.
+constexpr int kRowsPerPassBlock = 32;
+int PassBlocks(int first, int last);
+void ForEachRowBlock(int first, int last, const std::function<void(int, int)>& rows);
+// std::memcpy of n values, shared over the pool in fixed blocks under the same condition.
+void CopyValues(double* to, const double* from, std::size_t n);
+
+// FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
+// (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
+// every file; executing a plan needs none.
+std::mutex& FftPlannerLock();
+
+// Frees what the transforms keep for every thread (their plans and spectra).
+void ReleaseTransforms();
+
+} // namespace Map2DDetail
+
+#endif
