@@ -16,11 +16,8 @@
 #include <RVersion.h>
 #include <TBufferFile.h>
 #include <TCanvas.h>
-#include <TDirectory.h>
 #include <TError.h>
-#include <TFile.h>
 #include <TH2D.h>
-#include <TNamed.h>
 #include <TObjArray.h>
 #include <TObjString.h>
 #include <TROOT.h>
@@ -57,13 +54,14 @@ const char* kUsageHead =
    "       map2d convert [input options] IN OUT\n"
    "       map2d info [input options] FILE...\n"
    "       map2d --help | --version\n"
-   "\n"
-   "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
-   ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
-   "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
-   "file names its region, else an XYZ list; - is standard input (text).\n"
-   "\n"
-   "Steps, run in the order given, each the Map2D operation of the same name:\n";
+   "\n";
+
+// The paragraphs of the help that name formats, "{read}" and "{write}" standing for those the
+// file library reads and writes by name (its list of formats); lines broken at 90 characters.
+const char* kInputsHelp = "Inputs (by name): {read}, any other name a matrix of z (one line per row, the first at "
+                          "the lowest y) when --region is given or the file names its region, else an XYZ list; - "
+                          "is standard input (text).";
+const char* kStepsHeading = "Steps, run in the order given, each the Map2D operation of the same name:";
 
 const char* kUsageTail =
    "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
@@ -172,9 +170,8 @@ const Option kOptions[] = {
        s.unitXY = v.substr(0, comma);
        s.unitZ = v.substr(comma + 1);
     }},
-   {"Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
-    "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
-    "map's picture), .x3p (lengths in metres); any other extension is an error):",
+   {"Output options of convert (the format by OUT's extension, in any case: {write}; any other extension is an "
+    "error):",
     "--void-as-nan", nullptr, nullptr, "text outputs write voids as nan (read back as voids)",
     [](Settings& s, const std::string&, const std::string&) { s.write.voidText = "nan"; }},
    {nullptr, "--format", nullptr, "EXT", "the format of OUT whatever its name (for - : xyz, txt or csv)",
@@ -191,16 +188,37 @@ std::string HelpLine(const std::string& option, const char* help)
    return line + "\n";
 }
 
+// A paragraph of the help with the formats put in, broken into lines of at most 90 characters
+// at blanks.
+std::string Paragraph(const std::string& text)
+{
+   std::string filled = text, lines, line;
+   for (const char* mark : {"{read}", "{write}"}) {
+      const size_t at = filled.find(mark);
+      if (at != std::string::npos) filled.replace(at, strlen(mark), Map2DIO::detail::FormatsHelp(mark[1] == 'r'));
+   }
+   for (size_t start = 0, end = 0; start < filled.size(); start = end + 1) {
+      end = std::min(filled.find(' ', start), filled.size());
+      const std::string word = filled.substr(start, end - start);
+      if (!line.empty() && line.size() + 1 + word.size() > 90) {
+         lines += line + "\n";
+         line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+   }
+   return lines + line + "\n";
+}
+
 std::string Usage()
 {
-   std::string text = kUsageHead;
+   std::string text = kUsageHead + Paragraph(kInputsHelp) + "\n" + Paragraph(kStepsHeading);
    for (const Map2DOperations::Operation& op : Map2DOperations::kAll) {
       const Map2DOperations::Step& step = op.step;
       if (!step.option) continue;
       text += HelpLine(std::string("--") + step.option + (*step.arguments ? " " : "") + step.arguments, step.help);
    }
    for (const Option& o : kOptions) {
-      if (o.heading) text += std::string("\n") + o.heading + "\n";
+      if (o.heading) text += "\n" + Paragraph(o.heading);
       if (!o.help) continue;
       const std::string value = o.argument ? std::string(" ") + o.argument : "";
       text += HelpLine((o.alias ? o.alias + value + ", " : "") + o.name + value, o.help);
@@ -674,81 +692,6 @@ const char* SignalName(int sig)
    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
 }
 
-// ---- The results file --------------------------------------------------------------------------------
-
-// The results, written map by map as each finishes into a temporary file beside the target,
-// which replaces the target only when the batch is complete. A batch that is stopped keeps its
-// finished maps in <stem>.partial.root beside it and leaves the previous results alone.
-class Results {
-public:
-   explicit Results(const std::string& file) : file_(file), out_("WriteROOT", file)
-   {
-      if (!out_.Ok()) return;
-      TDirectory::TContext keep;
-      Map2DIO::detail::QuietROOT quiet(false);
-      f_.reset(TFile::Open(out_.Path().c_str(), "RECREATE"));
-      if (!f_ || f_->IsZombie() || quiet.ErrorSeen()) {
-         fprintf(stderr, "map2d: %s cannot be written.\n", file.c_str());
-         f_.reset();
-         out_.Abandon();
-         return;
-      }
-      inputs_ = f_->mkdir("input", "the maps as read");
-   }
-   bool Ok() const { return f_ != nullptr && !failed_; }
-
-   void Add(TObjArray* outcome, const std::string& name)
-   {
-      summary_ += Text(outcome, kSummary) + "\n";
-      if (!Ok() || !outcome->At(kAfter)) return;
-      TDirectory::TContext keep;
-      Map2DIO::detail::QuietROOT quiet(false);
-      f_->WriteTObject(outcome->At(kAfter), name.c_str());
-      inputs_->WriteTObject(outcome->At(kBefore), name.c_str());
-      f_->Flush(); // on disk now: a crash later loses no finished map (ROOT recovers the keys)
-      Check(quiet);
-   }
-
-   /// Closes the file with its summary and moves it into place (to the partial file when
-   /// stopped, naming the signal in the summary); false after an error line.
-   bool Finish(const std::string& pipeline, const std::string& stopped)
-   {
-      if (!Ok()) return false;
-      {
-         TDirectory::TContext keep;
-         Map2DIO::detail::QuietROOT quiet(false);
-         TNamed steps("pipeline", pipeline.c_str()), lines("summary", (summary_ + stopped).c_str());
-         f_->WriteTObject(&steps);
-         f_->WriteTObject(&lines);
-         f_->Close();
-         Check(quiet);
-      }
-      if (!Ok()) return false;
-      if (!stopped.empty()) out_.Retarget(PartialName());
-      return out_.Commit();
-   }
-   std::string PartialName() const
-   {
-      const size_t slash = file_.find_last_of('/'), dot = file_.find_last_of('.');
-      const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-      return (hasExt ? file_.substr(0, dot) : file_) + ".partial.root";
-   }
-
-private:
-   void Check(const Map2DIO::detail::QuietROOT& quiet)
-   {
-      if (failed_ || !(quiet.ErrorSeen() || f_->TestBit(TFile::kWriteError))) return;
-      failed_ = true;
-      fprintf(stderr, "map2d: writing %s failed (is the disk full?); it is left as it was.\n", file_.c_str());
-   }
-   std::string file_;
-   Map2DIO::detail::Output out_;
-   std::unique_ptr<TFile> f_;
-   TDirectory* inputs_ = nullptr;
-   std::string summary_;
-   bool failed_ = false;
-};
-
 // ---- Worker processes ------------------------------------------------------------------------------
 
 // Every map is processed in a worker process of its own (forked, at most -j at once), so that
@@ -916,9 +859,9 @@ int Run(const Settings& s)
          return 1;
       }
    }
-   std::unique_ptr<Results> results;
+   std::unique_ptr<Map2DIO::detail::ResultsFile> results;
    if (!s.rootFile.empty()) {
-      results.reset(new Results(s.rootFile));
+      results.reset(new Map2DIO::detail::ResultsFile(s.rootFile));
       if (!results->Ok()) return 1;
    }
    const size_t total = s.inputs.size();
@@ -951,7 +894,8 @@ int Run(const Settings& s)
          progress.Clear();
          Report(it->second, total);
          failed += Text(it->second, kStatus) != "ok";
-         if (results) results->Add(it->second, names[reported]);
+         if (results)
+            results->Add(Text(it->second, kSummary), it->second->At(kAfter), it->second->At(kBefore), names[reported]);
          delete it->second;
          done.erase(it);
          ++reported;

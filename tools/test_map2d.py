@@ -8,7 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 
@@ -17,6 +17,9 @@ import ROOT
 
 import map2d
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
+from map2d_testing import ScratchTestCase, bits as pixels  # noqa: E402
+
 EXE = os.environ.get("MAP2D_EXE", "map2d")
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data", "sample.xyz")
 
@@ -24,11 +27,6 @@ SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "da
 def run(*args):
     p = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=300)
     return p.returncode, p.stdout, p.stderr
-
-
-def pixels(h):
-    """Every bin of a histogram, the outside ring included, as raw bits."""
-    return np.frombuffer(h.GetArray(), dtype=np.float64, count=h.GetNcells()).copy().view(np.uint64)
 
 
 def data_pixels(m):
@@ -52,21 +50,8 @@ class ResultFile:
         self.file.Close()
 
 
-class Map2DCommand(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Maps made here belong to Python, never to a file opened meanwhile (which would
-        # delete them when closed): as in the command itself.
-        ROOT.TH1.AddDirectory(False)
-        cls.io = map2d.load_io()
-        cls.dir = tempfile.mkdtemp(prefix="map2d-cli-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Map2DCommand(ScratchTestCase):
+    prefix = "map2d-cli-"
 
     def write_map(self, name, z, extent=(0, 6.4, 0, 4.8)):
         m = map2d.from_numpy(z, extent, name=name, title=name + ";x [mm];y [mm];z [um]")
@@ -258,6 +243,16 @@ class Map2DCommand(unittest.TestCase):
         code, stdout, _ = run("--help")
         self.assertEqual(code, 0)
         self.assertIn("usage: map2d run", stdout)
+        # The formats the help names are those the file library reads and writes by name.
+        inputs = ("Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
+                  ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
+                  "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
+                  "file names its region, else an XYZ list; - is standard input (text).\n")
+        outputs = ("Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
+                   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
+                   "map's picture), .x3p (lengths in metres); any other extension is an error):\n")
+        self.assertIn("\n\n" + inputs + "\n", stdout)
+        self.assertIn("\n\n" + outputs + "  --void-as-nan", stdout)
         lines = stdout.splitlines()
         for line in ["  --despike H[,R]          Despike(H, R): replace spikes higher than H (window 2R+1, R = 3)",
                      "  --fill-voids             FillVoids()",
@@ -506,14 +501,14 @@ extern "C" size_t fread(void* p, size_t size, size_t n, FILE* f)
 """
 
 
-class BatchSafety(unittest.TestCase):
+class BatchSafety(ScratchTestCase):
     """One case per way a file or a batch once lost data or reported success falsely."""
+
+    prefix = "map2d-safety-"
 
     @classmethod
     def setUpClass(cls):
-        ROOT.TH1.AddDirectory(False)
-        cls.io = map2d.load_io()
-        cls.dir = tempfile.mkdtemp(prefix="map2d-safety-")
+        super().setUpClass()
         cls.shim = None
         compiler = shutil.which("c++") or shutil.which("g++")
         if compiler:
@@ -533,10 +528,7 @@ class BatchSafety(unittest.TestCase):
     def tearDownClass(cls):
         if cls.mounted:
             subprocess.run(["umount", cls.full])
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+        super().tearDownClass()
 
     def write_map(self, name, nx=32, ny=24, seed=1):
         z = 50 + np.random.default_rng(seed).normal(0, 1, size=(nx, ny))
