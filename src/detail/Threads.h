@@ -2,6 +2,7 @@
 #ifndef MAP2D_DETAIL_THREADS_H
 #define MAP2D_DETAIL_THREADS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,21 @@ int PassBlocks(int first, int last);
 void ForEachRowBlock(int first, int last, const std::function<void(int, int)>& rows);
 // std::memcpy of n values, shared over the pool in fixed blocks under the same condition.
 void CopyValues(double* to, const double* from, std::size_t n);
+
+// Runs lines(from, to) over the lines [begin, end) of `length` pixels each, cut into blocks of
+// about kLineBlockPixels pixels (so a small map is one block) and shared out by ForEachBlock.
+// The cut depends only on the sizes.
+constexpr long kLineBlockPixels = 8192;
+template <class Lines>
+void ForEachLineBlock(int begin, int end, long length, Lines lines)
+{
+   const int per = int(length > 0 && length < kLineBlockPixels ? kLineBlockPixels / length : 1);
+   const int blocks = end > begin ? int((long(end) - begin + per - 1) / per) : 0;
+   ForEachBlock(blocks, [&](int b) {
+      const int from = begin + b * per;
+      lines(from, int(std::min<long>(end, long(from) + per)));
+   });
+}
 
 // FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
 // (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
