@@ -1,5 +1,7 @@
-// Shared internals of the Map2DIO readers and writers, used by Map2DIO.cxx and by the
-// Gwyddion plugin (libMap2DGwy.so), which Map2DIO loads on demand. Not installed.
+// Shared internals of the Map2DIO readers and writers: the formats list, naming and grid
+// checks, inputs and outputs, the reader child, the quieting of ROOT's messages. Used by every
+// file of the library, by the Gwyddion plugin (libMap2DGwy.so, which Map2DIO loads on demand)
+// and by the map2d command. Not installed.
 #ifndef MAP2D_IO_INTERNAL_H
 #define MAP2D_IO_INTERNAL_H
 
@@ -9,10 +11,15 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+class TDirectory;
+class TFile;
 class TH1;
 class TH2D;
+class TObject;
 
 namespace Map2DIO {
 namespace detail {
@@ -24,6 +31,44 @@ constexpr long long kMaxCells = (1LL << 27) + (1LL << 17);
 /// one needs a listed point for every kPixelsPerPoint pixels.
 constexpr long long kSparsePixels = 1LL << 22;
 constexpr long long kPixelsPerPoint = 256;
+
+// ---- The formats ------------------------------------------------------------------------------
+
+/// One file format: the single list (kFormats) that Read, Write, WriteFormats and the map2d
+/// command's help read.
+struct Format {
+   /// The file extensions, lower case, separated by blanks; Write knows each, WriteFormats
+   /// lists them all.
+   const char* suffixes;
+   /// How the map2d command's help names the files it reads and writes, after the extensions.
+   const char* readHelp;
+   const char* writeHelp;
+   bool text;             ///< it can be written to standard output
+   const char* separator; ///< matrices: the text between two values of a row; nullptr otherwise
+   /// Where the ':' of a name "file<suffix>:key" of this format is, or npos; nullptr: the
+   /// format has no such names.
+   size_t (*keyAt)(const std::string& name);
+   /// Reads file (key: the part after the ':', empty without one); nullptr: files of this
+   /// format are not told by their name (matrices: by their region).
+   Map2D* (*read)(const std::string& file, const std::string& key, const ReadOptions& options);
+   bool (*write)(const Map2D& map, const std::string& file, const WriteOptions& options);
+   /// Writes the map as object key of file, keeping the rest; nullptr: no such names in Write.
+   bool (*writeKey)(const Map2D& map, const std::string& file, const std::string& key);
+};
+/// The formats, in the order WriteFormats lists them.
+extern const Format kFormats[];
+extern const size_t kFormatCount;
+/// The formats Read (reading) or Write tells by name, for the map2d command's help: ".xyz, .root
+/// or file.root:name, ..." (each format's extensions, "/" between them, and its help).
+std::string FormatsHelp(bool reading);
+/// The format of a file name's extension (any case), or nullptr.
+const Format* FormatOfExtension(const std::string& extension);
+/// The extension after a file name's last dot in its last component, in lower case.
+std::string Extension(const std::string& file);
+/// True when the leading comments of a text file name a region (a matrix's).
+bool NamesRegion(const std::string& file, long skipRows);
+/// An XYZ list, the messages that say its points are no regular grid ending with hint.
+Map2D* ReadXYZWith(const std::string& file, const ReadOptions& options, const char* hint);
 
 /// The file's name without its folders and its last extension ("a/b.c.xyz" -> "b.c").
 std::string BaseName(const std::string& file);
@@ -47,6 +92,10 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
 void Written(Map2D& map, long long writes);
 /// Where the ':' of "file.root:object" is (".root" in any case), or npos.
 size_t ROOTKeyColon(const std::string& file);
+/// Where the ':' of "file.gwy:N" is (N a whole number of at most 9 digits), or npos.
+size_t GwyKeyColon(const std::string& file);
+/// True when the limits are finite, with xmin < xmax and ymin < ymax and finite widths.
+bool LimitsUsable(const Region& r);
 /// Sets a picture's colour range to its data's extremes (finite, non-void values), so voids
 /// drawn blank do not stretch it to 0; leaves it when the data hold fewer than two values.
 void ShowDataRange(TH2D& picture);
@@ -95,34 +144,110 @@ private:
    int slot_ = -1;
 };
 
-/// Records (and prints none of) the errors ROOT reports while this lives: ROOT's I/O reports a
-/// failed write (a full disk) by a message, not by a return value. One at a time, in the
-/// thread that writes; it replaces ROOT's error handler meanwhile.
-class CaughtROOTErrors {
+/// The map2d command's results: one ROOT file written map by map, as each finishes, into a
+/// temporary beside the target, which replaces the target only when the batch is complete. A
+/// batch that is stopped keeps its finished maps in <stem>.partial.root beside it and leaves
+/// the previous results alone. A failure is one "map2d: ..." line, once.
+class ResultsFile {
 public:
-   CaughtROOTErrors();
-   ~CaughtROOTErrors();
-   CaughtROOTErrors(const CaughtROOTErrors&) = delete;
-   CaughtROOTErrors& operator=(const CaughtROOTErrors&) = delete;
-   bool Any() const; ///< an error was reported since this was made
+   /// Ok() is false after the line when the file cannot be made.
+   explicit ResultsFile(const std::string& file);
+   ~ResultsFile();
+   ResultsFile(const ResultsFile&) = delete;
+   ResultsFile& operator=(const ResultsFile&) = delete;
+   bool Ok() const { return file_ != nullptr && !failed_; }
+   /// Adds a map's summary line and, when result is given, the result under name and the map
+   /// as read (input) under input/name; flushed at once, so a crash later loses no finished map.
+   void Add(const std::string& summary, const TObject* result, const TObject* input, const std::string& name);
+   /// Closes the file with the pipeline and the summary lines and moves it into place (to the
+   /// partial file when stopped is not empty: its line ends the summary); false after a line.
+   bool Finish(const std::string& pipeline, const std::string& stopped);
+   /// Where a stopped batch leaves its finished maps: <stem>.partial.root.
+   std::string PartialName() const;
 
 private:
-   void* handler_;
-   int level_;
+   void Check(bool errorSeen);
+   std::string target_;
+   Output out_;
+   std::unique_ptr<TFile> file_;
+   TDirectory* inputs_ = nullptr;
+   std::string summary_;
+   bool failed_ = false;
+};
+
+// ---- ROOT's messages ----------------------------------------------------------------------------
+
+/// While this lives, the messages ROOT reports from this thread are dropped and its errors
+/// noted: a reader or writer that talks to ROOT's I/O reports one line of its own instead, and
+/// ROOT's I/O reports a failed write (a full disk) by a message, not by a return value. The
+/// messages of other threads are untouched: the handler that drops them is installed once, in
+/// front of the one found, and asks a flag of the thread. Instances nest.
+class QuietROOT {
+public:
+   /// keepFatal: a fatal message still goes on to the handler before (which ends the process,
+   /// as a reader child should); otherwise every message is dropped.
+   explicit QuietROOT(bool keepFatal = true);
+   ~QuietROOT();
+   QuietROOT(const QuietROOT&) = delete;
+   QuietROOT& operator=(const QuietROOT&) = delete;
+   bool ErrorSeen() const; ///< ROOT reported an error (or worse) from this thread since this was made
+
+private:
+   int mode_;
+   bool seen_;
+};
+
+/// While this lives, standard error goes nowhere: ROOT's I/O writes some complaints straight
+/// to it (the decompressor's "R__unzip: error ..."), past its message handler.
+class SilencedStderr {
+public:
+   SilencedStderr();
+   ~SilencedStderr();
+   SilencedStderr(const SilencedStderr&) = delete;
+   SilencedStderr& operator=(const SilencedStderr&) = delete;
+
+private:
+   int saved_;
+};
+
+/// Histograms made or read while this lives are not registered in any directory.
+class NoDirectoryAdd {
+public:
+   NoDirectoryAdd();
+   ~NoDirectoryAdd();
+   NoDirectoryAdd(const NoDirectoryAdd&) = delete;
+   NoDirectoryAdd& operator=(const NoDirectoryAdd&) = delete;
+
+private:
+   bool status_;
 };
 
 /// True when file holds a whole PNG picture: the signature first and the IEND chunk last (a
 /// picture cut short by a full disk lacks its end).
 bool PictureComplete(const std::string& file);
 
+// ---- Child processes --------------------------------------------------------------------------
+
+/// A process forked to do one piece of work, which sends its result back through a pipe.
+struct ChildProcess {
+   pid_t pid = -1;
+   int fd = -1; ///< the pipe's read end, in the parent
+};
+/// Forks a child that closes the descriptors closeInChild (other children's pipes), runs
+/// work(fd) on the pipe's write end, closes it, flushes every stream and ends with _exit of
+/// work's value; what the parent had buffered is flushed before, so nothing is written twice.
+/// False (no message) when no pipe or process could be had.
+bool ForkChild(const std::function<int(int fd)>& work, ChildProcess& child, const std::vector<int>& closeInChild = {});
+/// Waits for the process to end, retrying after interrupts; its wait status.
+int WaitForChild(pid_t pid);
 /// Runs read in a forked child process that hands the map back, for readers whose parsers
 /// trust the file's structure, bounded by the options' time and memory: if the child dies,
-/// one error line for operation about file.
+/// one error line for operation about file. Without a child to be had, reads here.
 Map2D* ReadInChildProcess(const char* operation, const std::string& file, const ReadOptions& options,
                           const std::function<Map2D*()>& read);
-/// Opens file to read, refusing (one error line) anything but a regular file or standard
-/// input without waiting on it; the descriptor, or -1.
-int OpenRegularInput(const char* operation, const std::string& file);
+/// Opens file to read, refusing (one error line, none when quiet) anything but a regular file
+/// or standard input without waiting on it; the descriptor, or -1.
+int OpenRegularInput(const char* operation, const std::string& file, bool quiet = false);
 
 /// Removes the temporaries of every Output alive now; async-signal-safe, for a signal handler
 /// that ends the program.
