@@ -4,7 +4,6 @@
 #include "detail/Checks.h"
 #include "detail/Grid.h"
 #include "detail/MapBuilders.h"
-#include "detail/HistogramStorage.h"
 
 #include <TError.h>
 #include <TString.h>

@@ -17,6 +17,8 @@ class TH2D;
 namespace Map2DIO {
 namespace detail {
 
+/// The most pixels of a map (the library's limit), and of a grid a reader accepts.
+constexpr long long kMaxPixels = Map2D::kMaxPixels;
 /// The most cells a reader makes, the outside ring included: 2^27 pixels and the ring of any
 /// near-square grid of that size (a grid of one row needs three rows of cells).
 constexpr long long kMaxCells = (1LL << 27) + (1LL << 17);
