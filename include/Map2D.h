@@ -75,6 +75,8 @@
 #include <TH2D.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 class TH1D;
 
@@ -390,6 +392,10 @@ public:
    /// all threads, and the calling thread's spare pixel arrays (other threads' are freed when
    /// they end). Safe at any time; later calls plan and allocate afresh.
    static void ReleaseCaches();
+   /// The names the operations give their short-lived work maps (made in no directory, so a
+   /// map of the user's may bear any of them), with those of earlier releases: for tools that
+   /// keep their own maps' names clear of them. Always the same list, in the same order.
+   static const std::vector<std::string>& WorkMapNames();
 
    // ---- Projection ---------------------------------------------------------------------------
 

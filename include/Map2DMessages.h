@@ -22,22 +22,34 @@ void ReportError(const char* operation, const char* format, ...) __attribute__((
 void ReportWarning(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// While it lives, ROOT's own messages (Error, Warning, Info, ... through ROOT's message
-/// handler) raised by the calling thread below a given level are dropped; other threads'
-/// messages, and this library's own lines, are written as before. For code that reports a
-/// failure of ROOT's in one line of its own. Objects nest: each restores the level it found.
-/// The first one installs, once for the process, a handler in front of the one ROOT had,
-/// which still gets every message not dropped.
+/// handler) raised by the calling thread below a given level are dropped, and its errors
+/// noted; other threads' messages, and this library's own lines, are written as before. For
+/// code that reports a failure of ROOT's in one line of its own, or that learns of one only
+/// from a message (ROOT's I/O reports a failed write so). Objects nest: each restores the
+/// level it found, and an enclosing one sees the errors noted inside. The first one
+/// installs, once for the process, a handler in front of the one ROOT had, which still gets
+/// every message not dropped.
 class QuietROOT {
 public:
-   /// @param below the lowest level still written (ROOT's kBreak, 4000, by default: infos,
-   ///              warnings and errors are dropped; kFatal, 6000, drops system errors too)
+   /// A level above kFatal: every message is dropped, fatal ones included (which then do not
+   /// end the process).
+   static constexpr int kEveryMessage = 6001;
+
+   /// @param below the lowest level still written: ROOT's kBreak (4000) by default, so infos,
+   ///              warnings and errors are dropped; kFatal (6000) drops system errors too,
+   ///              kEveryMessage everything
    explicit QuietROOT(int below = 4000);
    ~QuietROOT();
    QuietROOT(const QuietROOT&) = delete;
    QuietROOT& operator=(const QuietROOT&) = delete;
 
+   /// Whether ROOT reported an error or worse (kError and above, dropped or not) from this
+   /// thread since this object was made.
+   bool ErrorSeen() const;
+
 private:
    int previous_;
+   bool seen_;
 };
 
 } // namespace Map2DMessages

@@ -8,6 +8,7 @@
 #include "detail/Lanes.h"
 #include "detail/RowSampler.h"
 #include "detail/MapBuilders.h"
+#include "detail/WorkMapNames.h"
 #include "detail/HistogramStorage.h"
 
 #include <TDirectory.h>
@@ -642,6 +643,12 @@ Map2D::Map2D(const TH2D& h) : TH2D(h)
 }
 
 Map2D::~Map2D() {}
+
+const std::vector<std::string>& Map2D::WorkMapNames()
+{
+   static const std::vector<std::string> names(std::begin(WorkMapName::kAll), std::end(WorkMapName::kAll));
+   return names;
+}
 
 // ---- The histogram's own overloads -------------------------------------------------------
 

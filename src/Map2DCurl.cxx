@@ -4,6 +4,7 @@
 #include "detail/Checks.h"
 #include "detail/Grid.h"
 #include "detail/MapBuilders.h"
+#include "detail/WorkMapNames.h"
 
 #include <TError.h>
 #include <TString.h>
@@ -420,7 +421,7 @@ Map2D& Map2D::GetSilhouette()
    if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
    // The work copy is made in no directory: no object of the user's is replaced.
    Map2D* me = NewCopyOf(*this);
-   me->SetName("me");
+   me->SetName(WorkMapName::kSelf);
    Map2D* sil = nullptr;
    this->TotalCurl(me, me, &sil);
    if (sil)

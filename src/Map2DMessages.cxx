@@ -4,6 +4,7 @@
 
 #include <TError.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +16,11 @@ namespace {
 void WriteLine(int level, const char* head, const char* format, va_list args);
 void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message);
 
-// The lowest level this thread's QuietROOT lets through (0: every message).
-thread_local int tLowestWritten = 0;
+// The lowest level this thread's QuietROOT lets through (kNoneLives: every message is
+// written), and whether an error came while one lived.
+constexpr int kNoneLives = INT_MIN;
+thread_local int tLowestWritten = kNoneLives;
+thread_local bool tErrorSeen = false;
 ErrorHandlerFunc_t gHandlerBefore = nullptr;
 } // namespace
 
@@ -40,16 +44,23 @@ void Map2DMessages::ReportWarning(const char* operation, const char* format, ...
    va_end(args);
 }
 
-Map2DMessages::QuietROOT::QuietROOT(int below) : previous_(tLowestWritten)
+Map2DMessages::QuietROOT::QuietROOT(int below) : previous_(tLowestWritten), seen_(tErrorSeen)
 {
    static std::once_flag installed;
    std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
    tLowestWritten = below;
+   tErrorSeen = false;
 }
 
 Map2DMessages::QuietROOT::~QuietROOT()
 {
    tLowestWritten = previous_;
+   tErrorSeen = seen_ || tErrorSeen; // an enclosing one sees the errors too
+}
+
+bool Map2DMessages::QuietROOT::ErrorSeen() const
+{
+   return tErrorSeen;
 }
 
 bool Map2DDetail::Shown(int level)
@@ -85,7 +96,10 @@ void WriteLine(int level, const char* head, const char* format, va_list args)
 // in front of the handler found, and only for a thread that asked.
 void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
 {
-   if (level < tLowestWritten) return;
+   if (tLowestWritten != kNoneLives) {
+      if (level >= kError) tErrorSeen = true;
+      if (level < tLowestWritten) return;
+   }
    (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
 }
 

@@ -28,6 +28,7 @@
 #include "detail/Grid.h"
 #include "detail/Sample.h"
 #include "detail/MapBuilders.h"
+#include "detail/WorkMapNames.h"
 #include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 
@@ -692,7 +693,7 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
       ReportNoTransform("Smear");
       return *this;
    }
-   Map2D* mask = NewWorkCopy(*this, "mask");
+   Map2D* mask = NewWorkCopy(*this, WorkMapName::kDataIndicator);
    WriteDataIndicator(*this, *mask);
    convolution.Apply(*this);
    convolution.Apply(*mask);
@@ -714,20 +715,20 @@ Map2D& Map2D::FillVoids()
       ReportNoTransform(op);
       return *this;
    }
-   Map2D* mask = NewWorkCopy(*this, "mask");
+   Map2D* mask = NewWorkCopy(*this, WorkMapName::kDataIndicator);
    WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
    const int maxPasses = MaxFillPasses(g);
    int unfilled = 0, passes = 0;
    do {
       const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
       const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
-      Map2D* numerator = NewWorkCopy(*this, "numerator");
+      Map2D* numerator = NewWorkCopy(*this, WorkMapName::kNumerator);
       std::optional<SpotConvolution> convolution;
       if (smears) {
          convolution.emplace(g.nx, g.ny, sx2, sy2);
          convolution->Apply(*numerator);
       }
-      Map2D* denominator = NewWorkCopy(*this, "denominator");
+      Map2D* denominator = NewWorkCopy(*this, WorkMapName::kDenominator);
       WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
       if (smears) convolution->Apply(*denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);

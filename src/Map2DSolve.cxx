@@ -7,6 +7,7 @@
 #include "detail/Checks.h"
 #include "detail/Grid.h"
 #include "detail/MapBuilders.h"
+#include "detail/WorkMapNames.h"
 #include "detail/Threads.h"
 #include "detail/Svd.h"
 
@@ -205,7 +206,7 @@ Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
    if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
       return 0;
    const Grid g(rho ? static_cast<const TH1&>(*rho) : static_cast<const TH1&>(*this));
-   auto delta = NewWorkMap("delta", "delta", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
+   auto delta = NewWorkMap(WorkMapName::kCorrection, "delta", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
    if (rho) {
       const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
       RelaxInto(PixelsOf(static_cast<const Map2D&>(*this)), PixelsOf(*rho), mask ? &M : nullptr, g, PixelsOf(*delta));
@@ -773,7 +774,7 @@ Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
    if (maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountData(*mask))) return 0;
 
    const double hx = (g.xmax - g.xmin) - g.wx / 2, hy = (g.ymax - g.ymin) - g.wy / 2;
-   auto G = NewWorkMap("G", "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
+   auto G = NewWorkMap(WorkMapName::kGreen, "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
    std::unique_ptr<Map2D> particular;
    {
       OutsideDirectories detached;

@@ -104,8 +104,8 @@ struct TheirObjects {
    TheirObjects(TDirectory* dir, bool withFunction) : where(dir)
    {
       TDirectory::TContext here(dir);
-      for (const char* name : {"mask", "numerator", "denominator", "spotFFTr", "mapFFTi", "me", "G", "delta"})
-         histograms.emplace_back(new TH1D(name, "theirs", 3, 0, 3));
+      for (const std::string& name : Map2D::WorkMapNames())
+         if (name != "spot") histograms.emplace_back(new TH1D(name.c_str(), "theirs", 3, 0, 3));
       if (withFunction) spot.reset(new TF1("spot", "x*x", 0, 1));
    }
    void ExpectAlive(const std::string& what) const

@@ -7,6 +7,8 @@
 #include <TH1F.h>
 #include <TH2F.h>
 #include <TH2Poly.h>
+#include <TError.h>
+#include <TROOT.h>
 #include <TSystem.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testutil::StderrCapture;
@@ -829,6 +833,39 @@ TEST_F(IOTest, FailedWritesLeaveTheTargetAsItWas)
       EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), old);
       EXPECT_NE(gSystem->Exec(("ls -A " + folder + " | grep -q '^[.]'").c_str()), 0) << "a temporary is left";
    }
+}
+
+// A writer that talks to ROOT quiets ROOT's messages in its own thread only: every message
+// another thread sends meanwhile comes out, in order, and so does the writer's thread's own
+// once its writes are done.
+TEST_F(IOTest, WritersQuietROOTInTheirOwnThreadOnly)
+{
+   ROOT::EnableThreadSafety();
+   auto m = Awkward();
+   const std::string file = Path("quiet.root");
+   std::atomic<bool> writing{true};
+   int sent = 0, written = 0;
+   std::vector<std::string> lines;
+   {
+      StderrCapture err;
+      std::thread other([&] {
+         while (writing.load()) {
+            ::Error("IOTestProbe", "message %d", sent++);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+         }
+      });
+      for (int k = 0; k < 10; ++k) written += Map2DIO::WriteROOT(*m, file) + Map2DIO::Write(*m, file + ":key");
+      writing = false;
+      other.join();
+      ::Error("IOTestProbe", "after the writes");
+      lines = err.Lines();
+   }
+   EXPECT_EQ(written, 20);
+   ASSERT_GT(sent, 0);
+   std::vector<std::string> expected;
+   for (int k = 0; k < sent; ++k) expected.push_back("Error in <IOTestProbe>: message " + std::to_string(k));
+   expected.push_back("Error in <IOTestProbe>: after the writes");
+   EXPECT_EQ(lines, expected);
 }
 
 // Writers never replace what is not a regular file, and a ROOT file named with a key keeps

@@ -652,6 +652,46 @@ TEST(Messages, QuietROOTDropsThisThreadsMessagesBelowItsLevel)
    EXPECT_EQ(after, all);
 }
 
+TEST(Messages, QuietROOTNotesErrorsEvenWhenItDropsThem)
+{
+   // Infos and warnings are not errors; an error, dropped, is noted, and an enclosing object
+   // sees what an inner one noted. Every message dropped: fatal ones too, noted as errors.
+   const Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = kPrint;
+   StderrCapture err;
+   bool mild, severe, outerAfterInner, outerBefore, everything;
+   {
+      Map2DMessages::QuietROOT q;
+      ::Info("where", "an info");
+      ::Warning("where", "a warning");
+      mild = q.ErrorSeen();
+      ::Error("where", "an error");
+      severe = q.ErrorSeen();
+   }
+   {
+      Map2DMessages::QuietROOT outer;
+      outerBefore = outer.ErrorSeen();
+      {
+         Map2DMessages::QuietROOT inner(kFatal);
+         ::Error("where", "an error");
+      }
+      outerAfterInner = outer.ErrorSeen();
+   }
+   {
+      Map2DMessages::QuietROOT q(Map2DMessages::QuietROOT::kEveryMessage);
+      ::Fatal("where", "a fatal error, dropped: the process goes on");
+      everything = q.ErrorSeen();
+   }
+   const std::vector<std::string> lines = err.Lines();
+   gErrorIgnoreLevel = saved;
+   EXPECT_FALSE(mild);
+   EXPECT_TRUE(severe);
+   EXPECT_FALSE(outerBefore);
+   EXPECT_TRUE(outerAfterInner);
+   EXPECT_TRUE(everything);
+   EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 TEST(Messages, QuietROOTLeavesOtherThreadsMessagesAlone)
 {
    const Int_t saved = gErrorIgnoreLevel;

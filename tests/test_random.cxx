@@ -334,9 +334,7 @@ const std::vector<double> kSpecials = {0.0,   -0.0, kNaN,    kInf,        -kInf,
                                        -1e300, kDenormal, -kDenormal, DBL_MIN, 1e-300, 1,   -1,   0.5,
                                        -0.5,  2,    999,     1e10,        -1e10};
 const std::vector<int> kSpecialInts = {0, -1, 1, INT_MIN, INT_MAX, INT_MAX / 2 + 1};
-const std::vector<const char*> kWorkNames = {"mask",     "spot",      "spotFFTr",    "spotFFTi",
-                                             "mapFFTr",  "mapFFTi",   "numerator",   "denominator",
-                                             "me",       "delta",     "G"};
+const std::vector<std::string>& kWorkNames = Map2D::WorkMapNames();
 
 class Random {
 public:

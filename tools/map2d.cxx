@@ -610,9 +610,11 @@ TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::
 // unique in the batch and clear of the names the library's work maps and this file use.
 std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
 {
-   static const std::set<std::string> reserved = {"mask", "numerator", "denominator", "spot", "spotFFTr",
-                                                  "spotFFTi", "mapFFTr", "mapFFTi", "me", "delta", "G",
-                                                  "input", "summary", "pipeline"};
+   static const std::set<std::string> reserved = [] {
+      std::set<std::string> names(Map2D::WorkMapNames().begin(), Map2D::WorkMapNames().end());
+      names.insert({"input", "summary", "pipeline"}); // the results file's own entries
+      return names;
+   }();
    std::vector<std::string> names;
    std::set<std::string> taken;
    for (const std::string& in : inputs) {
@@ -708,9 +710,9 @@ public:
    {
       if (!out_.Ok()) return;
       TDirectory::TContext keep;
-      Map2DIO::detail::CaughtROOTErrors errors;
+      Map2DMessages::QuietROOT quiet(Map2DMessages::QuietROOT::kEveryMessage);
       f_.reset(TFile::Open(out_.Path().c_str(), "RECREATE"));
-      if (!f_ || f_->IsZombie() || errors.Any()) {
+      if (!f_ || f_->IsZombie() || quiet.ErrorSeen()) {
          fprintf(stderr, "map2d: %s cannot be written.\n", file.c_str());
          f_.reset();
          out_.Abandon();
@@ -725,11 +727,11 @@ public:
       summary_ += Text(outcome, kSummary) + "\n";
       if (!Ok() || !outcome->At(kAfter)) return;
       TDirectory::TContext keep;
-      Map2DIO::detail::CaughtROOTErrors errors;
+      Map2DMessages::QuietROOT quiet(Map2DMessages::QuietROOT::kEveryMessage);
       f_->WriteTObject(outcome->At(kAfter), name.c_str());
       inputs_->WriteTObject(outcome->At(kBefore), name.c_str());
       f_->Flush(); // on disk now: a crash later loses no finished map (ROOT recovers the keys)
-      Check(errors);
+      Check(quiet);
    }
 
    /// Closes the file with its summary and moves it into place (to the partial file when
@@ -739,12 +741,12 @@ public:
       if (!Ok()) return false;
       {
          TDirectory::TContext keep;
-         Map2DIO::detail::CaughtROOTErrors errors;
+         Map2DMessages::QuietROOT quiet(Map2DMessages::QuietROOT::kEveryMessage);
          TNamed steps("pipeline", pipeline.c_str()), lines("summary", (summary_ + stopped).c_str());
          f_->WriteTObject(&steps);
          f_->WriteTObject(&lines);
          f_->Close();
-         Check(errors);
+         Check(quiet);
       }
       if (!Ok()) return false;
       if (!stopped.empty()) out_.Retarget(PartialName());
@@ -758,9 +760,9 @@ public:
    }
 
 private:
-   void Check(const Map2DIO::detail::CaughtROOTErrors& errors)
+   void Check(const Map2DMessages::QuietROOT& quiet)
    {
-      if (failed_ || !(errors.Any() || f_->TestBit(TFile::kWriteError))) return;
+      if (failed_ || !(quiet.ErrorSeen() || f_->TestBit(TFile::kWriteError))) return;
       failed_ = true;
       fprintf(stderr, "map2d: writing %s failed (is the disk full?); it is left as it was.\n", file_.c_str());
    }
@@ -784,7 +786,8 @@ struct Worker {
    std::string bytes;
 };
 
-[[noreturn]] void WorkerMain(int fd, const std::function<TObjArray*()>& work)
+// In the worker: the map's outcome, sent through fd; the worker's exit status.
+int WorkerMain(int fd, const std::function<TObjArray*()>& work)
 {
    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, SIG_DFL); // no ROOT stack trace
    Map2DIO::detail::ForgetTemporaries(); // the results file in hand is the batch's
@@ -796,29 +799,17 @@ struct Worker {
    const uint64_t length = uint64_t(buffer.Length());
    const bool sent = Map2DIO::detail::WriteAll(fd, &length, sizeof length) &&
                      Map2DIO::detail::WriteAll(fd, buffer.Buffer(), size_t(length));
-   close(fd);
-   fflush(nullptr);
-   _exit(sent ? 0 : 1);
+   return sent ? 0 : 1;
 }
 
 bool Launch(unsigned index, const std::function<TObjArray*(unsigned)>& work, std::vector<Worker>& workers)
 {
-   int fds[2];
-   if (pipe(fds) != 0) return false;
-   fflush(nullptr); // nothing buffered may be written again by the worker
-   const pid_t pid = fork();
-   if (pid < 0) {
-      close(fds[0]);
-      close(fds[1]);
+   std::vector<int> others;
+   for (const Worker& w : workers) others.push_back(w.fd);
+   Map2DIO::detail::ChildProcess child;
+   if (!Map2DIO::detail::ForkChild([&](int fd) { return WorkerMain(fd, [&] { return work(index); }); }, child, others))
       return false;
-   }
-   if (pid == 0) {
-      close(fds[0]);
-      for (const Worker& w : workers) close(w.fd);
-      WorkerMain(fds[1], [&] { return work(index); });
-   }
-   close(fds[1]);
-   workers.push_back(Worker{pid, fds[0], index, std::string()});
+   workers.push_back(Worker{child.pid, child.fd, index, std::string()});
    return true;
 }
 
@@ -826,9 +817,7 @@ bool Launch(unsigned index, const std::function<TObjArray*(unsigned)>& work, std
 TObjArray* Collect(Worker& w, const std::string& input)
 {
    close(w.fd);
-   int status = 0;
-   while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-   }
+   const int status = Map2DIO::detail::WaitForChild(w.pid);
    uint64_t length = 0;
    if (w.bytes.size() >= sizeof length) memcpy(&length, w.bytes.data(), sizeof length);
    if (w.bytes.size() >= sizeof length && w.bytes.size() - sizeof length == length) {
@@ -873,8 +862,7 @@ void StopWorkers(std::vector<Worker>& workers)
    for (const Worker& w : workers) kill(w.pid, SIGTERM);
    for (Worker& w : workers) {
       close(w.fd);
-      while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      Map2DIO::detail::WaitForChild(w.pid);
    }
    workers.clear();
 }

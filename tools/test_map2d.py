@@ -266,6 +266,18 @@ class Map2DCommand(unittest.TestCase):
             self.assertEqual(code, 2)
             self.assertEqual(stderr.splitlines()[0], "map2d: " + problem)
 
+    def test_inputs_named_like_a_work_map_or_a_results_entry_are_renamed(self):
+        z = np.arange(1.0, 13.0).reshape(4, 3)
+        work = [n.decode() if isinstance(n, bytes) else str(n) for n in ROOT.Map2D.WorkMapNames()]
+        reserved = work + ["input", "summary", "pipeline"]
+        inputs = [self.write_map(n, z) for n in reserved + ["plain", "mask_map"]]
+        out = self.path("reserved.root")
+        code, _, stderr = run("run", "--root", out, *inputs)
+        self.assertEqual(code, 0, stderr)
+        results = ResultFile(out)
+        self.assertEqual(results.names(), sorted([n + "_map" for n in reserved] + ["plain", "mask_map_2"]))
+        results.close()
+
     def test_convert(self):
         out = self.path("converted.root")
         code, stdout, stderr = run("convert", SAMPLE, out + ":surface")

@@ -1,15 +1,19 @@
-// Shared internals of the Map2DIO readers and writers, used by Map2DIO.cxx and by the
-// Gwyddion plugin (libMap2DGwy.so), which Map2DIO loads on demand. Not installed.
+// Shared internals of the Map2DIO readers and writers: the formats list, naming and grid
+// checks, inputs and outputs, the reader child, the quieting of ROOT's messages. Used by every
+// file of the library, by the Gwyddion plugin (libMap2DGwy.so, which Map2DIO loads on demand)
+// and by the map2d command. Not installed.
 #ifndef MAP2D_IO_INTERNAL_H
 #define MAP2D_IO_INTERNAL_H
 
 #include "Map2DIO.h"
+#include "Map2DMessages.h"
 
 #include <sys/types.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 class TH1;
 class TH2D;
@@ -26,6 +30,40 @@ constexpr long long kMaxCells = (1LL << 27) + (1LL << 17);
 /// one needs a listed point for every kPixelsPerPoint pixels.
 constexpr long long kSparsePixels = 1LL << 22;
 constexpr long long kPixelsPerPoint = 256;
+
+// ---- The formats ------------------------------------------------------------------------------
+
+/// One file format: the single list (kFormats) that Read, Write, WriteFormats and the map2d
+/// command's help read.
+struct Format {
+   /// The file extensions, lower case, separated by blanks; Write knows each, WriteFormats
+   /// lists them all.
+   const char* suffixes;
+   /// How the map2d command's help names the format's files, after the extensions.
+   const char* help;
+   bool text;             ///< it can be written to standard output
+   const char* separator; ///< matrices: the text between two values of a row; nullptr otherwise
+   /// Where the ':' of a name "file<suffix>:key" of this format is, or npos; nullptr: the
+   /// format has no such names.
+   size_t (*keyAt)(const std::string& name);
+   /// Reads file (key: the part after the ':', empty without one); nullptr: files of this
+   /// format are not told by their name (matrices: by their region).
+   Map2D* (*read)(const std::string& file, const std::string& key, const ReadOptions& options);
+   bool (*write)(const Map2D& map, const std::string& file, const WriteOptions& options);
+   /// Writes the map as object key of file, keeping the rest; nullptr: no such names in Write.
+   bool (*writeKey)(const Map2D& map, const std::string& file, const std::string& key);
+};
+/// The formats, in the order WriteFormats lists them.
+extern const Format kFormats[];
+extern const size_t kFormatCount;
+/// The format of a file name's extension (any case), or nullptr.
+const Format* FormatOfExtension(const std::string& extension);
+/// The extension after a file name's last dot in its last component, in lower case.
+std::string Extension(const std::string& file);
+/// True when the leading comments of a text file name a region (a matrix's).
+bool NamesRegion(const std::string& file, long skipRows);
+/// An XYZ list, the messages that say its points are no regular grid ending with hint.
+Map2D* ReadXYZWith(const std::string& file, const ReadOptions& options, const char* hint);
 
 /// The file's name without its folders and its last extension ("a/b.c.xyz" -> "b.c").
 std::string BaseName(const std::string& file);
@@ -49,6 +87,10 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
 void Written(Map2D& map, long long writes);
 /// Where the ':' of "file.root:object" is (".root" in any case), or npos.
 size_t ROOTKeyColon(const std::string& file);
+/// Where the ':' of "file.gwy:N" is (N a whole number of at most 9 digits), or npos.
+size_t GwyKeyColon(const std::string& file);
+/// True when the limits are finite, with xmin < xmax and ymin < ymax and finite widths.
+bool LimitsUsable(const Region& r);
 /// Sets a picture's colour range to its data's extremes (finite, non-void values), so voids
 /// drawn blank do not stretch it to 0; leaves it when the data hold fewer than two values.
 void ShowDataRange(TH2D& picture);
@@ -97,34 +139,65 @@ private:
    int slot_ = -1;
 };
 
-/// Records (and prints none of) the errors ROOT reports while this lives: ROOT's I/O reports a
-/// failed write (a full disk) by a message, not by a return value. One at a time, in the
-/// thread that writes; it replaces ROOT's error handler meanwhile.
-class CaughtROOTErrors {
+// ---- ROOT's messages ----------------------------------------------------------------------------
+
+/// ROOT's messages are quieted per thread by the library's class: a reader or writer that
+/// talks to ROOT's I/O drops ROOT's lines, reports one of its own instead and learns of a
+/// failed write (a full disk), which ROOT's I/O reports by a message, from ErrorSeen(). A
+/// reader child keeps the fatal ones (kFatal), which end it as they should.
+using Map2DMessages::QuietROOT;
+
+/// While this lives, standard error goes nowhere: ROOT's I/O writes some complaints straight
+/// to it (the decompressor's "R__unzip: error ..."), past its message handler.
+class SilencedStderr {
 public:
-   CaughtROOTErrors();
-   ~CaughtROOTErrors();
-   CaughtROOTErrors(const CaughtROOTErrors&) = delete;
-   CaughtROOTErrors& operator=(const CaughtROOTErrors&) = delete;
-   bool Any() const; ///< an error was reported since this was made
+   SilencedStderr();
+   ~SilencedStderr();
+   SilencedStderr(const SilencedStderr&) = delete;
+   SilencedStderr& operator=(const SilencedStderr&) = delete;
 
 private:
-   void* handler_;
-   int level_;
+   int saved_;
+};
+
+/// Histograms made or read while this lives are not registered in any directory.
+class NoDirectoryAdd {
+public:
+   NoDirectoryAdd();
+   ~NoDirectoryAdd();
+   NoDirectoryAdd(const NoDirectoryAdd&) = delete;
+   NoDirectoryAdd& operator=(const NoDirectoryAdd&) = delete;
+
+private:
+   bool status_;
 };
 
 /// True when file holds a whole PNG picture: the signature first and the IEND chunk last (a
 /// picture cut short by a full disk lacks its end).
 bool PictureComplete(const std::string& file);
 
+// ---- Child processes --------------------------------------------------------------------------
+
+/// A process forked to do one piece of work, which sends its result back through a pipe.
+struct ChildProcess {
+   pid_t pid = -1;
+   int fd = -1; ///< the pipe's read end, in the parent
+};
+/// Forks a child that closes the descriptors closeInChild (other children's pipes), runs
+/// work(fd) on the pipe's write end, closes it, flushes every stream and ends with _exit of
+/// work's value; what the parent had buffered is flushed before, so nothing is written twice.
+/// False (no message) when no pipe or process could be had.
+bool ForkChild(const std::function<int(int fd)>& work, ChildProcess& child, const std::vector<int>& closeInChild = {});
+/// Waits for the process to end, retrying after interrupts; its wait status.
+int WaitForChild(pid_t pid);
 /// Runs read in a forked child process that hands the map back, for readers whose parsers
 /// trust the file's structure, bounded by the options' time and memory: if the child dies,
-/// one error line for operation about file.
+/// one error line for operation about file. Without a child to be had, reads here.
 Map2D* ReadInChildProcess(const char* operation, const std::string& file, const ReadOptions& options,
                           const std::function<Map2D*()>& read);
-/// Opens file to read, refusing (one error line) anything but a regular file or standard
-/// input without waiting on it; the descriptor, or -1.
-int OpenRegularInput(const char* operation, const std::string& file);
+/// Opens file to read, refusing (one error line, none when quiet) anything but a regular file
+/// or standard input without waiting on it; the descriptor, or -1.
+int OpenRegularInput(const char* operation, const std::string& file, bool quiet = false);
 
 /// Removes the temporaries of every Output alive now; async-signal-safe, for a signal handler
 /// that ends the program.
