@@ -22,13 +22,12 @@
 // Map file: 8 bytes "MAP2DBM1", int32 nx, int32 ny, float64 xmin, xmax, ymin, ymax, then
 // nx*ny float64 pixels, row by row (y outer, x fastest), little-endian; a void is 0.
 #include "Map2D.h"
+#include "Map2DOperations.h"
+#include "SvdReferences.h"
 
 #include <TH1D.h>
-#include <TDecompSVD.h>
 #include <TH2D.h>
 #include <TROOT.h>
-#include <TMatrixD.h>
-#include <TVectorD.h>
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -518,6 +517,37 @@ std::vector<Op> Operations()
    return ops;
 }
 
+// The operation a case times: its name is the member's, or the member's and a variant
+// ("Add2", "Smear_s3"); nullptr for the bandwidth reference and for a name of no operation.
+const Map2DOperations::Operation* TimedOperation(const std::string& name)
+{
+   for (std::string member = name; !member.empty(); member.pop_back())
+      if (const Map2DOperations::Operation* op = Map2DOperations::Find(member.c_str())) return op;
+   return nullptr;
+}
+
+// Every public operation of the library has a case, and every case but the bandwidth
+// reference times one; false after naming what is missing.
+bool CoversTheOperations(const std::vector<Op>& ops)
+{
+   bool ok = true;
+   std::set<std::string> timed;
+   for (const Op& op : ops) {
+      const Map2DOperations::Operation* member = TimedOperation(op.name);
+      if (member) timed.insert(member->name);
+      if (!member && op.name != "Copy") {
+         std::fprintf(stderr, "bench_map2d: the case %s times no operation of the library\n", op.name.c_str());
+         ok = false;
+      }
+   }
+   for (const Map2DOperations::Operation& op : Map2DOperations::kAll)
+      if (op.access == Map2DOperations::Access::Public && !timed.count(op.name)) {
+         std::fprintf(stderr, "bench_map2d: no case times %s\n", op.name);
+         ok = false;
+      }
+   return ok;
+}
+
 // ---- Running -------------------------------------------------------------------------------
 
 void RunCase(benchmark::State& state, const Op& op, int n)
@@ -638,62 +668,15 @@ std::unique_ptr<Map2D> BorderMaskFor(const Map2D& m)
 // dense, solved by TDecompSVD.
 void RootGreenPatch(int n)
 {
-   const int N = n * n;
-   TMatrixD A(N, N);
-   TVectorD b(N);
-   for (int p = 0; p < n; ++p)
-      for (int q = 0; q < n; ++q) {
-         const int row = p * n + q, k = q * n + p;
-         if (p == 0 || q == 0 || p == n - 1 || q == n - 1) {
-            A(row, k) = 1;
-            b[row] = std::log(double((p - n / 2) * (p - n / 2) + (q - n / 2) * (q - n / 2))) / (4 * M_PI);
-         } else {
-            A(row, k) = -4;
-            A(row, k - n) = A(row, k + n) = A(row, k - 1) = A(row, k + 1) = 1;
-            b[row] = p == n / 2 && q == n / 2 ? 1 : 0;
-         }
-      }
-   TDecompSVD svd(A, 0);
-   svd.Decompose();
-   svd.Solve(b);
-   benchmark::DoNotOptimize(b.GetMatrixArray());
+   auto g = MakeMap("g", n, 0, n, n, 0, n);
+   const int source = n / 2 + 1;
+   benchmark::DoNotOptimize(svdref::DenseSvdPatchSolution(*g, n, 1, 1, source, source, source - 0.5, source - 0.5));
 }
 
 // LaplaceSolve's steps with TDecompSVD and the basis evaluated term by term with pow.
 void RootLaplaceFit(const Map2D& m, const Map2D& mask)
 {
-   const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
-   const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
-   const double W = ax->GetXmax() - ax->GetXmin(), H = ay->GetXmax() - ay->GetXmin();
-   const double xc = ax->GetXmin() + W / 2, yc = ay->GetXmin() + H / 2, R2 = (W * W + H * H) / 4;
-   std::vector<double> xs, ys, zs;
-   for (int i = 1; i <= nx; ++i)
-      for (int j = 1; j <= ny; ++j)
-         if (mask.GetBinContent(i, j) != 0) {
-            xs.push_back(ax->GetBinCenter(i));
-            ys.push_back(ay->GetBinCenter(j));
-            zs.push_back(m.GetBinContent(i, j));
-         }
-   const int P = int(xs.size());
-   auto F = [&](int k, double x, double y) {
-      const double X = x - xc, Y = y - yc, s = (X * X + Y * Y) / R2, phi = std::atan2(Y, X);
-      const int n = (k + 1) / 2;
-      return k % 2 == 0 ? std::pow(s, n / 2.0) * std::cos(n * phi) : std::pow(s, n / 2.0) * std::sin(n * phi);
-   };
-   TMatrixD A(P, P);
-   TVectorD a(P);
-   for (int p = 0; p < P; ++p) {
-      for (int k = 0; k < P; ++k) A(p, k) = F(k, xs[p], ys[p]);
-      a[p] = zs[p];
-   }
-   TDecompSVD svd(A, 0);
-   svd.Decompose();
-   svd.Solve(a);
-   double sum = 0;
-   for (int i = 1; i <= nx; ++i)
-      for (int j = 1; j <= ny; ++j)
-         for (int k = 0; k < P; ++k) sum += F(k, ax->GetBinCenter(i), ay->GetBinCenter(j)) * a[k];
-   benchmark::DoNotOptimize(sum);
+   benchmark::DoNotOptimize(svdref::RootHarmonicFit(m, [&mask](int i, int j) { return mask.GetBinContent(i, j) != 0; }));
 }
 
 void PrintSolverRow(const char* call, const std::string& size, double ours, double root, const char* note)
@@ -774,6 +757,7 @@ int main(int argc, char** argv)
    if (!opt.solverTable.empty()) return SolverTable(opt.solverTable);
 
    static const std::vector<Op> ops = Operations();
+   if (!CoversTheOperations(ops)) return 1;
    auto selected = [&opt](const Op& op, int n) {
       const auto& sizes = op.cost == Cost::Solver ? opt.solverSizes : opt.sizes;
       return (opt.ops.empty() || opt.ops.count(op.name)) && std::count(sizes.begin(), sizes.end(), n);

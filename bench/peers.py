@@ -8,10 +8,12 @@
       mean of calls calls, each on fresh input restored outside the timed region; the same
       protocol as bench/gwy_peer.c).
 
-  peers.py report OURS.json PEERS.csv [PEERS.csv ...] --out peers.csv [--placeholders LIST]
+  peers.py report OURS.json PEERS.csv [PEERS.csv ...] --out peers.csv [--mt THREADS=OURS.json ...]
       Reads bench_map2d's Google Benchmark JSON and the peers' timings, prints one table of
       ratios (ours / peer, below 1 is faster) per operation and size, and writes
-      operation,size,peer,ours_s,peer_s,ratio.
+      operation,size,peer,ours_s,peer_s,ratio. Each --mt adds our times with implicit
+      multithreading at THREADS threads; the most threads also give the speed-up over our
+      single-threaded time and the ratio to Gwyddion's OpenMP time.
 
 Run with Debian's /usr/bin/python3 (python3-numpy, python3-scipy, python3-astropy), with
 single-threaded numerical libraries (OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1).
@@ -292,7 +294,6 @@ def fmt_seconds(s):
 def report(args):
     ours = read_ours(args.ours)
     peers = read_peers(args.peers)
-    placeholders = [p for p in (args.placeholders or "").split(",") if p]
     ops = []
     for op, _ in ours:
         if op not in ops:
@@ -306,8 +307,10 @@ def report(args):
         if os.path.exists(path):
             mt[int(threads)] = {k: v["repeat"] for k, v in read_ours(path).items() if "repeat" in v}
     mt_threads = sorted(mt)
+    most = mt_threads[-1] if mt_threads else None
+    scaling = [f"1T/{most}T", f"{most}T/gwy-mt"] if most else []
     header = (["operation", "size", "ours", "first call"] + [f"ours {t}T" for t in mt_threads] + PEERS +
-              ["best 1T", "copy bw", "target"])
+              scaling + ["best 1T", "copy bw", "target"])
     rows, csv_rows = [], []
     for op in ops:
         for n in sizes:
@@ -326,8 +329,6 @@ def report(args):
             verdicts = []
             if op == "Copy":
                 pass  # the bandwidth reference itself
-            elif any(op == p or op.startswith(p + "_") for p in placeholders):
-                verdicts.append("placeholder")
             elif n >= 1024:
                 if best is not None:
                     verdicts.append("ok" if best <= 1.0 else "MISS peer")
@@ -337,9 +338,18 @@ def report(args):
                 if (op, n) in mt[threads]:
                     csv_rows.append([op, n, f"ours-mt{threads}", f"{t:.9g}", f"{mt[threads][(op, n)]:.9g}",
                                      f"{t / mt[threads][(op, n)]:.4g}"])
+            if most:
+                t_most = mt[most].get((op, n))
+                gwy_mt = peers.get((op, n, "gwyddion-mt"))
+                speedup = [t / t_most if t_most else None, t_most / gwy_mt if t_most and gwy_mt else None]
+                if t_most and gwy_mt:
+                    csv_rows.append([op, n, f"ours-mt{most}/gwyddion-mt", f"{t_most:.9g}", f"{gwy_mt:.9g}",
+                                     f"{t_most / gwy_mt:.4g}"])
+            else:
+                speedup = []
             rows.append([op, str(n), fmt_seconds(t), fmt_seconds(entry.get("first"))] +
                         [fmt_seconds(mt[threads].get((op, n))) for threads in mt_threads] +
-                        [fmt_ratio(ratios[p]) for p in PEERS] +
+                        [fmt_ratio(ratios[p]) for p in PEERS] + [fmt_ratio(r) for r in speedup] +
                         [fmt_ratio(best), fmt_ratio(bandwidth), ", ".join(verdicts) or "-"])
 
     widths = [max(len(r[k]) for r in rows + [header]) for k in range(len(header))]
@@ -367,7 +377,6 @@ def main():
     p.add_argument("ours")
     p.add_argument("peers", nargs="*")
     p.add_argument("--out", required=True)
-    p.add_argument("--placeholders", default="")
     p.add_argument("--mt", action="append", help="THREADS=ours.json: our times with implicit multithreading")
     args = parser.parse_args()
     run(args) if args.command == "run" else report(args)

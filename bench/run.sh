@@ -3,7 +3,8 @@
 #   bench/run.sh BUILD_DIR
 # 1. bench_map2d writes the generated maps once (BUILD_DIR/bench/maps/*.map) for every side;
 # 2. bench_map2d times every Map2D operation on them with Google Benchmark (console output in
-#    BUILD_DIR/bench/bench_map2d.txt, JSON in BUILD_DIR/bench/ours.json);
+#    BUILD_DIR/bench/bench_map2d.txt, JSON in BUILD_DIR/bench/ours.json), then again with
+#    ROOT's implicit multithreading at 4 and 8 threads (ours-mt4.json, ours-mt8.json);
 # 3. bench/peers.py times scipy.ndimage, astropy.convolution and numpy, gwy_peer Gwyddion
 #    (single- and multi-threaded), on the same maps;
 # 4. bench/peers.py prints the table of ratios and writes BUILD_DIR/bench/peers.csv.
@@ -39,15 +40,14 @@ say "timing Map2D (Google Benchmark; output in $out/bench_map2d.txt)"
 "$bench" --maps="$maps" --sizes="$sizes" --solver-sizes="$solver_sizes" \
   --benchmark_out="$out/ours.json" --benchmark_out_format=json > "$out/bench_map2d.txt"
 
-# The operations that share their work over ROOT's pool, timed again with implicit
-# multithreading at 4 and 8 threads (at most the machine's cores).
-parallel_ops=Smear_s3,Smear_s10,Smear_s30,FillVoids
+# Every operation timed again with ROOT's implicit multithreading at 4 and 8 threads (at most
+# the machine's cores), so that whatever shares its work over ROOT's pool shows its scaling.
 mt_files=()
 for t in 4 8; do
   [ "$t" -gt "$(nproc)" ] && t=$(nproc)
   case " ${mt_files[*]:-} " in *"=$out/ours-mt$t.json "*) continue ;; esac
-  say "timing $parallel_ops with implicit multithreading, $t threads"
-  "$bench" --maps="$maps" --sizes="$sizes" --ops="$parallel_ops" --no-first --imt="$t" \
+  say "timing Map2D with implicit multithreading, $t threads"
+  "$bench" --maps="$maps" --sizes="$sizes" --solver-sizes="$solver_sizes" --no-first --imt="$t" \
     --benchmark_out="$out/ours-mt$t.json" --benchmark_out_format=json >> "$out/bench_map2d.txt"
   mt_files+=("$t=$out/ours-mt$t.json")
 done
@@ -69,20 +69,16 @@ else
   say "skipped Gwyddion: gwy_peer was not built (libgwyddion20-dev and pkg-config at configure time)"
 fi
 
-# Members still marked as placeholders are timed as they are, and flagged in the table.
-placeholders=$(grep -ho 'Map2D::[A-Z][A-Za-z]*(.*// PLACEHOLDER' "$top"/src/*.cxx 2>/dev/null |
-  sed 's/^Map2D::\([A-Za-z]*\).*/\1/' | sort -u | paste -sd, || true)
-
 echo
 echo "Map2D / peer run time (median seconds; below 1 is faster). Machine: $(nproc) cores," \
   "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')."
-echo "Map2D, numpy, scipy, astropy and 'gwyddion' run one thread; 'gwyddion-mt' uses OpenMP."
-echo "'ours NT': our time with ROOT's implicit multithreading at N threads (operations that use it)."
+echo "Map2D, numpy, scipy, astropy and 'gwyddion' run one thread; 'gwyddion-mt' uses OpenMP" \
+  "(${OMP_NUM_THREADS:-$(nproc)} threads)."
+echo "'ours NT': our time with ROOT's implicit multithreading at N threads; '1T/NT' our speed-up" \
+  "with the most threads, 'NT/gwy-mt' that time / gwyddion-mt."
 echo "'best 1T': ours / fastest single-threaded peer. 'copy bw': memcpy time / ours (single-pass ops)."
-[ -n "$placeholders" ] && echo "Placeholders still in src/ (timed as they are): $placeholders"
 "$python" "$top/bench/peers.py" report "$out/ours.json" "${peer_files[@]}" --out "$out/peers.csv" \
-  $(for m in "${mt_files[@]}"; do printf -- '--mt %s ' "$m"; done) \
-  --placeholders "$placeholders"
+  $(for m in "${mt_files[@]}"; do printf -- '--mt %s ' "$m"; done)
 echo
 # The field solvers have no peer: their table sets them beside ROOT's own dense SVD.
 "$bench" --solver-table="$solver_table" | tee "$out/solvers.txt"

@@ -19,6 +19,17 @@
 set(ROOT_CONFIG "" CACHE FILEPATH "root-config of the ROOT to build against")
 set(MAP2D_ROOT_VENV "${CMAKE_SOURCE_DIR}/.venv" CACHE PATH "Python environment holding the ROOT wheel")
 
+# What a finder below sets where it finds ROOT, for its caller: a macro, so that PARENT_SCOPE
+# is the finder's.
+macro(_map2d_root_found incdir libdir bindir pythonpath python)
+  set(ROOT_INCDIR "${incdir}" PARENT_SCOPE)
+  set(ROOT_LIBDIR "${libdir}" PARENT_SCOPE)
+  set(ROOT_BINDIR "${bindir}" PARENT_SCOPE)
+  set(ROOT_PYTHONPATH "${pythonpath}" PARENT_SCOPE)
+  set(ROOT_PYTHON "${python}" PARENT_SCOPE)
+  set(_found TRUE PARENT_SCOPE)
+endmacro()
+
 function(_map2d_root_from_config rc)
   foreach(what incdir libdir bindir)
     execute_process(COMMAND "${rc}" --${what} OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -31,14 +42,9 @@ function(_map2d_root_from_config rc)
   if(NOT EXISTS "${_incdir}/TH2D.h")
     return()
   endif()
-  set(ROOT_INCDIR "${_incdir}" PARENT_SCOPE)
-  set(ROOT_LIBDIR "${_libdir}" PARENT_SCOPE)
-  set(ROOT_BINDIR "${_bindir}" PARENT_SCOPE)
   set(ROOT_ROOT_CONFIG "${rc}" PARENT_SCOPE)
-  set(ROOT_PYTHONPATH "${_libdir}" PARENT_SCOPE)
   find_program(_map2d_python3 NAMES python3)
-  set(ROOT_PYTHON "${_map2d_python3}" PARENT_SCOPE)
-  set(_found TRUE PARENT_SCOPE)
+  _map2d_root_found("${_incdir}" "${_libdir}" "${_bindir}" "${_libdir}" "${_map2d_python3}")
 endfunction()
 
 # A ROOT laid out as ROOTSYS (include/, lib/, bin/ beside cmake/) or as the wheel's package.
@@ -46,12 +52,7 @@ function(_map2d_root_from_layout top python)
   if(NOT EXISTS "${top}/include/TH2D.h")
     return()
   endif()
-  set(ROOT_INCDIR "${top}/include" PARENT_SCOPE)
-  set(ROOT_LIBDIR "${top}/lib" PARENT_SCOPE)
-  set(ROOT_BINDIR "${top}/bin" PARENT_SCOPE)
-  set(ROOT_PYTHONPATH "" PARENT_SCOPE)
-  set(ROOT_PYTHON "${python}" PARENT_SCOPE)
-  set(_found TRUE PARENT_SCOPE)
+  _map2d_root_found("${top}/include" "${top}/lib" "${top}/bin" "" "${python}")
 endfunction()
 
 set(_found FALSE)

@@ -39,6 +39,7 @@ public:
    ///              warnings and errors are dropped; kFatal (6000) drops system errors too,
    ///              kEveryMessage everything
    explicit QuietROOT(int below = 4000);
+   QuietROOT(bool) = delete; // a level, not a flag
    ~QuietROOT();
    QuietROOT(const QuietROOT&) = delete;
    QuietROOT& operator=(const QuietROOT&) = delete;

@@ -498,6 +498,24 @@ Map2D* NewWorkCopy(const Map2D& m, const char* name)
    return w;
 }
 
+// A work map of m's grid for a caller that writes every pixel 1..nx x 1..ny next: m's outside
+// ring and attributes, in no directory, named after what it holds. Where the writer is the
+// convolution's direct path (ScalingIsExact) or the data indicator, this is all a copy of m
+// would have given it, without copying the pixels that are about to be overwritten.
+Map2D* NewWorkForInterior(const Map2D& m, const char* name)
+{
+   Map2D* w = NewResultLike(m);
+   w->SetName(name);
+   const ConstPixels S = PixelsOf(m);
+   const Pixels W = PixelsOf(*w);
+   for (int j : {0, S.ny + 1}) std::memcpy(W.Row(j), S.Row(j), sizeof(double) * S.stride);
+   for (int j = 1; j <= S.ny; ++j) {
+      W.Row(j)[0] = S.Row(j)[0];
+      W.Row(j)[S.nx + 1] = S.Row(j)[S.nx + 1];
+   }
+   return w;
+}
+
 // Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
 // computed once: a pass of row transforms, then each column transformed, multiplied by the
 // spot's spectrum and transformed back, then a pass of inverse row transforms.
@@ -514,7 +532,12 @@ public:
    bool Ready() const { return ready_; }
 
    // Replaces the contents of m by their convolution with the spot.
-   void Apply(Map2D& m)
+   void Apply(Map2D& m) { Apply(m, m); }
+
+   // Writes the convolution of source's pixels 1..nx x 1..ny with the spot into those of
+   // target, a map of the same grid (source itself, or a work map that would be its copy).
+   // False, target untouched, when a pass could not have its transforms.
+   bool Apply(const Map2D& source, Map2D& target)
    {
       std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
       if (!z) {
@@ -523,10 +546,11 @@ public:
          z->ny = ny_;
          z->values.resize(2 * std::size_t(nx_ / 2 + 1) * ny_);
       }
-      const ConstPixels P = PixelsOf(static_cast<const Map2D&>(m));
-      if (TransformRows(P, z->values.data()) && ConvolveColumns(z->values.data(), nx_, ny_, spot_))
-         WriteScaled(m, z->values.data());
+      const ConstPixels P = PixelsOf(source);
+      const bool done = TransformRows(P, z->values.data()) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);
+      if (done) WriteScaled(target, z->values.data());
       KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
+      return done;
    }
 
 private:
@@ -693,7 +717,10 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
       ReportNoTransform("Smear");
       return *this;
    }
-   Map2D* mask = NewWorkCopy(*this, WorkMapName::kDataIndicator);
+   // The indicator's work map is written whole; a copy of this map is needed only where the
+   // convolution's result goes through Rescale.
+   Map2D* mask = ScalingIsExact(*this) ? NewWorkForInterior(*this, WorkMapName::kDataIndicator)
+                                       : NewWorkCopy(*this, WorkMapName::kDataIndicator);
    WriteDataIndicator(*this, *mask);
    convolution.Apply(*this);
    convolution.Apply(*mask);
@@ -715,20 +742,29 @@ Map2D& Map2D::FillVoids()
       ReportNoTransform(op);
       return *this;
    }
-   Map2D* mask = NewWorkCopy(*this, WorkMapName::kDataIndicator);
+   // Only the pixels of the start's data indicator are read.
+   Map2D* mask = NewWorkForInterior(*this, WorkMapName::kDataIndicator);
    WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
+   // Where the convolution writes its result directly, the numerator and denominator need
+   // not start as copies of this map: the one is written by the convolution of this map's
+   // pixels, the other by the data indicator.
+   const bool direct = ScalingIsExact(*this);
    const int maxPasses = MaxFillPasses(g);
    int unfilled = 0, passes = 0;
    do {
       const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
       const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
-      Map2D* numerator = NewWorkCopy(*this, WorkMapName::kNumerator);
+      Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
+                                          : NewWorkCopy(*this, WorkMapName::kNumerator);
       std::optional<SpotConvolution> convolution;
       if (smears) {
          convolution.emplace(g.nx, g.ny, sx2, sy2);
-         convolution->Apply(*numerator);
+         // Should a pass lack its transforms, the numerator holds this map, as its copy would.
+         if (!convolution->Apply(*this, *numerator))
+            std::memcpy(numerator->GetArray(), GetArray(), sizeof(double) * std::size_t(GetNcells()));
       }
-      Map2D* denominator = NewWorkCopy(*this, WorkMapName::kDenominator);
+      Map2D* denominator = direct ? NewWorkForInterior(*this, WorkMapName::kDenominator)
+                                  : NewWorkCopy(*this, WorkMapName::kDenominator);
       WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
       if (smears) convolution->Apply(*denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);

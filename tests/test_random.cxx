@@ -18,6 +18,7 @@
 // per operation. A seed repeats its run up to the FFT plans, which can depend on the sizes
 // planned before in the process: a different plan can change the last bits of a smear and,
 // through them, the later steps.
+#include "Map2DOperations.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest-spi.h>
@@ -524,13 +525,11 @@ struct Step {
 };
 
 // The members' names, as they appear in messages.
-const std::set<std::string> kOperations = {
-   "Add",         "Fill",          "Flood",         "FillVoids",   "Smear",        "Shift",      "Center",
-   "Level",       "Normalize",     "Rotate",        "Rescale",     "Mask",         "Resize",     "ZeroSuppress",
-   "Despeckle",   "Despike",       "Correlation",   "TotalCurl",   "GetSilhouette", "Curl",      "Uncurl",
-   "Divergence",  "Gradient",      "GreensFunction", "PoissonIter", "PoissonSolve", "LaplaceSolve", "Profile",
-   "rotateX",     "rotateY",       "rotateZ",       "shift",       "rescale",      "smear",      "copy",
-   "RemovePolynomial", "HeightParameters"};
+const std::set<std::string> kOperations = [] {
+   std::set<std::string> names;
+   for (const Map2DOperations::Operation& op : Map2DOperations::kAll) names.insert(op.name);
+   return names;
+}();
 
 bool StartsWith(const std::string& s, const std::string& head)
 {
@@ -1531,6 +1530,22 @@ TEST_P(RandomOperations, KeepTheLibrarysPromises)
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, RandomOperations, ::testing::Range(0, int(std::size(kFixedSeeds))));
+
+// Every operation of the library is drawn, and every draw calls one: a row added to the
+// operations' table without a way to call it here fails.
+TEST(RandomOperationsChecks, DrawEveryOperation)
+{
+   std::set<std::string> drawn;
+   for (const WeightedOperation& w : Operations()) {
+      EXPECT_GT(w.weight, 0) << w.name;
+      std::string member = w.name;
+      while (!member.empty() && !Map2DOperations::Find(member.c_str())) member.pop_back(); // "Add2": Add
+      EXPECT_FALSE(member.empty()) << w.name << " calls no operation of the table";
+      drawn.insert(member);
+   }
+   for (const Map2DOperations::Operation& op : Map2DOperations::kAll)
+      EXPECT_EQ(drawn.count(op.name), 1u) << op.name << " is never drawn";
+}
 
 // The checks themselves: a step that breaks one promise on purpose fails with the message
 // that names it.

@@ -699,10 +699,15 @@ TEST(SmoothRefusals, PixelSizeThatIsNotFinite)
    }
 }
 
-// Makes ROOT's FFT give no transform while it lives (a default back-end other than FFTW).
+// Makes ROOT's FFT give no transform while it lives (a default back-end other than FFTW). The
+// transforms kept from earlier tests in the process are released first: they would still serve.
 class WithoutFftBackEnd : public testing::Test {
 protected:
-   void SetUp() override { TVirtualFFT::SetDefaultFFT("none"); }
+   void SetUp() override
+   {
+      Map2D::ReleaseCaches();
+      TVirtualFFT::SetDefaultFFT("none");
+   }
    void TearDown() override { TVirtualFFT::SetDefaultFFT("fftw"); }
 };
 

@@ -11,15 +11,13 @@
 #include "Map2D.h"
 #include "Map2DIO.h"
 #include "Map2DIOInternal.h"
+#include "Map2DOperations.h"
 
 #include <RVersion.h>
 #include <TBufferFile.h>
 #include <TCanvas.h>
-#include <TDirectory.h>
 #include <TError.h>
-#include <TFile.h>
 #include <TH2D.h>
-#include <TNamed.h>
 #include <TObjArray.h>
 #include <TObjString.h>
 #include <TROOT.h>
@@ -47,60 +45,25 @@
 
 namespace {
 
-const char* kUsage =
+using Map2DOperations::DataPixels;
+
+// ---- Command line ---------------------------------------------------------------------------
+
+const char* kUsageHead =
    "usage: map2d run [steps] [outputs] [input options] FILE...\n"
    "       map2d convert [input options] IN OUT\n"
    "       map2d info [input options] FILE...\n"
    "       map2d --help | --version\n"
-   "\n"
-   "Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
-   ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
-   "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
-   "file names its region, else an XYZ list; - is standard input (text).\n"
-   "\n"
-   "Steps, run in the order given, each the Map2D operation of the same name:\n"
-   "  --despeckle N            Despeckle(N): void regions of at most N pixels\n"
-   "  --despike H[,R]          Despike(H, R): replace spikes higher than H (window 2R+1, R = 3)\n"
-   "  --fill-voids             FillVoids()\n"
-   "  --level                  Level()\n"
-   "  --center                 Center()\n"
-   "  --normalize              Normalize(): display range to the data's extremes\n"
-   "  --smear SX[,SY]          Smear(SX, SY) (SY = SX), widths in axis units\n"
-   "  --shift DX,DY[,DZ]       Shift(DX, DY, DZ)\n"
-   "  --rescale SX,SY[,SZ]     Rescale(SX, SY, SZ)\n"
-   "  --rotate PHI,THETA,PSI   Rotate(PHI, THETA, PSI) in degrees\n"
-   "  --zero-suppress T[,Z]    ZeroSuppress(T, Z)\n"
-   "  --flood V[,X1,Y1,X2,Y2]  Flood(V, X1, Y1, X2, Y2) (no bounds: the whole map)\n"
-   "  --resize X1,Y1,X2,Y2     Resize(X1, Y1, X2, Y2): crop or extend to a region\n"
-   "  --remove-form X[,Y]      RemovePolynomial(X, Y) (Y = X): subtract the fitted polynomial\n"
-   "\n"
-   "Outputs:\n"
-   "  --png DIR                a picture per map, before and after (DIR/<name>.png)\n"
-   "  --root FILE              the results (and the inputs, under input/) in one ROOT file\n"
-   "  --reference FILE         report each result's correlation with this map\n"
-   "  --contrast C             the weight of voids in that correlation (default 1)\n"
-   "  --parameters             add the result's height parameters (Sa ... Sz) to its line\n"
-   "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line\n"
-   "                           as soon as it and the maps before it are done)\n"
-   "  --threads N              ROOT's implicit multithreading with N threads inside each map's\n"
-   "                           steps (results the same whatever N); -j times N is kept within\n"
-   "                           the machine's cores unless --oversubscribe\n"
-   "\n"
-   "Input options:\n"
-   "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)\n"
-   "  --top-row-first          matrix files list the row at the highest y first\n"
-   "  --no-data V              values equal to V become voids (NaN always does)\n"
-   "  --keep-nan               NaN values stay data instead of becoming voids\n"
-   "  --gwy-mask-voids         Gwyddion files: pixels under the channel's mask become voids\n"
-   "  --skip-rows N            text files: skip the first N lines (headers that are not\n"
-   "                           '#' comments)\n"
-   "  --units XY,Z             axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none\n"
-   "\n"
-   "Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
-   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
-   "map's picture), .x3p (lengths in metres); any other extension is an error):\n"
-   "  --void-as-nan            text outputs write voids as nan (read back as voids)\n"
-   "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)\n"
+   "\n";
+
+// The paragraphs of the help that name formats, "{read}" and "{write}" standing for those the
+// file library reads and writes by name (its list of formats); lines broken at 90 characters.
+const char* kInputsHelp = "Inputs (by name): {read}, any other name a matrix of z (one line per row, the first at "
+                          "the lowest y) when --region is given or the file names its region, else an XYZ list; - "
+                          "is standard input (text).";
+const char* kStepsHeading = "Steps, run in the order given, each the Map2D operation of the same name:";
+
+const char* kUsageTail =
    "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
    "unless --format says otherwise).\n"
    "\n"
@@ -109,29 +72,8 @@ const char* kUsage =
    "cannot be read is reported and skipped; the exit status is 1 if any map failed, 2 for a\n"
    "command-line error.\n";
 
-// ---- Command line ---------------------------------------------------------------------------
-
-enum class Op { Despeckle, Despike, FillVoids, Level, Center, Normalize, Smear, Shift, Rescale, Rotate,
-                ZeroSuppress, Flood, Resize, RemoveForm };
-
-struct StepKind {
-   const char* option;
-   Op op;
-   size_t minArgs, maxArgs;
-};
-
-// Each step option, the operation it runs and how many comma-separated numbers it takes.
-const StepKind kSteps[] = {
-   {"despeckle", Op::Despeckle, 1, 1},   {"despike", Op::Despike, 1, 2},   {"fill-voids", Op::FillVoids, 0, 0},
-   {"level", Op::Level, 0, 0},           {"center", Op::Center, 0, 0},     {"normalize", Op::Normalize, 0, 0},
-   {"smear", Op::Smear, 1, 2},           {"shift", Op::Shift, 2, 3},       {"rescale", Op::Rescale, 2, 3},
-   {"rotate", Op::Rotate, 3, 3},         {"zero-suppress", Op::ZeroSuppress, 1, 2},
-   {"flood", Op::Flood, 1, 5},           {"resize", Op::Resize, 4, 4},
-   {"remove-form", Op::RemoveForm, 1, 2},
-};
-
 struct Step {
-   Op op;
+   const Map2DOperations::Operation* op;
    std::vector<double> args;
    std::string text; // as given, for messages and the record of the pipeline
 };
@@ -152,6 +94,143 @@ struct Settings {
    Map2DIO::WriteOptions write;
    std::string unitXY, unitZ;
 };
+
+// The options other than the steps, in the order of the help, under the heading of their
+// section there. The action gets the option as given and its value ("" for a flag).
+struct Option {
+   const char* heading; // the section's heading, on the first option of a section
+   const char* name;
+   const char* alias;    // a short form, or nullptr
+   const char* argument; // the value as the help names it; nullptr for a flag
+   const char* help;     // lines after the first indented in the help; nullptr: not listed
+   void (*action)(Settings& s, const std::string& name, const std::string& value);
+};
+
+[[noreturn]] void UsageError(const std::string& problem);
+bool ParseNumber(const std::string& text, double& value);
+std::vector<double> ParseList(const std::string& option, const std::string& text);
+int WholeNumberOption(const std::string& name, const std::string& value);
+
+const Option kOptions[] = {
+   {"Outputs:", "--png", nullptr, "DIR", "a picture per map, before and after (DIR/<name>.png)",
+    [](Settings& s, const std::string&, const std::string& v) { s.pngDir = v; }},
+   {nullptr, "--root", nullptr, "FILE", "the results (and the inputs, under input/) in one ROOT file",
+    [](Settings& s, const std::string&, const std::string& v) { s.rootFile = v; }},
+   {nullptr, "--reference", nullptr, "FILE", "report each result's correlation with this map",
+    [](Settings& s, const std::string&, const std::string& v) { s.reference = v; }},
+   {nullptr, "--contrast", nullptr, "C", "the weight of voids in that correlation (default 1)",
+    [](Settings& s, const std::string&, const std::string& v) {
+       if (!ParseNumber(v, s.contrast)) UsageError("--contrast needs a finite number");
+    }},
+   {nullptr, "--parameters", nullptr, nullptr, "add the result's height parameters (Sa ... Sz) to its line",
+    [](Settings& s, const std::string&, const std::string&) { s.parameters = true; }},
+   {nullptr, "--jobs", "-j", "N",
+    "process N maps at once, in N worker processes (each map's line\n"
+    "as soon as it and the maps before it are done)",
+    [](Settings& s, const std::string& name, const std::string& v) { s.jobs = WholeNumberOption(name, v); }},
+   {nullptr, "--threads", nullptr, "N",
+    "ROOT's implicit multithreading with N threads inside each map's\n"
+    "steps (results the same whatever N); -j times N is kept within\n"
+    "the machine's cores unless --oversubscribe",
+    [](Settings& s, const std::string& name, const std::string& v) { s.threads = WholeNumberOption(name, v); }},
+   {nullptr, "--oversubscribe", nullptr, nullptr, nullptr,
+    [](Settings& s, const std::string&, const std::string&) { s.oversubscribe = true; }},
+   {"Input options:", "--region", nullptr, "XMIN,XMAX,YMIN,YMAX", "the region of matrix files (pixel edges)",
+    [](Settings& s, const std::string&, const std::string& v) {
+       const std::vector<double> r = ParseList("region", v);
+       if (r.size() != 4 || !(r[0] < r[1] && r[2] < r[3]))
+          UsageError("--region needs XMIN,XMAX,YMIN,YMAX with XMIN < XMAX, YMIN < YMAX");
+       s.region = Map2DIO::Region{r[0], r[1], r[2], r[3]};
+       s.hasRegion = true;
+    }},
+   {nullptr, "--top-row-first", nullptr, nullptr, "matrix files list the row at the highest y first",
+    [](Settings& s, const std::string&, const std::string&) { s.read.topRowFirst = true; }},
+   {nullptr, "--no-data", nullptr, "V", "values equal to V become voids (NaN always does)",
+    [](Settings& s, const std::string&, const std::string& v) {
+       if (!ParseNumber(v, s.read.noData)) UsageError("--no-data needs a finite number");
+       s.read.hasNoData = true;
+    }},
+   {nullptr, "--keep-nan", nullptr, nullptr, "NaN values stay data instead of becoming voids",
+    [](Settings& s, const std::string&, const std::string&) { s.read.nanIsVoid = false; }},
+   {nullptr, "--gwy-mask-voids", nullptr, nullptr, "Gwyddion files: pixels under the channel's mask become voids",
+    [](Settings& s, const std::string&, const std::string&) { s.read.maskIsVoid = true; }},
+   {nullptr, "--skip-rows", nullptr, "N",
+    "text files: skip the first N lines (headers that are not\n"
+    "'#' comments)",
+    [](Settings& s, const std::string&, const std::string& v) {
+       double n;
+       if (!ParseNumber(v, n) || n < 0 || n > 1e9 || n != std::floor(n))
+          UsageError("--skip-rows needs a whole number of lines");
+       s.read.skipRows = long(n);
+    }},
+   {nullptr, "--units", nullptr, "XY,Z", "axis titles \"x [XY]\", \"y [XY]\", \"z [Z]\" where a file names none",
+    [](Settings& s, const std::string&, const std::string& v) {
+       const size_t comma = v.find(',');
+       if (comma == std::string::npos) UsageError("--units needs XY,Z (for example mm,um)");
+       s.unitXY = v.substr(0, comma);
+       s.unitZ = v.substr(comma + 1);
+    }},
+   {"Output options of convert (the format by OUT's extension, in any case: {write}; any other extension is an "
+    "error):",
+    "--void-as-nan", nullptr, nullptr, "text outputs write voids as nan (read back as voids)",
+    [](Settings& s, const std::string&, const std::string&) { s.write.voidText = "nan"; }},
+   {nullptr, "--format", nullptr, "EXT", "the format of OUT whatever its name (for - : xyz, txt or csv)",
+    [](Settings& s, const std::string&, const std::string& v) { s.write.format = v; }},
+};
+
+// One line of the help: the option and its argument in a column of 25 (or three spaces after
+// a longer one), then its help, whose further lines are indented to match.
+std::string HelpLine(const std::string& option, const char* help)
+{
+   std::string line = "  " + option;
+   line += option.size() < 25 ? std::string(25 - option.size(), ' ') : std::string(3, ' ');
+   for (const char* c = help; *c; ++c) line += *c == '\n' ? "\n" + std::string(27, ' ') : std::string(1, *c);
+   return line + "\n";
+}
+
+// A paragraph of the help with the formats put in, broken into lines of at most 90 characters
+// at blanks.
+std::string Paragraph(const std::string& text)
+{
+   std::string filled = text, lines, line;
+   for (const char* mark : {"{read}", "{write}"}) {
+      const size_t at = filled.find(mark);
+      if (at != std::string::npos) filled.replace(at, strlen(mark), Map2DIO::detail::FormatsHelp(mark[1] == 'r'));
+   }
+   for (size_t start = 0, end = 0; start < filled.size(); start = end + 1) {
+      end = std::min(filled.find(' ', start), filled.size());
+      const std::string word = filled.substr(start, end - start);
+      if (!line.empty() && line.size() + 1 + word.size() > 90) {
+         lines += line + "\n";
+         line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+   }
+   return lines + line + "\n";
+}
+
+std::string Usage()
+{
+   std::string text = kUsageHead + Paragraph(kInputsHelp) + "\n" + Paragraph(kStepsHeading);
+   for (const Map2DOperations::Operation& op : Map2DOperations::kAll) {
+      const Map2DOperations::Step& step = op.step;
+      if (!step.option) continue;
+      text += HelpLine(std::string("--") + step.option + (*step.arguments ? " " : "") + step.arguments, step.help);
+   }
+   for (const Option& o : kOptions) {
+      if (o.heading) text += "\n" + Paragraph(o.heading);
+      if (!o.help) continue;
+      const std::string value = o.argument ? std::string(" ") + o.argument : "";
+      text += HelpLine((o.alias ? o.alias + value + ", " : "") + o.name + value, o.help);
+   }
+   return text + kUsageTail;
+}
+
+[[noreturn]] void PrintUsage()
+{
+   fputs(Usage().c_str(), stdout);
+   exit(0);
+}
 
 [[noreturn]] void UsageError(const std::string& problem)
 {
@@ -182,126 +261,101 @@ std::vector<double> ParseList(const std::string& option, const std::string& text
    return values;
 }
 
+// -j and --threads: a whole number from 1 to 256.
+int WholeNumberOption(const std::string& name, const std::string& value)
+{
+   double n;
+   if (!ParseNumber(value, n) || n < 1 || n > 256 || n != std::floor(n))
+      UsageError(name + " needs a whole number from 1 to 256");
+   return int(n);
+}
+
+// One option as given: "--name=value" or "--name" (its value, if it takes one, the next
+// argument); single-dash options ("-j") take theirs from the next argument.
+struct GivenOption {
+   std::string name, value;
+   bool hasValue = false;
+};
+
+GivenOption SplitOption(const std::string& arg)
+{
+   GivenOption o{arg, "", false};
+   const size_t eq = arg.find('=');
+   if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) o = {arg.substr(0, eq), arg.substr(eq + 1), true};
+   return o;
+}
+
+// The option's value: after its '=', or else the next argument (k moves on to it).
+std::string TakeValue(const GivenOption& o, int argc, char** argv, int& k)
+{
+   if (o.hasValue) return o.value;
+   if (k + 1 >= argc) UsageError(o.name + " needs a value");
+   return argv[++k];
+}
+
+const Map2DOperations::Operation* FindStep(const std::string& name)
+{
+   for (const Map2DOperations::Operation& op : Map2DOperations::kAll)
+      if (op.step.option && name == std::string("--") + op.step.option) return &op;
+   return nullptr;
+}
+
+const Option* FindOption(const std::string& name)
+{
+   for (const Option& o : kOptions)
+      if (name == o.name || (o.alias && name == o.alias)) return &o;
+   return nullptr;
+}
+
+Step ParseStep(const Map2DOperations::Operation& op, const GivenOption& given, int argc, char** argv, int& k)
+{
+   const Map2DOperations::Step& kind = op.step;
+   Step step{&op, {}, given.name};
+   if (kind.maxNumbers == 0) {
+      if (given.hasValue) UsageError(given.name + " takes no value");
+      return step;
+   }
+   const std::string text = TakeValue(given, argc, argv, k);
+   step.args = ParseList(kind.option, text);
+   step.text += " " + text;
+   if (step.args.size() < kind.minNumbers || step.args.size() > kind.maxNumbers)
+      UsageError(given.name + " takes " + std::to_string(kind.minNumbers) +
+                 (kind.maxNumbers > kind.minNumbers ? " to " + std::to_string(kind.maxNumbers) : "") +
+                 " comma-separated numbers");
+   if (const char* problem = kind.refuse ? kind.refuse(step.args) : nullptr) UsageError(given.name + problem);
+   return step;
+}
+
+void ParseOption(Settings& s, const GivenOption& given, int argc, char** argv, int& k)
+{
+   if (const Map2DOperations::Operation* op = FindStep(given.name)) {
+      s.steps.push_back(ParseStep(*op, given, argc, argv, k));
+      return;
+   }
+   const Option* option = FindOption(given.name);
+   if (!option) UsageError("unknown option '" + given.name + "'");
+   if (!option->argument && given.hasValue) UsageError(given.name + " takes no value");
+   option->action(s, given.name, option->argument ? TakeValue(given, argc, argv, k) : std::string());
+}
+
 Settings ParseCommandLine(int argc, char** argv)
 {
    Settings s;
    if (argc < 2) UsageError("no command given");
    s.command = argv[1];
-   if (s.command == "--help" || s.command == "-h" || s.command == "help") {
-      fputs(kUsage, stdout);
-      exit(0);
-   }
+   if (s.command == "--help" || s.command == "-h" || s.command == "help") PrintUsage();
    if (s.command == "--version") {
       printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
       exit(0);
    }
    if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
    for (int k = 2; k < argc; ++k) {
-      std::string arg = argv[k];
-      if (arg == "--help" || arg == "-h") {
-         fputs(kUsage, stdout);
-         exit(0);
-      }
-      if (arg.size() < 2 || arg[0] != '-') {
+      const std::string arg = argv[k];
+      if (arg == "--help" || arg == "-h") PrintUsage();
+      if (arg.size() < 2 || arg[0] != '-')
          s.inputs.push_back(arg);
-         continue;
-      }
-      std::string name = arg, value;
-      bool hasValue = false;
-      const size_t eq = arg.find('=');
-      if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-         name = arg.substr(0, eq);
-         value = arg.substr(eq + 1);
-         hasValue = true;
-      }
-      const std::string bare = name.compare(0, 2, "--") == 0 ? name.substr(2) : name.substr(1);
-      auto takeValue = [&]() -> std::string {
-         if (hasValue) return value;
-         if (k + 1 >= argc) UsageError(name + " needs a value");
-         return argv[++k];
-      };
-      const StepKind* kind = nullptr;
-      for (const StepKind& st : kSteps)
-         if (bare == st.option && name.compare(0, 2, "--") == 0) kind = &st;
-      if (kind) {
-         Step step{kind->op, {}, "--" + bare};
-         if (kind->maxArgs > 0) {
-            const std::string text = takeValue();
-            step.args = ParseList(bare, text);
-            step.text += " " + text;
-            if (step.args.size() < kind->minArgs || step.args.size() > kind->maxArgs)
-               UsageError("--" + bare + " takes " + std::to_string(kind->minArgs) +
-                          (kind->maxArgs > kind->minArgs ? " to " + std::to_string(kind->maxArgs) : "") +
-                          " comma-separated numbers");
-            if (kind->op == Op::Flood && step.args.size() != 1 && step.args.size() != 5)
-               UsageError("--flood takes a value alone or a value and four bounds");
-         } else if (hasValue) {
-            UsageError("--" + bare + " takes no value");
-         }
-         const bool wholeFirst = kind->op == Op::Despeckle || kind->op == Op::RemoveForm,
-                    wholeSecond = kind->op == Op::Despike || kind->op == Op::RemoveForm;
-         for (size_t a = 0; a < step.args.size(); ++a)
-            if (((a == 0 && wholeFirst) || (a == 1 && wholeSecond)) &&
-                (step.args[a] != std::floor(step.args[a]) || std::fabs(step.args[a]) > 1e9))
-               UsageError("--" + bare + (kind->op == Op::RemoveForm ? ": whole degrees are needed"
-                                                                      : ": a whole number of pixels is needed"));
-         s.steps.push_back(step);
-      } else if (name == "--png") {
-         s.pngDir = takeValue();
-      } else if (name == "--root") {
-         s.rootFile = takeValue();
-      } else if (name == "--parameters") {
-         if (hasValue) UsageError("--parameters takes no value");
-         s.parameters = true;
-      } else if (name == "--reference") {
-         s.reference = takeValue();
-      } else if (name == "--contrast") {
-         if (!ParseNumber(takeValue(), s.contrast)) UsageError("--contrast needs a finite number");
-      } else if (name == "-j" || name == "--jobs") {
-         double j;
-         if (!ParseNumber(takeValue(), j) || j < 1 || j > 256 || j != std::floor(j))
-            UsageError(name + " needs a whole number from 1 to 256");
-         s.jobs = int(j);
-      } else if (name == "--threads") {
-         double t;
-         if (!ParseNumber(takeValue(), t) || t < 1 || t > 256 || t != std::floor(t))
-            UsageError(name + " needs a whole number from 1 to 256");
-         s.threads = int(t);
-      } else if (name == "--oversubscribe") {
-         if (hasValue) UsageError("--oversubscribe takes no value");
-         s.oversubscribe = true;
-      } else if (name == "--region") {
-         const std::vector<double> r = ParseList("region", takeValue());
-         if (r.size() != 4 || !(r[0] < r[1] && r[2] < r[3])) UsageError("--region needs XMIN,XMAX,YMIN,YMAX with XMIN < XMAX, YMIN < YMAX");
-         s.region = Map2DIO::Region{r[0], r[1], r[2], r[3]};
-         s.hasRegion = true;
-      } else if (name == "--top-row-first") {
-         s.read.topRowFirst = true;
-      } else if (name == "--no-data") {
-         if (!ParseNumber(takeValue(), s.read.noData)) UsageError("--no-data needs a finite number");
-         s.read.hasNoData = true;
-      } else if (name == "--skip-rows") {
-         double n;
-         if (!ParseNumber(takeValue(), n) || n < 0 || n > 1e9 || n != std::floor(n))
-            UsageError("--skip-rows needs a whole number of lines");
-         s.read.skipRows = long(n);
-      } else if (name == "--gwy-mask-voids") {
-         s.read.maskIsVoid = true;
-      } else if (name == "--keep-nan") {
-         s.read.nanIsVoid = false;
-      } else if (name == "--void-as-nan") {
-         s.write.voidText = "nan";
-      } else if (name == "--format") {
-         s.write.format = takeValue();
-      } else if (name == "--units") {
-         const std::string u = takeValue();
-         const size_t comma = u.find(',');
-         if (comma == std::string::npos) UsageError("--units needs XY,Z (for example mm,um)");
-         s.unitXY = u.substr(0, comma);
-         s.unitZ = u.substr(comma + 1);
-      } else {
-         UsageError("unknown option '" + name + "'");
-      }
+      else
+         ParseOption(s, SplitOption(arg), argc, argv, k);
    }
    if (s.inputs.empty()) UsageError("no input file given");
    if (s.command == "convert" && s.inputs.size() != 2) UsageError("convert takes one input and one output file");
@@ -362,67 +416,6 @@ private:
 };
 
 // ---- Processing one map -------------------------------------------------------------------------
-
-long long DataPixels(const Map2D& m)
-{
-   long long n = 0;
-   for (int j = 1; j <= m.GetNbinsY(); ++j)
-      for (int i = 1; i <= m.GetNbinsX(); ++i) n += m.GetBinContent(i, j) != 0;
-   return n;
-}
-
-long long Voids(const Map2D& m)
-{
-   return (long long)m.GetNbinsX() * m.GetNbinsY() - DataPixels(m);
-}
-
-struct Counters {
-   long long filled = 0, spikes = 0;
-};
-
-// Runs one step on the map (Resize replaces it by the new map, under the same name).
-void RunStep(const Step& s, std::unique_ptr<Map2D>& map, Counters& c)
-{
-   const std::vector<double>& a = s.args;
-   auto arg = [&](size_t k, double fallback) { return k < a.size() ? a[k] : fallback; };
-   Map2D& m = *map;
-   switch (s.op) {
-   case Op::Despeckle: m.Despeckle(Int_t(a[0])); break;
-   case Op::Despike: c.spikes += m.Despike(a[0], Int_t(arg(1, 3))); break;
-   case Op::FillVoids: {
-      const long long before = Voids(m);
-      m.FillVoids();
-      c.filled += before - Voids(m);
-      break;
-   }
-   case Op::Level: m.Level(); break;
-   case Op::Center: m.Center(); break;
-   case Op::Normalize: m.Normalize(); break;
-   case Op::Smear: m.Smear(a[0], arg(1, a[0])); break;
-   case Op::Shift: m.Shift(a[0], a[1], arg(2, 0)); break;
-   case Op::Rescale: m.Rescale(a[0], a[1], arg(2, 1)); break;
-   case Op::Rotate: m.Rotate(a[0], a[1], a[2], 1); break;
-   case Op::ZeroSuppress: m.ZeroSuppress(a[0], arg(1, 0)); break;
-   case Op::Flood:
-      if (a.size() == 1)
-         m.Flood(a[0]);
-      else
-         m.Flood(a[0], a[1], a[2], a[3], a[4]);
-      break;
-   case Op::Resize: {
-      Map2D& resized = m.Resize(a[0], a[1], a[2], a[3]);
-      resized.SetName(m.GetName());
-      // Resize carries the title only: the result keeps the map's axis titles and units.
-      resized.GetXaxis()->SetTitle(m.GetXaxis()->GetTitle());
-      resized.GetYaxis()->SetTitle(m.GetYaxis()->GetTitle());
-      resized.GetZaxis()->SetTitle(m.GetZaxis()->GetTitle());
-      resized.SetDirectory(nullptr);
-      map.reset(&resized);
-      break;
-   }
-   case Op::RemoveForm: m.RemovePolynomial(Int_t(a[0]), Int_t(arg(1, a[0]))); break;
-   }
-}
 
 // Axis titles from --units where the file gave none.
 void ApplyUnits(Map2D& m, const Settings& s)
@@ -544,7 +537,7 @@ std::string HeightText(const Map2D& m)
    return text;
 }
 
-std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Counters& c,
+std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Map2DOperations::StepCounts& c,
                     const Map2D* reference, double contrast, bool parameters)
 {
    char text[512];
@@ -581,11 +574,11 @@ TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::
    }
    const std::unique_ptr<Map2D> before(new Map2D(*map));
    before->SetDirectory(nullptr);
-   Counters counters;
+   Map2DOperations::StepCounts counters;
    long mark = 0;
    capture.ErrorSince(mark); // what the reader said is no step's failure
    for (const Step& step : s.steps) {
-      RunStep(step, map, counters);
+      step.op->step.run(map, step.args, counters);
       if (capture.ErrorSince(mark)) { // the operation refused: the pipeline did not run as asked
          SetText(out, kSummary, Printable(input) + ": FAILED (" + step.text + " reported an error)");
          SetText(out, kMessages, capture.Finish());
@@ -698,81 +691,6 @@ const char* SignalName(int sig)
 {
    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
 }
-
-// ---- The results file --------------------------------------------------------------------------------
-
-// The results, written map by map as each finishes into a temporary file beside the target,
-// which replaces the target only when the batch is complete. A batch that is stopped keeps its
-// finished maps in <stem>.partial.root beside it and leaves the previous results alone.
-class Results {
-public:
-   explicit Results(const std::string& file) : file_(file), out_("WriteROOT", file)
-   {
-      if (!out_.Ok()) return;
-      TDirectory::TContext keep;
-      Map2DMessages::QuietROOT quiet(Map2DMessages::QuietROOT::kEveryMessage);
-      f_.reset(TFile::Open(out_.Path().c_str(), "RECREATE"));
-      if (!f_ || f_->IsZombie() || quiet.ErrorSeen()) {
-         fprintf(stderr, "map2d: %s cannot be written.\n", file.c_str());
-         f_.reset();
-         out_.Abandon();
-         return;
-      }
-      inputs_ = f_->mkdir("input", "the maps as read");
-   }
-   bool Ok() const { return f_ != nullptr && !failed_; }
-
-   void Add(TObjArray* outcome, const std::string& name)
-   {
-      summary_ += Text(outcome, kSummary) + "\n";
-      if (!Ok() || !outcome->At(kAfter)) return;
-      TDirectory::TContext keep;
-      Map2DMessages::QuietROOT quiet(Map2DMessages::QuietROOT::kEveryMessage);
-      f_->WriteTObject(outcome->At(kAfter), name.c_str());
-      inputs_->WriteTObject(outcome->At(kBefore), name.c_str());
-      f_->Flush(); // on disk now: a crash later loses no finished map (ROOT recovers the keys)
-      Check(quiet);
-   }
-
-   /// Closes the file with its summary and moves it into place (to the partial file when
-   /// stopped, naming the signal in the summary); false after an error line.
-   bool Finish(const std::string& pipeline, const std::string& stopped)
-   {
-      if (!Ok()) return false;
-      {
-         TDirectory::TContext keep;
-         Map2DMessages::QuietROOT quiet(Map2DMessages::QuietROOT::kEveryMessage);
-         TNamed steps("pipeline", pipeline.c_str()), lines("summary", (summary_ + stopped).c_str());
-         f_->WriteTObject(&steps);
-         f_->WriteTObject(&lines);
-         f_->Close();
-         Check(quiet);
-      }
-      if (!Ok()) return false;
-      if (!stopped.empty()) out_.Retarget(PartialName());
-      return out_.Commit();
-   }
-   std::string PartialName() const
-   {
-      const size_t slash = file_.find_last_of('/'), dot = file_.find_last_of('.');
-      const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-      return (hasExt ? file_.substr(0, dot) : file_) + ".partial.root";
-   }
-
-private:
-   void Check(const Map2DMessages::QuietROOT& quiet)
-   {
-      if (failed_ || !(quiet.ErrorSeen() || f_->TestBit(TFile::kWriteError))) return;
-      failed_ = true;
-      fprintf(stderr, "map2d: writing %s failed (is the disk full?); it is left as it was.\n", file_.c_str());
-   }
-   std::string file_;
-   Map2DIO::detail::Output out_;
-   std::unique_ptr<TFile> f_;
-   TDirectory* inputs_ = nullptr;
-   std::string summary_;
-   bool failed_ = false;
-};
 
 // ---- Worker processes ------------------------------------------------------------------------------
 
@@ -941,9 +859,9 @@ int Run(const Settings& s)
          return 1;
       }
    }
-   std::unique_ptr<Results> results;
+   std::unique_ptr<Map2DIO::detail::ResultsFile> results;
    if (!s.rootFile.empty()) {
-      results.reset(new Results(s.rootFile));
+      results.reset(new Map2DIO::detail::ResultsFile(s.rootFile));
       if (!results->Ok()) return 1;
    }
    const size_t total = s.inputs.size();
@@ -976,7 +894,8 @@ int Run(const Settings& s)
          progress.Clear();
          Report(it->second, total);
          failed += Text(it->second, kStatus) != "ok";
-         if (results) results->Add(it->second, names[reported]);
+         if (results)
+            results->Add(Text(it->second, kSummary), it->second->At(kAfter), it->second->At(kBefore), names[reported]);
          delete it->second;
          done.erase(it);
          ++reported;

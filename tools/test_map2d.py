@@ -8,7 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 
@@ -17,6 +17,9 @@ import ROOT
 
 import map2d
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
+from map2d_testing import ScratchTestCase, bits as pixels  # noqa: E402
+
 EXE = os.environ.get("MAP2D_EXE", "map2d")
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data", "sample.xyz")
 
@@ -24,11 +27,6 @@ SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "da
 def run(*args):
     p = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=300)
     return p.returncode, p.stdout, p.stderr
-
-
-def pixels(h):
-    """Every bin of a histogram, the outside ring included, as raw bits."""
-    return np.frombuffer(h.GetArray(), dtype=np.float64, count=h.GetNcells()).copy().view(np.uint64)
 
 
 def data_pixels(m):
@@ -52,21 +50,8 @@ class ResultFile:
         self.file.Close()
 
 
-class Map2DCommand(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Maps made here belong to Python, never to a file opened meanwhile (which would
-        # delete them when closed): as in the command itself.
-        ROOT.TH1.AddDirectory(False)
-        cls.io = map2d.load_io()
-        cls.dir = tempfile.mkdtemp(prefix="map2d-cli-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Map2DCommand(ScratchTestCase):
+    prefix = "map2d-cli-"
 
     def write_map(self, name, z, extent=(0, 6.4, 0, 4.8)):
         m = map2d.from_numpy(z, extent, name=name, title=name + ";x [mm];y [mm];z [um]")
@@ -258,13 +243,84 @@ class Map2DCommand(unittest.TestCase):
         code, stdout, _ = run("--help")
         self.assertEqual(code, 0)
         self.assertIn("usage: map2d run", stdout)
-        for args, problem in [(["run", "--despeckle", "2.5", SAMPLE], "--despeckle: a whole number of pixels is needed"),
+        # The formats the help names are those the file library reads and writes by name.
+        inputs = ("Inputs (by name): .xyz (x y z points on a regular grid), .root or file.root:name (a TH2),\n"
+                  ".gwy or file.gwy:N (Gwyddion, channel N), .x3p (ISO 5436-2, in metres), any other name a\n"
+                  "matrix of z (one line per row, the first at the lowest y) when --region is given or the\n"
+                  "file names its region, else an XYZ list; - is standard input (text).\n")
+        outputs = ("Output options of convert (the format by OUT's extension, in any case: .xyz, .root or\n"
+                   "file.root:name, .gwy, .txt/.dat/.asc (a matrix), .csv (a matrix with commas), .png (the\n"
+                   "map's picture), .x3p (lengths in metres); any other extension is an error):\n")
+        self.assertIn("\n\n" + inputs + "\n", stdout)
+        self.assertIn("\n\n" + outputs + "  --void-as-nan", stdout)
+        lines = stdout.splitlines()
+        for line in ["  --despike H[,R]          Despike(H, R): replace spikes higher than H (window 2R+1, R = 3)",
+                     "  --fill-voids             FillVoids()",
+                     "  --flood V[,X1,Y1,X2,Y2]  Flood(V, X1, Y1, X2, Y2) (no bounds: the whole map)",
+                     "  -j N, --jobs N           process N maps at once, in N worker processes (each map's line",
+                     "                           as soon as it and the maps before it are done)",
+                     "  --region XMIN,XMAX,YMIN,YMAX   the region of matrix files (pixel edges)",
+                     "  --format EXT             the format of OUT whatever its name (for - : xyz, txt or csv)"]:
+            self.assertIn(line, lines)
+        self.assertLess(lines.index("Outputs:"), lines.index("  --png DIR                a picture per map, before "
+                                                             "and after (DIR/<name>.png)"))
+        self.assertEqual(run("run", "-h", SAMPLE)[:2], (0, stdout))
+        self.assertEqual(run("help")[:2], (0, stdout))
+        for args, problem in [([], "no command given"),
+                              (["frob"], "unknown command 'frob'"),
+                              (["run", "--despeckle", "2.5", SAMPLE], "--despeckle: a whole number of pixels is needed"),
+                              (["run", "--despike", "5,3.5", SAMPLE], "--despike: a whole number of pixels is needed"),
+                              (["run", "--despike", "5,3,1", SAMPLE], "--despike takes 1 to 2 comma-separated numbers"),
+                              (["run", "--rotate", "1,2", SAMPLE], "--rotate takes 3 comma-separated numbers"),
+                              (["run", "--flood", "1,2", SAMPLE], "--flood takes a value alone or a value and four bounds"),
+                              (["run", "--remove-form", "1,2.5", SAMPLE], "--remove-form: whole degrees are needed"),
                               (["run", "--smear", "x", SAMPLE], "--smear: 'x' is not a finite number"),
+                              (["run", "--smear=1,", SAMPLE], "--smear: '' is not a finite number"),
+                              (["run", "--fill-voids=1", SAMPLE], "--fill-voids takes no value"),
+                              (["run", "--parameters=yes", SAMPLE], "--parameters takes no value"),
+                              (["info", "--keep-nan=0", SAMPLE], "--keep-nan takes no value"),
+                              (["info", "--top-row-first=no", SAMPLE], "--top-row-first takes no value"),
+                              (["run", SAMPLE, "--png"], "--png needs a value"),
+                              (["run", "--contrast", "x", SAMPLE], "--contrast needs a finite number"),
+                              (["run", "-j", "0", SAMPLE], "-j needs a whole number from 1 to 256"),
+                              (["run", "--jobs=257", SAMPLE], "--jobs needs a whole number from 1 to 256"),
+                              (["run", "--threads", "2.5", SAMPLE], "--threads needs a whole number from 1 to 256"),
+                              (["run", "-j=2", SAMPLE], "unknown option '-j=2'"),
+                              (["run", "-png", "x", SAMPLE], "unknown option '-png'"),
+                              (["info", "--region", "2,1,3,4", SAMPLE],
+                               "--region needs XMIN,XMAX,YMIN,YMAX with XMIN < XMAX, YMIN < YMAX"),
+                              (["info", "--region", "a", SAMPLE], "--region: 'a' is not a finite number"),
+                              (["info", "--no-data", "x", SAMPLE], "--no-data needs a finite number"),
+                              (["info", "--skip-rows", "1.5", SAMPLE], "--skip-rows needs a whole number of lines"),
+                              (["info", "--units", "mm", SAMPLE], "--units needs XY,Z (for example mm,um)"),
+                              (["convert", SAMPLE], "convert takes one input and one output file"),
                               (["run", "--frobnicate", SAMPLE], "unknown option '--frobnicate'"),
                               (["run", "--level"], "no input file given")]:
             code, stdout, stderr = run(*args)
-            self.assertEqual(code, 2)
-            self.assertEqual(stderr.splitlines()[0], "map2d: " + problem)
+            self.assertEqual(code, 2, args)
+            self.assertEqual(stderr.splitlines(), ["map2d: " + problem, "(map2d --help shows the usage)"])
+
+    def test_input_options_of_matrix_files(self):
+        src = self.path("profiler.txt")
+        with open(src, "w") as f:
+            f.write("exported by a profiler\n1 2 3\n4 -999 6\n")
+        code, stdout, stderr = run("info", "--region", "0,3,0,2", "--skip-rows", "1", "--no-data", "-999",
+                                   "--units", "mm,um", src)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(stdout.splitlines()[0], f"{src}: 'profiler', 3 x 2 pixels over x 0..3, y 0..2; 5 data pixels, "
+                                                 "z 1..6; axes 'x [mm]', 'y [mm]', 'z [um]'")
+        csv = self.path("profiler.csv")
+        for flags, rows in [([], [[1, 2, 3], [4, np.nan, 6]]), (["--top-row-first"], [[4, np.nan, 6], [1, 2, 3]])]:
+            code, _, stderr = run("convert", "--region=0,3,0,2", "--skip-rows=1", "--no-data=-999", "--void-as-nan",
+                                  *flags, src, csv)
+            self.assertEqual(code, 0, stderr)
+            self.assertTrue(np.array_equal(np.loadtxt(csv, delimiter=","), np.array(rows), equal_nan=True), flags)
+        with open(src, "w") as f:
+            f.write("1 nan 3\n4 5 6\n")
+        for flags, data in [([], 5), (["--keep-nan"], 6)]:
+            code, stdout, stderr = run("info", "--region", "0,3,0,2", *flags, src)
+            self.assertEqual(code, 0, stderr)
+            self.assertIn(f"; {data} data pixels, z 1..6;", stdout.splitlines()[0])
 
     def test_inputs_named_like_a_work_map_or_a_results_entry_are_renamed(self):
         z = np.arange(1.0, 13.0).reshape(4, 3)
@@ -445,14 +501,14 @@ extern "C" size_t fread(void* p, size_t size, size_t n, FILE* f)
 """
 
 
-class BatchSafety(unittest.TestCase):
+class BatchSafety(ScratchTestCase):
     """One case per way a file or a batch once lost data or reported success falsely."""
+
+    prefix = "map2d-safety-"
 
     @classmethod
     def setUpClass(cls):
-        ROOT.TH1.AddDirectory(False)
-        cls.io = map2d.load_io()
-        cls.dir = tempfile.mkdtemp(prefix="map2d-safety-")
+        super().setUpClass()
         cls.shim = None
         compiler = shutil.which("c++") or shutil.which("g++")
         if compiler:
@@ -472,10 +528,7 @@ class BatchSafety(unittest.TestCase):
     def tearDownClass(cls):
         if cls.mounted:
             subprocess.run(["umount", cls.full])
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+        super().tearDownClass()
 
     def write_map(self, name, nx=32, ny=24, seed=1):
         z = 50 + np.random.default_rng(seed).normal(0, 1, size=(nx, ny))

@@ -1,52 +1,23 @@
 """map2d.read and map2d.write: every format the library writes comes back bit for bit, and a
 failure raises Map2DError with the library's own error line, which is then not printed."""
 
-import os
-import shutil
-import tempfile
 import unittest
 
 import numpy as np
-import ROOT
 
 import map2d
+from map2d_testing import CapturedStderr, ScratchTestCase, bits
 
 
-class CapturedStderr:
-    """What reaches file descriptor 2 while it lives."""
+class Files(ScratchTestCase):
+    prefix = "map2d-py-files-"
 
-    def __enter__(self):
-        self.file = tempfile.TemporaryFile()
-        self.saved = os.dup(2)
-        os.dup2(self.file.fileno(), 2)
-        return self
-
-    def __exit__(self, *exc):
-        os.dup2(self.saved, 2)
-        os.close(self.saved)
-        self.file.seek(0)
-        self.text = self.file.read().decode()
-
-
-def bits(m):
-    return np.frombuffer(m.GetArray(), dtype=np.float64, count=m.GetNcells()).copy().view(np.uint64)
-
-
-class Files(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        ROOT.TH1.AddDirectory(False)
-        cls.dir = tempfile.mkdtemp(prefix="map2d-py-files-")
+        super().setUpClass()
         z = np.array([[1.5, -2.0, 0.0], [np.nan, 3.25, -1e-300], [5e-324, 7.0, 1 / 3], [-9.5, 10.0, 11.0]])
         # In base units, whose numbers a .gwy file keeps as they are.
         cls.m = map2d.from_numpy(z, (-1.3, 0.1, 2.0 / 3.0, 5.1), name="f", title="f;x [m];y [m];z [m]")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def test_every_format_round_trips(self):
         names = ["a.xyz", "a.txt", "a.DAT", "a.csv", "a.root", "b.root:surface"]

@@ -5,9 +5,7 @@ damaged and hostile files get one error line and no map."""
 
 import hashlib
 import os
-import shutil
 import struct
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
@@ -16,29 +14,9 @@ import numpy as np
 import ROOT
 
 import map2d
+from map2d_testing import CapturedStderr, ScratchTestCase, bits
 
 NS = "http://www.opengps.eu/2008/ISO5436_2"
-
-
-class CapturedStderr:
-    """What reaches file descriptor 2 while it lives (the reader's child process included)."""
-
-    def __enter__(self):
-        ROOT.gSystem.Exec("true")  # nothing pending in C's buffers
-        self.file = tempfile.TemporaryFile()
-        self.saved = os.dup(2)
-        os.dup2(self.file.fileno(), 2)
-        return self
-
-    def __exit__(self, *exc):
-        os.dup2(self.saved, 2)
-        os.close(self.saved)
-        self.file.seek(0)
-        self.lines = self.file.read().decode().splitlines()
-
-
-def bits(m):
-    return np.frombuffer(m.GetArray(), dtype=np.float64, count=m.GetNcells()).copy().view(np.uint64)
 
 
 def main_xml(nx, ny, dtype="D", x=(1e-6, 0.0), y=(2e-6, 0.0), z=None, md5="", valid=None, nz=1, axis_type="I",
@@ -72,21 +50,15 @@ def write_x3p(path, xml, data, valid=None, xml_md5=True, compression=zipfile.ZIP
             z.writestr("bindata/valid.bin", valid)
 
 
-class X3P(unittest.TestCase):
+class X3P(ScratchTestCase):
+    prefix = "map2d-x3p-"
+
     @classmethod
     def setUpClass(cls):
-        ROOT.TH1.AddDirectory(False)
-        cls.io = map2d.load_io()
+        super().setUpClass()
         if not cls.io.X3PSupported():
+            cls.tearDownClass()
             raise unittest.SkipTest("this build has no X3P support (libzip and libxml2 not found)")
-        cls.dir = tempfile.mkdtemp(prefix="map2d-x3p-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def read(self, path):
         with CapturedStderr() as err:

@@ -40,13 +40,16 @@ namespace detail {
 // row stands before any other that has keys. Text formats are not told by their names when
 // read: a matrix by its region, anything else is taken for an XYZ list.
 const Format kFormats[] = {
-   {"xyz", "", true, nullptr, nullptr, ReadXYZFile, WriteXYZ, nullptr},
-   {"root", " or file.root:name", false, nullptr, ROOTKeyColon, ReadROOTObject, WriteROOTFile, WriteROOTKey},
-   {"gwy", "", false, nullptr, GwyKeyColon, ReadGwyChannel, WriteGwyFile, nullptr},
-   {"txt dat asc", " (a matrix)", true, " ", nullptr, nullptr, WriteMatrix, nullptr},
-   {"csv", " (a matrix with commas)", true, ",", nullptr, nullptr, WriteMatrix, nullptr},
-   {"png", " (the map's picture)", false, nullptr, nullptr, nullptr, WritePNGFile, nullptr},
-   {"x3p", " (lengths in metres)", false, nullptr, nullptr, ReadX3PFile, WriteX3PFile, nullptr},
+   {"xyz", " (x y z points on a regular grid)", "", true, nullptr, nullptr, ReadXYZFile, WriteXYZ, nullptr},
+   {"root", " or file.root:name (a TH2)", " or file.root:name", false, nullptr, ROOTKeyColon, ReadROOTObject,
+    WriteROOTFile, WriteROOTKey},
+   {"gwy", " or file.gwy:N (Gwyddion, channel N)", "", false, nullptr, GwyKeyColon, ReadGwyChannel, WriteGwyFile,
+    nullptr},
+   {"txt dat asc", "", " (a matrix)", true, " ", nullptr, nullptr, WriteMatrix, nullptr},
+   {"csv", "", " (a matrix with commas)", true, ",", nullptr, nullptr, WriteMatrix, nullptr},
+   {"png", "", " (the map's picture)", false, nullptr, nullptr, nullptr, WritePNGFile, nullptr},
+   {"x3p", " (ISO 5436-2, in metres)", " (lengths in metres)", false, nullptr, nullptr, ReadX3PFile, WriteX3PFile,
+    nullptr},
 };
 const size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
@@ -104,6 +107,18 @@ bool Write(const Map2D& map, const std::string& file, const WriteOptions& option
 }
 
 namespace detail {
+
+std::string FormatsHelp(bool reading)
+{
+   std::string help;
+   for (const Format& f : kFormats) {
+      if (reading && !f.read) continue;
+      std::string names = std::string(".") + f.suffixes;
+      for (size_t at = names.find(' '); at != std::string::npos; at = names.find(' ', at)) names.replace(at, 1, "/.");
+      help += (help.empty() ? "" : ", ") + names + (reading ? f.readHelp : f.writeHelp);
+   }
+   return help;
+}
 
 const Format* FormatOfExtension(const std::string& extension)
 {

@@ -12,11 +12,15 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class TDirectory;
+class TFile;
 class TH1;
 class TH2D;
+class TObject;
 
 namespace Map2DIO {
 namespace detail {
@@ -39,8 +43,9 @@ struct Format {
    /// The file extensions, lower case, separated by blanks; Write knows each, WriteFormats
    /// lists them all.
    const char* suffixes;
-   /// How the map2d command's help names the format's files, after the extensions.
-   const char* help;
+   /// How the map2d command's help names the files it reads and writes, after the extensions.
+   const char* readHelp;
+   const char* writeHelp;
    bool text;             ///< it can be written to standard output
    const char* separator; ///< matrices: the text between two values of a row; nullptr otherwise
    /// Where the ':' of a name "file<suffix>:key" of this format is, or npos; nullptr: the
@@ -56,6 +61,9 @@ struct Format {
 /// The formats, in the order WriteFormats lists them.
 extern const Format kFormats[];
 extern const size_t kFormatCount;
+/// The formats Read (reading) or Write tells by name, for the map2d command's help: ".xyz, .root
+/// or file.root:name, ..." (each format's extensions, "/" between them, and its help).
+std::string FormatsHelp(bool reading);
 /// The format of a file name's extension (any case), or nullptr.
 const Format* FormatOfExtension(const std::string& extension);
 /// The extension after a file name's last dot in its last component, in lower case.
@@ -137,6 +145,37 @@ private:
    FILE* stream_ = nullptr;
    mode_t mode_ = 0644;
    int slot_ = -1;
+};
+
+/// The map2d command's results: one ROOT file written map by map, as each finishes, into a
+/// temporary beside the target, which replaces the target only when the batch is complete. A
+/// batch that is stopped keeps its finished maps in <stem>.partial.root beside it and leaves
+/// the previous results alone. A failure is one "map2d: ..." line, once.
+class ResultsFile {
+public:
+   /// Ok() is false after the line when the file cannot be made.
+   explicit ResultsFile(const std::string& file);
+   ~ResultsFile();
+   ResultsFile(const ResultsFile&) = delete;
+   ResultsFile& operator=(const ResultsFile&) = delete;
+   bool Ok() const { return file_ != nullptr && !failed_; }
+   /// Adds a map's summary line and, when result is given, the result under name and the map
+   /// as read (input) under input/name; flushed at once, so a crash later loses no finished map.
+   void Add(const std::string& summary, const TObject* result, const TObject* input, const std::string& name);
+   /// Closes the file with the pipeline and the summary lines and moves it into place (to the
+   /// partial file when stopped is not empty: its line ends the summary); false after a line.
+   bool Finish(const std::string& pipeline, const std::string& stopped);
+   /// Where a stopped batch leaves its finished maps: <stem>.partial.root.
+   std::string PartialName() const;
+
+private:
+   void Check(bool errorSeen);
+   std::string target_;
+   Output out_;
+   std::unique_ptr<TFile> file_;
+   TDirectory* inputs_ = nullptr;
+   std::string summary_;
+   bool failed_ = false;
 };
 
 // ---- ROOT's messages ----------------------------------------------------------------------------
