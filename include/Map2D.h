@@ -59,8 +59,12 @@
 //
 // Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share
 // their transforms' passes (blocks of rows, then of columns) and their pixel-by-pixel passes
-// over ROOT's own thread pool, and Despike its window sums; every other operation, and all
-// of them when it is off, run in the calling thread. The blocks are fixed by the map's size
+// over ROOT's own thread pool, and Despike its window sums; Gradient, Divergence, Curl,
+// TotalCurl, GetSilhouette, Uncurl and PoissonIter share their pixel-by-pixel passes, and
+// LaplaceSolve and PoissonSolve the evaluation of the fitted solution (the sums Curl and
+// Divergence return are then taken in the calling thread in their fixed order, and TotalCurl's
+// walk along the periphery stays in it); every other operation, and all of them when it is
+// off, run in the calling thread. The blocks are fixed by the map's size
 // and each line is computed alone, so the results are the same bits whatever the number of
 // threads, or with implicit multithreading off.
 //

@@ -5,6 +5,7 @@
 #include "detail/Grid.h"
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
+#include "detail/Threads.h"
 
 #include <TError.h>
 #include <TString.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,33 +54,42 @@ const int kStepI[4] = {1, 0, -1, 0};
 const int kStepJ[4] = {0, 1, 0, -1};
 
 // The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
-// neighbour off the map reads 0 without a bounds check. Element (i, j) is i*(ny + 2) + j,
-// column by column.
+// neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
+// row by row as in the map. Made with every element unset: its maker writes each row whole,
+// so that the pages are first touched by the threads that fill them.
 struct Exposure {
    int nx, ny;
-   std::vector<double> e;
+   std::unique_ptr<double[]> e;
 
-   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(size_t(int64_t(nx_ + 2) * (ny_ + 2)), 0.0) {}
-   int64_t At(int i, int j) const { return int64_t(i) * (ny + 2) + j; }
+   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(new double[size_t(int64_t(nx_ + 2) * (ny_ + 2))]) {}
+   int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
+   double* Row(int j) { return e.get() + At(0, j); }
    double& operator()(int i, int j) { return e[At(i, j)]; }
    double operator()(int i, int j) const { return e[At(i, j)]; }
 };
 
-// 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void.
+// 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
+// computed alone, in blocks of rows.
 Exposure ExposureOf(const ConstPixels& P)
 {
    Exposure x(P.nx, P.ny);
+   std::fill_n(x.Row(0), P.nx + 2, 0.0);
+   std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
    auto data = [&](int i, int j) { return i >= 1 && i <= P.nx && j >= 1 && j <= P.ny && !IsVoid(P(i, j)); };
-   for (int i = 1; i <= P.nx; ++i)
-      for (int j = 1; j <= P.ny; ++j) {
-         if (!data(i, j)) continue;
-         double e = 4.1;
-         if (data(i, j - 1)) e -= 1.0;
-         if (data(i, j + 1)) e -= 1.0;
-         if (data(i - 1, j)) e -= 1.0;
-         if (data(i + 1, j)) e -= 1.0;
-         x(i, j) = e;
+   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+         std::fill_n(x.Row(j), P.nx + 2, 0.0);
+         for (int i = 1; i <= P.nx; ++i) {
+            if (!data(i, j)) continue;
+            double e = 4.1;
+            if (data(i, j - 1)) e -= 1.0;
+            if (data(i, j + 1)) e -= 1.0;
+            if (data(i - 1, j)) e -= 1.0;
+            if (data(i + 1, j)) e -= 1.0;
+            x(i, j) = e;
+         }
       }
+   });
    return x;
 }
 
@@ -189,11 +200,13 @@ void StartPixel(const Exposure& x, int& istart, int& jstart)
 void FillAndErode(Pixels& T)
 {
    const int nx = T.nx, ny = T.ny;
-   for (int j = 2; j <= ny - 1; ++j) {
-      double* row = T.Row(j);
-      for (int i = 2; i <= nx - 1; ++i)
-         if (row[i] < 2) row[i] = 0.1;
-   }
+   ForEachLineBlock(2, ny, nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+         double* row = T.Row(j);
+         for (int i = 2; i <= nx - 1; ++i)
+            if (row[i] < 2) row[i] = 0.1;
+      }
+   });
    auto erodible = [&](int i, int j) {
       if (i < 2 || i > nx - 1 || j < 2 || j > ny - 1) return false;
       const double v = T(i, j);
@@ -268,20 +281,26 @@ bool CornerOfASquare(const Exposure& x, int i, int j)
 // area the total leaves out. A pixel off the path is inside when a ray from its centre along
 // +x, taken a hair above the row, crosses the path's links along y an odd number of times.
 // Dead ends (entered, then backed out of) and one-pixel-wide spurs the path passes by, which
-// enclose no area, are not counted.
+// enclose no area, are not counted. Rows are counted alone, in blocks whose counts are added.
 long long UnvisitedOutside(const Walk& w, const Exposure& x)
 {
    const std::vector<std::pair<int, int>> links = LinksAlongY(w);
-   long long outside = 0;
-   for (int j = 1; j <= x.ny; ++j) {
-      const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
-      const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
-      for (int i = 1; i <= x.nx; ++i) {
-         if (!(x(i, j) > 1) || !CornerOfASquare(x, i, j)) continue;
-         const auto right = std::upper_bound(first, last, std::make_pair(j, i));
-         if ((last - right) % 2 == 0) ++outside;
+   std::vector<long long> counts(size_t(x.ny) + 1, 0);
+   ForEachLineBlock(1, x.ny + 1, x.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+         const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
+         const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
+         long long outside = 0;
+         for (int i = 1; i <= x.nx; ++i) {
+            if (!(x(i, j) > 1) || !CornerOfASquare(x, i, j)) continue;
+            const auto right = std::upper_bound(first, last, std::make_pair(j, i));
+            if ((last - right) % 2 == 0) ++outside;
+         }
+         counts[j] = outside;
       }
-   }
+   });
+   long long outside = 0;
+   for (long long c : counts) outside += c;
    return outside;
 }
 
@@ -305,6 +324,45 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
    iend = i;
    jend = j;
    return i == w.istart && j == w.jstart;
+}
+
+// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T: 0 where a
+// link is void. Each pixel is computed alone, so the rows are shared out in blocks.
+void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T)
+{
+   ForEachLineBlock(2, g.ny, g.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+         double* t = T.Row(j);
+         for (int i = 2; i <= g.nx - 1; ++i)
+            t[i] = CompletePlaquette(X, Y, i, j) ? (Y(i + 1, j) - Y(i, j)) * g.wy - (X(i, j + 1) - X(i, j)) * g.wx
+                                                 : 0.0;
+      }
+   });
+}
+
+// The sum of pixels 2..nx-1 x 2..ny-1 of T taken column by column (i outer, j inner): the
+// order the total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at
+// +0 is never -0). The columns are copied in strips a cache line wide, so that each row's
+// line is fetched once per strip rather than once per column.
+double SumByColumns(const ConstPixels& T)
+{
+   constexpr int kStrip = 8;
+   const int rows = T.ny - 2;
+   if (rows <= 0) return 0;
+   std::vector<double> strip(size_t(kStrip) * rows);
+   double sum = 0;
+   for (int i0 = 2; i0 <= T.nx - 1; i0 += kStrip) {
+      const int width = std::min(kStrip, T.nx - i0);
+      for (int j = 2; j <= T.ny - 1; ++j) {
+         const double* t = T.Row(j) + i0;
+         for (int c = 0; c < width; ++c) strip[size_t(c) * rows + (j - 2)] = t[c];
+      }
+      for (int c = 0; c < width; ++c) {
+         const double* column = strip.data() + size_t(c) * rows;
+         for (int k = 0; k < rows; ++k) sum += column[k];
+      }
+   }
+   return sum;
 }
 
 // The preparation shared by Curl and TotalCurl: this map becomes Vx masked by Vy's voids,
@@ -331,24 +389,10 @@ Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
    if (!PrepareField(*this, "Curl", Vx, Vy)) return 0;
    const Grid g(*Vx);
    const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   Pixels T = PixelsOf(*this);
-   // Column by column (i outer, j inner): the order in which the sum is accumulated.
-   double sum = 0;
-   for (int i = 2; i <= g.nx - 1; ++i)
-      for (int j = 2; j <= g.ny - 1; ++j) {
-         const double x00 = X(i, j), x01 = X(i, j + 1), x10 = X(i + 1, j), x11 = X(i + 1, j + 1);
-         const double y00 = Y(i, j), y01 = Y(i, j + 1), y10 = Y(i + 1, j), y11 = Y(i + 1, j + 1);
-         if (IsVoid(x00) || IsVoid(x01) || IsVoid(x10) || IsVoid(x11) || IsVoid(y00) || IsVoid(y01) ||
-             IsVoid(y10) || IsVoid(y11)) {
-            T(i, j) = 0;
-            continue;
-         }
-         const double circulation = (y10 - y00) * g.wy - (x01 - x00) * g.wx;
-         T(i, j) = circulation;
-         sum += circulation;
-      }
+   const Pixels T = PixelsOf(*this);
+   Circulations(X, Y, g, T);
    if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
-   return sum;
+   return SumByColumns(T);
 }
 
 Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
@@ -363,10 +407,9 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    Pixels T = PixelsOf(*this);
 
    Exposure x = ExposureOf(PixelsOf(static_cast<const TH2D&>(*this)));
-   for (int j = 1; j <= g.ny; ++j) {
-      double* row = T.Row(j);
-      for (int i = 1; i <= g.nx; ++i) row[i] = x(i, j);
-   }
+   ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
+   });
    ContentsWritten(*this, g.Pixels());
 
    int istart, jstart;

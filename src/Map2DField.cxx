@@ -11,6 +11,7 @@
 #include "detail/Lanes.h"
 #include "detail/MapBuilders.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <algorithm>
 #include <vector>
@@ -46,17 +47,18 @@ inline typename L::D LinkDifference(typename L::D here, typename L::D next, type
    return L::Select(next * here == zero, zero, (next - here) / d);
 }
 
-// The forward differences of rows 1..ny-1, columns 1..nx-1; a link touching a void (a
-// product of the two samples equal to 0) gets 0. Returns the number of pixels with a
-// non-zero component. The pixels are independent, so the rows run in memory order, L::N
-// pixels at a time (the divisions dominate, and the vector unit does L::N at once).
+// The forward differences of rows j0..j1-1 (within 1..ny-1), columns 1..nx-1; a link
+// touching a void (a product of the two samples equal to 0) gets 0. Returns the number of
+// pixels with a non-zero component. The pixels are independent, so the rows run in memory
+// order, L::N pixels at a time (the divisions dominate, and the vector unit does L::N at once).
 template <class L, bool kX, bool kY>
-long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixels& GY, double dx, double dy)
+long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixels& GY, double dx, double dy, int j0,
+                             int j1)
 {
    typedef typename L::D D;
    const D dxv = L::Splat(dx), dyv = L::Splat(dy), zero = L::Splat(0);
    long long nonZero = 0;
-   for (int j = 1; j < Z.ny; ++j) {
+   for (int j = j0; j < j1; ++j) {
       const double* z = Z.Row(j);
       const double* up = Z.Row(j + 1);
       double* gx = kX ? GX.Row(j) : nullptr;
@@ -93,16 +95,15 @@ long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixel
    return nonZero;
 }
 
-// Divergence rows 2..ny of D from the backward differences; returns their sum, taken pixel
-// by pixel in row order (the order its rounding follows). A pixel without its four links
-// gets and adds +0, which leaves the sum's bits as they were (it is never -0).
+// Divergence rows j0..j1-1 (within 2..ny) of D from the backward differences; a pixel
+// without its four links gets +0.
 template <class L>
-double BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixels& D, double wx, double wy)
+void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixels& D, double wx, double wy, int j0,
+                         int j1)
 {
    typedef typename L::D V;
    const V wxv = L::Splat(wx), wyv = L::Splat(wy), zero = L::Splat(0);
-   double sum = 0;
-   for (int j = 2; j <= D.ny; ++j) {
+   for (int j = j0; j < j1; ++j) {
       const double *x = X.Row(j), *y = Y.Row(j), *yDown = Y.Row(j - 1);
       double* d = D.Row(j);
       d[1] = 0;
@@ -111,7 +112,6 @@ double BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pix
          const V a = L::Load(x + i), b = L::Load(x + i - 1), c = L::Load(y + i), e = L::Load(yDown + i);
          const V div = L::Select(a * b * e * c == zero, zero, (a - b) / wxv + (c - e) / wyv);
          L::Store(d + i, div);
-         for (int l = 0; l < L::N; ++l) sum += div[l];
       }
       for (; i <= D.nx; ++i) {
          const double a = x[i], b = x[i - 1], c = y[i], e = yDown[i];
@@ -119,19 +119,22 @@ double BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pix
             d[i] = 0;
             continue;
          }
-         const double div = (a - b) / wx + (c - e) / wy;
-         d[i] = div;
-         sum += div;
+         d[i] = (a - b) / wx + (c - e) / wy;
       }
    }
-   return sum;
 }
 
-// True when the four links of both components around plaquette (i,j) all hold data.
-inline bool CompletePlaquette(const ConstPixels& X, const ConstPixels& Y, int i, int j)
+// The sum of pixels 2..nx x 2..ny of D taken pixel by pixel in row order (the order its
+// rounding follows). A pixel without its four links adds +0, which leaves the sum's bits as
+// they were (it is never -0).
+double SumByRows(const ConstPixels& D)
 {
-   return X(i, j) != 0 && X(i, j + 1) != 0 && X(i + 1, j) != 0 && X(i + 1, j + 1) != 0 && Y(i, j) != 0 &&
-          Y(i, j + 1) != 0 && Y(i + 1, j) != 0 && Y(i + 1, j + 1) != 0;
+   double sum = 0;
+   for (int j = 2; j <= D.ny; ++j) {
+      const double* d = D.Row(j);
+      for (int i = 2; i <= D.nx; ++i) sum += d[i];
+   }
+   return sum;
 }
 
 // One line of the curl-free rebuild. Along the line, pixel k (1-based) of the rebuilt
@@ -162,6 +165,82 @@ void RebuildLine(std::vector<double>& line, int links, Complete complete, Measur
       if (v != 0) v += offset;
 }
 
+// Vy rebuilt along rows 1 .. ny-1 of T from the steps of Vx between rows j and j + 1 (ratio
+// dx/dy). Row j reads the inputs' rows j and j + 1 only and is made alone, so the rows are
+// shared out in blocks. When T is one of the inputs (inPlace), the first row of each block is
+// written only once every block is done: the last row of the block before reads it.
+void RebuildRows(const ConstPixels& X, const ConstPixels& Y, const Pixels& T, double dx, double dy, bool inPlace)
+{
+   std::vector<std::vector<double>> held(inPlace ? T.ny : 0);
+   ForEachLineBlock(1, T.ny, T.nx, [&](int j0, int j1) {
+      std::vector<double> line(T.nx);
+      for (int j = j0; j < j1; ++j) {
+         RebuildLine(
+            line, T.nx - 1, [&](int i) { return CompletePlaquette(X, Y, i, j); }, [&](int i) { return Y(i, j); },
+            [&](int i) { return (X(i, j + 1) - X(i, j)) * dx / dy; });
+         if (inPlace && j == j0)
+            held[j] = line;
+         else
+            std::copy(line.begin(), line.end(), T.Row(j) + 1);
+      }
+   });
+   for (int j = 0; j < int(held.size()); ++j)
+      if (!held[j].empty()) std::copy(held[j].begin(), held[j].end(), T.Row(j) + 1);
+}
+
+// Columns i0 .. i0+columns-1 of a map, copied column by column: a walk up a column then reads
+// memory in order, and the map's rows are read a few cache lines at a time.
+class ColumnStrip {
+public:
+   ColumnStrip(const ConstPixels& P, int i0, int columns) : i0_(i0), ny_(P.ny), v_(size_t(columns) * P.ny)
+   {
+      for (int j = 1; j <= ny_; ++j) {
+         const double* row = P.Row(j) + i0;
+         for (int c = 0; c < columns; ++c) v_[size_t(c) * ny_ + (j - 1)] = row[c];
+      }
+   }
+   double operator()(int i, int j) const { return v_[size_t(i - i0_) * ny_ + (j - 1)]; }
+
+private:
+   int i0_, ny_;
+   std::vector<double> v_;
+};
+
+constexpr int kStripColumns = 16;
+
+// Vx rebuilt up columns 1 .. nx-1 of T from the steps of Vy between columns i and i + 1, in
+// strips of kStripColumns columns: each strip copies the columns it reads (its own and the
+// next one), rebuilds them and writes them back row by row. Strips are made alone and shared
+// out in blocks; when T is one of the inputs (inPlace), the first column of each strip is
+// written only once every strip is done, as in RebuildRows.
+void RebuildColumns(const ConstPixels& X, const ConstPixels& Y, const Pixels& T, double dx, double dy, bool inPlace)
+{
+   const int nx = T.nx, ny = T.ny;
+   const int strips = (nx - 1 + kStripColumns - 1) / kStripColumns;
+   std::vector<std::vector<double>> held(inPlace ? std::max(strips, 0) : 0);
+   ForEachLineBlock(0, strips, kStripColumns * ny, [&](int s0, int s1) {
+      std::vector<double> line(ny), rebuilt(size_t(kStripColumns) * ny);
+      for (int s = s0; s < s1; ++s) {
+         const int i0 = 1 + s * kStripColumns, i1 = std::min(nx, i0 + kStripColumns);
+         const ColumnStrip x(X, i0, i1 - i0 + 1), y(Y, i0, i1 - i0 + 1);
+         for (int i = i0; i < i1; ++i) {
+            RebuildLine(
+               line, ny - 1, [&](int j) { return CompletePlaquette(x, y, i, j); }, [&](int j) { return x(i, j); },
+               [&](int j) { return (y(i + 1, j) - y(i, j)) * dy / dx; });
+            std::copy(line.begin(), line.end(), rebuilt.begin() + size_t(i - i0) * ny);
+         }
+         const int c0 = inPlace ? 1 : 0;
+         if (inPlace) held[s].assign(rebuilt.begin(), rebuilt.begin() + ny);
+         for (int j = 1; j <= ny; ++j) {
+            double* row = T.Row(j) + i0;
+            for (int c = c0; c < i1 - i0; ++c) row[c] = rebuilt[size_t(c) * ny + (j - 1)];
+         }
+      }
+   });
+   for (int s = 0; s < int(held.size()); ++s)
+      for (int j = 1; j <= ny; ++j) T(1 + s * kStripColumns, j) = held[s][j - 1];
+}
+
 } // namespace
 
 Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
@@ -186,16 +265,21 @@ Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
 
    ConstPixels Z = PixelsOf(*this);
    const Pixels GX = Vx ? PixelsOf(*Vx) : Pixels{}, GY = Vy ? PixelsOf(*Vy) : Pixels{};
-   long long nonZero = 0;
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      if (Vx && Vy)
-         nonZero = ForwardDifferences<L, true, true>(Z, GX, GY, dx, dy);
-      else if (Vx)
-         nonZero = ForwardDifferences<L, true, false>(Z, GX, GY, dx, dy);
-      else
-         nonZero = ForwardDifferences<L, false, true>(Z, GX, GY, dx, dy);
+   // The rows are computed alone, in blocks; the counts of the blocks are added.
+   std::vector<long long> counts(std::max(Z.ny, 1), 0);
+   ForEachLineBlock(1, Z.ny, Z.nx, [&](int j0, int j1) {
+      WithLanes([&](auto lanes) {
+         typedef decltype(lanes) L;
+         if (Vx && Vy)
+            counts[j0] = ForwardDifferences<L, true, true>(Z, GX, GY, dx, dy, j0, j1);
+         else if (Vx)
+            counts[j0] = ForwardDifferences<L, true, false>(Z, GX, GY, dx, dy, j0, j1);
+         else
+            counts[j0] = ForwardDifferences<L, false, true>(Z, GX, GY, dx, dy, j0, j1);
+      });
    });
+   long long nonZero = 0;
+   for (long long c : counts) nonZero += c;
 
    const long long writes = (long long)(Z.nx - 1) * (Z.ny - 1);
    if (Vx && writes) ContentsWritten(*Vx, writes);
@@ -223,10 +307,12 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
    ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    Pixels D = PixelsOf(*this);
    std::fill(D.Row(1) + 1, D.Row(1) + 1 + D.nx, 0.0);
-   double sum = 0;
-   WithLanes([&](auto lanes) { sum = BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy); });
+   // The rows are computed alone, in blocks, and summed afterwards in this thread.
+   ForEachLineBlock(2, D.ny + 1, D.nx, [&](int j0, int j1) {
+      WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, j0, j1); });
+   });
    ContentsWritten(*this, (long long)D.nx * D.ny);
-   return sum * g.wx * g.wy;
+   return SumByRows(D) * g.wx * g.wy;
 }
 
 Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)
@@ -241,32 +327,19 @@ Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)
    }
    const Grid g(*this);
    const double dx = g.wx, dy = g.wy;
-   // This map may be Vx or Vy: each line is written only after all its reads, and a line
-   // reads only itself and the next one, which is not yet written.
+   // This map may be Vx or Vy: a line is written only after its reads and those of the line
+   // before (see RebuildRows and RebuildColumns).
    ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    Pixels T = PixelsOf(*this);
+   const bool inPlace = this == Vx || this == Vy;
    long long writes = 0;
    if (comp == 0) {
-      // Vx rebuilt up each column i from the steps of Vy between columns i and i+1.
-      std::vector<double> line(g.ny);
-      for (int i = 1; i < g.nx; ++i) {
-         RebuildLine(
-            line, g.ny - 1, [&](int j) { return CompletePlaquette(X, Y, i, j); }, [&](int j) { return X(i, j); },
-            [&](int j) { return (Y(i + 1, j) - Y(i, j)) * dy / dx; });
-         for (int j = 1; j <= g.ny; ++j) T(i, j) = line[j - 1];
-         writes += g.ny;
-      }
+      RebuildColumns(X, Y, T, dx, dy, inPlace);
+      writes = (long long)(g.nx - 1) * g.ny;
    } else {
-      // Vy rebuilt along each row j from the steps of Vx between rows j and j+1.
-      std::vector<double> line(g.nx);
-      for (int j = 1; j < g.ny; ++j) {
-         RebuildLine(
-            line, g.nx - 1, [&](int i) { return CompletePlaquette(X, Y, i, j); }, [&](int i) { return Y(i, j); },
-            [&](int i) { return (X(i, j + 1) - X(i, j)) * dx / dy; });
-         std::copy(line.begin(), line.end(), T.Row(j) + 1);
-         writes += g.nx;
-      }
+      RebuildRows(X, Y, T, dx, dy, inPlace);
+      writes = (long long)g.nx * (g.ny - 1);
    }
-   if (writes) ContentsWritten(*this, writes);
+   if (writes > 0) ContentsWritten(*this, writes);
    return *this;
 }

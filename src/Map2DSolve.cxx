@@ -152,47 +152,58 @@ namespace {
 // The largest absolute content of a map's pixels, as TH1::GetMaximum and TH1::GetMinimum
 // with plus and minus the largest float as bounds find it: contents at or beyond the bounds
 // (and NaN) are not considered.
+// The largest and smallest are found per block of rows and then over the blocks: a maximum
+// and a minimum do not depend on the order in which they are taken.
 double LargestMagnitude(const Map2D& m)
 {
    const double bound = 3.4028234663852886e38;
-   double largest = -bound, smallest = bound;
    const ConstPixels P = PixelsOf(m);
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i) {
-         const double v = row[i];
-         if (v > largest && v < bound) largest = v;
-         if (v < smallest && v > -bound) smallest = v;
+   std::vector<double> largest(size_t(P.ny) + 1, -bound), smallest(size_t(P.ny) + 1, bound);
+   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
+      double& high = largest[j0];
+      double& low = smallest[j0];
+      for (int j = j0; j < j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= P.nx; ++i) {
+            const double v = row[i];
+            if (v > high && v < bound) high = v;
+            if (v < low && v > -bound) low = v;
+         }
       }
-   }
-   return std::fabs(largest) > std::fabs(smallest) ? std::fabs(largest) : std::fabs(smallest);
+   });
+   const double high = *std::max_element(largest.begin(), largest.end());
+   const double low = *std::min_element(smallest.begin(), smallest.end());
+   return std::fabs(high) > std::fabs(low) ? std::fabs(high) : std::fabs(low);
 }
 
 // One Jacobi sweep over the interior of phi: the correction of every relaxed pixel goes into
 // delta, whose other pixels stay 0. phi is only read, so every pixel sees the map as it was
-// before the sweep and the visiting order cannot change a result.
+// before the sweep and the visiting order cannot change a result: the rows are shared out
+// in blocks.
 void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
                const Pixels& delta)
 {
    const double dx2 = g.wx * g.wx, dy2 = g.wy * g.wy;
    const double dx2dy2 = dx2 * dy2;
    const double denominator = 2 * (dx2 + dy2);
-   for (int j = 2; j <= g.ny - 1; ++j) {
-      const double* source = rho.Row(j);
-      const double* fixed = mask ? mask->Row(j) : nullptr;
-      const double *down = phi.Row(j - 1), *mid = phi.Row(j), *up = phi.Row(j + 1);
-      double* out = delta.Row(j);
-      for (int i = 2; i <= g.nx - 1; ++i) {
-         const double s = source[i];
-         if (s == 0) continue;
-         const double c = mid[i], l = mid[i - 1], r = mid[i + 1], d = down[i], u = up[i];
-         const bool free = fixed ? fixed[i] == 0 : c == 0;
-         if (!free) continue;
-         const double relaxed = ((l + r) * dy2 + (d + u) * dx2 - s * dx2dy2) / denominator;
-         if (l * r * d * u == 0) continue; // a neighbour is a void
-         out[i] = relaxed - c;
+   ForEachLineBlock(2, g.ny, g.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+         const double* source = rho.Row(j);
+         const double* fixed = mask ? mask->Row(j) : nullptr;
+         const double *down = phi.Row(j - 1), *mid = phi.Row(j), *up = phi.Row(j + 1);
+         double* out = delta.Row(j);
+         for (int i = 2; i <= g.nx - 1; ++i) {
+            const double s = source[i];
+            if (s == 0) continue;
+            const double c = mid[i], l = mid[i - 1], r = mid[i + 1], d = down[i], u = up[i];
+            const bool free = fixed ? fixed[i] == 0 : c == 0;
+            if (!free) continue;
+            const double relaxed = ((l + r) * dy2 + (d + u) * dx2 - s * dx2dy2) / denominator;
+            if (l * r * d * u == 0) continue; // a neighbour is a void
+            out[i] = relaxed - c;
+         }
       }
-   }
+   });
 }
 
 } // namespace
@@ -569,13 +580,16 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
    const Int_t rank = RankOf(singular);
    const double* c = coefficients.data();
 
-   // Every pixel takes the fitted function at its centre, whatever the rank.
+   // Every pixel takes the fitted function at its centre, whatever the rank; each is
+   // evaluated alone, so the rows are shared out in blocks.
    Pixels T = PixelsOf(*this);
-   for (int j = 1; j <= T.ny; ++j) {
-      const double y = basis.CentreY(j);
-      double* row = T.Row(j);
-      for (int i = 1; i <= T.nx; ++i) row[i] = basis.Combination(basis.CentreX(i), y, c, P);
-   }
+   ForEachLineBlock(1, T.ny + 1, long(T.nx) * P, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+         const double y = basis.CentreY(j);
+         double* row = T.Row(j);
+         for (int i = 1; i <= T.nx; ++i) row[i] = basis.Combination(basis.CentreX(i), y, c, P);
+      }
+   });
    ContentsWritten(*this, (long long)T.nx * T.ny);
 
    // The report: each sample's value and the fit there.

@@ -421,6 +421,75 @@ TEST(Uncurl, InPlaceMatchesASeparateResult)
    }
 }
 
+// Line k = 1..n of a rebuilt component from the rule: along the line, a chain starts at the
+// measured value of the first pixel of each run of complete plaquettes and steps on through
+// the run; the offset is the mean residual (measured - rebuilt) over the chains' pixels.
+// Pixels of no chain are void.
+std::vector<double> RuleLine(int n, const std::function<bool(int)>& complete, const std::function<double(int)>& measured,
+                             const std::function<double(int)>& step)
+{
+   std::vector<double> r(n + 1, 0.0);
+   double residuals = 0;
+   long samples = 0;
+   for (int k = 1; k < n; ++k) {
+      if (!complete(k)) continue;
+      if (k == 1 || !complete(k - 1)) {
+         r[k] = measured(k);
+         ++samples;
+      }
+      r[k + 1] = r[k] + step(k);
+      residuals += measured(k + 1) - r[k + 1];
+      ++samples;
+   }
+   const double offset = samples > 0 ? residuals / samples : 0.0;
+   for (double& v : r)
+      if (v != 0) v += offset;
+   return r;
+}
+
+TEST(Uncurl, ManyBlocksFollowTheRuleInPlaceOrNot)
+{
+   // 300 x 100 pixels with a hole: many strips of columns and several blocks of rows and
+   // strips, each line rebuilt from the rule; the result written apart or over either input.
+   const int nx = 300, ny = 100;
+   auto hole = [](int i, int j) { return (i - 140) * (i - 140) + (j - 50) * (j - 50) < 60; };
+   auto fieldX = [&](int i, int j) { return hole(i, j) ? 0.0 : 1 + std::sin(0.3 * i + 0.1 * j); };
+   auto fieldY = [&](int i, int j) { return hole(i, j) ? 0.0 : 2 + std::cos(0.02 * i * j); };
+   auto complete = [&](int i, int j) {
+      return !hole(i, j) && !hole(i + 1, j) && !hole(i, j + 1) && !hole(i + 1, j + 1);
+   };
+   for (int comp : {0, 1})
+      for (const char* place : {"apart", "over Vx", "over Vy"}) {
+         SCOPED_TRACE(testing::Message() << "comp " << comp << ", " << place);
+         auto vx = MakeMap("vx", nx, kX0, kX0 + nx * kDx, ny, kY0, kY0 + ny * kDy, fieldX);
+         auto vy = MakeMap("vy", nx, kX0, kX0 + nx * kDx, ny, kY0, kY0 + ny * kDy, fieldY);
+         auto apart = MakeMap("r", nx, kX0, kX0 + nx * kDx, ny, kY0, kY0 + ny * kDy, [](int, int) { return kMarker; });
+         Map2D& target = place[0] == 'a' ? *apart : place[5] == 'x' ? *vx : *vy;
+         const std::vector<double> before = Contents(target);
+         target.Uncurl(vx.get(), vy.get(), comp);
+         for (int line = 1; line <= (comp == 0 ? nx : ny); ++line) {
+            const int n = comp == 0 ? ny : nx;
+            std::vector<double> want(n + 1, 0.0);
+            if (line < (comp == 0 ? nx : ny)) {
+               if (comp == 0)
+                  want = RuleLine(
+                     n, [&](int j) { return complete(line, j); }, [&](int j) { return fieldX(line, j); },
+                     [&](int j) { return (fieldY(line + 1, j) - fieldY(line, j)) * kDy / kDx; });
+               else
+                  want = RuleLine(
+                     n, [&](int i) { return complete(i, line); }, [&](int i) { return fieldY(i, line); },
+                     [&](int i) { return (fieldX(i, line + 1) - fieldX(i, line)) * kDx / kDy; });
+            }
+            for (int k = 1; k <= n; ++k) {
+               const int i = comp == 0 ? line : k, j = comp == 0 ? k : line;
+               const bool kept = line == (comp == 0 ? nx : ny);
+               const double expected = kept ? before[target.GetBin(i, j)] : want[k];
+               ASSERT_EQ(target.GetBinContent(i, j), expected) << i << "," << j;
+            }
+         }
+      }
+}
+
 TEST(Uncurl, RefusedInputsLeaveTheMapAlone)
 {
    GradientField f;

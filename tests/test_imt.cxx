@@ -4,6 +4,7 @@
 // size for the process once it is made.
 #include "TestUtil.h"
 
+#include <TError.h>
 #include <TROOT.h>
 
 #include <sys/wait.h>
@@ -41,6 +42,38 @@ struct Parallel {
    std::function<void(Map2D&)> run;
 };
 
+// A field on m's grid with a curl: m's gradient plus a swirl on the links that hold data.
+struct Swirl {
+   std::unique_ptr<Map2D> x, y;
+   explicit Swirl(const Map2D& m) : x(std::make_unique<Map2D>(m)), y(std::make_unique<Map2D>(m))
+   {
+      x->SetName("swirlx");
+      y->SetName("swirly");
+      m.Gradient(x.get(), y.get());
+      for (int i = 1; i <= m.GetNbinsX(); ++i)
+         for (int j = 1; j <= m.GetNbinsY(); ++j) {
+            if (x->GetBinContent(i, j) != 0) x->SetBinContent(i, j, x->GetBinContent(i, j) - 0.003 * j);
+            if (y->GetBinContent(i, j) != 0) y->SetBinContent(i, j, y->GetBinContent(i, j) + 0.002 * i);
+         }
+   }
+};
+
+// A value an operation returns, kept in the map's first outside bin so that it is compared too.
+void Keep(Map2D& m, double value)
+{
+   m.SetBinContent(0, 0, value);
+}
+
+// Twelve sample pixels for the harmonic fit.
+std::unique_ptr<Map2D> FitMask(const Map2D& m)
+{
+   auto mask = std::make_unique<Map2D>(m);
+   mask->SetName("fitmask");
+   mask->Reset("");
+   for (int k = 0; k < 12; ++k) mask->SetBinContent(20 + 13 * k, 10 + (37 * k) % 130, 1.0);
+   return mask;
+}
+
 const std::vector<Parallel> kParallel = {
    {"Smear", [](Map2D& m) { m.Smear(0.9, 1.7); }},
    {"smear", [](Map2D& m) {
@@ -53,6 +86,51 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(30, 40, 40.0);
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
+    }},
+   {"Gradient", [](Map2D& m) {
+       Map2D gx(m), gy(m);
+       const int count = m.Gradient(&gx, &gy);
+       Keep(m, m.Divergence(&gx, &gy) + count);
+    }},
+   {"Curl", [](Map2D& m) {
+       const Swirl f(m);
+       Keep(m, m.Curl(f.x.get(), f.y.get()));
+    }},
+   {"TotalCurl", [](Map2D& m) {
+       const Swirl f(m);
+       Map2D* silhouette = nullptr;
+       Keep(m, m.TotalCurl(f.x.get(), f.y.get(), &silhouette));
+       m.Add(silhouette, 1000);
+       delete silhouette;
+    }},
+   {"GetSilhouette", [](Map2D& m) { m.GetSilhouette(); }},
+   {"Uncurl_x", [](Map2D& m) {
+       const Swirl f(m);
+       m.Uncurl(f.x.get(), f.y.get(), 0);
+    }},
+   {"Uncurl_y_over_Vy", [](Map2D& m) {
+       const Swirl f(m);
+       f.y->Uncurl(f.x.get(), f.y.get(), 1);
+       m = *f.y;
+    }},
+   {"Uncurl_x_over_Vx", [](Map2D& m) {
+       const Swirl f(m);
+       f.x->Uncurl(f.x.get(), f.y.get(), 0);
+       m = *f.x;
+    }},
+   {"PoissonIter", [](Map2D& m) {
+       Map2D rho(m);
+       rho.Reset("");
+       for (int i = 1; i <= m.GetNbinsX(); ++i)
+          for (int j = 1; j <= m.GetNbinsY(); ++j) rho.SetBinContent(i, j, 0.5 + 0.001 * i * j);
+       const double first = m.PoissonIter(&rho, nullptr);
+       Keep(m, first + m.PoissonIter(&rho, FitMask(m).get()));
+    }},
+   {"LaplaceSolve", [](Map2D& m) {
+       const int level = gErrorIgnoreLevel;
+       gErrorIgnoreLevel = kWarning; // no report of the samples
+       Keep(m, m.LaplaceSolve(FitMask(m).get()));
+       gErrorIgnoreLevel = level;
     }},
 };
 

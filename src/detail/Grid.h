@@ -15,6 +15,15 @@ using Map2DPixels::Pixels;
 using Map2DPixels::PixelsOf;
 using Map2DPixels::PixelsT;
 
+// True when the four links of both field components around plaquette (i, j), from pixel
+// (i, j) to (i + 1, j + 1), all hold data (NaN is data). X and Y: anything read as X(i, j).
+template <class P>
+inline bool CompletePlaquette(const P& X, const P& Y, int i, int j)
+{
+   return X(i, j) != 0 && X(i, j + 1) != 0 && X(i + 1, j) != 0 && X(i + 1, j + 1) != 0 && Y(i, j) != 0 &&
+          Y(i, j + 1) != 0 && Y(i + 1, j) != 0 && Y(i + 1, j + 1) != 0;
+}
+
 // Asks for the cache line holding p ahead of its use, to be read or to be written. A map's
 // rows span several pages, and the processor's stream prefetchers stop at each page's end, so
 // a row loop that reads or writes whole rows asks for the next row's lines while it works on

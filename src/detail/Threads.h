@@ -2,6 +2,7 @@
 #ifndef MAP2D_DETAIL_THREADS_H
 #define MAP2D_DETAIL_THREADS_H
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -13,6 +14,21 @@ namespace Map2DDetail {
 // and each writes only its own part of the result, so the bits do not depend on which thread
 // ran which block.
 void ForEachBlock(int blocks, const std::function<void(int)>& body);
+
+// Runs lines(from, to) over the lines [begin, end) of `length` pixels each, cut into blocks of
+// about kLineBlockPixels pixels (so a small map is one block) and shared out by ForEachBlock.
+// The cut depends only on the sizes.
+constexpr long kLineBlockPixels = 8192;
+template <class Lines>
+void ForEachLineBlock(int begin, int end, long length, Lines lines)
+{
+   const int per = int(length > 0 && length < kLineBlockPixels ? kLineBlockPixels / length : 1);
+   const int blocks = end > begin ? int((long(end) - begin + per - 1) / per) : 0;
+   ForEachBlock(blocks, [&](int b) {
+      const int from = begin + b * per;
+      lines(from, int(std::min<long>(end, long(from) + per)));
+   });
+}
 
 // FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
 // (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
