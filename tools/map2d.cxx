@@ -47,7 +47,7 @@ namespace {
 
 using Map2DOperations::DataPixels;
 
-// ---- Command line ---------------------------------------------------------------------------
+// ---- What the command works with -------------------------------------------------------------
 
 const char* kUsageHead =
    "usage: map2d run [steps] [outputs] [input options] FILE...\n"
@@ -106,11 +106,168 @@ struct Option {
    void (*action)(Settings& s, const std::string& name, const std::string& value);
 };
 
+// One option as given: "--name=value" or "--name" (its value, if it takes one, the next
+// argument); single-dash options ("-j") take theirs from the next argument.
+struct GivenOption {
+   std::string name, value;
+   bool hasValue = false;
+};
+
+// Collects what is written to standard error (by the library, the readers and ROOT) while one
+// map is processed, so that each map's messages come out together and in input order, with
+// -j 1 as with -j N.
+class ErrorCapture {
+public:
+   ErrorCapture()
+   {
+      fflush(stderr);
+      file_ = tmpfile();
+      saved_ = dup(2);
+      if (file_ && saved_ >= 0) dup2(fileno(file_), 2);
+   }
+   std::string Finish()
+   {
+      fflush(stderr);
+      std::string text;
+      if (saved_ >= 0) {
+         dup2(saved_, 2);
+         close(saved_);
+         saved_ = -1;
+      }
+      if (file_) {
+         rewind(file_);
+         char buffer[4096];
+         size_t n;
+         while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+         fclose(file_);
+         file_ = nullptr;
+      }
+      return text;
+   }
+   ~ErrorCapture() { Finish(); }
+   /// True when an error line ("Error in ...") was written since mark; mark moves to the end.
+   bool ErrorSince(long& mark)
+   {
+      fflush(stderr);
+      if (!file_) return false;
+      const long end = long(lseek(fileno(file_), 0, SEEK_END));
+      std::string text(size_t(std::max(0L, end - mark)), '\0');
+      const ssize_t n = pread(fileno(file_), &text[0], text.size(), mark);
+      mark = end;
+      if (n <= 0) return false;
+      text.resize(size_t(n));
+      return text.compare(0, 9, "Error in ") == 0 || text.find("\nError in ") != std::string::npos;
+   }
+
+private:
+   FILE* file_ = nullptr;
+   int saved_ = -1;
+};
+
+// One map's outcome, in a form that ROOT's process executor can send from a worker:
+// slot 0 the input's index, 1 "ok" or "failed", 2 the summary line, 3 the messages,
+// 4 the map as read and 5 the result (both TH2D, only when ok).
+enum Slot { kIndex, kStatus, kSummary, kMessages, kBefore, kAfter, kSlots };
+
+// "map2d: 12 of 200 maps done" on standard error when it is a terminal, rewritten in place
+// after each map of a batch of several; cleared before anything else is written.
+class Progress {
+public:
+   explicit Progress(size_t total) : total_(total), shown_(total > 1 && isatty(2)) {}
+   void Show(size_t done)
+   {
+      if (!shown_) return;
+      fprintf(stderr, "\rmap2d: %zu of %zu maps done", done, total_);
+      fflush(stderr);
+   }
+   void Clear()
+   {
+      if (!shown_) return;
+      fputs("\r\033[K", stderr);
+      fflush(stderr);
+   }
+
+private:
+   size_t total_;
+   bool shown_;
+};
+
+// The signal (SIGINT or SIGTERM) that asked the batch to stop, 0 while none did.
+volatile sig_atomic_t gStopSignal = 0;
+
+// Every map is processed in a worker process of its own (forked, at most -j at once), so that
+// a map that crashes its worker or runs it out of memory is one FAILED line and the batch goes
+// on, with -j 1 as with -j N. The worker sends the map's outcome back through a pipe.
+struct Worker {
+   pid_t pid;
+   int fd;
+   unsigned index;
+   std::string bytes;
+};
+
+// ---- The functions, defined below main in this order: the commands main runs, then the helpers
+
+int Run(const Settings& s);
+int Convert(const Settings& s);
+int Info(const Settings& s);
+
+// Command line:
+Settings ParseCommandLine(int argc, char** argv);
+std::string HelpLine(const std::string& option, const char* help);
+std::string Paragraph(const std::string& text);
+std::string Usage();
+[[noreturn]] void PrintUsage();
 [[noreturn]] void UsageError(const std::string& problem);
 bool ParseNumber(const std::string& text, double& value);
 std::vector<double> ParseList(const std::string& option, const std::string& text);
 int WholeNumberOption(const std::string& name, const std::string& value);
+GivenOption SplitOption(const std::string& arg);
+std::string TakeValue(const GivenOption& o, int argc, char** argv, int& k);
+const Map2DOperations::Operation* FindStep(const std::string& name);
+const Option* FindOption(const std::string& name);
+Step ParseStep(const Map2DOperations::Operation& op, const GivenOption& given, int argc, char** argv, int& k);
+void ParseOption(Settings& s, const GivenOption& given, int argc, char** argv, int& k);
 
+// Processing one map:
+void ApplyUnits(Map2D& m, const Settings& s);
+std::unique_ptr<Map2D> ReadInput(const std::string& file, const Settings& s, const std::string& name);
+std::string StepsText(const Settings& s);
+bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, const std::string& file);
+TObjArray* NewOutcome(unsigned index);
+std::string Text(TObjArray* out, Slot slot);
+void SetText(TObjArray* out, Slot slot, const std::string& text);
+TH2D* Plain(const Map2D& m);
+std::string Printable(const std::string& text);
+std::string HeightText(const Map2D& m);
+std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Map2DOperations::StepCounts& c,
+                    const Map2D* reference, double contrast, bool parameters);
+TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::string>& names,
+                      const Map2D* reference);
+
+// The batch:
+std::vector<std::string> MapNames(const std::vector<std::string>& inputs);
+void Report(TObjArray* out, size_t total);
+
+// Stopping on a signal:
+void AskToStop(int sig);
+void StopWorker(int sig);
+void OnSignals(void (*handler)(int), int flags);
+const char* SignalName(int sig);
+
+// Worker processes:
+int WorkerMain(int fd, const std::function<TObjArray*()>& work);
+bool Launch(unsigned index, const std::function<TObjArray*(unsigned)>& work, std::vector<Worker>& workers);
+TObjArray* Collect(Worker& w, const std::string& input);
+void WaitForWorkers(std::vector<Worker>& workers, std::map<unsigned, TObjArray*>& done, const Settings& s);
+void StopWorkers(std::vector<Worker>& workers);
+
+// The batch's outputs and inputs:
+std::string InputFile(const std::string& input);
+bool OverwritesAnInput(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+bool PrepareOutputs(const Settings& s, const std::vector<std::string>& names);
+int ThreadsPerMap(const Settings& s);
+
+// The options other than the steps (after the declarations: the actions call the parsers).
 const Option kOptions[] = {
    {"Outputs:", "--png", nullptr, "DIR", "a picture per map, before and after (DIR/<name>.png)",
     [](Settings& s, const std::string&, const std::string& v) { s.pngDir = v; }},
@@ -177,6 +334,176 @@ const Option kOptions[] = {
    {nullptr, "--format", nullptr, "EXT", "the format of OUT whatever its name (for - : xyz, txt or csv)",
     [](Settings& s, const std::string&, const std::string& v) { s.write.format = v; }},
 };
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   const Settings settings = ParseCommandLine(argc, argv);
+   gROOT->SetBatch(kTRUE);
+   gStyle->SetPalette(kBird);
+   gStyle->SetOptStat(0);
+   gStyle->SetNumberContours(255);
+   gErrorIgnoreLevel = kWarning; // keep "Info in <TCanvas::Print>: png file ... created" quiet
+   // Maps belong to this program, not to ROOT's current directory: no name clashes in a batch.
+   TH1::AddDirectory(kFALSE);
+   signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write (and is reported), not the program
+   if (settings.command != "run") OnSignals(StopWorker, 0); // a stopped convert leaves no temporary
+   if (settings.command == "convert") return Convert(settings);
+   if (settings.command == "info") return Info(settings);
+   return Run(settings);
+}
+
+namespace {
+
+// ---- The commands --------------------------------------------------------------------------------
+
+int Run(const Settings& s)
+{
+   const std::vector<std::string> names = MapNames(s.inputs);
+   if (!PrepareOutputs(s, names)) return 1;
+   OnSignals(AskToStop, SA_RESTART);
+   std::unique_ptr<Map2D> reference;
+   if (!s.reference.empty()) {
+      reference = ReadInput(s.reference, s, "reference");
+      if (!reference) {
+         fprintf(stderr, "map2d: the reference map %s cannot be read.\n", s.reference.c_str());
+         return 1;
+      }
+   }
+   std::unique_ptr<Map2DIO::detail::ResultsFile> results;
+   if (!s.rootFile.empty()) {
+      results.reset(new Map2DIO::detail::ResultsFile(s.rootFile));
+      if (!results->Ok()) return 1;
+   }
+   const size_t total = s.inputs.size();
+   auto work = [&](unsigned k) { return ProcessOne(k, s, names, reference.get()); };
+   // A worker process starts ROOT's thread pool itself: a pool does not survive a fork.
+   const int threads = ThreadsPerMap(s);
+   auto workInWorker = [&](unsigned k) {
+      if (threads > 1 && !ROOT::IsImplicitMTEnabled()) ROOT::EnableImplicitMT(threads);
+      return work(k);
+   };
+   // At most -j workers at once, and finished outcomes waiting for an earlier map to finish are
+   // bounded too: memory does not grow with the number of inputs. Lines and results go in
+   // input order.
+   const size_t ahead = size_t(4 * s.jobs);
+   std::vector<Worker> workers;
+   std::map<unsigned, TObjArray*> done;
+   size_t next = 0, reported = 0, failed = 0;
+   Progress progress(total);
+   while (reported < total && !gStopSignal) {
+      while (workers.size() < size_t(s.jobs) && next < total && next < reported + ahead && !gStopSignal) {
+         if (!Launch(unsigned(next), workInWorker, workers)) {
+            if (!workers.empty()) break; // no process to spare now: wait for one
+            done[unsigned(next)] = work(unsigned(next)); // none at all: here, without the guard
+         }
+         ++next;
+      }
+      if (!workers.empty() && !done.count(unsigned(reported))) WaitForWorkers(workers, done, s);
+      if (gStopSignal) break;
+      for (auto it = done.find(unsigned(reported)); it != done.end(); it = done.find(unsigned(reported))) {
+         progress.Clear();
+         Report(it->second, total);
+         failed += Text(it->second, kStatus) != "ok";
+         if (results)
+            results->Add(Text(it->second, kSummary), it->second->At(kAfter), it->second->At(kBefore), names[reported]);
+         delete it->second;
+         done.erase(it);
+         ++reported;
+         progress.Show(reported);
+      }
+   }
+   progress.Clear();
+   StopWorkers(workers);
+   for (auto& d : done) delete d.second;
+   // The summary and the final rename are not cut short by a late signal.
+   sigset_t stops, previous;
+   sigemptyset(&stops);
+   sigaddset(&stops, SIGINT);
+   sigaddset(&stops, SIGTERM);
+   sigprocmask(SIG_BLOCK, &stops, &previous);
+   const int stop = gStopSignal;
+   std::string stopped;
+   if (stop) stopped = "stopped by " + std::string(SignalName(stop)) + " after " + std::to_string(reported) +
+                       " of " + std::to_string(total) + " maps\n";
+   const bool written = !results || results->Finish(StepsText(s), stopped);
+   if (stop) {
+      std::string where;
+      if (results && written)
+         where = "; " + s.rootFile + " is as it was, the finished maps are in " + results->PartialName();
+      fprintf(stderr, "map2d: stopped by %s after %zu of %zu maps%s.\n", SignalName(stop), reported, total,
+              where.c_str());
+      return 128 + stop;
+   }
+   sigprocmask(SIG_SETMASK, &previous, nullptr);
+   if (total > 1 || failed) printf("map2d: %zu of %zu maps done, %zu failed\n", total - failed, total, failed);
+   return failed == 0 && written ? 0 : 1;
+}
+
+int Convert(const Settings& s)
+{
+   if (OverwritesAnInput({s.inputs[1]}, {s.inputs[0]})) return 1;
+   std::unique_ptr<Map2D> m = ReadInput(s.inputs[0], s, MapNames({s.inputs[0]})[0]);
+   if (!m) return 1;
+   if (!Map2DIO::Write(*m, s.inputs[1], s.write)) return 1;
+   if (s.inputs[1] == "-") return 0; // standard output holds the map alone
+   printf("%s -> %s: %d x %d pixels, %lld data pixels\n", s.inputs[0].c_str(), s.inputs[1].c_str(), m->GetNbinsX(),
+          m->GetNbinsY(), DataPixels(*m));
+   return 0;
+}
+
+int Info(const Settings& s)
+{
+   int status = 0;
+   const std::vector<std::string> names = MapNames(s.inputs);
+   for (size_t k = 0; k < s.inputs.size(); ++k) {
+      std::unique_ptr<Map2D> m = ReadInput(s.inputs[k], s, names[k]);
+      if (!m) {
+         status = 1;
+         continue;
+      }
+      double lo = HUGE_VAL, hi = -HUGE_VAL;
+      for (int j = 1; j <= m->GetNbinsY(); ++j)
+         for (int i = 1; i <= m->GetNbinsX(); ++i) {
+            const double z = m->GetBinContent(i, j);
+            if (z != 0) lo = std::min(lo, z), hi = std::max(hi, z);
+         }
+      printf("%s: '%s', %d x %d pixels over x %g..%g, y %g..%g; %lld data pixels, z %g..%g; axes '%s', '%s', '%s'\n",
+             Printable(s.inputs[k]).c_str(), Printable(m->GetTitle()).c_str(), m->GetNbinsX(), m->GetNbinsY(),
+             m->GetXaxis()->GetXmin(), m->GetXaxis()->GetXmax(), m->GetYaxis()->GetXmin(), m->GetYaxis()->GetXmax(),
+             DataPixels(*m), lo, hi, Printable(m->GetXaxis()->GetTitle()).c_str(),
+             Printable(m->GetYaxis()->GetTitle()).c_str(), Printable(m->GetZaxis()->GetTitle()).c_str());
+      printf("  heights from their mean (ISO 25178-2): %s\n", HeightText(*m).c_str());
+   }
+   return status;
+}
+
+// ---- Command line ---------------------------------------------------------------------------
+
+Settings ParseCommandLine(int argc, char** argv)
+{
+   Settings s;
+   if (argc < 2) UsageError("no command given");
+   s.command = argv[1];
+   if (s.command == "--help" || s.command == "-h" || s.command == "help") PrintUsage();
+   if (s.command == "--version") {
+      printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
+      exit(0);
+   }
+   if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
+   for (int k = 2; k < argc; ++k) {
+      const std::string arg = argv[k];
+      if (arg == "--help" || arg == "-h") PrintUsage();
+      if (arg.size() < 2 || arg[0] != '-')
+         s.inputs.push_back(arg);
+      else
+         ParseOption(s, SplitOption(arg), argc, argv, k);
+   }
+   if (s.inputs.empty()) UsageError("no input file given");
+   if (s.command == "convert" && s.inputs.size() != 2) UsageError("convert takes one input and one output file");
+   return s;
+}
 
 // One line of the help: the option and its argument in a column of 25 (or three spaces after
 // a longer one), then its help, whose further lines are indented to match.
@@ -270,13 +597,6 @@ int WholeNumberOption(const std::string& name, const std::string& value)
    return int(n);
 }
 
-// One option as given: "--name=value" or "--name" (its value, if it takes one, the next
-// argument); single-dash options ("-j") take theirs from the next argument.
-struct GivenOption {
-   std::string name, value;
-   bool hasValue = false;
-};
-
 GivenOption SplitOption(const std::string& arg)
 {
    GivenOption o{arg, "", false};
@@ -337,83 +657,6 @@ void ParseOption(Settings& s, const GivenOption& given, int argc, char** argv, i
    if (!option->argument && given.hasValue) UsageError(given.name + " takes no value");
    option->action(s, given.name, option->argument ? TakeValue(given, argc, argv, k) : std::string());
 }
-
-Settings ParseCommandLine(int argc, char** argv)
-{
-   Settings s;
-   if (argc < 2) UsageError("no command given");
-   s.command = argv[1];
-   if (s.command == "--help" || s.command == "-h" || s.command == "help") PrintUsage();
-   if (s.command == "--version") {
-      printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
-      exit(0);
-   }
-   if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
-   for (int k = 2; k < argc; ++k) {
-      const std::string arg = argv[k];
-      if (arg == "--help" || arg == "-h") PrintUsage();
-      if (arg.size() < 2 || arg[0] != '-')
-         s.inputs.push_back(arg);
-      else
-         ParseOption(s, SplitOption(arg), argc, argv, k);
-   }
-   if (s.inputs.empty()) UsageError("no input file given");
-   if (s.command == "convert" && s.inputs.size() != 2) UsageError("convert takes one input and one output file");
-   return s;
-}
-
-// ---- Messages of one map ------------------------------------------------------------------------
-
-// Collects what is written to standard error (by the library, the readers and ROOT) while one
-// map is processed, so that each map's messages come out together and in input order, with
-// -j 1 as with -j N.
-class ErrorCapture {
-public:
-   ErrorCapture()
-   {
-      fflush(stderr);
-      file_ = tmpfile();
-      saved_ = dup(2);
-      if (file_ && saved_ >= 0) dup2(fileno(file_), 2);
-   }
-   std::string Finish()
-   {
-      fflush(stderr);
-      std::string text;
-      if (saved_ >= 0) {
-         dup2(saved_, 2);
-         close(saved_);
-         saved_ = -1;
-      }
-      if (file_) {
-         rewind(file_);
-         char buffer[4096];
-         size_t n;
-         while ((n = fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-         fclose(file_);
-         file_ = nullptr;
-      }
-      return text;
-   }
-   ~ErrorCapture() { Finish(); }
-   /// True when an error line ("Error in ...") was written since mark; mark moves to the end.
-   bool ErrorSince(long& mark)
-   {
-      fflush(stderr);
-      if (!file_) return false;
-      const long end = long(lseek(fileno(file_), 0, SEEK_END));
-      std::string text(size_t(std::max(0L, end - mark)), '\0');
-      const ssize_t n = pread(fileno(file_), &text[0], text.size(), mark);
-      mark = end;
-      if (n <= 0) return false;
-      text.resize(size_t(n));
-      return text.compare(0, 9, "Error in ") == 0 || text.find("\nError in ") != std::string::npos;
-   }
-
-private:
-   FILE* file_ = nullptr;
-   int saved_ = -1;
-};
 
 // ---- Processing one map -------------------------------------------------------------------------
 
@@ -476,11 +719,6 @@ bool DrawPicture(const Map2D& before, const Map2D& after, const Settings& s, con
    }
    return out.Commit();
 }
-
-// One map's outcome, in a form that ROOT's process executor can send from a worker:
-// slot 0 the input's index, 1 "ok" or "failed", 2 the summary line, 3 the messages,
-// 4 the map as read and 5 the result (both TH2D, only when ok).
-enum Slot { kIndex, kStatus, kSummary, kMessages, kBefore, kAfter, kSlots };
 
 TObjArray* NewOutcome(unsigned index)
 {
@@ -625,29 +863,6 @@ std::vector<std::string> MapNames(const std::vector<std::string>& inputs)
    return names;
 }
 
-// "map2d: 12 of 200 maps done" on standard error when it is a terminal, rewritten in place
-// after each map of a batch of several; cleared before anything else is written.
-class Progress {
-public:
-   explicit Progress(size_t total) : total_(total), shown_(total > 1 && isatty(2)) {}
-   void Show(size_t done)
-   {
-      if (!shown_) return;
-      fprintf(stderr, "\rmap2d: %zu of %zu maps done", done, total_);
-      fflush(stderr);
-   }
-   void Clear()
-   {
-      if (!shown_) return;
-      fputs("\r\033[K", stderr);
-      fflush(stderr);
-   }
-
-private:
-   size_t total_;
-   bool shown_;
-};
-
 void Report(TObjArray* out, size_t total)
 {
    const std::string messages = Text(out, kMessages);
@@ -660,9 +875,6 @@ void Report(TObjArray* out, size_t total)
 }
 
 // ---- Stopping on a signal -------------------------------------------------------------------------
-
-// The signal (SIGINT or SIGTERM) that asked the batch to stop, 0 while none did.
-volatile sig_atomic_t gStopSignal = 0;
 
 void AskToStop(int sig)
 {
@@ -693,16 +905,6 @@ const char* SignalName(int sig)
 }
 
 // ---- Worker processes ------------------------------------------------------------------------------
-
-// Every map is processed in a worker process of its own (forked, at most -j at once), so that
-// a map that crashes its worker or runs it out of memory is one FAILED line and the batch goes
-// on, with -j 1 as with -j N. The worker sends the map's outcome back through a pipe.
-struct Worker {
-   pid_t pid;
-   int fd;
-   unsigned index;
-   std::string bytes;
-};
 
 // In the worker: the map's outcome, sent through fd; the worker's exit status.
 int WorkerMain(int fd, const std::function<TObjArray*()>& work)
@@ -846,142 +1048,4 @@ int ThreadsPerMap(const Settings& s)
    return fit;
 }
 
-int Run(const Settings& s)
-{
-   const std::vector<std::string> names = MapNames(s.inputs);
-   if (!PrepareOutputs(s, names)) return 1;
-   OnSignals(AskToStop, SA_RESTART);
-   std::unique_ptr<Map2D> reference;
-   if (!s.reference.empty()) {
-      reference = ReadInput(s.reference, s, "reference");
-      if (!reference) {
-         fprintf(stderr, "map2d: the reference map %s cannot be read.\n", s.reference.c_str());
-         return 1;
-      }
-   }
-   std::unique_ptr<Map2DIO::detail::ResultsFile> results;
-   if (!s.rootFile.empty()) {
-      results.reset(new Map2DIO::detail::ResultsFile(s.rootFile));
-      if (!results->Ok()) return 1;
-   }
-   const size_t total = s.inputs.size();
-   auto work = [&](unsigned k) { return ProcessOne(k, s, names, reference.get()); };
-   // A worker process starts ROOT's thread pool itself: a pool does not survive a fork.
-   const int threads = ThreadsPerMap(s);
-   auto workInWorker = [&](unsigned k) {
-      if (threads > 1 && !ROOT::IsImplicitMTEnabled()) ROOT::EnableImplicitMT(threads);
-      return work(k);
-   };
-   // At most -j workers at once, and finished outcomes waiting for an earlier map to finish are
-   // bounded too: memory does not grow with the number of inputs. Lines and results go in
-   // input order.
-   const size_t ahead = size_t(4 * s.jobs);
-   std::vector<Worker> workers;
-   std::map<unsigned, TObjArray*> done;
-   size_t next = 0, reported = 0, failed = 0;
-   Progress progress(total);
-   while (reported < total && !gStopSignal) {
-      while (workers.size() < size_t(s.jobs) && next < total && next < reported + ahead && !gStopSignal) {
-         if (!Launch(unsigned(next), workInWorker, workers)) {
-            if (!workers.empty()) break; // no process to spare now: wait for one
-            done[unsigned(next)] = work(unsigned(next)); // none at all: here, without the guard
-         }
-         ++next;
-      }
-      if (!workers.empty() && !done.count(unsigned(reported))) WaitForWorkers(workers, done, s);
-      if (gStopSignal) break;
-      for (auto it = done.find(unsigned(reported)); it != done.end(); it = done.find(unsigned(reported))) {
-         progress.Clear();
-         Report(it->second, total);
-         failed += Text(it->second, kStatus) != "ok";
-         if (results)
-            results->Add(Text(it->second, kSummary), it->second->At(kAfter), it->second->At(kBefore), names[reported]);
-         delete it->second;
-         done.erase(it);
-         ++reported;
-         progress.Show(reported);
-      }
-   }
-   progress.Clear();
-   StopWorkers(workers);
-   for (auto& d : done) delete d.second;
-   // The summary and the final rename are not cut short by a late signal.
-   sigset_t stops, previous;
-   sigemptyset(&stops);
-   sigaddset(&stops, SIGINT);
-   sigaddset(&stops, SIGTERM);
-   sigprocmask(SIG_BLOCK, &stops, &previous);
-   const int stop = gStopSignal;
-   std::string stopped;
-   if (stop) stopped = "stopped by " + std::string(SignalName(stop)) + " after " + std::to_string(reported) +
-                       " of " + std::to_string(total) + " maps\n";
-   const bool written = !results || results->Finish(StepsText(s), stopped);
-   if (stop) {
-      std::string where;
-      if (results && written)
-         where = "; " + s.rootFile + " is as it was, the finished maps are in " + results->PartialName();
-      fprintf(stderr, "map2d: stopped by %s after %zu of %zu maps%s.\n", SignalName(stop), reported, total,
-              where.c_str());
-      return 128 + stop;
-   }
-   sigprocmask(SIG_SETMASK, &previous, nullptr);
-   if (total > 1 || failed) printf("map2d: %zu of %zu maps done, %zu failed\n", total - failed, total, failed);
-   return failed == 0 && written ? 0 : 1;
-}
-
-int Convert(const Settings& s)
-{
-   if (OverwritesAnInput({s.inputs[1]}, {s.inputs[0]})) return 1;
-   std::unique_ptr<Map2D> m = ReadInput(s.inputs[0], s, MapNames({s.inputs[0]})[0]);
-   if (!m) return 1;
-   if (!Map2DIO::Write(*m, s.inputs[1], s.write)) return 1;
-   if (s.inputs[1] == "-") return 0; // standard output holds the map alone
-   printf("%s -> %s: %d x %d pixels, %lld data pixels\n", s.inputs[0].c_str(), s.inputs[1].c_str(), m->GetNbinsX(),
-          m->GetNbinsY(), DataPixels(*m));
-   return 0;
-}
-
-int Info(const Settings& s)
-{
-   int status = 0;
-   const std::vector<std::string> names = MapNames(s.inputs);
-   for (size_t k = 0; k < s.inputs.size(); ++k) {
-      std::unique_ptr<Map2D> m = ReadInput(s.inputs[k], s, names[k]);
-      if (!m) {
-         status = 1;
-         continue;
-      }
-      double lo = HUGE_VAL, hi = -HUGE_VAL;
-      for (int j = 1; j <= m->GetNbinsY(); ++j)
-         for (int i = 1; i <= m->GetNbinsX(); ++i) {
-            const double z = m->GetBinContent(i, j);
-            if (z != 0) lo = std::min(lo, z), hi = std::max(hi, z);
-         }
-      printf("%s: '%s', %d x %d pixels over x %g..%g, y %g..%g; %lld data pixels, z %g..%g; axes '%s', '%s', '%s'\n",
-             Printable(s.inputs[k]).c_str(), Printable(m->GetTitle()).c_str(), m->GetNbinsX(), m->GetNbinsY(),
-             m->GetXaxis()->GetXmin(), m->GetXaxis()->GetXmax(), m->GetYaxis()->GetXmin(), m->GetYaxis()->GetXmax(),
-             DataPixels(*m), lo, hi, Printable(m->GetXaxis()->GetTitle()).c_str(),
-             Printable(m->GetYaxis()->GetTitle()).c_str(), Printable(m->GetZaxis()->GetTitle()).c_str());
-      printf("  heights from their mean (ISO 25178-2): %s\n", HeightText(*m).c_str());
-   }
-   return status;
-}
-
 } // namespace
-
-int main(int argc, char** argv)
-{
-   const Settings settings = ParseCommandLine(argc, argv);
-   gROOT->SetBatch(kTRUE);
-   gStyle->SetPalette(kBird);
-   gStyle->SetOptStat(0);
-   gStyle->SetNumberContours(255);
-   gErrorIgnoreLevel = kWarning; // keep "Info in <TCanvas::Print>: png file ... created" quiet
-   // Maps belong to this program, not to ROOT's current directory: no name clashes in a batch.
-   TH1::AddDirectory(kFALSE);
-   signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write (and is reported), not the program
-   if (settings.command != "run") OnSignals(StopWorker, 0); // a stopped convert leaves no temporary
-   if (settings.command == "convert") return Convert(settings);
-   if (settings.command == "info") return Info(settings);
-   return Run(settings);
-}
