@@ -3,6 +3,7 @@
 #include "detail/Messages.h"
 #include "detail/Checks.h"
 #include "detail/Grid.h"
+#include "detail/Threads.h"
 #include "detail/Lanes.h"
 #include "detail/HistogramStorage.h"
 #include <TH1D.h>
@@ -17,6 +18,16 @@ namespace {
 // The six weighted sums of the correlation coefficient.
 struct CorrelationSums {
    double W = 0, Sa = 0, Sb = 0, Sab = 0, Saa = 0, Sbb = 0;
+
+   void Add(const CorrelationSums& o)
+   {
+      W += o.W;
+      Sa += o.Sa;
+      Sb += o.Sb;
+      Sab += o.Sab;
+      Saa += o.Saa;
+      Sbb += o.Sbb;
+   }
 
    double Coefficient() const
    {
@@ -188,27 +199,34 @@ Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
    // The sums run over columns, then rows, as the coefficient's rounding depends on it.
    // Walking a column strides a whole row per pixel (a cache line and often a page each), so
    // bands of columns are first gathered row by row into column-major buffers, then summed
-   // column by column in exactly that order.
+   // column by column in exactly that order. The bands are summed in fixed blocks
+   // (LineBlocks), each block's sums apart, added up block after block: the same sums
+   // whatever the number of threads, and a map of one block keeps the order of one pass.
    ConstPixels A = PixelsOf(*this), B = PixelsOf(*map);
-   CorrelationSums sums;
    const int ny = A.ny, stride = PairStride(ny);
-   // As wide as the map when it is narrower than a band: a tall, narrow map would otherwise
-   // get a buffer many times its own size.
-   std::vector<double> band((size_t)std::min(kBand, A.nx) * stride);
+   const LineBlocks bands((A.nx + kBand - 1) / kBand, kBand * ny);
+   std::vector<CorrelationSums> blockSums(bands.count);
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
-      for (int i0 = 1; i0 <= A.nx; i0 += kBand) {
-         const int width = std::min(kBand, A.nx - i0 + 1);
-         GatherBand<L>(A, B, i0, width, band.data());
-         for (int c = 0; c < width; ++c) {
-            const double* pairs = band.data() + (size_t)c * stride;
-            if (contrast > 1)
-               AddPixels<L, true>(pairs, ny, contrast, sums);
-            else
-               AddPixels<L, false>(pairs, ny, contrast, sums);
+      ForEachBlock(bands.count, [&](int b) {
+         // As wide as the map when it is narrower than a band: a tall, narrow map would
+         // otherwise get a buffer many times its own size.
+         std::vector<double> band((size_t)std::min(kBand, A.nx) * stride);
+         for (int k = bands.First(b); k <= bands.Last(b); ++k) {
+            const int i0 = 1 + (k - 1) * kBand, width = std::min(kBand, A.nx - i0 + 1);
+            GatherBand<L>(A, B, i0, width, band.data());
+            for (int c = 0; c < width; ++c) {
+               const double* pairs = band.data() + (size_t)c * stride;
+               if (contrast > 1)
+                  AddPixels<L, true>(pairs, ny, contrast, blockSums[b]);
+               else
+                  AddPixels<L, false>(pairs, ny, contrast, blockSums[b]);
+            }
          }
-      }
+      });
    });
+   CorrelationSums sums;
+   for (const CorrelationSums& b : blockSums) sums.Add(b);
    return sums.Coefficient();
 }
 

@@ -87,6 +87,21 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
     }},
+   {"Level", [](Map2D& m) { m.Level(); }},
+   {"RemovePolynomial", [](Map2D& m) { m.RemovePolynomial(3, 2); }},
+   // The scalar results, written into the first pixels.
+   {"Correlation", [](Map2D& m) {
+       Map2D other(m);
+       other.Smear(2, 2);
+       const double r1 = m.Correlation(&other, 1), r2 = m.Correlation(&other, 2.5);
+       m.SetBinContent(1, 1, r1);
+       m.SetBinContent(2, 1, r2);
+    }},
+   {"HeightParameters", [](Map2D& m) {
+       const Map2D::SurfaceParameters s = m.HeightParameters();
+       const double all[] = {s.Sa, s.Sq, s.Ssk, s.Sku, s.Sp, s.Sv, s.Sz, double(s.n)};
+       for (int k = 0; k < 8; ++k) m.SetBinContent(k + 1, 1, all[k]);
+    }},
    {"Gradient", [](Map2D& m) {
        Map2D gx(m), gy(m);
        const int count = m.Gradient(&gx, &gy);
@@ -195,7 +210,8 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
    // 200 x 150 pixels: 10 blocks of rows, 4 blocks of columns in the transforms' passes;
-   // 3 and 4 blocks in Despike's window sums.
+   // 3 and 4 blocks in Despike's window sums; 2 blocks of rows (of bands of columns in
+   // Correlation) in the sums over the pixels.
    const int nx = 200, ny = 150;
    const std::vector<double> off = ResultsWithThreads(0, nx, ny);
    ASSERT_FALSE(off.empty());
