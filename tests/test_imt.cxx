@@ -209,7 +209,7 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 
 TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
-   // 200 x 150 pixels: 10 blocks of rows, 4 blocks of columns in the transforms' passes;
+   // 200 x 150 pixels: 10 blocks of rows, 13 blocks of columns in the transforms' passes;
    // 3 and 4 blocks in Despike's window sums; 2 blocks of rows (of bands of columns in
    // Correlation) in the sums over the pixels.
    const int nx = 200, ny = 150;
