@@ -7,6 +7,12 @@
 #include <ROOT/TThreadExecutor.hxx>
 #include <TROOT.h>
 
+void Map2D::ReleaseCaches()
+{
+   Map2DDetail::ReleaseTransforms();
+   Map2DDetail::ReleaseSpareArrays();
+}
+
 namespace Map2DDetail {
 
 std::mutex& FftPlannerLock()
@@ -26,9 +32,3 @@ void ForEachBlock(int blocks, const std::function<void(int)>& body)
 }
 
 } // namespace Map2DDetail
-
-void Map2D::ReleaseCaches()
-{
-   Map2DDetail::ReleaseTransforms();
-   Map2DDetail::ReleaseSpareArrays();
-}
