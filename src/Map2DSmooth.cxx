@@ -254,13 +254,16 @@ constexpr int kColumnBatch = 8;
 // The arrays a complex transform of ROOT's FFTW back-end reads and writes (its protected
 // fIn and fOut, reached through a class derived from it): the column pass fills and reads
 // them itself, so that the product with the spot's spectrum goes from the forward
-// transform's output straight into the inverse's input, with no copy in between.
+// transform's output straight into the inverse's input, with no copy in between. Only
+// transforms of that class are handed in (IsComplexTransform); the sanitizer's check of the
+// cast is left out, since it needs the type information of a plug-in this library does not
+// link against.
 struct ComplexTransformArrays : TFFTComplex {
-   static double* Input(TVirtualFFT* t)
+   __attribute__((no_sanitize("vptr"))) static double* Input(TVirtualFFT* t)
    {
       return static_cast<double*>(static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fIn));
    }
-   static double* Output(TVirtualFFT* t)
+   __attribute__((no_sanitize("vptr"))) static double* Output(TVirtualFFT* t)
    {
       void* out = static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fOut);
       return out ? static_cast<double*>(out) : Input(t); // a transform in place writes its input
