@@ -572,50 +572,8 @@ bool InverseRows(const double* z, const Pixels& P, bool scaled, double scale, bo
 // Rescale(1, 1, s) builds a result map (a copy of the map, Reset), samples every pixel centre
 // bilinearly and assigns the result. Where each centre maps exactly onto itself (weights 1 and
 // 0), every value is finite and nothing else is attached to the map, that is exactly
-// (v - 0) s + 0 per pixel, a void ring, zeroed statistics and nx ny entries; the fast path
-// below writes just that.
-
-// Whether the unit-factor position of every pixel centre along one axis, computed as rescale
-// computes it, falls exactly on that centre: weight 1 on the pixel itself (0 on the last
-// pixel's twin when it is the last).
-bool CentresMapOntoThemselves(int n, double wPixel, double low, double high)
-{
-   const double centre = (low + high) / 2;
-   for (int i = 1; i <= n; ++i) {
-      const double xs = ((i - 0.5) * wPixel + low - centre) / 1.0 + centre;
-      const AxisStep s = Locate((xs - low) / wPixel, n);
-      const bool exact = s.inside && s.k0 == i && ((i < n && s.k1 == i + 1 && s.w0 == 1.0) ||
-                                                    (i == n && s.k1 == n && s.w0 == 0.0));
-      if (!exact) return false;
-   }
-   return true;
-}
-
-// Whether Rescale(1, 1, s) on m would give exactly (v - 0) s + 0 per pixel for finite values
-// and change nothing else than what ScaledLikeRescale sets: a plain Map2D (no override of
-// Rescale), no bin errors, buffer, attached functions or contour levels (which its Reset
-// clears), and pixel centres that map exactly onto themselves.
-bool ScalingIsExact(Map2D& m)
-{
-   if (typeid(m) != typeid(Map2D) || m.GetSumw2N() != 0 || m.GetBufferSize() != 0 || m.GetContour() != 0)
-      return false;
-   const TList* functions = m.GetListOfFunctions();
-   if (functions && functions->GetSize() != 0) return false;
-   const Grid g(m);
-   return CentresMapOntoThemselves(g.nx, g.wx, g.xmin, g.xmax) &&
-          CentresMapOntoThemselves(g.ny, g.wy, g.ymin, g.ymax);
-}
-
-// The rest of what Rescale leaves: a void outside ring, statistics to be recomputed, and as
-// many entries as pixels.
-void ScaledLikeRescale(Map2D& m)
-{
-   const Pixels P = PixelsOf(m);
-   ClearOutside(P, 1, P.nx, 1, P.ny);
-   Double_t zero[TH1::kNstat] = {0};
-   m.PutStats(zero);
-   m.SetEntries(double((long long)P.nx * P.ny));
-}
+// (v - 0) s + 0 per pixel, a void ring, zeroed statistics and nx ny entries; where
+// ScalingIsExact says so, the copy out of the transform scales, and ScaledLikeRescale sets the rest.
 
 // ---- The spot ------------------------------------------------------------------------------
 
@@ -761,29 +719,6 @@ void WriteDataIndicator(const Map2D& source, Map2D& target)
       }
    });
    ContentsWritten(target, (long long)S.nx * S.ny);
-}
-
-// this /= mask as TH1::Divide does it: over every bin, the outside ring included, c0/c1
-// where c1 is not 0 (NaN is not 0) and 0 where it is, then the statistics recomputed from
-// the contents (ResetStats). Directly where Divide would do no more (plain maps, no bin
-// errors or buffer), else through Divide.
-void DivideByMask(Map2D& map, Map2D& mask)
-{
-   const bool plain = typeid(map) == typeid(Map2D) && typeid(mask) == typeid(Map2D) && map.GetSumw2N() == 0 &&
-                      mask.GetSumw2N() == 0 && map.GetBufferSize() == 0 && mask.GetBufferSize() == 0;
-   if (!plain) {
-      map.Divide(&mask);
-      return;
-   }
-   const ConstPixels D = PixelsOf(static_cast<const Map2D&>(mask));
-   const Pixels Z = PixelsOf(map);
-   ForEachRows(0, Z.ny + 1, [&](int j0, int j1) {
-      const std::size_t end = std::size_t(Z.stride) * (j1 + 1);
-      const double* d = D.Row(0);
-      double* z = Z.Row(0);
-      for (std::size_t k = std::size_t(Z.stride) * j0; k < end; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
-   });
-   ResetStatsInBulk(map);
 }
 
 bool HasData(const Map2D& m)
