@@ -339,17 +339,23 @@ TEST_F(IOTest, ReadPicksTheReaderByName)
    ASSERT_TRUE(Map2DIO::WriteMatrix(*original, Path("pick.txt")));
    ASSERT_TRUE(Map2DIO::WriteROOT(*original, Path("pick.root"), "one"));
    ASSERT_TRUE(Map2DIO::WriteROOT(*original, Path("pick.root"), "two", "UPDATE"));
+   // A key is read as the object's name whatever extension it ends with; extensions in any case.
+   ASSERT_TRUE(Map2DIO::WriteROOT(*original, Path("pick.root"), "three.xyz", "UPDATE"));
+   ASSERT_TRUE(Map2DIO::WriteROOT(*original, Path("upper.ROOT"), "four"));
+   ASSERT_TRUE(Map2DIO::WriteXYZ(*original, Path("upper.XyZ")));
    Map2DIO::ReadOptions exact;
    exact.nanIsVoid = false;
-   for (const std::string& f : {Path("pick.xyz"), Path("pick.txt"), Path("pick.root:two")}) {
+   for (const std::string& f : {Path("pick.xyz"), Path("pick.txt"), Path("pick.root:two"), Path("pick.root:three.xyz"),
+                                Path("upper.ROOT"), Path("upper.XyZ")}) {
       SCOPED_TRACE(f);
       std::unique_ptr<Map2D> m(Map2DIO::Read(f, exact));
       ASSERT_TRUE(m);
       EXPECT_TRUE(SamePixels(*original, *m));
    }
-   std::unique_ptr<Map2D> two(Map2DIO::Read(Path("pick.root:two")));
-   ASSERT_TRUE(two);
+   std::unique_ptr<Map2D> two(Map2DIO::Read(Path("pick.root:two"))), three(Map2DIO::Read(Path("pick.root:three.xyz")));
+   ASSERT_TRUE(two && three);
    EXPECT_STREQ(two->GetName(), "two");
+   EXPECT_STREQ(three->GetName(), "three.xyz");
 }
 
 TEST_F(IOTest, AnyTH2IsConverted)
