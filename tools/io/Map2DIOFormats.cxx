@@ -51,7 +51,6 @@ const Format kFormats[] = {
    {"x3p", " (ISO 5436-2, in metres)", " (lengths in metres)", false, nullptr, nullptr, ReadX3PFile, WriteX3PFile,
     nullptr},
 };
-const size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
 } // namespace detail
 

@@ -60,7 +60,6 @@ struct Format {
 };
 /// The formats, in the order WriteFormats lists them.
 extern const Format kFormats[];
-extern const size_t kFormatCount;
 /// The formats Read (reading) or Write tells by name, for the map2d command's help: ".xyz, .root
 /// or file.root:name, ..." (each format's extensions, "/" between them, and its help).
 std::string FormatsHelp(bool reading);
