@@ -1,5 +1,5 @@
 // The map model: constructors, the naming copy, pixel-wise combination (Add, Flood, Mask,
-// ZeroSuppress) and the resampling Fill; with the shared message and check helpers.
+// ZeroSuppress) and the resampling Fill; with the shared check helpers.
 #include "Map2D.h"
 #include "detail/Messages.h"
 #include "detail/Checks.h"
@@ -10,6 +10,7 @@
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -40,81 +41,16 @@ Double_t sqr(Double_t x)
    return x * x;
 }
 
+void Map2DPixels::ContentsWritten(TH1& h, long long writes)
+{
+   Double_t zero[TH1::kNstat] = {0};
+   h.PutStats(zero);
+   h.SetEntries(h.GetEntries() + double(writes));
+}
+
 // ---- Shared helpers ----------------------------------------------------------------------
 
 namespace Map2DDetail {
-
-static void WriteLine(const char* head, const char* format, va_list args)
-{
-   char text[1024];
-   vsnprintf(text, sizeof text, format, args);
-   // One line: a description never carries its own line breaks.
-   for (char* c = text; *c; ++c)
-      if (*c == '\n' || *c == '\r') *c = ' ';
-   fprintf(stderr, "%s%s\n", head, text);
-   fflush(stderr);
-}
-
-bool Shown(int level)
-{
-   return level >= gErrorIgnoreLevel;
-}
-
-void ReportError(const char* operation, const char* format, ...)
-{
-   if (!Shown(kError)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
-
-namespace {
-thread_local bool tQuietFramework = false;
-ErrorHandlerFunc_t gHandlerBefore = nullptr;
-
-void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
-{
-   if (tQuietFramework && level < kBreak) return;
-   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
-}
-} // namespace
-
-QuietFramework::QuietFramework() : previous_(tQuietFramework)
-{
-   static std::once_flag installed;
-   std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
-   tQuietFramework = true;
-}
-
-QuietFramework::~QuietFramework()
-{
-   tQuietFramework = previous_;
-}
-
-void ReportWarning(const char* operation, const char* format, ...)
-{
-   if (!Shown(kWarning)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
-
-void ReportSolver(const char* operation, const char* kind, const char* format, ...)
-{
-   if (!Shown(strcmp(kind, "warning") == 0 ? kWarning : kError)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
 
 namespace {
 bool ProcessorHasWideLanes()
@@ -140,13 +76,6 @@ bool SetWideLanes(bool on)
 {
    wideLanesOn.store(on, std::memory_order_relaxed);
    return WideLanes();
-}
-
-void ContentsWritten(TH1& h, long long writes)
-{
-   Double_t zero[TH1::kNstat] = {0};
-   h.PutStats(zero);
-   h.SetEntries(h.GetEntries() + double(writes));
 }
 
 bool NotNull(const char* operation, const void* map, const char* what)
@@ -292,7 +221,7 @@ void TakeContents(Map2D& target, Map2D& result)
       AssignGridKeepingName(target, result);
       return;
    }
-   std::memcpy(target.GetArray(), result.GetArray(), sizeof(double) * size_t(target.GetSize()));
+   CopyValues(target.GetArray(), result.GetArray(), size_t(target.GetSize()));
 }
 
 
@@ -658,6 +587,42 @@ Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
    return self;
 }
 
+// Fill's rows j0..j1 from the source rows they sample: the data samples (not the voids) are
+// written over each row, and counted.
+long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols,
+                     const std::vector<AxisStep>& rows, int j0, int j1)
+{
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      typedef typename L::D D;
+      RowSampler<L> sampler(S, cols, t.nx);
+      const D zero = L::Splat(0);
+      for (int j = j0; j <= j1; ++j) {
+         if (!rows[j].inside) continue;
+         double* row = t.Row(j);
+         // The next row's target pixels (and source row) are asked for while this row is done.
+         const double* nextRow = j < j1 ? t.Row(j + 1) : row;
+         typename L::M counts = {};
+         sampler.ForEachSample(
+            rows[j], j < j1 ? &rows[j + 1] : nullptr,
+            [&](int i, D z) {
+               PrefetchForWrite(nextRow + i);
+               const typename L::M data = z != zero;
+               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
+               counts += data;
+            },
+            [&](int i, double z) {
+               if (IsVoid(z)) return;
+               row[i] = z;
+               ++writes;
+            });
+         writes += CountOf<L>(counts);
+      }
+   });
+   return writes;
+}
+
 } // namespace
 
 
@@ -686,35 +651,13 @@ Map2D& Map2D::Fill(const Map2D* map)
    for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
-   long long writes = 0;
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      typedef typename L::D D;
-      RowSampler<L> sampler(S, cols, g.nx);
-      const D zero = L::Splat(0);
-      for (int j = 1; j <= g.ny; ++j) {
-         if (!rows[j].inside) continue;
-         // The data samples (not the voids) are written over the row, and counted.
-         double* row = t.Row(j);
-         // The next row's target pixels (and source row) are asked for while this row is done.
-         const double* nextRow = j < g.ny ? t.Row(j + 1) : row;
-         typename L::M counts = {};
-         sampler.ForEachSample(
-            rows[j], j < g.ny ? &rows[j + 1] : nullptr,
-            [&](int i, D z) {
-               PrefetchForWrite(nextRow + i);
-               const typename L::M data = z != zero;
-               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
-               counts += data;
-            },
-            [&](int i, double z) {
-               if (IsVoid(z)) return;
-               row[i] = z;
-               ++writes;
-            });
-         writes += CountOf<L>(counts);
-      }
+   // Rows in blocks (see ForEachRowBlock), the writes counted by block.
+   std::vector<long long> blockWrites(PassBlocks(1, g.ny), 0);
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      blockWrites[(j0 - 1) / kRowsPerPassBlock] = SampleRows(t, S, cols, rows, j0, j1);
    });
+   long long writes = 0;
+   for (long long w : blockWrites) writes += w;
    if (writes) ContentsWritten(*this, writes);
    return *this;
 }
