@@ -93,6 +93,10 @@ public:
    /// in the plane. Only the tilting rotations use it.
    static const Double_t zunit2xy;
 
+   /// The most pixels of a map that an operation makes, and the most elements of a dense
+   /// solver system: 2^27 (1 GiB of doubles). See Sizes above.
+   static constexpr Long64_t kMaxPixels = 1LL << 27;
+
    /// An empty map (the framework's default histogram), statistics box off.
    Map2D();
    /// A copy of m: name, title, axes, contents and statistics; statistics box off.

@@ -1,5 +1,5 @@
 // The map model: constructors, the naming copy, pixel-wise combination (Add, Flood, Mask,
-// ZeroSuppress) and the resampling Fill; with the shared message and check helpers.
+// ZeroSuppress) and the resampling Fill; with the shared check helpers.
 #include "Map2D.h"
 #include "detail/Messages.h"
 #include "detail/Checks.h"
@@ -40,81 +40,16 @@ Double_t sqr(Double_t x)
    return x * x;
 }
 
+void Map2DPixels::ContentsWritten(TH1& h, long long writes)
+{
+   Double_t zero[TH1::kNstat] = {0};
+   h.PutStats(zero);
+   h.SetEntries(h.GetEntries() + double(writes));
+}
+
 // ---- Shared helpers ----------------------------------------------------------------------
 
 namespace Map2DDetail {
-
-static void WriteLine(const char* head, const char* format, va_list args)
-{
-   char text[1024];
-   vsnprintf(text, sizeof text, format, args);
-   // One line: a description never carries its own line breaks.
-   for (char* c = text; *c; ++c)
-      if (*c == '\n' || *c == '\r') *c = ' ';
-   fprintf(stderr, "%s%s\n", head, text);
-   fflush(stderr);
-}
-
-bool Shown(int level)
-{
-   return level >= gErrorIgnoreLevel;
-}
-
-void ReportError(const char* operation, const char* format, ...)
-{
-   if (!Shown(kError)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
-
-namespace {
-thread_local bool tQuietFramework = false;
-ErrorHandlerFunc_t gHandlerBefore = nullptr;
-
-void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
-{
-   if (tQuietFramework && level < kBreak) return;
-   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
-}
-} // namespace
-
-QuietFramework::QuietFramework() : previous_(tQuietFramework)
-{
-   static std::once_flag installed;
-   std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
-   tQuietFramework = true;
-}
-
-QuietFramework::~QuietFramework()
-{
-   tQuietFramework = previous_;
-}
-
-void ReportWarning(const char* operation, const char* format, ...)
-{
-   if (!Shown(kWarning)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
-
-void ReportSolver(const char* operation, const char* kind, const char* format, ...)
-{
-   if (!Shown(strcmp(kind, "warning") == 0 ? kWarning : kError)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
 
 namespace {
 bool ProcessorHasWideLanes()
@@ -140,13 +75,6 @@ bool SetWideLanes(bool on)
 {
    wideLanesOn.store(on, std::memory_order_relaxed);
    return WideLanes();
-}
-
-void ContentsWritten(TH1& h, long long writes)
-{
-   Double_t zero[TH1::kNstat] = {0};
-   h.PutStats(zero);
-   h.SetEntries(h.GetEntries() + double(writes));
 }
 
 bool NotNull(const char* operation, const void* map, const char* what)

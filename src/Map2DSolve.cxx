@@ -8,7 +8,6 @@
 #include "detail/Grid.h"
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
-#include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 #include "detail/Svd.h"
 
@@ -179,7 +178,7 @@ public:
    // Solves the system; false when the factorisation fails.
    bool Solve()
    {
-      QuietFramework quiet;
+      QuietROOT quiet;
       TDecompSparse solver(A_, 0);
       return solver.Decompose() && solver.Solve(b_);
    }

@@ -24,10 +24,6 @@ class TH2D;
 
 namespace Map2DDetail {
 
-// After writing pixels directly: what SetBinContent does to the statistics, in bulk (the
-// cached sums are invalidated and the entries count grows by the number of writes).
-void ContentsWritten(TH1& h, long long writes);
-
 // Everything the histogram assignment `to = from` sets except the pixels, the name, the title
 // and the directory: binning, axes, attributes, options, statistics, the sums of squares and
 // contour levels. to keeps its name, title and registration. to's pixels are left as they
