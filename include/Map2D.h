@@ -63,7 +63,12 @@
 // TotalCurl, GetSilhouette, Uncurl and PoissonIter share their pixel-by-pixel passes, and
 // LaplaceSolve and PoissonSolve the evaluation of the fitted solution (the sums Curl and
 // Divergence return are then taken in the calling thread in their fixed order, and TotalCurl's
-// walk along the periphery stays in it); every other operation, and all of them when it is
+// walk along the periphery stays in it); Level, Correlation, RemovePolynomial and
+// HeightParameters their passes over the pixels, in fixed blocks of rows (of bands of columns
+// in Correlation) whose sums are added up block after block (see each for the round-off this
+// allows against one plain pass); Fill, Resize, Shift, Rescale, Rotate, Center and Profile
+// (and the protected shift, rescale, rotateX, rotateY, rotateZ) their passes over blocks of
+// rows (Profile's sums by the same rule); every other operation, and all of them when it is
 // off, run in the calling thread. The blocks are fixed by the map's size
 // and each line is computed alone, so the results are the same bits whatever the number of
 // threads, or with implicit multithreading off.
@@ -89,6 +94,10 @@ public:
    /// The length of one unit of z in x-y units: a height difference dz spans dz*zunit2xy
    /// in the plane. Only the tilting rotations use it.
    static const Double_t zunit2xy;
+
+   /// The most pixels of a map that an operation makes, and the most elements of a dense
+   /// solver system: 2^27 (1 GiB of doubles). See Sizes above.
+   static constexpr Long64_t kMaxPixels = 1LL << 27;
 
    /// An empty map (the framework's default histogram), statistics box off.
    Map2D();
@@ -241,7 +250,10 @@ public:
    /// void in either map weigh contrast (above 1: the void is read as -contrast at full
    /// weight; at 0 they drop out). A map without variance gives cov/1e-50; with contrast 0
    /// and no common data the result is NaN. Only bin counts are compared (other bin counts:
-   /// an error line and 0); a null map: an error line and 0.
+   /// an error line and 0); a null map: an error line and 0. The sums run over columns, in
+   /// fixed blocks of columns added up in order: the same bits in every run whatever the
+   /// number of threads, and within round-off of one pass (each sum's error below its pixel
+   /// count times 2^-53 times the sum of its terms' magnitudes, the bound of one pass).
    virtual Double_t Correlation(const Map2D* map, Double_t contrast = 1) const;
 
    // ---- Surface metrology --------------------------------------------------------------------
@@ -268,11 +280,15 @@ public:
    /// is exactly 0 becomes a void; NaN and infinite data pixels take no part in the fit and
    /// keep their value. Returns this map. A degree outside 0..10, fewer finite data pixels than
    /// terms, or data laid out so that they do not fix every term (all in one column, say): an
-   /// error line, no change.
+   /// error line, no change. The normal equations are summed in fixed blocks of rows added
+   /// up in order: the same bits whatever the number of threads, within round-off of one pass
+   /// (each sum's error below its pixel count times 2^-53 times its terms' magnitudes).
    virtual Map2D& RemovePolynomial(Int_t xdegree = 1, Int_t ydegree = 1);
 
    /// The height parameters of the data pixels (see SurfaceParameters), from two passes in
-   /// pixel order (same bits in every run). A NaN or infinite data pixel makes them NaN; Ssk
+   /// pixel order, summed in fixed blocks of rows added up in order (same bits in every run
+   /// whatever the number of threads; each sum within its pixel count times 2^-53 times its
+   /// terms' magnitudes, the bound of one plain pass). A NaN or infinite data pixel makes them NaN; Ssk
    /// and Sku of a flat map (Sq = 0) are NaN; without data pixels n is 0 and every parameter
    /// NaN. Nothing is written, no message (but for a map refused as under "Axes and pixel
    /// array" above: its error line, n 0 and every parameter NaN).
@@ -406,7 +422,11 @@ public:
    /// that picks its range from its entries. Limits that cannot be binned (not finite, or
    /// nbins times their distance overflows) or more than 2^27 bins: an error line and an
    /// empty histogram (one bin in the latter case); a reference to a histogram is always
-   /// returned.
+   /// returned. The bins and entries are those of TH1D::Fill called column by column; so are
+   /// the sums of z and z^2 (GetStats) on a map of up to 32 rows, while a taller map's are
+   /// summed in blocks of 32 rows and may differ from them by round-off: each lies within
+   /// (m + B) 2^-53 times the sum of |z| (or of z^2) of the exact sum, for m data pixels in a
+   /// block and B blocks.
    virtual TH1D& Profile(const char* name = "prof", const char* title = "", Int_t nbins = 100,
                          Double_t xlow = 999., Double_t xhigh = 999.);
 

@@ -1,5 +1,5 @@
 // The map model: constructors, the naming copy, pixel-wise combination (Add, Flood, Mask,
-// ZeroSuppress) and the resampling Fill; with the shared message and check helpers.
+// ZeroSuppress) and the resampling Fill; with the shared check helpers.
 #include "Map2D.h"
 #include "detail/Messages.h"
 #include "detail/Checks.h"
@@ -10,6 +10,7 @@
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -40,81 +41,16 @@ Double_t sqr(Double_t x)
    return x * x;
 }
 
+void Map2DPixels::ContentsWritten(TH1& h, long long writes)
+{
+   Double_t zero[TH1::kNstat] = {0};
+   h.PutStats(zero);
+   h.SetEntries(h.GetEntries() + double(writes));
+}
+
 // ---- Shared helpers ----------------------------------------------------------------------
 
 namespace Map2DDetail {
-
-static void WriteLine(const char* head, const char* format, va_list args)
-{
-   char text[1024];
-   vsnprintf(text, sizeof text, format, args);
-   // One line: a description never carries its own line breaks.
-   for (char* c = text; *c; ++c)
-      if (*c == '\n' || *c == '\r') *c = ' ';
-   fprintf(stderr, "%s%s\n", head, text);
-   fflush(stderr);
-}
-
-bool Shown(int level)
-{
-   return level >= gErrorIgnoreLevel;
-}
-
-void ReportError(const char* operation, const char* format, ...)
-{
-   if (!Shown(kError)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
-
-namespace {
-thread_local bool tQuietFramework = false;
-ErrorHandlerFunc_t gHandlerBefore = nullptr;
-
-void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message)
-{
-   if (tQuietFramework && level < kBreak) return;
-   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
-}
-} // namespace
-
-QuietFramework::QuietFramework() : previous_(tQuietFramework)
-{
-   static std::once_flag installed;
-   std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhereAsked); });
-   tQuietFramework = true;
-}
-
-QuietFramework::~QuietFramework()
-{
-   tQuietFramework = previous_;
-}
-
-void ReportWarning(const char* operation, const char* format, ...)
-{
-   if (!Shown(kWarning)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
-
-void ReportSolver(const char* operation, const char* kind, const char* format, ...)
-{
-   if (!Shown(strcmp(kind, "warning") == 0 ? kWarning : kError)) return;
-   char head[128];
-   snprintf(head, sizeof head, "Map2D::%s %s - ", operation, kind);
-   va_list args;
-   va_start(args, format);
-   WriteLine(head, format, args);
-   va_end(args);
-}
 
 namespace {
 bool ProcessorHasWideLanes()
@@ -142,13 +78,6 @@ bool SetWideLanes(bool on)
    return WideLanes();
 }
 
-void ContentsWritten(TH1& h, long long writes)
-{
-   Double_t zero[TH1::kNstat] = {0};
-   h.PutStats(zero);
-   h.SetEntries(h.GetEntries() + double(writes));
-}
-
 bool NotNull(const char* operation, const void* map, const char* what)
 {
    if (map) return true;
@@ -162,11 +91,11 @@ bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what)
    const long long nx = map->GetXaxis()->GetNbins(), ny = map->GetYaxis()->GetNbins();
    const long long bins = (nx + 2) * (ny + 2);
    const TArrayD& array = *map;
-   if (nx >= 1 && ny >= 1 && map->GetNcells() == bins && array.fN == bins) return true;
+   if (nx >= 1 && ny >= 1 && map->GetNcells() == bins && array.GetSize() == bins) return true;
    ReportError(operation,
                "%s does not match its axes: its pixel array holds %d bins where %lld x %lld pixels need %lld (an "
                "axis was changed after the map was made; SetBins changes both).",
-               what, array.fN, nx, ny, bins);
+               what, array.GetSize(), nx, ny, bins);
    return false;
 }
 
@@ -182,215 +111,22 @@ bool SameAxes(const TH1& a, const TH1& b)
           ay->GetXmin() == by->GetXmin() && ay->GetXmax() == by->GetXmax();
 }
 
-// ---- Whole-map copies without per-bin work -----------------------------------------------
-
-namespace {
-
-// The framework's protected histogram fields, reached through member pointers taken in a
-// derived class (the one way C++ allows outside the class tree's own members).
-struct HistogramFields : TH2D {
-   static constexpr Int_t TH1::*Ncells = &HistogramFields::fNcells;
-   static constexpr Short_t TH1::*BarOffset = &HistogramFields::fBarOffset;
-   static constexpr Short_t TH1::*BarWidth = &HistogramFields::fBarWidth;
-   static constexpr Double_t TH1::*Entries = &HistogramFields::fEntries;
-   static constexpr Double_t TH1::*Tsumw = &HistogramFields::fTsumw;
-   static constexpr Double_t TH1::*Tsumw2 = &HistogramFields::fTsumw2;
-   static constexpr Double_t TH1::*Tsumwx = &HistogramFields::fTsumwx;
-   static constexpr Double_t TH1::*Tsumwx2 = &HistogramFields::fTsumwx2;
-   static constexpr Double_t TH1::*Maximum = &HistogramFields::fMaximum;
-   static constexpr Double_t TH1::*Minimum = &HistogramFields::fMinimum;
-   static constexpr Double_t TH1::*NormFactor = &HistogramFields::fNormFactor;
-   static constexpr TArrayD TH1::*Contour = &HistogramFields::fContour;
-   static constexpr TArrayD TH1::*Sumw2 = &HistogramFields::fSumw2;
-   static constexpr TString TH1::*Option = &HistogramFields::fOption;
-   static constexpr Int_t TH1::*BufferSize = &HistogramFields::fBufferSize;
-   static constexpr Double_t* TH1::*Buffer = &HistogramFields::fBuffer;
-   static constexpr TDirectory* TH1::*Directory = &HistogramFields::fDirectory;
-   static constexpr Int_t TH1::*Dimension = &HistogramFields::fDimension;
-   static constexpr TH1::EBinErrorOpt TH1::*BinStatErrOpt = &HistogramFields::fBinStatErrOpt;
-   static constexpr Double_t TH2::*Scalefactor = &HistogramFields::fScalefactor;
-   static constexpr Double_t TH2::*Tsumwy = &HistogramFields::fTsumwy;
-   static constexpr Double_t TH2::*Tsumwy2 = &HistogramFields::fTsumwy2;
-   static constexpr Double_t TH2::*Tsumwxy = &HistogramFields::fTsumwxy;
-   static constexpr Bool_t (TH1::*StatOverflowsBehaviour)() const = &HistogramFields::GetStatOverflowsBehaviour;
-};
-
-// Pixel arrays that the library's own work and result maps gave up when they were deleted,
-// kept per thread for the next map of the same size: repeated operations on a large map
-// then reuse warm memory instead of faulting in and clearing fresh pages on every call. At
-// most two arrays per thread (a pass of FillVoids makes two work maps) and 128 MB for all
-// threads together are kept; arrays of less than 1 MB are not worth keeping. A thread's
-// arrays are freed when it ends, or by Release.
-class SpareArrays {
-public:
-   static constexpr size_t kSmallest = size_t(1) << 17, kLargestTotal = size_t(1) << 24; // values
-   ~SpareArrays() { Release(); }
-   // Takes ownership of pixels (n values), dropping the oldest spare when there are too many.
-   void Keep(double* pixels, Int_t n)
-   {
-      if (size_t(n) < kSmallest || size_t(n) > kLargestTotal / 2) {
-         delete[] pixels;
-         return;
-      }
-      Drop(spares_[1]);
-      spares_[1] = spares_[0];
-      spares_[0] = Spare{};
-      if (keptByAll_.fetch_add(size_t(n)) + size_t(n) > kLargestTotal) { // over the bound for all threads
-         keptByAll_.fetch_sub(size_t(n));
-         delete[] pixels;
-         return;
-      }
-      spares_[0] = Spare{pixels, n};
-   }
-   // An array of n values (contents left from its last use), or nullptr.
-   double* Take(Int_t n)
-   {
-      for (Spare& s : spares_) {
-         if (s.pixels && s.n == n) {
-            double* pixels = s.pixels;
-            keptByAll_.fetch_sub(size_t(n));
-            s = Spare{};
-            return pixels;
-         }
-      }
-      return nullptr;
-   }
-   void Release()
-   {
-      for (Spare& s : spares_) Drop(s);
-   }
-
-private:
-   struct Spare {
-      double* pixels = nullptr;
-      Int_t n = 0;
-   };
-   static void Drop(Spare& s)
-   {
-      if (!s.pixels) return;
-      delete[] s.pixels;
-      keptByAll_.fetch_sub(size_t(s.n));
-      s = Spare{};
-   }
-   Spare spares_[2];
-   static std::atomic<size_t> keptByAll_; // values kept by every thread's spares
-};
-
-std::atomic<size_t> SpareArrays::keptByAll_{0};
-
-thread_local SpareArrays tSpareArrays;
-
-// Replaces the array's storage by room for n values, zeros when zeroed: a kept array of that
-// size if there is one, else fresh memory. (Fresh memory is not offered transparent huge
-// pages: the kernel may then stall the first touch to compact memory, which made first calls
-// several times slower, while repeated calls reuse kept arrays anyway.)
-void SetPixelStorage(TArrayD& array, Int_t n, bool zeroed)
-{
-   const size_t bytes = size_t(n) * sizeof(double);
-   double* pixels = tSpareArrays.Take(n);
-   if (!pixels) pixels = new double[n];
-   if (zeroed) std::memset(pixels, 0, bytes);
-   delete[] array.fArray;
-   array.fArray = pixels;
-   array.fN = n;
-}
-
-void SetZeroedPixels(TArrayD& array, Int_t n)
-{
-   SetPixelStorage(array, n, true);
-}
-
-void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)
-{
-   from.Copy(to);
-   to.SetParent(&parent);
-}
-
-} // namespace
-
-bool CopyAllButPixels(const TH2D& from, TH2D& to)
-{
-   using F = HistogramFields;
-   if (&from == &to) return true;
-   if (from.*F::Buffer || to.*F::Buffer) return false;
-   // The object's bits and identifier as the histogram assignment copies them; the name, title
-   // and directory stay to's own, so that the directory's list (hashed by name) is never
-   // touched.
-   from.TObject::Copy(to);
-   to.*F::Dimension = from.*F::Dimension;
-   to.*F::NormFactor = from.*F::NormFactor;
-   to.*F::Ncells = from.*F::Ncells;
-   to.*F::BarOffset = from.*F::BarOffset;
-   to.*F::BarWidth = from.*F::BarWidth;
-   to.*F::Option = from.*F::Option;
-   to.*F::BinStatErrOpt = from.*F::BinStatErrOpt;
-   to.*F::BufferSize = from.*F::BufferSize;
-   const Int_t n = from.*F::Ncells;
-   if (to.fN != n) SetZeroedPixels(to, n);
-   to.*F::Entries = from.*F::Entries;
-   to.*F::Tsumw = from.*F::Tsumw;
-   to.*F::Tsumw2 = from.*F::Tsumw2;
-   to.*F::Tsumwx = from.*F::Tsumwx;
-   to.*F::Tsumwx2 = from.*F::Tsumwx2;
-   to.*F::Maximum = from.*F::Maximum;
-   to.*F::Minimum = from.*F::Minimum;
-   from.TAttLine::Copy(to);
-   from.TAttFill::Copy(to);
-   from.TAttMarker::Copy(to);
-   CopyAxis(*from.GetXaxis(), *to.GetXaxis(), to);
-   CopyAxis(*from.GetYaxis(), *to.GetYaxis(), to);
-   CopyAxis(*from.GetZaxis(), *to.GetZaxis(), to);
-   (from.*F::Contour).Copy(to.*F::Contour);
-   (from.*F::Sumw2).Copy(to.*F::Sumw2);
-   to.*F::Scalefactor = from.*F::Scalefactor;
-   to.*F::Tsumwy = from.*F::Tsumwy;
-   to.*F::Tsumwy2 = from.*F::Tsumwy2;
-   to.*F::Tsumwxy = from.*F::Tsumwxy;
-   return true;
-}
+// ---- Work and result maps ----------------------------------------------------------------
 
 void AssignGridKeepingName(TH2D& target, const TH2D& source)
 {
-   using F = HistogramFields;
    if (&target == &source) return;
    const TString name = target.GetName(), title = target.GetTitle();
-   // The assignment would take the target out of its directory's list and add it to the
-   // current directory's, replacing any object of the same name there. The target stays in
-   // its list instead, untouched: the framework is told it belongs nowhere while it copies,
-   // with no current directory, and the name the list knows it by is back before anything
-   // reads the list.
-   TDirectory* home = target.*F::Directory;
-   target.*F::Directory = nullptr;
-   {
-      TDirectory::TContext outside(nullptr);
-      target = source;
-   }
+   // The name the directory's list knows the target by is back before anything reads the list.
+   AssignOutsideDirectories(target, source);
    target.TNamed::SetNameTitle(name, title);
-   target.*F::Directory = home;
 }
 
 void RegisterInCurrentDirectory(TH1& h)
 {
-   using F = HistogramFields;
    TDirectory* current = TDirectory::CurrentDirectory();
    if (!TH1::AddDirectoryStatus() || !current) return;
-   // Beside any object of the same name: SetDirectory would take that one out of the list.
-   h.GetListOfFunctions()->UseRWLock();
-   current->Append(&h, kFALSE);
-   h.*F::Directory = current;
-}
-
-void ResultWrittenInPlace(TH2D& m, long long writes)
-{
-   using F = HistogramFields;
-   // What a cleared result map (the histogram part of Reset) carries into the map once every
-   // pixel has been written: bin errors zeroed, contour levels gone, statistics to be
-   // recomputed, one entry per write.
-   if (m.GetSumw2N()) (m.*F::Sumw2).Reset();
-   (m.*F::Contour).Set(0);
-   Double_t zero[TH1::kNstat] = {0};
-   m.PutStats(zero);
-   m.SetEntries(double(writes));
+   JoinDirectory(h, current);
 }
 
 namespace {
@@ -471,200 +207,23 @@ Map2D* NewCopyOf(const Map2D& m)
    return r;
 }
 
-bool FillInBulk(TH1D& h, const TH2D& map)
-{
-   using F = HistogramFields;
-   const TAxis* axis = h.GetXaxis();
-   const bool plain = typeid(h) == typeid(TH1D) && !h.GetBuffer() && !axis->CanExtend() &&
-                      axis->GetXbins()->fN == 0 && axis->GetNbins() >= 1;
-   if (!plain) return false;
-   const ConstPixels P = PixelsOf(map);
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i)
-         if (!Finite(row[i])) return false;
-   }
-   const int nbins = axis->GetNbins();
-   const double low = axis->GetXmin(), high = axis->GetXmax();
-   const bool overflowsCount = (h.*F::StatOverflowsBehaviour)();
-   double* contents = h.GetArray();
-   double* squares = h.GetSumw2N() ? h.GetSumw2()->GetArray() : nullptr;
-   double entries = h.*F::Entries, sumw = h.*F::Tsumw, sumw2 = h.*F::Tsumw2, sumwx = h.*F::Tsumwx,
-          sumwx2 = h.*F::Tsumwx2;
-   // What Fill(z) does for each data value, column by column: the entry, the bin (the axis's
-   // rule for equal bins: below the low edge the underflow, from the high edge on the
-   // overflow, a value below the high edge never past the last bin), its content and squared
-   // weight, and the sums, which leave out the underflow and overflow unless the histogram
-   // counts them.
-   for (int i = 1; i <= P.nx; ++i) {
-      for (int j = 1; j <= P.ny; ++j) {
-         const double z = P(i, j);
-         if (IsVoid(z)) continue;
-         entries += 1;
-         int bin = z < low ? 0 : !(z < high) ? nbins + 1 : 1 + int(nbins * (z - low) / (high - low));
-         if (z < high && bin > nbins) bin = nbins; // a value just below the high edge, rounded up
-         contents[bin] += 1;
-         if (squares) squares[bin] += 1;
-         if ((bin == 0 || bin > nbins) && !overflowsCount) continue;
-         sumw += 1;
-         sumw2 += 1;
-         sumwx += z;
-         sumwx2 += z * z;
-      }
-   }
-   h.*F::Entries = entries;
-   h.*F::Tsumw = sumw;
-   h.*F::Tsumw2 = sumw2;
-   h.*F::Tsumwx = sumwx;
-   h.*F::Tsumwx2 = sumwx2;
-   return true;
-}
-
-void ReleaseSpareArrays()
-{
-   tSpareArrays.Release();
-}
-
 void DeleteWorkMap(Map2D* m)
 {
    if (!m) return;
-   TArrayD& pixels = *m;
-   if (pixels.fArray) tSpareArrays.Keep(pixels.fArray, pixels.fN);
-   pixels.fArray = nullptr;
-   pixels.fN = 0;
+   KeepPixelStorage(*m);
    delete m;
-}
-
-namespace {
-
-// How ResetStats sets the entries of a histogram without bin errors, from the sum of the bins
-// its statistics count and the sum of every bin, outside ring included. ROOT releases differ
-// (6.38 takes the magnitude of the first, 6.40 the second, its magnitude when the outside ring
-// is counted), so the rule of the ROOT this library runs with is found by asking it.
-enum class EntriesRule { kCountedMagnitude, kAllBins, kAllBinsMagnitude, kUnknown };
-
-double EntriesBy(EntriesRule rule, double counted, double all, bool overflowsCount)
-{
-   switch (rule) {
-   case EntriesRule::kCountedMagnitude: return TMath::Abs(counted);
-   case EntriesRule::kAllBins: return overflowsCount ? TMath::Abs(all) : all;
-   case EntriesRule::kAllBinsMagnitude: return TMath::Abs(all);
-   case EntriesRule::kUnknown: break;
-   }
-   return 0;
-}
-
-// The rule that gives ResetStats' entries on small histograms whose sums tell the rules apart
-// (exact in binary, so the order of the additions does not matter); kUnknown when none does.
-EntriesRule RunningEntriesRule()
-{
-   struct Probe {
-      double inside, corner, outside;
-   };
-   const Probe probes[] = {{1.5, -4, 2}, {1.5, 4, 2}, {-1.5, 0, -2}, {1.5, 0, -2}};
-   const EntriesRule rules[] = {EntriesRule::kCountedMagnitude, EntriesRule::kAllBins,
-                                EntriesRule::kAllBinsMagnitude};
-   bool fits[3] = {true, true, true};
-   for (const Probe& p : probes) {
-      for (const bool overflowsCount : {false, true}) {
-         TH2D h; // made by the default constructor: registered in no directory
-         h.SetBins(2, 0, 1, 2, 0, 1);
-         h.SetBinContent(1, 1, p.inside);
-         h.SetBinContent(2, 2, p.corner);
-         h.SetBinContent(0, 1, p.outside);
-         if (overflowsCount) h.SetStatOverflows(TH1::EStatOverflows::kConsider);
-         h.SetEntries(7);
-         h.ResetStats();
-         Double_t stats[TH1::kNstat] = {0};
-         h.GetStats(stats);
-         const double all = p.inside + p.corner + p.outside, entries = h.GetEntries();
-         for (int r = 0; r < 3; ++r) {
-            const double ours = EntriesBy(rules[r], stats[0], all, overflowsCount);
-            if (ours != entries || std::signbit(ours) != std::signbit(entries)) fits[r] = false;
-         }
-      }
-   }
-   for (int r = 0; r < 3; ++r)
-      if (fits[r]) return rules[r];
-   return EntriesRule::kUnknown;
-}
-
-EntriesRule EntriesRuleOfResetStats()
-{
-   static const EntriesRule rule = RunningEntriesRule();
-   return rule;
-}
-
-} // namespace
-
-void ResetStatsInBulk(Map2D& m)
-{
-   const TAxis *ax = m.GetXaxis(), *ay = m.GetYaxis();
-   const bool plain = typeid(m) == typeid(Map2D) && m.GetSumw2N() == 0 && m.GetBufferSize() == 0 &&
-                      !ax->TestBit(TAxis::kAxisRange) && !ay->TestBit(TAxis::kAxisRange) &&
-                      !const_cast<TAxis*>(ax)->GetLabels() && !const_cast<TAxis*>(ay)->GetLabels();
-   const EntriesRule entriesRule = EntriesRuleOfResetStats();
-   if (!plain || entriesRule == EntriesRule::kUnknown) {
-      m.ResetStats();
-      return;
-   }
-   const ConstPixels P = PixelsOf(static_cast<const Map2D&>(m));
-   int x0 = 1, x1 = P.nx, y0 = 1, y1 = P.ny;
-   const bool overflowsCount = (m.*HistogramFields::StatOverflowsBehaviour)();
-   if (overflowsCount) {
-      x0 = 0;
-      x1 = P.nx + 1;
-      y0 = 0;
-      y1 = P.ny + 1;
-   }
-   std::vector<double> xc(P.nx + 2);
-   for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
-   // The sums of the framework's statistics loop, in its order: rows, then columns; without
-   // bin errors a bin's squared error is its content, so its second sum is the first one.
-   // The sum of every bin, outside ring included, in bin order (the framework's
-   // GetSumOfAllWeights(true)), for the entries where ROOT's rule takes it: the same walk
-   // through the array, so it is taken in the same loop, as one more independent chain of
-   // additions.
-   double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
-   const auto addAll = [&all](const double* from, const double* to) {
-      for (const double* c = from; c < to; ++c) all += *c;
-   };
-   for (int j = 0; j <= P.ny + 1; ++j) {
-      const double* row = P.Row(j);
-      if (j < y0 || j > y1) {
-         addAll(row, row + P.nx + 2);
-         continue;
-      }
-      const double y = ay->GetBinCenter(j);
-      addAll(row, row + x0);
-      for (int i = x0; i <= x1; ++i) {
-         const double w = row[i], x = xc[i];
-         const double wx = w * x, wy = w * y;
-         s0 += w;
-         all += w;
-         s2 += wx;
-         s3 += wx * x;
-         s4 += wy;
-         s5 += wy * y;
-         s6 += wx * y;
-      }
-      addAll(row + x1 + 1, row + P.nx + 2);
-   }
-   Double_t stats[TH1::kNstat] = {s0, s0, s2, s3, s4, s5, s6};
-   m.PutStats(stats);
-   m.SetEntries(EntriesBy(entriesRule, s0, all, overflowsCount));
 }
 
 void TakeContents(Map2D& target, Map2D& result)
 {
    if (&target == &result) return;
-   TArrayD &to = target, &from = result;
-   if (to.fN != from.fN || !CopyAllButPixels(result, target)) {
+   if (target.GetSize() != result.GetSize() || !CopyAllButPixels(result, target)) {
       AssignGridKeepingName(target, result);
       return;
    }
-   std::memcpy(to.fArray, from.fArray, sizeof(double) * size_t(to.fN));
+   CopyValues(target.GetArray(), result.GetArray(), size_t(target.GetSize()));
 }
+
 
 namespace {
 
@@ -894,7 +453,7 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
       SetBins(ax->GetNbins(), ax->GetXmin(), ax->GetXmax(), ay->GetNbins(), ay->GetXmin(), ay->GetXmax());
       // Re-binning may keep old contents in the array; the outside ring must read as voids.
       std::fill(GetArray(), GetArray() + GetSize(), 0.0);
-      if (fSumw2.fN) fSumw2.Reset();
+      if (GetSumw2N()) GetSumw2()->Reset();
    }
    Pixels t = PixelsOf(*this);
    ConstPixels a = PixelsOf(*map1), b = PixelsOf(*map2);
@@ -1028,6 +587,42 @@ Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
    return self;
 }
 
+// Fill's rows j0..j1 from the source rows they sample: the data samples (not the voids) are
+// written over each row, and counted.
+long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols,
+                     const std::vector<AxisStep>& rows, int j0, int j1)
+{
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      typedef typename L::D D;
+      RowSampler<L> sampler(S, cols, t.nx);
+      const D zero = L::Splat(0);
+      for (int j = j0; j <= j1; ++j) {
+         if (!rows[j].inside) continue;
+         double* row = t.Row(j);
+         // The next row's target pixels (and source row) are asked for while this row is done.
+         const double* nextRow = j < j1 ? t.Row(j + 1) : row;
+         typename L::M counts = {};
+         sampler.ForEachSample(
+            rows[j], j < j1 ? &rows[j + 1] : nullptr,
+            [&](int i, D z) {
+               PrefetchForWrite(nextRow + i);
+               const typename L::M data = z != zero;
+               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
+               counts += data;
+            },
+            [&](int i, double z) {
+               if (IsVoid(z)) return;
+               row[i] = z;
+               ++writes;
+            });
+         writes += CountOf<L>(counts);
+      }
+   });
+   return writes;
+}
+
 } // namespace
 
 
@@ -1056,35 +651,13 @@ Map2D& Map2D::Fill(const Map2D* map)
    for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
-   long long writes = 0;
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      typedef typename L::D D;
-      RowSampler<L> sampler(S, cols, g.nx);
-      const D zero = L::Splat(0);
-      for (int j = 1; j <= g.ny; ++j) {
-         if (!rows[j].inside) continue;
-         // The data samples (not the voids) are written over the row, and counted.
-         double* row = t.Row(j);
-         // The next row's target pixels (and source row) are asked for while this row is done.
-         const double* nextRow = j < g.ny ? t.Row(j + 1) : row;
-         typename L::M counts = {};
-         sampler.ForEachSample(
-            rows[j], j < g.ny ? &rows[j + 1] : nullptr,
-            [&](int i, D z) {
-               PrefetchForWrite(nextRow + i);
-               const typename L::M data = z != zero;
-               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
-               counts += data;
-            },
-            [&](int i, double z) {
-               if (IsVoid(z)) return;
-               row[i] = z;
-               ++writes;
-            });
-         writes += CountOf<L>(counts);
-      }
+   // Rows in blocks (see ForEachRowBlock), the writes counted by block.
+   std::vector<long long> blockWrites(PassBlocks(1, g.ny), 0);
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      blockWrites[(j0 - 1) / kRowsPerPassBlock] = SampleRows(t, S, cols, rows, j0, j1);
    });
+   long long writes = 0;
+   for (long long w : blockWrites) writes += w;
    if (writes) ContentsWritten(*this, writes);
    return *this;
 }

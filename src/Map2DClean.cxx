@@ -3,7 +3,6 @@
 #include "detail/Messages.h"
 #include "detail/Checks.h"
 #include "detail/Grid.h"
-#include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 
 #include <algorithm>

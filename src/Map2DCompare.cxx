@@ -3,8 +3,11 @@
 #include "detail/Messages.h"
 #include "detail/Checks.h"
 #include "detail/Grid.h"
+#include "detail/Threads.h"
 #include "detail/Lanes.h"
 #include "detail/HistogramStorage.h"
+#include "detail/BinValues.h"
+#include "detail/Threads.h"
 #include <TH1D.h>
 
 #include <algorithm>
@@ -17,6 +20,16 @@ namespace {
 // The six weighted sums of the correlation coefficient.
 struct CorrelationSums {
    double W = 0, Sa = 0, Sb = 0, Sab = 0, Saa = 0, Sbb = 0;
+
+   void Add(const CorrelationSums& o)
+   {
+      W += o.W;
+      Sa += o.Sa;
+      Sb += o.Sb;
+      Sab += o.Sab;
+      Saa += o.Saa;
+      Sbb += o.Sbb;
+   }
 
    double Coefficient() const
    {
@@ -133,18 +146,53 @@ void GatherBand(const ConstPixels& A, const ConstPixels& B, int i0, int width, d
 // -1e30 so that a map without data gives an inverted range.
 void DataExtremes(const TH2D& map, double& lowest, double& highest)
 {
+   ConstPixels P = PixelsOf(map);
+   // By blocks of rows, the blocks' extremes compared in the same way.
+   std::vector<double> lows(PassBlocks(1, P.ny), 1e30), highs(lows.size(), -1e30);
+   ForEachRowBlock(1, P.ny, [&](int j0, int j1) {
+      double lo = 1e30, hi = -1e30;
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= P.nx; ++i) {
+            const double z = row[i];
+            if (IsVoid(z)) continue;
+            if (z < lo) lo = z;
+            if (z > hi) hi = z;
+         }
+      }
+      lows[(j0 - 1) / kRowsPerPassBlock] = lo;
+      highs[(j0 - 1) / kRowsPerPassBlock] = hi;
+   });
    lowest = 1e30;
    highest = -1e30;
-   ConstPixels P = PixelsOf(map);
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i) {
-         const double z = row[i];
-         if (IsVoid(z)) continue;
-         if (z < lowest) lowest = z;
-         if (z > highest) highest = z;
-      }
+   for (std::size_t b = 0; b < lows.size(); ++b) {
+      if (lows[b] < lowest) lowest = lows[b];
+      if (highs[b] > highest) highest = highs[b];
    }
+}
+
+// BinDataValues for the rows j0..j1, column by column, the counts added into counts; false at
+// the first value that is not finite.
+bool BinBlock(const ConstPixels& P, int j0, int j1, int nbins, double low, double high, bool overflowsCount,
+              double* counts, BinnedValues& v)
+{
+   for (int i = 1; i <= P.nx; ++i)
+      for (int j = j0; j <= j1; ++j) {
+         const double z = P(i, j);
+         if (IsVoid(z)) continue;
+         if (!Finite(z)) return false;
+         v.entries += 1;
+         // The axis's rule for equal bins: below the low edge the underflow, from the high
+         // edge on the overflow, a value below the high edge never past the last bin.
+         int bin = z < low ? 0 : !(z < high) ? nbins + 1 : 1 + int(nbins * (z - low) / (high - low));
+         if (z < high && bin > nbins) bin = nbins; // a value just below the high edge, rounded up
+         counts[bin] += 1;
+         if ((bin == 0 || bin > nbins) && !overflowsCount) continue;
+         v.counted += 1;
+         v.sum += z;
+         v.squares += z * z;
+      }
+   return true;
 }
 
 // True when the histogram's Fill can place every value. The framework computes a bin as
@@ -176,6 +224,50 @@ TH1D* NewHistogram(const char* name, const char* title, Int_t nbins, double xlow
 
 } // namespace
 
+namespace Map2DDetail {
+
+bool BinDataValues(const ConstPixels& P, int nbins, double low, double high, bool overflowsCount, BinnedValues& v)
+{
+   const int blocks = (P.ny + kRowsPerValueBlock - 1) / kRowsPerValueBlock;
+   std::vector<BinnedValues> parts(std::max(blocks, 1));
+   std::vector<char> finite(parts.size(), 1);
+   v.counts.assign(std::size_t(nbins) + 2, 0.0);
+   auto rowsOf = [&](int b, int& j0, int& j1) {
+      j0 = 1 + b * kRowsPerValueBlock;
+      j1 = std::min(P.ny, j0 + kRowsPerValueBlock - 1);
+   };
+   // Over the pool each block counts into bins of its own, when those stay smaller than the
+   // map; otherwise the blocks run here, in order, into one set of bins. Counts are whole
+   // numbers and add up exactly either way.
+   const bool pooled = PassBlocks(1, P.ny) > 1 && (std::size_t(nbins) + 2) * blocks <= std::size_t(P.nx) * P.ny;
+   if (pooled) {
+      ForEachBlock(blocks, [&](int b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         parts[b].counts.assign(std::size_t(nbins) + 2, 0.0);
+         finite[b] = BinBlock(P, j0, j1, nbins, low, high, overflowsCount, parts[b].counts.data(), parts[b]);
+      });
+   } else {
+      for (int b = 0; b < blocks; ++b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         if (!BinBlock(P, j0, j1, nbins, low, high, overflowsCount, v.counts.data(), parts[b])) return false;
+      }
+   }
+   for (char f : finite)
+      if (!f) return false;
+   for (const BinnedValues& part : parts) {
+      v.entries += part.entries;
+      v.counted += part.counted;
+      v.sum += part.sum;
+      v.squares += part.squares;
+      for (std::size_t bin = 0; bin < part.counts.size(); ++bin) v.counts[bin] += part.counts[bin];
+   }
+   return true;
+}
+
+} // namespace Map2DDetail
+
 Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
 {
    if (!NotNull("Correlation", map) || !ArrayMatchesAxes("Correlation", this) ||
@@ -188,27 +280,34 @@ Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
    // The sums run over columns, then rows, as the coefficient's rounding depends on it.
    // Walking a column strides a whole row per pixel (a cache line and often a page each), so
    // bands of columns are first gathered row by row into column-major buffers, then summed
-   // column by column in exactly that order.
+   // column by column in exactly that order. The bands are summed in fixed blocks
+   // (LineBlocks), each block's sums apart, added up block after block: the same sums
+   // whatever the number of threads, and a map of one block keeps the order of one pass.
    ConstPixels A = PixelsOf(*this), B = PixelsOf(*map);
-   CorrelationSums sums;
    const int ny = A.ny, stride = PairStride(ny);
-   // As wide as the map when it is narrower than a band: a tall, narrow map would otherwise
-   // get a buffer many times its own size.
-   std::vector<double> band((size_t)std::min(kBand, A.nx) * stride);
+   const LineBlocks bands((A.nx + kBand - 1) / kBand, kBand * ny);
+   std::vector<CorrelationSums> blockSums(bands.count);
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
-      for (int i0 = 1; i0 <= A.nx; i0 += kBand) {
-         const int width = std::min(kBand, A.nx - i0 + 1);
-         GatherBand<L>(A, B, i0, width, band.data());
-         for (int c = 0; c < width; ++c) {
-            const double* pairs = band.data() + (size_t)c * stride;
-            if (contrast > 1)
-               AddPixels<L, true>(pairs, ny, contrast, sums);
-            else
-               AddPixels<L, false>(pairs, ny, contrast, sums);
+      ForEachBlock(bands.count, [&](int b) {
+         // As wide as the map when it is narrower than a band: a tall, narrow map would
+         // otherwise get a buffer many times its own size.
+         std::vector<double> band((size_t)std::min(kBand, A.nx) * stride);
+         for (int k = bands.First(b); k <= bands.Last(b); ++k) {
+            const int i0 = 1 + (k - 1) * kBand, width = std::min(kBand, A.nx - i0 + 1);
+            GatherBand<L>(A, B, i0, width, band.data());
+            for (int c = 0; c < width; ++c) {
+               const double* pairs = band.data() + (size_t)c * stride;
+               if (contrast > 1)
+                  AddPixels<L, true>(pairs, ny, contrast, blockSums[b]);
+               else
+                  AddPixels<L, false>(pairs, ny, contrast, blockSums[b]);
+            }
          }
-      }
+      });
    });
+   CorrelationSums sums;
+   for (const CorrelationSums& b : blockSums) sums.Add(b);
    return sums.Coefficient();
 }
 

@@ -5,7 +5,6 @@
 #include "detail/Grid.h"
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
-#include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 
 #include <TError.h>

@@ -13,6 +13,8 @@
 #include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 
+#include <TROOT.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -96,13 +98,16 @@ long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixel
 }
 
 // Divergence rows j0..j1-1 (within 2..ny) of D from the backward differences; a pixel
-// without its four links gets +0.
+// without its four links gets +0. With sum, each pixel is also added to *sum as it is
+// written, in row order (the same sum SumByRows takes afterwards).
 template <class L>
 void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixels& D, double wx, double wy, int j0,
-                         int j1)
+                         int j1, double* sum)
 {
    typedef typename L::D V;
    const V wxv = L::Splat(wx), wyv = L::Splat(wy), zero = L::Splat(0);
+   const bool summing = sum != nullptr;
+   double total = summing ? *sum : 0;
    for (int j = j0; j < j1; ++j) {
       const double *x = X.Row(j), *y = Y.Row(j), *yDown = Y.Row(j - 1);
       double* d = D.Row(j);
@@ -112,6 +117,8 @@ void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixel
          const V a = L::Load(x + i), b = L::Load(x + i - 1), c = L::Load(y + i), e = L::Load(yDown + i);
          const V div = L::Select(a * b * e * c == zero, zero, (a - b) / wxv + (c - e) / wyv);
          L::Store(d + i, div);
+         if (summing)
+            for (int l = 0; l < L::N; ++l) total += div[l];
       }
       for (; i <= D.nx; ++i) {
          const double a = x[i], b = x[i - 1], c = y[i], e = yDown[i];
@@ -120,8 +127,10 @@ void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixel
             continue;
          }
          d[i] = (a - b) / wx + (c - e) / wy;
+         if (summing) total += d[i];
       }
    }
+   if (summing) *sum = total;
 }
 
 // The sum of pixels 2..nx x 2..ny of D taken pixel by pixel in row order (the order its
@@ -307,12 +316,19 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
    ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    Pixels D = PixelsOf(*this);
    std::fill(D.Row(1) + 1, D.Row(1) + 1 + D.nx, 0.0);
-   // The rows are computed alone, in blocks, and summed afterwards in this thread.
-   ForEachLineBlock(2, D.ny + 1, D.nx, [&](int j0, int j1) {
-      WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, j0, j1); });
-   });
+   // Under implicit multithreading the rows are computed alone, in blocks, and summed
+   // afterwards in this thread; otherwise in one pass that sums as it goes, in the same order.
+   double sum = 0;
+   if (ROOT::IsImplicitMTEnabled()) {
+      ForEachLineBlock(2, D.ny + 1, D.nx, [&](int j0, int j1) {
+         WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, j0, j1, nullptr); });
+      });
+      sum = SumByRows(D);
+   } else {
+      WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, 2, D.ny + 1, &sum); });
+   }
    ContentsWritten(*this, (long long)D.nx * D.ny);
-   return SumByRows(D) * g.wx * g.wy;
+   return sum * g.wx * g.wy;
 }
 
 Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)

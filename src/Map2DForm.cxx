@@ -8,7 +8,7 @@
 #include "detail/Messages.h"
 #include "detail/Checks.h"
 #include "detail/Grid.h"
-#include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TDecompSVD.h>
 #include <TMatrixDSym.h>
@@ -60,23 +60,56 @@ bool Usable(double z) { return !IsVoid(z) && std::isfinite(z); }
 
 long long CountUsable(const ConstPixels& P)
 {
+   const LineBlocks rows(P.ny, P.nx);
+   std::vector<long long> counts(rows.count, 0);
+   ForEachBlock(rows.count, [&](int b) {
+      for (int j = rows.First(b); j <= rows.Last(b); ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= P.nx; ++i) counts[b] += Usable(row[i]);
+      }
+   });
    long long n = 0;
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i) n += Usable(row[i]);
-   }
+   for (long long c : counts) n += c;
    return n;
 }
 
+void SumRows(const ConstPixels& P, int j0, int j1, const std::vector<Term>& terms,
+             const std::vector<std::vector<double>>& px, const std::vector<std::vector<double>>& py, double* A,
+             double* r);
+
 // The normal equations A c = r of the fit. Each row's sums over x are taken first (products
 // of the x polynomials, and with z), then spread over the terms with the row's y values: a
-// pixel costs a few multiply-adds whatever the number of terms.
+// pixel costs a few multiply-adds whatever the number of terms. The rows are summed in fixed
+// blocks (LineBlocks), each block's lower triangle and right side apart, then added up block
+// after block: the same sums whatever the number of threads.
 void NormalEquations(const ConstPixels& P, const std::vector<Term>& terms, const std::vector<std::vector<double>>& px,
                      const std::vector<std::vector<double>>& py, TMatrixDSym& A, TVectorD& r)
 {
+   const int M = int(terms.size());
+   const LineBlocks rows(P.ny, P.nx);
+   // Block b's A(t, s), s <= t, at [b][t * M + s], and its r(t) at [b][M * M + t].
+   std::vector<std::vector<double>> sums(rows.count);
+   ForEachBlock(rows.count, [&](int b) {
+      sums[b].assign(size_t(M) * M + M, 0.0);
+      SumRows(P, rows.First(b), rows.Last(b), terms, px, py, sums[b].data(), sums[b].data() + M * M);
+   });
+   for (const std::vector<double>& s : sums)
+      for (int t = 0; t < M; ++t) {
+         r(t) += s[M * M + t];
+         for (int u = 0; u <= t; ++u) A(t, u) += s[t * M + u];
+      }
+   for (int t = 0; t < M; ++t)
+      for (int u = 0; u < t; ++u) A(u, t) = A(t, u);
+}
+
+// Adds rows j0..j1 to the lower triangle A (A[t * M + s], s <= t) and the right side r.
+void SumRows(const ConstPixels& P, int j0, int j1, const std::vector<Term>& terms,
+             const std::vector<std::vector<double>>& px, const std::vector<std::vector<double>>& py, double* A,
+             double* r)
+{
    const int nxp = int(px.size()), M = int(terms.size());
    std::vector<double> xx(nxp * nxp), xz(nxp);
-   for (int j = 1; j <= P.ny; ++j) {
+   for (int j = j0; j <= j1; ++j) {
       std::fill(xx.begin(), xx.end(), 0.0);
       std::fill(xz.begin(), xz.end(), 0.0);
       const double* row = P.Row(j);
@@ -95,16 +128,38 @@ void NormalEquations(const ConstPixels& P, const std::vector<Term>& terms, const
       for (int t = 0; t < M; ++t) {
          const Term& u = terms[t];
          const double yu = py[u.b][j - 1];
-         r(t) += yu * xz[u.a];
+         r[t] += yu * xz[u.a];
          for (int s = 0; s <= t; ++s) {
             const Term& v = terms[s];
             const int hi = std::max(u.a, v.a), lo = std::min(u.a, v.a);
-            A(t, s) += yu * py[v.b][j - 1] * xx[hi * nxp + lo];
+            A[t * M + s] += yu * py[v.b][j - 1] * xx[hi * nxp + lo];
          }
       }
    }
-   for (int t = 0; t < M; ++t)
-      for (int s = 0; s < t; ++s) A(s, t) = A(t, s);
+}
+
+// Subtracts the fit with coefficients c from the finite data pixels of rows j0..j1; returns
+// how many it wrote. The fit's value at (i, j) is sum over terms of c_t Px_a(i) Py_b(j): per
+// row, first the coefficient of each x polynomial.
+long long SubtractFit(const Pixels& W, int j0, int j1, const std::vector<Term>& terms, const TVectorD& c,
+                      const std::vector<std::vector<double>>& px, const std::vector<std::vector<double>>& py)
+{
+   const int M = int(terms.size());
+   std::vector<double> cx(px.size());
+   long long writes = 0;
+   for (int j = j0; j <= j1; ++j) {
+      std::fill(cx.begin(), cx.end(), 0.0);
+      for (int t = 0; t < M; ++t) cx[terms[t].a] += c(t) * py[terms[t].b][j - 1];
+      double* row = W.Row(j);
+      for (int i = 1; i <= W.nx; ++i) {
+         if (!Usable(row[i])) continue;
+         double fit = 0;
+         for (size_t a = 0; a < cx.size(); ++a) fit += cx[a] * px[a][i - 1];
+         row[i] -= fit;
+         ++writes;
+      }
+   }
+   return writes;
 }
 
 } // namespace
@@ -146,23 +201,12 @@ Map2D& Map2D::RemovePolynomial(Int_t xdegree, Int_t ydegree)
    }
    svd.Solve(c);
 
-   // The fit's value at (i, j) is sum over terms of c_t Px_a(i) Py_b(j): per row, first the
-   // coefficient of each x polynomial.
    const Pixels W = PixelsOf(*this);
-   std::vector<double> cx(px.size());
+   const LineBlocks rows(W.ny, W.nx);
+   std::vector<long long> written(rows.count, 0);
+   ForEachBlock(rows.count, [&](int b) { written[b] = SubtractFit(W, rows.First(b), rows.Last(b), terms, c, px, py); });
    long long writes = 0;
-   for (int j = 1; j <= W.ny; ++j) {
-      std::fill(cx.begin(), cx.end(), 0.0);
-      for (int t = 0; t < M; ++t) cx[terms[t].a] += c(t) * py[terms[t].b][j - 1];
-      double* row = W.Row(j);
-      for (int i = 1; i <= W.nx; ++i) {
-         if (!Usable(row[i])) continue;
-         double fit = 0;
-         for (size_t a = 0; a < cx.size(); ++a) fit += cx[a] * px[a][i - 1];
-         row[i] -= fit;
-         ++writes;
-      }
-   }
+   for (long long w : written) writes += w;
    ContentsWritten(*this, writes);
    return *this;
 }

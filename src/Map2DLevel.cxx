@@ -4,8 +4,11 @@
 #include "detail/Messages.h"
 #include "detail/Checks.h"
 #include "detail/Grid.h"
+#include "detail/Threads.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 using namespace Map2DDetail;
 
@@ -26,16 +29,36 @@ void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& 
       }
 }
 
+// The first and last data columns of rows j0..j1 into d (0 and 0 without data). A row is
+// read from each end only as far as it could move them: a map with data near its edges costs
+// a few pixels per row.
+void FindDataColumnsOfRows(const ConstPixels& P, int j0, int j1, DataColumns& d)
+{
+   for (int j = j0; j <= j1; ++j) {
+      const double* row = P.Row(j);
+      const int leftEnd = d.first == 0 ? P.nx : d.first - 1;
+      for (int i = 1; i <= leftEnd; ++i)
+         if (!IsVoid(row[i])) {
+            d.first = i;
+            break;
+         }
+      for (int i = P.nx; i > d.last; --i)
+         if (!IsVoid(row[i])) {
+            d.last = i;
+            break;
+         }
+   }
+}
+
 DataColumns FindDataColumns(const ConstPixels& P)
 {
+   const LineBlocks rows(P.ny, P.nx);
+   std::vector<DataColumns> blocks(rows.count);
+   ForEachBlock(rows.count, [&](int b) { FindDataColumnsOfRows(P, rows.First(b), rows.Last(b), blocks[b]); });
    DataColumns d;
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i)
-         if (!IsVoid(row[i])) {
-            if (d.first == 0 || i < d.first) d.first = i;
-            if (i > d.last) d.last = i;
-         }
+   for (const DataColumns& b : blocks) {
+      if (b.first != 0 && (d.first == 0 || b.first < d.first)) d.first = b.first;
+      d.last = std::max(d.last, b.last);
    }
    if (d.first != 0) SumRowsOfColumn(P, d.first, d.firstRowSum, d.firstRows);
    if (d.last != d.first) SumRowsOfColumn(P, d.last, d.lastRowSum, d.lastRows);
@@ -50,16 +73,28 @@ Map2D& Map2D::Center()
    const Grid g(*this);
    ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    // The unweighted centroid over all but the last column and row (integer sums, exact in
-   // doubles, so the order of the loops does not matter).
+   // doubles, so neither the order of the loops nor the blocks of rows matter).
+   struct Sums {
+      double n = 0, si = 0, sj = 0;
+   };
+   std::vector<Sums> blocks(PassBlocks(1, g.ny - 1));
+   ForEachRowBlock(1, g.ny - 1, [&](int j0, int j1) {
+      Sums& b = blocks[(j0 - 1) / kRowsPerPassBlock];
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= g.nx - 1; ++i)
+            if (!IsVoid(row[i])) {
+               b.si += i;
+               b.sj += j;
+               b.n += 1;
+            }
+      }
+   });
    double n = 0, si = 0, sj = 0;
-   for (int j = 1; j <= g.ny - 1; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= g.nx - 1; ++i)
-         if (!IsVoid(row[i])) {
-            si += i;
-            sj += j;
-            n += 1;
-         }
+   for (const Sums& b : blocks) {
+      n += b.n;
+      si += b.si;
+      sj += b.sj;
    }
    if (n == 0) return *this;
    const int cx = (g.nx + 1) / 2, cy = (g.ny + 1) / 2;

@@ -32,6 +32,7 @@
 #include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 
+#include <TFFTComplex.h>
 #include <TList.h>
 #include <TVirtualFFT.h>
 
@@ -103,6 +104,27 @@ bool DefaultBackEndIsFftw()
 // back a row of the spectrum at a time.
 constexpr int kColumnBatch = 8;
 
+// The arrays a complex transform of ROOT's FFTW back-end reads and writes (its protected
+// fIn and fOut, reached through a class derived from it): the column pass fills and reads
+// them itself, so that the product with the spot's spectrum goes from the forward
+// transform's output straight into the inverse's input, with no copy in between.
+struct ComplexTransformArrays : TFFTComplex {
+   static double* Input(TVirtualFFT* t)
+   {
+      return static_cast<double*>(static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fIn));
+   }
+   static double* Output(TVirtualFFT* t)
+   {
+      void* out = static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fOut);
+      return out ? static_cast<double*>(out) : Input(t); // a transform in place writes its input
+   }
+};
+
+bool IsComplexTransform(const TVirtualFFT* t)
+{
+   return t && strcmp(t->ClassName(), "TFFTComplex") == 0;
+}
+
 // The one-dimensional transforms of one map size, with FFTW's estimated plans ("ES"): along
 // x, real to complex (nx points to nx/2 + 1) and back; along y, complex to complex both ways
 // (ny points); and room for a batch of columns. A 2-D transform is a pass of row transforms
@@ -114,6 +136,11 @@ struct LineTransforms {
    TVirtualFFT* rowInverse = nullptr;
    TVirtualFFT* columnForward = nullptr;
    TVirtualFFT* columnInverse = nullptr;
+   // The column transforms' own arrays of ny points (interleaved re, im).
+   double* columnForwardIn = nullptr;
+   const double* columnForwardOut = nullptr;
+   double* columnInverseIn = nullptr;
+   const double* columnInverseOut = nullptr;
    std::vector<double> columns; // kColumnBatch columns of ny points (interleaved re, im)
 
    ~LineTransforms()
@@ -148,7 +175,13 @@ std::unique_ptr<LineTransforms> MakeLineTransforms(int nx, int ny)
       t->columnForward = TVirtualFFT::FFT(1, m, "C2CF ES K");
       t->columnInverse = TVirtualFFT::FFT(1, m, "C2CB ES K");
    }
-   if (!t->rowForward || !t->rowInverse || !t->columnForward || !t->columnInverse) return nullptr;
+   if (!t->rowForward || !t->rowInverse || !IsComplexTransform(t->columnForward) ||
+       !IsComplexTransform(t->columnInverse))
+      return nullptr;
+   t->columnForwardIn = ComplexTransformArrays::Input(t->columnForward);
+   t->columnForwardOut = ComplexTransformArrays::Output(t->columnForward);
+   t->columnInverseIn = ComplexTransformArrays::Input(t->columnInverse);
+   t->columnInverseOut = ComplexTransformArrays::Output(t->columnInverse);
    t->columns.assign(2 * std::size_t(kColumnBatch) * ny, 0.0);
    return t;
 }
@@ -262,7 +295,6 @@ bool TransformsAvailable(int nx, int ny)
 // so no result depends on the blocks or the threads.
 
 constexpr int kRowsPerBlock = 16;
-constexpr int kBatchesPerBlock = 4;
 
 int RowBlocks(int ny)
 {
@@ -319,46 +351,47 @@ struct SpotSpectrum {
 bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
 {
    const int hx = nx / 2 + 1;
+   // One batch of columns per block: a 2048-pixel-wide map gives 129 blocks, enough to keep
+   // every thread of a large pool busy to the end of the pass.
    const int batches = (hx + kColumnBatch - 1) / kColumnBatch;
-   const int blocks = (batches + kBatchesPerBlock - 1) / kBatchesPerBlock;
    std::atomic<bool> missing{false};
-   ForEachBlock(blocks, [&](int b) {
+   ForEachBlock(batches, [&](int batch) {
       HeldTransforms t(nx, ny);
       if (!t) {
          missing = true;
          return;
       }
       const std::size_t column = 2 * std::size_t(ny);
-      for (int batch = b * kBatchesPerBlock; batch < std::min(batches, (b + 1) * kBatchesPerBlock); ++batch) {
-         const int k0 = batch * kColumnBatch, width = std::min(kColumnBatch, hx - k0);
-         double* held = t->columns.data();
-         for (int l = 0; l < ny; ++l) {
-            const double* row = z + 2 * (std::size_t(hx) * l + k0);
-            for (int c = 0; c < width; ++c) {
-               held[c * column + 2 * l] = row[2 * c];
-               held[c * column + 2 * l + 1] = row[2 * c + 1];
-            }
-         }
+      const int k0 = batch * kColumnBatch, width = std::min(kColumnBatch, hx - k0);
+      double* held = t->columns.data();
+      for (int l = 0; l < ny; ++l) {
+         const double* row = z + 2 * (std::size_t(hx) * l + k0);
          for (int c = 0; c < width; ++c) {
-            double* points = held + c * column;
-            t->columnForward->SetPoints(points);
-            t->columnForward->Transform();
-            t->columnForward->GetPoints(points);
-            const double Cx = spot.x[2 * (k0 + c)], Dx = spot.x[2 * (k0 + c) + 1];
-            for (int l = 0; l < ny; ++l) {
-               const double Cy = spot.y[2 * l], Dy = spot.y[2 * l + 1];
-               Multiply(points + 2 * l, Cx * Cy - Dx * Dy, Cx * Dy + Dx * Cy);
-            }
-            t->columnInverse->SetPoints(points);
-            t->columnInverse->Transform();
-            t->columnInverse->GetPoints(points);
+            held[c * column + 2 * l] = row[2 * c];
+            held[c * column + 2 * l + 1] = row[2 * c + 1];
          }
+      }
+      for (int c = 0; c < width; ++c) {
+         double* points = held + c * column;
+         std::memcpy(t->columnForwardIn, points, sizeof(double) * column);
+         t->columnForward->Transform();
+         const double* spectrum = t->columnForwardOut;
+         double* product = t->columnInverseIn;
+         const double Cx = spot.x[2 * (k0 + c)], Dx = spot.x[2 * (k0 + c) + 1];
          for (int l = 0; l < ny; ++l) {
-            double* row = z + 2 * (std::size_t(hx) * l + k0);
-            for (int c = 0; c < width; ++c) {
-               row[2 * c] = held[c * column + 2 * l];
-               row[2 * c + 1] = held[c * column + 2 * l + 1];
-            }
+            const double Cy = spot.y[2 * l], Dy = spot.y[2 * l + 1];
+            product[2 * l] = spectrum[2 * l];
+            product[2 * l + 1] = spectrum[2 * l + 1];
+            Multiply(product + 2 * l, Cx * Cy - Dx * Dy, Cx * Dy + Dx * Cy);
+         }
+         t->columnInverse->Transform();
+         std::memcpy(points, t->columnInverseOut, sizeof(double) * column);
+      }
+      for (int l = 0; l < ny; ++l) {
+         double* row = z + 2 * (std::size_t(hx) * l + k0);
+         for (int c = 0; c < width; ++c) {
+            row[2 * c] = held[c * column + 2 * l];
+            row[2 * c + 1] = held[c * column + 2 * l + 1];
          }
       }
    });
@@ -394,50 +427,8 @@ bool InverseRows(const double* z, const Pixels& P, bool scaled, double scale, bo
 // Rescale(1, 1, s) builds a result map (a copy of the map, Reset), samples every pixel centre
 // bilinearly and assigns the result. Where each centre maps exactly onto itself (weights 1 and
 // 0), every value is finite and nothing else is attached to the map, that is exactly
-// (v - 0) s + 0 per pixel, a void ring, zeroed statistics and nx ny entries; the fast path
-// below writes just that.
-
-// Whether the unit-factor position of every pixel centre along one axis, computed as rescale
-// computes it, falls exactly on that centre: weight 1 on the pixel itself (0 on the last
-// pixel's twin when it is the last).
-bool CentresMapOntoThemselves(int n, double wPixel, double low, double high)
-{
-   const double centre = (low + high) / 2;
-   for (int i = 1; i <= n; ++i) {
-      const double xs = ((i - 0.5) * wPixel + low - centre) / 1.0 + centre;
-      const AxisStep s = Locate((xs - low) / wPixel, n);
-      const bool exact = s.inside && s.k0 == i && ((i < n && s.k1 == i + 1 && s.w0 == 1.0) ||
-                                                    (i == n && s.k1 == n && s.w0 == 0.0));
-      if (!exact) return false;
-   }
-   return true;
-}
-
-// Whether Rescale(1, 1, s) on m would give exactly (v - 0) s + 0 per pixel for finite values
-// and change nothing else than what ScaledLikeRescale sets: a plain Map2D (no override of
-// Rescale), no bin errors, buffer, attached functions or contour levels (which its Reset
-// clears), and pixel centres that map exactly onto themselves.
-bool ScalingIsExact(Map2D& m)
-{
-   if (typeid(m) != typeid(Map2D) || m.GetSumw2N() != 0 || m.GetBufferSize() != 0 || m.GetContour() != 0)
-      return false;
-   const TList* functions = m.GetListOfFunctions();
-   if (functions && functions->GetSize() != 0) return false;
-   const Grid g(m);
-   return CentresMapOntoThemselves(g.nx, g.wx, g.xmin, g.xmax) &&
-          CentresMapOntoThemselves(g.ny, g.wy, g.ymin, g.ymax);
-}
-
-// The rest of what Rescale leaves: a void outside ring, statistics to be recomputed, and as
-// many entries as pixels.
-void ScaledLikeRescale(Map2D& m)
-{
-   const Pixels P = PixelsOf(m);
-   ClearOutside(P, 1, P.nx, 1, P.ny);
-   Double_t zero[TH1::kNstat] = {0};
-   m.PutStats(zero);
-   m.SetEntries(double((long long)P.nx * P.ny));
-}
+// (v - 0) s + 0 per pixel, a void ring, zeroed statistics and nx ny entries; where
+// ScalingIsExact says so, the copy out of the transform scales, and ScaledLikeRescale sets the rest.
 
 // ---- The spot ------------------------------------------------------------------------------
 
@@ -604,29 +595,6 @@ void WriteDataIndicator(const Map2D& source, Map2D& target)
       }
    });
    ContentsWritten(target, (long long)S.nx * S.ny);
-}
-
-// this /= mask as TH1::Divide does it: over every bin, the outside ring included, c0/c1
-// where c1 is not 0 (NaN is not 0) and 0 where it is, then the statistics recomputed from
-// the contents (ResetStats). Directly where Divide would do no more (plain maps, no bin
-// errors or buffer), else through Divide.
-void DivideByMask(Map2D& map, Map2D& mask)
-{
-   const bool plain = typeid(map) == typeid(Map2D) && typeid(mask) == typeid(Map2D) && map.GetSumw2N() == 0 &&
-                      mask.GetSumw2N() == 0 && map.GetBufferSize() == 0 && mask.GetBufferSize() == 0;
-   if (!plain) {
-      map.Divide(&mask);
-      return;
-   }
-   const ConstPixels D = PixelsOf(static_cast<const Map2D&>(mask));
-   const Pixels Z = PixelsOf(map);
-   ForEachRows(0, Z.ny + 1, [&](int j0, int j1) {
-      const std::size_t end = std::size_t(Z.stride) * (j1 + 1);
-      const double* d = D.Row(0);
-      double* z = Z.Row(0);
-      for (std::size_t k = std::size_t(Z.stride) * j0; k < end; ++k) z[k] = d[k] != 0 ? z[k] / d[k] : 0.0;
-   });
-   ResetStatsInBulk(map);
 }
 
 bool HasData(const Map2D& m)

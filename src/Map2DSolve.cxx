@@ -8,7 +8,6 @@
 #include "detail/Grid.h"
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
-#include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 #include "detail/Svd.h"
 
@@ -113,15 +112,21 @@ bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, co
    return false;
 }
 
-// The number of pixels (1..nx x 1..ny) that hold data.
+// The number of pixels (1..nx x 1..ny) that hold data, counted in blocks of rows.
 long long CountData(const Map2D& m)
 {
    const ConstPixels P = PixelsOf(m);
+   std::vector<long long> counts(size_t(P.ny) + 1, 0);
+   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
+      long long count = 0;
+      for (int j = j0; j < j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= P.nx; ++i) count += !IsVoid(row[i]);
+      }
+      counts[j0] = count;
+   });
    long long count = 0;
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i) count += !IsVoid(row[i]);
-   }
+   for (long long c : counts) count += c;
    return count;
 }
 
@@ -338,7 +343,7 @@ public:
    // Solves the system; false when the factorisation fails.
    bool Solve()
    {
-      QuietFramework quiet;
+      QuietROOT quiet;
       TDecompSparse solver(A_, 0);
       return solver.Decompose() && solver.Solve(b_);
    }
@@ -452,18 +457,30 @@ long long CountSamples(const Map2D& m, const Map2D* mask)
    return CountData(mask ? *mask : m);
 }
 
+// The sample pixels are found strip of columns by strip, each strip read row by row (in
+// memory order) and shared out in blocks; each column lists its rows in increasing order, and
+// the lists are then read column by column: the order i outer, j inner.
+constexpr int kSampleStrip = 64;
+
 Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count)
 {
    const ConstPixels P = PixelsOf(m);
    const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
+   std::vector<std::vector<int>> rowsOf(size_t(P.nx) + 1);
+   const int strips = (P.nx + kSampleStrip - 1) / kSampleStrip;
+   ForEachLineBlock(0, strips, long(kSampleStrip) * P.ny, [&](int s0, int s1) {
+      const int i0 = 1 + s0 * kSampleStrip, i1 = std::min(P.nx + 1, 1 + s1 * kSampleStrip);
+      for (int j = 1; j <= P.ny; ++j)
+         for (int i = i0; i < i1; ++i)
+            if (IsSample(P, mask ? &M : nullptr, i, j)) rowsOf[i].push_back(j);
+   });
    Samples s;
    s.x.reserve(count);
    s.y.reserve(count);
    s.z.reserve(count);
    for (int i = 1; i <= P.nx; ++i) {
       const double x = m.GetXaxis()->GetBinCenter(i);
-      for (int j = 1; j <= P.ny; ++j) {
-         if (!IsSample(P, mask ? &M : nullptr, i, j)) continue;
+      for (int j : rowsOf[i]) {
          s.x.push_back(x);
          s.y.push_back(m.GetYaxis()->GetBinCenter(j));
          s.z.push_back(P(i, j));

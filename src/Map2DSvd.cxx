@@ -55,10 +55,6 @@ const char* SvdLibrary() { return "LAPACK dgelsd"; }
 
 #else
 
-// A decomposition that does not converge writes "Error in <TDecompSVD::Diagonalize>" lines
-// of its own; the caller reports the failure in one line of the library's form instead.
-using QuietDecomposition = QuietFramework;
-
 bool SvdSolve(int n, double* a, double* b, double* sig)
 {
    if (n <= 0) return true;
@@ -68,7 +64,9 @@ bool SvdSolve(int n, double* a, double* b, double* sig)
       for (int i = 0; i < n; ++i) rows[(long)i * n + k] = a[(long)k * n + i];
    TDecompSVD svd(A, 0);
    {
-      QuietDecomposition quiet;
+      // A decomposition that does not converge writes "Error in <TDecompSVD::Diagonalize>"
+      // lines of its own; the caller reports the failure in one line of the library's form.
+      QuietROOT quiet;
       if (!svd.Decompose()) return false;
    }
    TVectorD x(n, b);

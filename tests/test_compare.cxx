@@ -70,6 +70,33 @@ TEST(Correlation, WeightedCoefficient)
    }
 }
 
+// A map large enough to be summed in several blocks of columns, against the direct sums in
+// long double. Values near 1 with variances near 0.1: the coefficient's round-off stays
+// below 1e-13.
+TEST(Correlation, SummedInBlocksMatchesTheDirectSums)
+{
+   const int nx = 400, ny = 90;
+   auto a = MakeUnitMap("ba", nx, ny, [](int i, int j) { return (i * 7 + j * 3) % 10 == 0 ? 0.0 : 1 + std::sin(0.1 * i + 0.05 * j); });
+   auto b = MakeUnitMap("bb", nx, ny, [](int i, int j) { return (i + j * 5) % 13 == 0 ? 0.0 : 1 + std::cos(0.07 * i - 0.02 * j); });
+   for (double contrast : {1.0, 0.4, 3.0}) {
+      long double W = 0, Sa = 0, Sb = 0, Sab = 0, Saa = 0, Sbb = 0;
+      for (int i = 1; i <= nx; ++i)
+         for (int j = 1; j <= ny; ++j) {
+            long double x = a->GetBinContent(i, j), y = b->GetBinContent(i, j);
+            long double w = (x == 0 || y == 0) ? contrast : 1.0;
+            if (w > 1) {
+               if (x == 0) x = -w;
+               if (y == 0) y = -w;
+               w = 1;
+            }
+            W += w, Sa += w * x, Sb += w * y, Sab += w * x * y, Saa += w * x * x, Sbb += w * y * y;
+         }
+      const long double ma = Sa / W, mb = Sb / W;
+      const long double expected = (Sab / W - ma * mb) / std::sqrt((Saa / W - ma * ma) * (Sbb / W - mb * mb));
+      EXPECT_NEAR(a->Correlation(b.get(), contrast), double(expected), 1e-13) << "contrast " << contrast;
+   }
+}
+
 TEST(Correlation, ConstantMapDividesByTheGuard)
 {
    // A constant 0.1 has no variance; rounding leaves va*vb <= 0, so the result is cov/1e-50.

@@ -9,15 +9,23 @@
 #include "detail/HistogramStorage.h"
 #include "TestUtil.h"
 
+#include <gtest/gtest-spi.h>
+
+#include <TBaseClass.h>
+#include <TClass.h>
+#include <TDataMember.h>
 #include <TDirectory.h>
+#include <TList.h>
 #include <TH1D.h>
 
 #include <TROOT.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -491,6 +499,59 @@ TEST(FastPaths, ProfileFillsLikeTheHistogramsFill)
    EXPECT_EQ(h.GetEntries(), 0);
 }
 
+TEST(FastPaths, ProfileOfATallMapSumsInBlocksOfRows)
+{
+   // 100 rows: blocks of 32, 32, 32 and 4 rows. The bins and the counts are those of the
+   // framework's Fill; the sum and the sum of squares lie within the round-off of a sum in
+   // blocks, (m + B) 2^-53 times the sum of magnitudes (m values in a block, B blocks), of
+   // the exact sums (taken in long double, far finer than that bound here).
+   const int nx = 41, ny = 100;
+   auto m = MakeUnitMap("tall", nx, ny, [](int i, int j) {
+      if ((i * 3 + j) % 11 == 0) return 0.0;
+      return std::sin(0.37 * i * j) * 8 + 0.01 * i - 1e3 * (j % 3 == 0);
+   });
+   for (bool overflows : {false, true}) {
+      TH1D bulk("bulk", "", 64, -6, 7), framework("framework", "", 64, -6, 7);
+      long double sum = 0, squares = 0, sumAbs = 0;
+      for (TH1D* h : {&bulk, &framework}) {
+         h->SetDirectory(nullptr);
+         h->Sumw2();
+         if (overflows) h->SetStatOverflows(TH1::EStatOverflows::kConsider);
+      }
+      ASSERT_TRUE(FillInBulk(bulk, *m));
+      for (int i = 1; i <= nx; ++i)
+         for (int j = 1; j <= ny; ++j) {
+            const double z = m->GetBinContent(i, j);
+            if (z == 0) continue;
+            framework.Fill(z);
+            if (!overflows && (z < -6 || z >= 7)) continue;
+            sum += z;
+            sumAbs += std::fabs(z);
+            squares += (long double)z * z;
+         }
+      const auto contents = [](const TH1D& h) { return std::vector<double>(h.GetArray(), h.GetArray() + h.GetSize()); };
+      EXPECT_TRUE(SameBits(contents(bulk), contents(framework))) << overflows;
+      EXPECT_TRUE(SameBits(std::vector<double>(bulk.GetSumw2()->GetArray(), bulk.GetSumw2()->GetArray() + bulk.GetSize()),
+                           std::vector<double>(framework.GetSumw2()->GetArray(),
+                                               framework.GetSumw2()->GetArray() + framework.GetSize())));
+      EXPECT_EQ(bulk.GetEntries(), framework.GetEntries());
+      Double_t sb[TH1::kNstat] = {0}, sf[TH1::kNstat] = {0};
+      bulk.GetStats(sb);
+      framework.GetStats(sf);
+      EXPECT_EQ(sb[0], sf[0]);
+      EXPECT_EQ(sb[1], sf[1]);
+      const double roundOff = (nx * 32 + 4) * std::ldexp(1.0, -53);
+      EXPECT_NEAR(sb[2], double(sum), roundOff * double(sumAbs)) << overflows;
+      EXPECT_NEAR(sb[3], double(squares), roundOff * double(squares)) << overflows;
+   }
+   // A histogram that holds entries already is left to the framework.
+   TH1D filled("filled", "", 10, -5, 5);
+   filled.SetDirectory(nullptr);
+   filled.Fill(1.0);
+   EXPECT_FALSE(FillInBulk(filled, *m));
+   EXPECT_EQ(filled.GetEntries(), 1);
+}
+
 // ---- Bulk copies against the framework's own ---------------------------------------------------
 
 // A map with the state a user may have given it: attributes, options, errors, contour levels,
@@ -522,36 +583,103 @@ int IndexInDirectory(const TObject* o)
    return gDirectory ? gDirectory->GetList()->IndexOf(o) : -2;
 }
 
-// Everything but the pixels that a user can read back (the directory when sameDirectory).
+// ---- Member by member, through the dictionary -------------------------------------------------
+
+// The members of class c that hold state: its per-object members and its class-wide settings
+// (fg...), not its enumerators nor the dictionary's own fgIsA.
+std::vector<TDataMember*> StateMembers(TClass* c)
+{
+   std::vector<TDataMember*> members;
+   for (TObject* o : *c->GetListOfDataMembers()) {
+      auto* m = static_cast<TDataMember*>(o);
+      const std::string name = m->GetName();
+      const bool isStatic = m->Property() & kIsStatic;
+      if (name == "fgIsA" || (isStatic && name.rfind("fg", 0) != 0)) continue;
+      members.push_back(m);
+   }
+   return members;
+}
+
+void ExpectSameObject(TClass* c, const char* a, const char* b, const std::string& where, const TObject* ownerA,
+                      const TObject* ownerB);
+
+// One member of two objects, a and b its addresses, bit for bit: values, strings and arrays
+// compared, objects member by member, lists by size, a parent by whom it names.
+void ExpectSameMember(TDataMember* m, const char* a, const char* b, const std::string& where, const TObject* ownerA,
+                      const TObject* ownerB)
+{
+   const std::string type = m->GetTypeName();
+   if (m->IsaPointer()) {
+      const void *pa = *reinterpret_cast<const void* const*>(a), *pb = *reinterpret_cast<const void* const*>(b);
+      if (std::string(m->GetName()) == "fParent") {
+         EXPECT_EQ(pa, ownerA) << where;
+         EXPECT_EQ(pb, ownerB) << where;
+      } else if (type == "TList" || type == "THashList") {
+         const auto size = [](const void* p) { return p ? static_cast<const TList*>(p)->GetSize() : 0; };
+         EXPECT_EQ(size(pa), size(pb)) << where;
+      } else {
+         EXPECT_EQ(pa == nullptr, pb == nullptr) << where;
+      }
+   } else if (type == "TString") {
+      EXPECT_STREQ(reinterpret_cast<const TString*>(a)->Data(), reinterpret_cast<const TString*>(b)->Data()) << where;
+   } else if (type == "TArrayD") {
+      const auto &ta = *reinterpret_cast<const TArrayD*>(a), &tb = *reinterpret_cast<const TArrayD*>(b);
+      EXPECT_TRUE(SameBits(std::vector<double>(ta.GetArray(), ta.GetArray() + ta.GetSize()),
+                           std::vector<double>(tb.GetArray(), tb.GetArray() + tb.GetSize())))
+         << where;
+   } else if (m->IsBasic() || m->IsEnum()) {
+      EXPECT_EQ(std::memcmp(a, b, m->GetUnitSize()), 0) << where;
+   } else if (TClass* c = TClass::GetClass(type.c_str())) {
+      ExpectSameObject(c, a, b, where, ownerA, ownerB);
+   } else {
+      ADD_FAILURE() << where << ": no comparison for a member of type " << type;
+   }
+}
+
+// Two objects of class c, a and b their addresses, member by member, bases included; the
+// parent an axis names must be its own owner.
+void ExpectSameObject(TClass* c, const char* a, const char* b, const std::string& where, const TObject* ownerA,
+                      const TObject* ownerB)
+{
+   for (TObject* o : *c->GetListOfBases()) {
+      auto* base = static_cast<TBaseClass*>(o);
+      const Longptr_t at = c->GetBaseClassOffset(base->GetClassPointer());
+      ExpectSameObject(base->GetClassPointer(), a + at, b + at, where, ownerA, ownerB);
+   }
+   for (TDataMember* m : StateMembers(c)) {
+      if (m->Property() & kIsStatic) continue;
+      ExpectSameMember(m, a + m->GetOffset(), b + m->GetOffset(), where + "." + m->GetName(), ownerA, ownerB);
+   }
+}
+
+// The address of the part of a map that class owner is (one of the histogram classes).
+const char* PartOf(const Map2D& m, const std::string& owner)
+{
+   if (owner == "TH1") return reinterpret_cast<const char*>(static_cast<const TH1*>(&m));
+   if (owner == "TH2") return reinterpret_cast<const char*>(static_cast<const TH2*>(&m));
+   if (owner == "TH2D") return reinterpret_cast<const char*>(static_cast<const TH2D*>(&m));
+   if (owner == "TAttLine") return reinterpret_cast<const char*>(static_cast<const TAttLine*>(&m));
+   if (owner == "TAttFill") return reinterpret_cast<const char*>(static_cast<const TAttFill*>(&m));
+   if (owner == "TAttMarker") return reinterpret_cast<const char*>(static_cast<const TAttMarker*>(&m));
+   return nullptr;
+}
+
+// Everything but the pixels that a user can read back (the directory when sameDirectory): the
+// members the storage layer copies, each as the dictionary describes it, and the attributes.
 void ExpectSameState(const Map2D& a, const Map2D& b, bool sameDirectory = true)
 {
    EXPECT_STREQ(a.GetName(), b.GetName());
    EXPECT_STREQ(a.GetTitle(), b.GetTitle());
-   EXPECT_EQ(a.GetNbinsX(), b.GetNbinsX());
-   EXPECT_EQ(a.GetNbinsY(), b.GetNbinsY());
-   EXPECT_EQ(a.GetNcells(), b.GetNcells());
-   EXPECT_EQ(a.GetXaxis()->GetXmin(), b.GetXaxis()->GetXmin());
-   EXPECT_EQ(a.GetYaxis()->GetXmax(), b.GetYaxis()->GetXmax());
-   EXPECT_STREQ(a.GetXaxis()->GetTitle(), b.GetXaxis()->GetTitle());
-   EXPECT_STREQ(a.GetYaxis()->GetTitle(), b.GetYaxis()->GetTitle());
-   EXPECT_EQ(a.GetXaxis()->GetParent(), &a);
-   EXPECT_EQ(b.GetXaxis()->GetParent(), &b);
-   EXPECT_EQ(a.GetLineColor(), b.GetLineColor());
-   EXPECT_EQ(a.GetFillStyle(), b.GetFillStyle());
-   EXPECT_EQ(a.GetMarkerStyle(), b.GetMarkerStyle());
-   EXPECT_EQ(a.GetMaximumStored(), b.GetMaximumStored());
-   EXPECT_EQ(a.GetMinimumStored(), b.GetMinimumStored());
-   EXPECT_STREQ(a.GetOption(), b.GetOption());
-   EXPECT_EQ(a.GetBarOffset(), b.GetBarOffset());
-   EXPECT_EQ(a.GetBarWidth(), b.GetBarWidth());
-   EXPECT_EQ(a.GetNormFactor(), b.GetNormFactor());
-   EXPECT_EQ(a.GetBinErrorOption(), b.GetBinErrorOption());
-   EXPECT_EQ(a.GetSumw2N(), b.GetSumw2N());
-   if (a.GetSumw2N() == b.GetSumw2N() && a.GetSumw2N() > 0)
-      EXPECT_TRUE(SameBits(std::vector<double>(a.GetSumw2()->GetArray(), a.GetSumw2()->GetArray() + a.GetSumw2N()),
-                           std::vector<double>(b.GetSumw2()->GetArray(), b.GetSumw2()->GetArray() + b.GetSumw2N())));
-   EXPECT_EQ(const_cast<Map2D&>(a).GetContour(), const_cast<Map2D&>(b).GetContour());
-   EXPECT_EQ(a.GetEntries(), b.GetEntries());
+   for (const HandledMember& h : HandledMembers()) {
+      if (h.role != MemberRole::kCopied) continue;
+      TDataMember* m = TClass::GetClass(h.owner)->GetDataMember(h.name);
+      ASSERT_NE(m, nullptr) << h.owner << "::" << h.name;
+      ASSERT_NE(PartOf(a, h.owner), nullptr) << h.owner;
+      ExpectSameMember(m, PartOf(a, h.owner) + m->GetOffset(), PartOf(b, h.owner) + m->GetOffset(),
+                       std::string(h.owner) + "::" + h.name, &a, &b);
+   }
+   for (const char* attributes : {"TAttLine", "TAttFill", "TAttMarker"})
+      ExpectSameObject(TClass::GetClass(attributes), PartOf(a, attributes), PartOf(b, attributes), attributes, &a, &b);
    Double_t sa[TH1::kNstat], sb[TH1::kNstat];
    a.GetStats(sa);
    b.GetStats(sb);
@@ -560,6 +688,66 @@ void ExpectSameState(const Map2D& a, const Map2D& b, bool sameDirectory = true)
    EXPECT_EQ(a.TestBit(kCanDelete), b.TestBit(kCanDelete));
    if (sameDirectory) EXPECT_EQ(a.GetDirectory(), b.GetDirectory());
    EXPECT_EQ(a.GetListOfFunctions()->GetSize(), b.GetListOfFunctions()->GetSize());
+}
+
+// The storage layer names every member of the histogram classes a map is made of, and what
+// it does with it: a ROOT release with a member the list lacks fails here, by name, before a
+// bulk copy could silently drop it. The list names no member this ROOT lacks, and the classes
+// derive from those the layer knows.
+TEST(StorageLayer, HandlesEveryMemberOfTheHistogramClasses)
+{
+   const auto& handled = HandledMembers();
+   for (const char* owner : {"TH1", "TH2", "TH2D", "TArrayD", "TArray"}) {
+      TClass* c = TClass::GetClass(owner);
+      ASSERT_NE(c, nullptr) << owner;
+      for (TDataMember* m : StateMembers(c)) {
+         const bool listed = std::any_of(handled.begin(), handled.end(), [&](const HandledMember& h) {
+            return owner == std::string(h.owner) && m->GetName() == std::string(h.name);
+         });
+         EXPECT_TRUE(listed) << owner << "::" << m->GetName() << " (" << m->GetFullTypeName()
+                             << ") is not handled by the histogram storage layer";
+      }
+   }
+   for (const HandledMember& h : handled)
+      EXPECT_NE(TClass::GetClass(h.owner)->GetDataMember(h.name), nullptr)
+         << h.owner << "::" << h.name << " is listed but this ROOT has no such member";
+   const auto bases = [](const char* name) {
+      std::vector<std::string> names;
+      for (TObject* o : *TClass::GetClass(name)->GetListOfBases()) names.push_back(o->GetName());
+      return names;
+   };
+   using Names = std::vector<std::string>;
+   EXPECT_EQ(bases("TH2D"), (Names{"TH2", "TArrayD"}));
+   EXPECT_EQ(bases("TH2"), (Names{"TH1"}));
+   EXPECT_EQ(bases("TH1"), (Names{"TNamed", "TAttLine", "TAttFill", "TAttMarker"}));
+   EXPECT_EQ(bases("TArrayD"), (Names{"TArray"}));
+}
+
+// The comparison above fails where a copied member differs, whatever its type.
+TEST(StorageLayer, MemberComparisonSeesEveryCopiedMember)
+{
+   for (const HandledMember& h : HandledMembers()) {
+      if (h.role != MemberRole::kCopied) continue;
+      TDataMember* m = TClass::GetClass(h.owner)->GetDataMember(h.name);
+      ASSERT_NE(m, nullptr);
+      const std::string type = m->GetTypeName();
+      EXPECT_TRUE(m->IsBasic() || m->IsEnum() || type == "TString" || type == "TArrayD" || type == "TAxis")
+         << h.owner << "::" << h.name << " has type " << type;
+   }
+   auto a = Decorated("decorated");
+   std::unique_ptr<Map2D> b(NewCopyOf(*a));
+   b->GetYaxis()->SetTitleOffset(1.75);
+   b->SetBarWidth(333);
+   ::testing::TestPartResultArray failures;
+   {
+      ::testing::ScopedFakeTestPartResultReporter reporter(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      ExpectSameState(*a, *b, false); // b, a work map, is in no directory
+   }
+   ASSERT_EQ(failures.size(), 2);
+   EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("TH1::fYaxis.fTitleOffset"), std::string::npos)
+      << failures.GetTestPartResult(0).message();
+   EXPECT_NE(std::string(failures.GetTestPartResult(1).message()).find("TH1::fBarWidth"), std::string::npos)
+      << failures.GetTestPartResult(1).message();
 }
 
 TEST(FastPaths, EmptyLikeIsTheClearedCopy)

@@ -174,6 +174,16 @@ TEST(Level, TurnsByMinusTheAngleBetweenTheEndColumnsMeanRows)
       {"rectangle aligned with the axes", 10, 8, 10, 8, [](int i, int j) { return (i >= 3 && i <= 8 && j >= 2 && j <= 6) ? 1.0 + i : 0.0; },
        0.0, true},
       {"mean rows are truncated", 10, 8, 10, 8, TruncatedMeans, 0.0, true},
+      // Scanned in two blocks of rows: the first data column has data only in the upper
+      // block (rows 90..95, mean 92), the last only in the lower (rows 3..8, mean 5 by
+      // integer division), other data columns lie between them.
+      {"end columns found in different blocks of rows", 200, 100, 200, 100,
+       [](int i, int j) {
+          if (i == 5) return j >= 90 && j <= 95 ? 1.0 : 0.0;
+          if (i == 190) return j >= 3 && j <= 8 ? 2.0 : 0.0;
+          return i > 5 && i < 190 && (i + j) % 3 == 0 ? 1.5 : 0.0;
+       },
+       -std::atan2(5.0 - 92, 185.0), false},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

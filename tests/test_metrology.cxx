@@ -87,12 +87,12 @@ std::vector<long double> WithoutTerms(const std::vector<Sample>& s, std::vector<
    return e;
 }
 
-// A 37 x 29 map over [-3, 5] x [1, 4] with a void blob and a scattered tenth of void pixels
-// (data elsewhere: 1 for now).
-std::unique_ptr<Map2D> HoledMap(const char* name)
+// A 37 x 29 map (or nx x ny) over [-3, 5] x [1, 4] with a void blob and a scattered tenth of
+// void pixels (data elsewhere: 1 for now). 300 x 120 pixels are summed in three blocks of rows.
+std::unique_ptr<Map2D> HoledMap(const char* name, int nx = 37, int ny = 29)
 {
    std::mt19937_64 g(7);
-   return MakeMap(name, 37, -3, 5, 29, 1, 4, [&](int i, int j) {
+   return MakeMap(name, nx, -3, 5, ny, 1, 4, [&](int i, int j) {
       const bool blob = (i - 25) * (i - 25) + (j - 9) * (j - 9) < 30;
       const bool scattered = Noise(g) > 0.8;
       return blob || scattered ? 0.0 : 1.0;
@@ -103,6 +103,7 @@ std::unique_ptr<Map2D> HoledMap(const char* name)
 
 struct FormCase {
    int xdegree, ydegree;
+   int nx = 37, ny = 29;
 };
 
 class RemovePolynomialForm : public testing::TestWithParam<FormCase> {};
@@ -113,7 +114,7 @@ class RemovePolynomialForm : public testing::TestWithParam<FormCase> {};
 TEST_P(RemovePolynomialForm, LeavesTheNoiseOrthogonalToTheTerms)
 {
    const FormCase c = GetParam();
-   auto m = HoledMap("form");
+   auto m = HoledMap("form", c.nx, c.ny);
    const std::vector<Sample> s = DataSamples(*m);
    const std::vector<Power> powers = Powers(c.xdegree, c.ydegree);
    std::mt19937_64 g(11 + c.xdegree * 16 + c.ydegree);
@@ -143,9 +144,11 @@ TEST_P(RemovePolynomialForm, LeavesTheNoiseOrthogonalToTheTerms)
 // Plane, mean, parabola along each axis, quadric, mixed, and the largest well-conditioned degrees.
 INSTANTIATE_TEST_SUITE_P(Degrees, RemovePolynomialForm,
                          testing::Values(FormCase{0, 0}, FormCase{1, 1}, FormCase{1, 0}, FormCase{0, 2},
-                                         FormCase{2, 2}, FormCase{3, 1}, FormCase{5, 5}, FormCase{5, 2}),
+                                         FormCase{2, 2}, FormCase{3, 1}, FormCase{5, 5}, FormCase{5, 2},
+                                         FormCase{2, 2, 300, 120}, FormCase{5, 5, 300, 120}),
                          [](const testing::TestParamInfo<FormCase>& i) {
-                            return "x" + std::to_string(i.param.xdegree) + "y" + std::to_string(i.param.ydegree);
+                            return "x" + std::to_string(i.param.xdegree) + "y" + std::to_string(i.param.ydegree) +
+                                   (i.param.nx == 37 ? "" : "_" + std::to_string(i.param.nx) + "x" + std::to_string(i.param.ny));
                          });
 
 // On a full grid symmetric about 0, x y is orthogonal to 1, x and y: the plane's fit leaves it
@@ -317,11 +320,14 @@ TEST(HeightParameters, TwoLevelSurfaceClosedForms)
    EXPECT_NEAR(p.Sz, H, tol);
 }
 
-// Against the direct sums over a noisy map with voids, written out in long double.
-TEST(HeightParameters, MatchDirectSums)
+// Against the direct sums over a noisy map with voids, written out in long double: on a map
+// summed in one pass and on one summed in blocks of rows.
+class HeightParametersSums : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(HeightParametersSums, MatchDirectSums)
 {
    std::mt19937_64 g(5);
-   auto m = HoledMap("noisy");
+   auto m = HoledMap("noisy", GetParam().first, GetParam().second);
    for (int j = 1; j <= m->GetNbinsY(); ++j)
       for (int i = 1; i <= m->GetNbinsX(); ++i)
          if (m->GetBinContent(i, j) != 0) m->SetBinContent(i, j, 100 + std::pow(Noise(g), 3));
@@ -351,6 +357,11 @@ TEST(HeightParameters, MatchDirectSums)
    EXPECT_NEAR(p.Sv, double(-lo), tol);
    EXPECT_NEAR(p.Sz, double(hi - lo), tol);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HeightParametersSums, testing::Values(std::make_pair(37, 29), std::make_pair(300, 120)),
+                         [](const testing::TestParamInfo<std::pair<int, int>>& i) {
+                            return std::to_string(i.param.first) + "x" + std::to_string(i.param.second);
+                         });
 
 TEST(HeightParameters, EdgeCases)
 {

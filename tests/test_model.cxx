@@ -1,6 +1,8 @@
 // The map model: constructors, the naming copy, the blend and sample, pixel-wise
 // combination and the resampling fill.
 #include "Map2D.h"
+#include "Map2DMessages.h"
+#include "Map2DPixels.h"
 #include "detail/Grid.h"
 #include "detail/Sample.h"
 #include "TestUtil.h"
@@ -9,8 +11,11 @@
 
 #include <TROOT.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 using namespace testutil;
 using Map2DDetail::Blend;
@@ -486,6 +491,40 @@ TEST(Fill, PixelsBeyondThePartlyCoveringSourceKeepTheirContent)
    EXPECT_TRUE(OutsideRingIsVoid(*m));
 }
 
+// ---- Direct pixel access ----------------------------------------------------------------------
+
+TEST(PixelAccess, ViewsAndTheStatisticsMatchBinByBinWrites)
+{
+   // Pixels written through the public view, then ContentsWritten, leave what SetBinContent
+   // for each would: the same bins, entries and (recomputed) statistics. The view's rows
+   // include the outside ring: bin (i, j) at Row(j)[i].
+   auto viewed = MakeMap("viewed", 5, -1, 4, 3, 2, 8);
+   auto direct = MakeMap("direct", 5, -1, 4, 3, 2, 8);
+   viewed->SetEntries(4);
+   direct->SetEntries(4);
+   const Map2DPixels::Pixels P = Map2DPixels::PixelsOf(*viewed);
+   ASSERT_EQ(P.stride, 7);
+   for (int j = 1; j <= 3; ++j)
+      for (int i = 1; i <= 5; ++i) {
+         P.Row(j)[i] = Label(i, j);
+         direct->SetBinContent(i, j, Label(i, j));
+      }
+   Map2DPixels::ContentsWritten(*viewed, 15);
+   EXPECT_EQ(Contents(*viewed), Contents(*direct));
+   EXPECT_EQ(viewed->GetEntries(), direct->GetEntries());
+   EXPECT_EQ(viewed->GetEntries(), 19);
+   EXPECT_EQ(viewed->GetMean(1), direct->GetMean(1));
+   EXPECT_EQ(viewed->GetMean(2), direct->GetMean(2));
+   const Map2DPixels::ConstPixels C = Map2DPixels::PixelsOf(static_cast<const TH2D&>(*viewed));
+   EXPECT_EQ(C(4, 2), direct->GetBinContent(4, 2));
+   const Map2DPixels::Grid g(*viewed);
+   EXPECT_EQ(g.nx, 5);
+   EXPECT_EQ(g.ny, 3);
+   EXPECT_EQ(g.wx, 1.0);
+   EXPECT_EQ(g.wy, 2.0);
+   EXPECT_EQ(g.Pixels(), 15);
+}
+
 // ---- Messages and ROOT's error level ---------------------------------------------------------
 
 TEST(Messages, FollowRootsErrorIgnoreLevel)
@@ -531,6 +570,143 @@ TEST(Messages, FollowRootsErrorIgnoreLevel)
       EXPECT_EQ(out, c.reports ? std::vector<std::string>{report} : std::vector<std::string>{}) << "level " << c.level;
       EXPECT_EQ(lap->GetBinContent(1, 1), 2.5) << "level " << c.level; // the work is done all the same
    }
+}
+
+TEST(Messages, PublicWriterGivesTheLibrarysLines)
+{
+   // What a program built on the library writes through its message header: the library's
+   // own form, one line each, line breaks inside the description written as blanks.
+   const Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = kPrint;
+   std::vector<std::string> lines;
+   {
+      StderrCapture err;
+      Map2DMessages::ReportError("ReadFoo", "%s: line %d: %s", "a.foo", 12, "two\nlines\r");
+      Map2DMessages::ReportWarning("ReadFoo", "%d points left out.", 3);
+      lines = err.Lines();
+   }
+   gErrorIgnoreLevel = saved;
+   EXPECT_EQ(lines, (std::vector<std::string>{"Error in Map2D::ReadFoo - a.foo: line 12: two lines ",
+                                              "Warning in Map2D::ReadFoo - 3 points left out."}));
+}
+
+TEST(Messages, QuietROOTDropsThisThreadsMessagesBelowItsLevel)
+{
+   // ROOT's own lines from this thread, with no quieting, the default quieting (below kBreak)
+   // and one that drops system errors too (below kFatal); nested, the inner one's level holds
+   // while it lives and the outer one's after.
+   const std::string info = "Info in <where>: an info", warning = "Warning in <where>: a warning",
+                     error = "Error in <where>: an error",
+                     sysError = std::string("SysError in <where>: a system error ") + std::strerror(ENOENT);
+   auto writeEach = [] {
+      ::Info("where", "an info");
+      ::Warning("where", "a warning");
+      ::Error("where", "an error");
+      errno = ENOENT;
+      ::SysError("where", "a system error");
+   };
+   const Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = kPrint;
+   std::vector<std::string> none, quiet, quieter, nestedInner, nestedOuter, after;
+   {
+      StderrCapture err;
+      writeEach();
+      none = err.Lines();
+   }
+   {
+      StderrCapture err;
+      Map2DMessages::QuietROOT q;
+      writeEach();
+      quiet = err.Lines();
+   }
+   {
+      StderrCapture err;
+      Map2DMessages::QuietROOT q(kFatal);
+      writeEach();
+      quieter = err.Lines();
+   }
+   {
+      Map2DMessages::QuietROOT outer(kError);
+      {
+         StderrCapture err;
+         Map2DMessages::QuietROOT inner(kFatal);
+         writeEach();
+         nestedInner = err.Lines();
+      }
+      StderrCapture err;
+      writeEach();
+      nestedOuter = err.Lines();
+   }
+   {
+      StderrCapture err;
+      writeEach();
+      after = err.Lines();
+   }
+   gErrorIgnoreLevel = saved;
+   const std::vector<std::string> all = {info, warning, error, sysError};
+   EXPECT_EQ(none, all);
+   EXPECT_EQ(quiet, std::vector<std::string>{sysError});
+   EXPECT_EQ(quieter, std::vector<std::string>{});
+   EXPECT_EQ(nestedInner, std::vector<std::string>{});
+   EXPECT_EQ(nestedOuter, (std::vector<std::string>{error, sysError}));
+   EXPECT_EQ(after, all);
+}
+
+TEST(Messages, QuietROOTNotesErrorsEvenWhenItDropsThem)
+{
+   // Infos and warnings are not errors; an error, dropped, is noted, and an enclosing object
+   // sees what an inner one noted. Every message dropped: fatal ones too, noted as errors.
+   const Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = kPrint;
+   StderrCapture err;
+   bool mild, severe, outerAfterInner, outerBefore, everything;
+   {
+      Map2DMessages::QuietROOT q;
+      ::Info("where", "an info");
+      ::Warning("where", "a warning");
+      mild = q.ErrorSeen();
+      ::Error("where", "an error");
+      severe = q.ErrorSeen();
+   }
+   {
+      Map2DMessages::QuietROOT outer;
+      outerBefore = outer.ErrorSeen();
+      {
+         Map2DMessages::QuietROOT inner(kFatal);
+         ::Error("where", "an error");
+      }
+      outerAfterInner = outer.ErrorSeen();
+   }
+   {
+      Map2DMessages::QuietROOT q(Map2DMessages::QuietROOT::kEveryMessage);
+      ::Fatal("where", "a fatal error, dropped: the process goes on");
+      everything = q.ErrorSeen();
+   }
+   const std::vector<std::string> lines = err.Lines();
+   gErrorIgnoreLevel = saved;
+   EXPECT_FALSE(mild);
+   EXPECT_TRUE(severe);
+   EXPECT_FALSE(outerBefore);
+   EXPECT_TRUE(outerAfterInner);
+   EXPECT_TRUE(everything);
+   EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
+TEST(Messages, QuietROOTLeavesOtherThreadsMessagesAlone)
+{
+   const Int_t saved = gErrorIgnoreLevel;
+   gErrorIgnoreLevel = kPrint;
+   std::vector<std::string> lines;
+   {
+      StderrCapture err;
+      Map2DMessages::QuietROOT quiet;
+      ::Error("here", "dropped");
+      std::thread other([] { ::Error("there", "written"); });
+      other.join();
+      lines = err.Lines();
+   }
+   gErrorIgnoreLevel = saved;
+   EXPECT_EQ(lines, std::vector<std::string>{"Error in <there>: written"});
 }
 
 // ---- Maps whose pixel array no longer matches their axes ---------------------------------------

@@ -2,10 +2,9 @@
 #ifndef MAP2D_DETAIL_CHECKS_H
 #define MAP2D_DETAIL_CHECKS_H
 
-#include <cmath>
+#include "Map2D.h"
 
-class TH1;
-class TH2D;
+#include <cmath>
 
 namespace Map2DDetail {
 
@@ -19,8 +18,8 @@ bool SameBinCounts(const TH1& a, const TH1& b);
 // Bin counts and exactly equal limits on both axes (a NaN limit never matches).
 bool SameAxes(const TH1& a, const TH1& b);
 
-// The largest map the library makes, and the largest dense system the solvers build.
-constexpr long long kMaxPixels = 1LL << 27;
+// Map2D::kMaxPixels, for the helpers outside the class.
+constexpr long long kMaxPixels = Map2D::kMaxPixels;
 
 inline bool Finite(double x) { return std::isfinite(x); }
 // True when x truncates to a value that an int holds.

@@ -1,19 +1,28 @@
-// Whole-map work on the framework's histogram storage: the pixel array and the statistics
-// set, copied or reset in bulk instead of bin by bin through virtual calls, with the same
-// outcome.
+// The speed layer: the one place that reaches into the framework's histogram storage, the
+// protected members of TH1 and TH2 and the pixel array's memory (TArrayD), to copy, fill,
+// divide, rescale and reset whole maps in bulk instead of bin by bin through virtual calls.
+//
+// The rule every path here obeys: it leaves the histogram, member for member and bit for bit,
+// as the plain sequence of the framework's public calls it stands for would leave it (named
+// at each function), or it declines (returns false, or makes those calls itself) for any map
+// where it cannot be sure of that: a subclass, bin errors, an entry buffer, attached
+// functions, axis ranges or labels, as each function says. HandledMembers() lists every data
+// member of the histogram classes and what this layer does with it; a test compares that
+// list with the members the running ROOT has, so that a release adding one is caught.
 #ifndef MAP2D_DETAIL_HISTOGRAMSTORAGE_H
 #define MAP2D_DETAIL_HISTOGRAMSTORAGE_H
 
+#include <RtypesCore.h>
+
+#include <vector>
+
 class Map2D;
+class TDirectory;
 class TH1;
 class TH1D;
 class TH2D;
 
 namespace Map2DDetail {
-
-// After writing pixels directly: what SetBinContent does to the statistics, in bulk (the
-// cached sums are invalidated and the entries count grows by the number of writes).
-void ContentsWritten(TH1& h, long long writes);
 
 // Everything the histogram assignment `to = from` sets except the pixels, the name, the title
 // and the directory: binning, axes, attributes, options, statistics, the sums of squares and
@@ -24,16 +33,65 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to);
 // After an operation has written every pixel of m itself (writes of them counted): what
 // taking a cleared result map's contents leaves, with m's own pixel array kept.
 void ResultWrittenInPlace(TH2D& m, long long writes);
-// h.Fill(z) for every data pixel z of map, column by column, done in bulk for a plain TH1D of
-// equal bins (no entry buffer, no extending axis) over a map of finite values; returns
-// false, having done nothing, for anything else.
+// h.Fill(z) for every data pixel z of map, done in bulk for a plain TH1D of equal bins (no
+// entry buffer, no extending axis) that holds no entries yet, over a map of finite values;
+// returns false, having done nothing, for anything else. The values are taken as
+// BinDataValues (BinValues.h) takes them.
 bool FillInBulk(TH1D& h, const TH2D& map);
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
 // ranges or labels; any other map goes through ResetStats.
 void ResetStatsInBulk(Map2D& m);
+// map.Divide(&mask) followed by nothing else, over the arrays for plain maps (no subclass, bin
+// errors or entry buffer): c0/c1 in every bin, the outside ring included, 0 where c1 is 0,
+// then ResetStatsInBulk. Other maps go through Divide.
+void DivideByMask(Map2D& map, Map2D& mask);
+// Whether m.Rescale(1, 1, s) would give exactly (v - 0) s + 0 per finite pixel and change
+// nothing but what ScaledLikeRescale sets: a plain Map2D without bin errors, entry buffer,
+// attached functions or contour levels, whose pixel centres map exactly onto themselves.
+bool ScalingIsExact(Map2D& m);
+// The rest of what Rescale(1, 1, s) leaves once the pixels hold v s: a void outside ring,
+// statistics to be recomputed, and as many entries as pixels.
+void ScaledLikeRescale(Map2D& m);
+
+// ---- Registration ----------------------------------------------------------------------------
+// target = source (the histogram assignment: binning, axes, contents, statistics, name and
+// title), with target's registration untouched: it stays in its directory's list, at its place,
+// and no object of the current directory is replaced; the caller puts back target's name.
+void AssignOutsideDirectories(TH2D& target, const TH2D& source);
+// Appends h to directory's list beside any object of the same name (SetDirectory would take
+// that one out of the list) and records it as h's directory.
+void JoinDirectory(TH1& h, TDirectory* directory);
+
+// ---- Pixel arrays kept for reuse ---------------------------------------------------------
+// Replaces h's pixel array by room for n values, zeros when zeroed and unspecified otherwise:
+// an array this thread kept (KeepPixelStorage) of that size if there is one, else fresh memory.
+void SetPixelStorage(TH2D& h, Int_t n, bool zeroed);
+// Takes h's pixel array into this thread's spares, leaving h with none: for a work map about
+// to be deleted.
+void KeepPixelStorage(TH2D& h);
 // Frees the pixel arrays this thread keeps for reuse.
 void ReleaseSpareArrays();
+
+// ---- The members handled ------------------------------------------------------------------
+// What the layer does with one data member of TH1, TH2, TH2D, TArrayD or TArray.
+enum class MemberRole {
+   kCopied,     // set from the source by CopyAllButPixels, as the assignment sets it
+   kKept,       // never set from the source: the map's own directory and functions, and the
+                // statistics' overflow rule, which the framework's copy leaves as well
+   kPixels,     // the pixel array: copied, cleared or swapped in bulk
+   kDeclined,   // a map holding one that is not empty goes the framework's way
+   kCache,      // the framework's own cache or painter, rebuilt by it when needed
+   kClassWide,  // a static setting of the class, read through its public accessor
+};
+struct HandledMember {
+   const char* owner; // the class that declares it
+   const char* name;
+   MemberRole role;
+};
+// Every data member, static ones included, that the histogram classes a map is made of declare
+// (enumerators and the dictionary's own fgIsA aside).
+const std::vector<HandledMember>& HandledMembers();
 
 } // namespace Map2DDetail
 

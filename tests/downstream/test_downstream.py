@@ -176,7 +176,8 @@ class Installed(unittest.TestCase):
         return run(["sh", "-c", f". {self.in_prefix('bin', 'env.sh')} && {script}"], cwd or self.top, CLEAN_ENV)
 
     def test_files(self):
-        for f in ("include/Map2D.h", "include/Map2DIO.h", "lib/libMap2D.so", "lib/libMap2DIO.so",
+        for f in ("include/Map2D.h", "include/Map2DIO.h", "include/Map2DMessages.h", "include/Map2DPixels.h",
+                  "lib/libMap2D.so", "lib/libMap2DIO.so",
                   "lib/libMap2D_rdict.pcm", "lib/libMap2D.rootmap", "lib/map2d.py", "bin/map2d",
                   "bin/env.sh", "bin/env.csh", "bin/map2d-config", "lib/pkgconfig/map2d.pc",
                   "lib/cmake/Map2D/Map2DConfig.cmake"):
@@ -195,7 +196,7 @@ class Installed(unittest.TestCase):
         self.assertIn("--fill-voids", out)
 
     def test_headers_compile_alone(self):
-        for header in ("Map2D.h", "Map2DIO.h"):
+        for header in ("Map2D.h", "Map2DIO.h", "Map2DMessages.h", "Map2DPixels.h"):
             src = os.path.join(self.top, f"only-{header}.cxx")
             with open(src, "w") as f:
                 f.write(f'#include "{header}"\nint main() {{ return 0; }}\n')

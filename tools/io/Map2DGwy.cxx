@@ -9,9 +9,8 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
-#include "detail/Checks.h"
-#include "detail/Grid.h"
+#include "Map2DMessages.h"
+#include "Map2DPixels.h"
 
 #include <libgwyddion/gwyddion.h>
 #include <libprocess/gwyprocess.h>
@@ -27,8 +26,8 @@
 #include <string>
 #include <vector>
 
-using Map2DDetail::kMaxPixels;
-using Map2DDetail::ReportError;
+using Map2DIO::detail::kMaxPixels;
+using Map2DMessages::ReportError;
 using namespace Map2DIO;
 using namespace Map2DIO::detail;
 
@@ -164,7 +163,7 @@ Map2D* FieldToMap(const char* op, const std::string& file, GwyContainer* contain
    const std::string full = (title ? std::string(reinterpret_cast<const char*>(title)) : name) + ";" +
                             Labelled("x", xy) + ";" + Labelled("y", xy) + ";" + Labelled("z", zu);
    Map2D* map = NewMap(name, options.title.empty() ? full : options.title, nx, x0, x1, ny, y0, y1);
-   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
+   Map2DPixels::Pixels P = Map2DPixels::PixelsOf(*map);
    const double* data = gwy_data_field_get_data_const(field);
    const double* masked = mask ? gwy_data_field_get_data_const(mask) : nullptr;
    long long writes = 0;
@@ -257,7 +256,7 @@ extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* sh
    const char* op = "WriteGwy";
    const std::string file = shown;
    InitTypes();
-   const Map2DDetail::Grid g(*map);
+   const Map2DPixels::Grid g(*map);
    const char* lateralTitle = *map->GetXaxis()->GetTitle() ? map->GetXaxis()->GetTitle() : map->GetYaxis()->GetTitle();
    const SIUnit lateral(UnitOf(lateralTitle)), value(UnitOf(map->GetZaxis()->GetTitle()));
    Owned field(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
@@ -271,7 +270,7 @@ extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* sh
                                           lateral.Scaled(g.ymax - g.ymin), TRUE)));
    double* data = gwy_data_field_get_data(f);
    double* marks = gwy_data_field_get_data(GWY_DATA_FIELD(mask.get()));
-   const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(*map);
+   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(*map);
    bool voids = false;
    for (int j = 1; j <= g.ny; ++j) {
       const double* row = P.Row(j);

@@ -10,9 +10,8 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
-#include "detail/Checks.h"
-#include "detail/Grid.h"
+#include "Map2DMessages.h"
+#include "Map2DPixels.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -27,8 +26,8 @@
 #include <memory>
 #include <new>
 
-using Map2DDetail::kMaxPixels;
-using Map2DDetail::ReportError;
+using Map2DIO::detail::kMaxPixels;
+using Map2DMessages::ReportError;
 using namespace Map2DIO::detail;
 
 namespace {
@@ -180,7 +179,7 @@ void SendMap(int fd, const Map2D* m)
 {
    const uint8_t ok = m != nullptr;
    if (!WriteAll(fd, &ok, 1) || !m) return;
-   const Map2DDetail::Grid g(*m);
+   const Map2DPixels::Grid g(*m);
    const std::string name = m->GetName(), title = FullTitle(*m);
    const Shape shape{g.nx, g.ny, g.xmin, g.xmax, g.ymin, g.ymax, m->GetEntries(), uint32_t(name.size()),
                      uint32_t(title.size())};

@@ -4,9 +4,8 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
-#include "detail/Checks.h"
-#include "detail/HistogramStorage.h"
+#include "Map2DMessages.h"
+#include "Map2DPixels.h"
 
 #include <TError.h>
 #include <TH1.h>
@@ -20,19 +19,11 @@
 #include <cstring>
 #include <mutex>
 
-using Map2DDetail::kMaxPixels;
-using Map2DDetail::ReportError;
+using Map2DIO::detail::kMaxPixels;
+using Map2DMessages::ReportError;
 
 namespace {
 const char* KindOf(mode_t mode);
-
-// How this thread's ROOT messages are handled while a QuietROOT lives, and whether an error
-// came meanwhile; the handler installed in front of the one found asks them.
-enum QuietMode { kLoudMessages, kQuietButFatal, kQuietAll };
-thread_local int tQuietMode = kLoudMessages;
-thread_local bool tErrorSeen = false;
-ErrorHandlerFunc_t gHandlerBefore = nullptr;
-void DropWhileQuiet(int level, Bool_t abort, const char* location, const char* message);
 } // namespace
 
 namespace Map2DIO {
@@ -111,7 +102,7 @@ Map2D* NewMap(const std::string& name, const std::string& title, int nx, double 
 
 void Written(Map2D& map, long long writes)
 {
-   Map2DDetail::ContentsWritten(map, writes);
+   Map2DPixels::ContentsWritten(map, writes);
 }
 
 bool LimitsUsable(const Region& r)
@@ -140,26 +131,7 @@ int OpenRegularInput(const char* op, const std::string& file, bool quiet)
    return fd;
 }
 
-// ---- ROOT's messages, standard error, the current directory ------------------------------------
-
-QuietROOT::QuietROOT(bool keepFatal) : mode_(tQuietMode), seen_(tErrorSeen)
-{
-   static std::once_flag installed;
-   std::call_once(installed, [] { gHandlerBefore = SetErrorHandler(DropWhileQuiet); });
-   tQuietMode = keepFatal ? kQuietButFatal : kQuietAll;
-   tErrorSeen = false;
-}
-
-QuietROOT::~QuietROOT()
-{
-   tQuietMode = mode_;
-   tErrorSeen = seen_ || tErrorSeen; // an enclosing one sees the errors too
-}
-
-bool QuietROOT::ErrorSeen() const
-{
-   return tErrorSeen;
-}
+// ---- Standard error, the current directory ------------------------------------
 
 SilencedStderr::SilencedStderr()
 {
@@ -204,14 +176,5 @@ const char* KindOf(mode_t mode)
    return "a special file";
 }
 
-
-void DropWhileQuiet(int level, Bool_t abort, const char* location, const char* message)
-{
-   if (tQuietMode != kLoudMessages) {
-      if (level >= kError) tErrorSeen = true;
-      if (level < kFatal || tQuietMode == kQuietAll) return;
-   }
-   (gHandlerBefore ? gHandlerBefore : DefaultErrorHandler)(level, abort, location, message);
-}
 
 } // namespace

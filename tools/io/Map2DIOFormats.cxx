@@ -3,7 +3,7 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
+#include "Map2DMessages.h"
 
 #include <strings.h>
 
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-using Map2DDetail::ReportError;
+using Map2DMessages::ReportError;
 using namespace Map2DIO;
 using namespace Map2DIO::detail;
 

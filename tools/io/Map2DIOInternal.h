@@ -6,6 +6,7 @@
 #define MAP2D_IO_INTERNAL_H
 
 #include "Map2DIO.h"
+#include "Map2DMessages.h"
 
 #include <sys/types.h>
 
@@ -24,6 +25,8 @@ class TObject;
 namespace Map2DIO {
 namespace detail {
 
+/// The most pixels of a map (the library's limit), and of a grid a reader accepts.
+constexpr long long kMaxPixels = Map2D::kMaxPixels;
 /// The most cells a reader makes, the outside ring included: 2^27 pixels and the ring of any
 /// near-square grid of that size (a grid of one row needs three rows of cells).
 constexpr long long kMaxCells = (1LL << 27) + (1LL << 17);
@@ -177,25 +180,11 @@ private:
 
 // ---- ROOT's messages ----------------------------------------------------------------------------
 
-/// While this lives, the messages ROOT reports from this thread are dropped and its errors
-/// noted: a reader or writer that talks to ROOT's I/O reports one line of its own instead, and
-/// ROOT's I/O reports a failed write (a full disk) by a message, not by a return value. The
-/// messages of other threads are untouched: the handler that drops them is installed once, in
-/// front of the one found, and asks a flag of the thread. Instances nest.
-class QuietROOT {
-public:
-   /// keepFatal: a fatal message still goes on to the handler before (which ends the process,
-   /// as a reader child should); otherwise every message is dropped.
-   explicit QuietROOT(bool keepFatal = true);
-   ~QuietROOT();
-   QuietROOT(const QuietROOT&) = delete;
-   QuietROOT& operator=(const QuietROOT&) = delete;
-   bool ErrorSeen() const; ///< ROOT reported an error (or worse) from this thread since this was made
-
-private:
-   int mode_;
-   bool seen_;
-};
+/// ROOT's messages are quieted per thread by the library's class: a reader or writer that
+/// talks to ROOT's I/O drops ROOT's lines, reports one of its own instead and learns of a
+/// failed write (a full disk), which ROOT's I/O reports by a message, from ErrorSeen(). A
+/// reader child keeps the fatal ones (kFatal), which end it as they should.
+using Map2DMessages::QuietROOT;
 
 /// While this lives, standard error goes nowhere: ROOT's I/O writes some complaints straight
 /// to it (the decompressor's "R__unzip: error ..."), past its message handler.

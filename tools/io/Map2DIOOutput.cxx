@@ -2,7 +2,8 @@
 // place, the temporaries a signal handler removes.
 #include "Map2DIOInternal.h"
 
-#include "detail/Messages.h"
+#include "Map2DMessages.h"
+
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-using Map2DDetail::ReportError;
+using Map2DMessages::ReportError;
 
 namespace {
 

@@ -2,10 +2,11 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
+#include "Map2DMessages.h"
 
 #include <TCanvas.h>
 #include <TDirectory.h>
+#include <TError.h>
 #include <TH2.h>
 #include <TROOT.h>
 #include <TSystem.h>
@@ -15,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-using Map2DDetail::ReportError;
+using Map2DMessages::ReportError;
 using namespace Map2DIO::detail;
 
 namespace Map2DIO {
@@ -31,7 +32,7 @@ bool WritePNG(const Map2D& map, const std::string& file)
    gROOT->SetBatch(kTRUE); // a picture in a file, never a window
    bool drawn = false;
    {
-      QuietROOT quiet; // no "Info in <TCanvas::Print>: png file ... created"
+      QuietROOT quiet(kFatal); // no "Info in <TCanvas::Print>: png file ... created"
       TCanvas canvas("map2d_picture", map.GetTitle(), 800, 640);
       canvas.SetLeftMargin(0.12);
       canvas.SetRightMargin(0.17);

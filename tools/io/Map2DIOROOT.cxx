@@ -3,11 +3,12 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
-#include "detail/Grid.h"
+#include "Map2DMessages.h"
+#include "Map2DPixels.h"
 
 #include <TArray.h>
 #include <TClass.h>
+#include <TError.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH2.h>
@@ -23,8 +24,8 @@
 #include <memory>
 #include <vector>
 
-using Map2DDetail::ReportError;
-using Map2DDetail::ReportWarning;
+using Map2DMessages::ReportError;
+using Map2DMessages::ReportWarning;
 using namespace Map2DIO;
 using namespace Map2DIO::detail;
 
@@ -75,7 +76,7 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
    const bool update = stat(out.Path().c_str(), &copied) == 0 && copied.st_size > 0;
    TDirectory::TContext keepCurrentDirectory;
    NoDirectoryAdd detached;
-   QuietROOT quiet(false);
+   QuietROOT quiet(QuietROOT::kEveryMessage);
    std::unique_ptr<TFile> f(TFile::Open(out.Path().c_str(), update ? "UPDATE" : "RECREATE"));
    if (!f || f->IsZombie() || !f->IsWritable()) {
       ReportError(op, "%s: %s", file.c_str(), unopened);
@@ -107,7 +108,7 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
 {
    const char* op = "ReadROOT";
    TDirectory::TContext keepCurrentDirectory;
-   QuietROOT quiet;
+   QuietROOT quiet(kFatal);
    NoDirectoryAdd detached;
    std::unique_ptr<TFile> f;
    std::unique_ptr<TObject> obj;
@@ -229,7 +230,7 @@ Map2D* ConvertTH2(const char* op, const std::string& where, const TH2& h, const 
    }
    Map2D* map = NewMap(ChooseName(options, h.GetName()), options.title.empty() ? FullTitle(h) : options.title, nx,
                        r.xmin, r.xmax, ny, r.ymin, r.ymax);
-   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
+   Map2DPixels::Pixels P = Map2DPixels::PixelsOf(*map);
    const TH2D* dense = h.IsA() == TH2D::Class() ? static_cast<const TH2D*>(&h) : nullptr;
    long long writes = 0;
    for (int j = 1; j <= ny; ++j) {

@@ -15,7 +15,7 @@ ResultsFile::ResultsFile(const std::string& file) : target_(file), out_("WriteRO
 {
    if (!out_.Ok()) return;
    TDirectory::TContext keep;
-   QuietROOT quiet(false);
+   QuietROOT quiet(QuietROOT::kEveryMessage);
    file_.reset(TFile::Open(out_.Path().c_str(), "RECREATE"));
    if (!file_ || file_->IsZombie() || quiet.ErrorSeen()) {
       fprintf(stderr, "map2d: %s cannot be written.\n", file.c_str());
@@ -34,7 +34,7 @@ void ResultsFile::Add(const std::string& summary, const TObject* result, const T
    summary_ += summary + "\n";
    if (!Ok() || !result) return;
    TDirectory::TContext keep;
-   QuietROOT quiet(false);
+   QuietROOT quiet(QuietROOT::kEveryMessage);
    file_->WriteTObject(result, name.c_str());
    inputs_->WriteTObject(input, name.c_str());
    file_->Flush(); // on disk now: a crash later loses no finished map (ROOT recovers the keys)
@@ -46,7 +46,7 @@ bool ResultsFile::Finish(const std::string& pipeline, const std::string& stopped
    if (!Ok()) return false;
    {
       TDirectory::TContext keep;
-      QuietROOT quiet(false);
+      QuietROOT quiet(QuietROOT::kEveryMessage);
       TNamed steps("pipeline", pipeline.c_str()), lines("summary", (summary_ + stopped).c_str());
       file_->WriteTObject(&steps);
       file_->WriteTObject(&lines);

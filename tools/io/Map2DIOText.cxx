@@ -3,9 +3,8 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
-#include "detail/Checks.h"
-#include "detail/Grid.h"
+#include "Map2DMessages.h"
+#include "Map2DPixels.h"
 
 #include <TAxis.h>
 
@@ -20,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-using Map2DDetail::kMaxPixels;
-using Map2DDetail::ReportError;
+using Map2DIO::detail::kMaxPixels;
+using Map2DMessages::ReportError;
 using namespace Map2DIO;
 using namespace Map2DIO::detail;
 
@@ -138,7 +137,7 @@ bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& opt
    TextTarget out("WriteXYZ", file);
    FILE* f = out.Stream();
    if (!f) return false;
-   const Map2DDetail::Grid g(map);
+   const Map2DPixels::Grid g(map);
    const TAxis &ax = *map.GetXaxis(), &ay = *map.GetYaxis();
    if (options.header) {
       fprintf(f, "# Map2D XYZ list: x y z per line%s\n",
@@ -146,7 +145,7 @@ bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& opt
       fprintf(f, "# grid: %d %.17g %.17g %d %.17g %.17g\n", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
       WriteTitle(f, map);
    }
-   const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
+   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(map);
    for (int j = 1; j <= g.ny; ++j) {
       const double* row = P.Row(j);
       const double y = ay.GetBinCenter(j);
@@ -166,14 +165,14 @@ bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& 
    TextTarget out("WriteMatrix", file);
    FILE* f = out.Stream();
    if (!f) return false;
-   const Map2DDetail::Grid g(map);
+   const Map2DPixels::Grid g(map);
    if (options.header) {
       fprintf(f, "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n",
               g.nx, g.ny, options.topRowFirst ? "highest" : "lowest");
       fprintf(f, "# region: %.17g %.17g %.17g %.17g\n", g.xmin, g.xmax, g.ymin, g.ymax);
       WriteTitle(f, map);
    }
-   const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
+   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(map);
    for (int row = 0; row < g.ny; ++row) {
       const double* z = P.Row(options.topRowFirst ? g.ny - row : row + 1);
       for (int i = 1; i <= g.nx; ++i) {
@@ -799,9 +798,9 @@ bool PointsFillGrid(const char* op, const std::string& file, const Points& pts, 
 bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map,
                  const char* hint)
 {
-   const Map2DDetail::Grid g(map);
+   const Map2DPixels::Grid g(map);
    std::vector<bool> seen((size_t)g.nx * g.ny, false);
-   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(map);
+   Map2DPixels::Pixels P = Map2DPixels::PixelsOf(map);
    long long writes = 0;
    for (size_t p = 0; p < pts.x.size(); ++p) {
       const long long i = PixelOf(pts.x[p], g.xmin, g.xmax, g.nx), j = PixelOf(pts.y[p], g.ymin, g.ymax, g.ny);
@@ -870,7 +869,7 @@ Map2D* MatrixToMap(const std::string& file, const Matrix& m, const Region& r, co
    const int nx = int(m.columns), ny = int(m.rows);
    Map2D* map = NewMap(name, options.title.empty() ? (title.empty() ? name : title) : options.title, nx, r.xmin,
                        r.xmax, ny, r.ymin, r.ymax);
-   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
+   Map2DPixels::Pixels P = Map2DPixels::PixelsOf(*map);
    long long writes = 0;
    for (int row = 0; row < ny; ++row) {
       double* dest = P.Row(options.topRowFirst ? ny - row : row + 1);

@@ -8,8 +8,8 @@
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
-#include "detail/Messages.h"
-#include "detail/Grid.h"
+#include "Map2DMessages.h"
+#include "Map2DPixels.h"
 
 #include <cmath>
 #include <cstdint>
@@ -32,7 +32,7 @@
 #include <vector>
 #endif
 
-using Map2DDetail::ReportError;
+using Map2DMessages::ReportError;
 using namespace Map2DIO;
 using namespace Map2DIO::detail;
 
@@ -361,7 +361,7 @@ Map2D* ReadHere(const std::string& file, const ReadOptions& options)
    const std::string title = !options.title.empty() ? options.title
                                                     : (r.hasTitle ? r.title : name) + ";x [m];y [m];z [m]";
    std::unique_ptr<Map2D> map(NewMap(name, title, int(nx), xmin, xmax, int(ny), ymin, ymax));
-   Map2DDetail::Pixels P = Map2DDetail::PixelsOf(*map);
+   Map2DPixels::Pixels P = Map2DPixels::PixelsOf(*map);
    const char type = az.dataType[0];
    const bool scaled = az.increment != 1 || az.offset != 0;
    long long writes = 0;
@@ -528,7 +528,7 @@ bool WriteX3P(const Map2D& map, const std::string& file)
 {
    const char* op = "WriteX3P";
    InitLibraries();
-   const Map2DDetail::Grid g(map);
+   const Map2DPixels::Grid g(map);
    const double fx = MetresPer(map.GetXaxis()->GetTitle()), fy = MetresPer(map.GetYaxis()->GetTitle());
    const double fz = MetresPer(map.GetZaxis()->GetTitle());
    const double xmin = g.xmin * fx, xmax = g.xmax * fx, ymin = g.ymin * fy, ymax = g.ymax * fy;
@@ -539,12 +539,12 @@ bool WriteX3P(const Map2D& map, const std::string& file)
       return false;
    }
    std::vector<unsigned char> data(size_t(g.nx) * g.ny * 8);
-   const Map2DDetail::ConstPixels P = Map2DDetail::PixelsOf(map);
+   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(map);
    const double invalid = std::nan("");
    for (int j = 1; j <= g.ny; ++j) {
       const double* row = P.Row(j);
       for (int i = 1; i <= g.nx; ++i) {
-         const double z = Map2DDetail::IsVoid(row[i]) ? invalid : (fz == 1 ? row[i] : row[i] * fz);
+         const double z = Map2DPixels::IsVoid(row[i]) ? invalid : (fz == 1 ? row[i] : row[i] * fz);
          memcpy(data.data() + 8 * (size_t(j - 1) * g.nx + (i - 1)), &z, 8);
       }
    }
