@@ -66,7 +66,9 @@
 // walk along the periphery stays in it); Level, Correlation, RemovePolynomial and
 // HeightParameters their passes over the pixels, in fixed blocks of rows (of bands of columns
 // in Correlation) whose sums are added up block after block (see each for the round-off this
-// allows against one plain pass); every other operation, and all of them when it is
+// allows against one plain pass); Fill, Resize, Shift, Rescale, Rotate, Center and Profile
+// (and the protected shift, rescale, rotateX, rotateY, rotateZ) their passes over blocks of
+// rows (Profile's sums by the same rule); every other operation, and all of them when it is
 // off, run in the calling thread. The blocks are fixed by the map's size
 // and each line is computed alone, so the results are the same bits whatever the number of
 // threads, or with implicit multithreading off.
@@ -420,7 +422,11 @@ public:
    /// that picks its range from its entries. Limits that cannot be binned (not finite, or
    /// nbins times their distance overflows) or more than 2^27 bins: an error line and an
    /// empty histogram (one bin in the latter case); a reference to a histogram is always
-   /// returned.
+   /// returned. The bins and entries are those of TH1D::Fill called column by column; so are
+   /// the sums of z and z^2 (GetStats) on a map of up to 32 rows, while a taller map's are
+   /// summed in blocks of 32 rows and may differ from them by round-off: each lies within
+   /// (m + B) 2^-53 times the sum of |z| (or of z^2) of the exact sum, for m data pixels in a
+   /// block and B blocks.
    virtual TH1D& Profile(const char* name = "prof", const char* title = "", Int_t nbins = 100,
                          Double_t xlow = 999., Double_t xhigh = 999.);
 

@@ -10,6 +10,7 @@
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TDirectory.h>
 #include <TError.h>
@@ -220,7 +221,7 @@ void TakeContents(Map2D& target, Map2D& result)
       AssignGridKeepingName(target, result);
       return;
    }
-   std::memcpy(target.GetArray(), result.GetArray(), sizeof(double) * size_t(target.GetSize()));
+   CopyValues(target.GetArray(), result.GetArray(), size_t(target.GetSize()));
 }
 
 
@@ -586,6 +587,42 @@ Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
    return self;
 }
 
+// Fill's rows j0..j1 from the source rows they sample: the data samples (not the voids) are
+// written over each row, and counted.
+long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols,
+                     const std::vector<AxisStep>& rows, int j0, int j1)
+{
+   long long writes = 0;
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      typedef typename L::D D;
+      RowSampler<L> sampler(S, cols, t.nx);
+      const D zero = L::Splat(0);
+      for (int j = j0; j <= j1; ++j) {
+         if (!rows[j].inside) continue;
+         double* row = t.Row(j);
+         // The next row's target pixels (and source row) are asked for while this row is done.
+         const double* nextRow = j < j1 ? t.Row(j + 1) : row;
+         typename L::M counts = {};
+         sampler.ForEachSample(
+            rows[j], j < j1 ? &rows[j + 1] : nullptr,
+            [&](int i, D z) {
+               PrefetchForWrite(nextRow + i);
+               const typename L::M data = z != zero;
+               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
+               counts += data;
+            },
+            [&](int i, double z) {
+               if (IsVoid(z)) return;
+               row[i] = z;
+               ++writes;
+            });
+         writes += CountOf<L>(counts);
+      }
+   });
+   return writes;
+}
+
 } // namespace
 
 
@@ -614,35 +651,13 @@ Map2D& Map2D::Fill(const Map2D* map)
    for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
-   long long writes = 0;
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      typedef typename L::D D;
-      RowSampler<L> sampler(S, cols, g.nx);
-      const D zero = L::Splat(0);
-      for (int j = 1; j <= g.ny; ++j) {
-         if (!rows[j].inside) continue;
-         // The data samples (not the voids) are written over the row, and counted.
-         double* row = t.Row(j);
-         // The next row's target pixels (and source row) are asked for while this row is done.
-         const double* nextRow = j < g.ny ? t.Row(j + 1) : row;
-         typename L::M counts = {};
-         sampler.ForEachSample(
-            rows[j], j < g.ny ? &rows[j + 1] : nullptr,
-            [&](int i, D z) {
-               PrefetchForWrite(nextRow + i);
-               const typename L::M data = z != zero;
-               L::Store(row + i, L::Select(data, z, L::Load(row + i)));
-               counts += data;
-            },
-            [&](int i, double z) {
-               if (IsVoid(z)) return;
-               row[i] = z;
-               ++writes;
-            });
-         writes += CountOf<L>(counts);
-      }
+   // Rows in blocks (see ForEachRowBlock), the writes counted by block.
+   std::vector<long long> blockWrites(PassBlocks(1, g.ny), 0);
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      blockWrites[(j0 - 1) / kRowsPerPassBlock] = SampleRows(t, S, cols, rows, j0, j1);
    });
+   long long writes = 0;
+   for (long long w : blockWrites) writes += w;
    if (writes) ContentsWritten(*this, writes);
    return *this;
 }

@@ -6,6 +6,8 @@
 #include "detail/Threads.h"
 #include "detail/Lanes.h"
 #include "detail/HistogramStorage.h"
+#include "detail/BinValues.h"
+#include "detail/Threads.h"
 #include <TH1D.h>
 
 #include <algorithm>
@@ -144,18 +146,53 @@ void GatherBand(const ConstPixels& A, const ConstPixels& B, int i0, int width, d
 // -1e30 so that a map without data gives an inverted range.
 void DataExtremes(const TH2D& map, double& lowest, double& highest)
 {
+   ConstPixels P = PixelsOf(map);
+   // By blocks of rows, the blocks' extremes compared in the same way.
+   std::vector<double> lows(PassBlocks(1, P.ny), 1e30), highs(lows.size(), -1e30);
+   ForEachRowBlock(1, P.ny, [&](int j0, int j1) {
+      double lo = 1e30, hi = -1e30;
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= P.nx; ++i) {
+            const double z = row[i];
+            if (IsVoid(z)) continue;
+            if (z < lo) lo = z;
+            if (z > hi) hi = z;
+         }
+      }
+      lows[(j0 - 1) / kRowsPerPassBlock] = lo;
+      highs[(j0 - 1) / kRowsPerPassBlock] = hi;
+   });
    lowest = 1e30;
    highest = -1e30;
-   ConstPixels P = PixelsOf(map);
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i) {
-         const double z = row[i];
-         if (IsVoid(z)) continue;
-         if (z < lowest) lowest = z;
-         if (z > highest) highest = z;
-      }
+   for (std::size_t b = 0; b < lows.size(); ++b) {
+      if (lows[b] < lowest) lowest = lows[b];
+      if (highs[b] > highest) highest = highs[b];
    }
+}
+
+// BinDataValues for the rows j0..j1, column by column, the counts added into counts; false at
+// the first value that is not finite.
+bool BinBlock(const ConstPixels& P, int j0, int j1, int nbins, double low, double high, bool overflowsCount,
+              double* counts, BinnedValues& v)
+{
+   for (int i = 1; i <= P.nx; ++i)
+      for (int j = j0; j <= j1; ++j) {
+         const double z = P(i, j);
+         if (IsVoid(z)) continue;
+         if (!Finite(z)) return false;
+         v.entries += 1;
+         // The axis's rule for equal bins: below the low edge the underflow, from the high
+         // edge on the overflow, a value below the high edge never past the last bin.
+         int bin = z < low ? 0 : !(z < high) ? nbins + 1 : 1 + int(nbins * (z - low) / (high - low));
+         if (z < high && bin > nbins) bin = nbins; // a value just below the high edge, rounded up
+         counts[bin] += 1;
+         if ((bin == 0 || bin > nbins) && !overflowsCount) continue;
+         v.counted += 1;
+         v.sum += z;
+         v.squares += z * z;
+      }
+   return true;
 }
 
 // True when the histogram's Fill can place every value. The framework computes a bin as
@@ -186,6 +223,50 @@ TH1D* NewHistogram(const char* name, const char* title, Int_t nbins, double xlow
 }
 
 } // namespace
+
+namespace Map2DDetail {
+
+bool BinDataValues(const ConstPixels& P, int nbins, double low, double high, bool overflowsCount, BinnedValues& v)
+{
+   const int blocks = (P.ny + kRowsPerValueBlock - 1) / kRowsPerValueBlock;
+   std::vector<BinnedValues> parts(std::max(blocks, 1));
+   std::vector<char> finite(parts.size(), 1);
+   v.counts.assign(std::size_t(nbins) + 2, 0.0);
+   auto rowsOf = [&](int b, int& j0, int& j1) {
+      j0 = 1 + b * kRowsPerValueBlock;
+      j1 = std::min(P.ny, j0 + kRowsPerValueBlock - 1);
+   };
+   // Over the pool each block counts into bins of its own, when those stay smaller than the
+   // map; otherwise the blocks run here, in order, into one set of bins. Counts are whole
+   // numbers and add up exactly either way.
+   const bool pooled = PassBlocks(1, P.ny) > 1 && (std::size_t(nbins) + 2) * blocks <= std::size_t(P.nx) * P.ny;
+   if (pooled) {
+      ForEachBlock(blocks, [&](int b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         parts[b].counts.assign(std::size_t(nbins) + 2, 0.0);
+         finite[b] = BinBlock(P, j0, j1, nbins, low, high, overflowsCount, parts[b].counts.data(), parts[b]);
+      });
+   } else {
+      for (int b = 0; b < blocks; ++b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         if (!BinBlock(P, j0, j1, nbins, low, high, overflowsCount, v.counts.data(), parts[b])) return false;
+      }
+   }
+   for (char f : finite)
+      if (!f) return false;
+   for (const BinnedValues& part : parts) {
+      v.entries += part.entries;
+      v.counted += part.counted;
+      v.sum += part.sum;
+      v.squares += part.squares;
+      for (std::size_t bin = 0; bin < part.counts.size(); ++bin) v.counts[bin] += part.counts[bin];
+   }
+   return true;
+}
+
+} // namespace Map2DDetail
 
 Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
 {

@@ -73,16 +73,28 @@ Map2D& Map2D::Center()
    const Grid g(*this);
    ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    // The unweighted centroid over all but the last column and row (integer sums, exact in
-   // doubles, so the order of the loops does not matter).
+   // doubles, so neither the order of the loops nor the blocks of rows matter).
+   struct Sums {
+      double n = 0, si = 0, sj = 0;
+   };
+   std::vector<Sums> blocks(PassBlocks(1, g.ny - 1));
+   ForEachRowBlock(1, g.ny - 1, [&](int j0, int j1) {
+      Sums& b = blocks[(j0 - 1) / kRowsPerPassBlock];
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= g.nx - 1; ++i)
+            if (!IsVoid(row[i])) {
+               b.si += i;
+               b.sj += j;
+               b.n += 1;
+            }
+      }
+   });
    double n = 0, si = 0, sj = 0;
-   for (int j = 1; j <= g.ny - 1; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= g.nx - 1; ++i)
-         if (!IsVoid(row[i])) {
-            si += i;
-            sj += j;
-            n += 1;
-         }
+   for (const Sums& b : blocks) {
+      n += b.n;
+      si += b.si;
+      sj += b.sj;
    }
    if (n == 0) return *this;
    const int cx = (g.nx + 1) / 2, cy = (g.ny + 1) / 2;

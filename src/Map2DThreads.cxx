@@ -7,6 +7,9 @@
 #include <ROOT/TThreadExecutor.hxx>
 #include <TROOT.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace Map2DDetail {
 
 std::mutex& FftPlannerLock()
@@ -23,6 +26,41 @@ void ForEachBlock(int blocks, const std::function<void(int)>& body)
       return;
    }
    for (int b = 0; b < blocks; ++b) body(b);
+}
+
+int PassBlocks(int first, int last)
+{
+   const int rows = last - first + 1;
+   if (rows <= kRowsPerPassBlock || !ROOT::IsImplicitMTEnabled() || ROOT::GetThreadPoolSize() < 2) return 1;
+   return (rows + kRowsPerPassBlock - 1) / kRowsPerPassBlock;
+}
+
+void ForEachRowBlock(int first, int last, const std::function<void(int, int)>& rows)
+{
+   if (first > last) return;
+   const int blocks = PassBlocks(first, last);
+   if (blocks == 1) {
+      rows(first, last);
+      return;
+   }
+   ForEachBlock(blocks, [&](int b) {
+      const int j0 = first + b * kRowsPerPassBlock;
+      rows(j0, std::min(last, j0 + kRowsPerPassBlock - 1));
+   });
+}
+
+void CopyValues(double* to, const double* from, std::size_t n)
+{
+   constexpr std::size_t kValuesPerBlock = std::size_t(1) << 17;
+   const bool split = n > kValuesPerBlock && ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() >= 2;
+   if (!split) {
+      std::memcpy(to, from, sizeof(double) * n);
+      return;
+   }
+   ForEachBlock(int((n + kValuesPerBlock - 1) / kValuesPerBlock), [&](int b) {
+      const std::size_t first = std::size_t(b) * kValuesPerBlock;
+      std::memcpy(to + first, from + first, sizeof(double) * std::min(kValuesPerBlock, n - first));
+   });
 }
 
 } // namespace Map2DDetail

@@ -10,6 +10,7 @@
 #include "detail/RowSampler.h"
 #include "detail/MapBuilders.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 
 #include <TDirectory.h>
 #include <TList.h>
@@ -150,13 +151,42 @@ ShiftPlan PlanShift(const Map2D& m, double dx, double dy, double dz)
    return p;
 }
 
-// Writes the shifted pixels iFirst..iLast x jFirst..jLast of R from S and voids the others
-// (outside ring included); returns the number written. R may be S itself: destination row j
-// blends source rows j - iy and j - iy + 1, each blended along x into a row buffer before
-// anything is written over it, so the rows run upwards when iy <= 0 (every row read lies at
-// or above the one written) and downwards otherwise (at or below it), and no source row is
-// written before its last read. Either way the same blends give the same bits.
-long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
+// The source rows first..last that a block of destination rows reads (null outside the
+// source): rows ownFirst..ownLast straight from the source, the others from copies.
+class ShiftSource {
+public:
+   void Take(const ConstPixels& S, int first, int last, int ownFirst, int ownLast)
+   {
+      first_ = first;
+      rows_.assign(last - first + 1, nullptr);
+      const int lo = std::max(first, 1), hi = std::min(last, S.ny);
+      std::size_t copies = 0;
+      for (int sj = lo; sj <= hi; ++sj) copies += sj < ownFirst || sj > ownLast;
+      kept_.resize(copies * S.stride);
+      double* copy = kept_.data();
+      for (int sj = lo; sj <= hi; ++sj) {
+         if (sj >= ownFirst && sj <= ownLast) {
+            rows_[sj - first] = S.Row(sj);
+            continue;
+         }
+         std::memcpy(copy, S.Row(sj), sizeof(double) * S.stride);
+         rows_[sj - first] = copy;
+         copy += S.stride;
+      }
+   }
+   const double* Row(int sj) const
+   {
+      return sj >= first_ && sj - first_ < int(rows_.size()) ? rows_[sj - first_] : nullptr;
+   }
+
+private:
+   int first_ = 0;
+   std::vector<const double*> rows_;
+   std::vector<double> kept_;
+};
+
+// Destination rows j0..j1 of the shift (see ShiftPixels), their source rows read from source.
+void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R, const ShiftPlan& p, int j0, int j1)
 {
    // Row-wise form of the column walk: the x-blend of a source row is computed once per
    // column and carried to the next destination row, so every destination pixel costs two
@@ -164,32 +194,60 @@ long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
    const int width = p.iLast - p.iFirst + 1;
    const int k0 = p.iFirst - p.ix;
    std::vector<double> carried(width), fresh(width);
-   auto sourceRow = [&](int sj) -> const double* { return (sj >= 1 && sj <= S.ny) ? S.Row(sj) : nullptr; };
    const bool upwards = p.iy <= 0;
    const int step = upwards ? 1 : -1;
-   const int jBegin = upwards ? p.jFirst : p.jLast, jEnd = (upwards ? p.jLast : p.jFirst) + step;
+   const int jBegin = upwards ? j0 : j1, jEnd = (upwards ? j1 : j0) + step;
    // The source row blended before the loop, and the one blended for each destination row j
    // (offsets from j - iy).
    const int carriedOffset = upwards ? 0 : 1, freshOffset = upwards ? 1 : 0;
-   long long writes = 0;
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
-      BlendRow<L>(S, sourceRow(jBegin - p.iy + carriedOffset), nullptr, k0, width, p.gx, p.fx, carried.data());
+      BlendRow<L>(S, source.Row(jBegin - p.iy + carriedOffset), nullptr, k0, width, p.gx, p.fx, carried.data());
       for (int j = jBegin; j != jEnd; j += step) {
          const int next = j + step != jEnd ? j + step : j;
-         BlendRow<L>(S, sourceRow(j - p.iy + freshOffset), sourceRow(next - p.iy + freshOffset), k0, width, p.gx,
+         BlendRow<L>(S, source.Row(j - p.iy + freshOffset), source.Row(next - p.iy + freshOffset), k0, width, p.gx,
                      p.fx, fresh.data());
          const double* lower = upwards ? carried.data() : fresh.data();
          const double* upper = upwards ? fresh.data() : carried.data();
          ShiftedRow<L>(lower, upper, width, p.gy, p.fy, p.dz, R.Row(j) + p.iFirst, R.Row(next) + p.iFirst);
          carried.swap(fresh);
-         writes += width;
       }
+   });
+}
+
+// Writes the shifted pixels iFirst..iLast x jFirst..jLast of R from S and voids the others
+// (outside ring included); returns the number written. R may be S itself: destination row j
+// blends source rows j - iy and j - iy + 1, each blended along x into a row buffer before
+// anything is written over it, so the rows run upwards when iy <= 0 (every row read lies at
+// or above the one written) and downwards otherwise (at or below it), and no source row is
+// written before its last read. Either way the same blends give the same bits.
+//
+// Under implicit multithreading the destination rows are shared out in blocks, each run in
+// that order; in place, a block reads the source rows outside its own from copies taken
+// before any block writes, since the block owning such a row may already have written it.
+long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
+{
+   const int blocks = PassBlocks(p.jFirst, p.jLast);
+   const bool copyOthers = S.data == R.data && blocks > 1;
+   auto rowsOf = [&](int b, int& j0, int& j1) {
+      j0 = p.jFirst + b * kRowsPerPassBlock;
+      j1 = blocks == 1 ? p.jLast : std::min(p.jLast, j0 + kRowsPerPassBlock - 1);
+   };
+   std::vector<ShiftSource> sources(blocks);
+   ForEachBlock(blocks, [&](int b) {
+      int j0, j1;
+      rowsOf(b, j0, j1);
+      sources[b].Take(S, j0 - p.iy, j1 - p.iy + 1, copyOthers ? j0 : 1, copyOthers ? j1 : S.ny);
+   });
+   ForEachBlock(blocks, [&](int b) {
+      int j0, j1;
+      rowsOf(b, j0, j1);
+      ShiftRows(S, sources[b], R, p, j0, j1);
    });
    // The pixels around the rectangle are the uncovered ones, voids; cleared once every
    // source row has been read.
    ClearOutside(R, p.iFirst, p.iLast, p.jFirst, p.jLast);
-   return writes;
+   return (long long)(p.iLast - p.iFirst + 1) * (p.jLast - p.jFirst + 1);
 }
 
 } // namespace
@@ -246,30 +304,34 @@ struct RowOrder {
    long long kept = 0;
 };
 
-RowOrder PlanRowOrder(const std::vector<AxisStep>& rows, int ny)
+// PlanRowOrder's choice for the destination rows first..last alone, whose reads of rows
+// outside first..last go to copies: the orders turn about the map's middle row where it lies
+// among them (else they run upwards or downwards), and only reads of rows first..last count.
+RowOrder PlanRowOrder(const std::vector<AxisStep>& rows, int first, int last, int ny)
 {
-   const int middle = ny / 2;
+   const int middle = std::min(std::max(ny / 2, first - 1), last);
    std::vector<std::vector<int>> candidates(4);
-   for (int j = 1; j <= ny; ++j) candidates[0].push_back(j);
-   for (int j = ny; j >= 1; --j) candidates[1].push_back(j);
-   for (int j = ny; j > middle; --j) candidates[2].push_back(j);
-   for (int j = 1; j <= middle; ++j) candidates[2].push_back(j);
-   for (int j = middle + 1; j <= ny; ++j) candidates[3].push_back(j);
-   for (int j = middle; j >= 1; --j) candidates[3].push_back(j);
+   for (int j = first; j <= last; ++j) candidates[0].push_back(j);
+   for (int j = last; j >= first; --j) candidates[1].push_back(j);
+   for (int j = last; j > middle; --j) candidates[2].push_back(j);
+   for (int j = first; j <= middle; ++j) candidates[2].push_back(j);
+   for (int j = middle + 1; j <= last; ++j) candidates[3].push_back(j);
+   for (int j = middle; j >= first; --j) candidates[3].push_back(j);
+   auto own = [&](int k) { return k >= first && k <= last; };
    RowOrder best;
    std::vector<int> lastRead(ny + 2), position(ny + 2);
    for (std::vector<int>& order : candidates) {
       std::fill(lastRead.begin(), lastRead.end(), -1);
-      for (int at = 0; at < ny; ++at) {
+      for (int at = 0; at < int(order.size()); ++at) {
          const int j = order[at];
          position[j] = at;
          if (!rows[j].inside) continue;
-         lastRead[rows[j].k0] = at;
-         lastRead[rows[j].k1] = at;
+         if (own(rows[j].k0)) lastRead[rows[j].k0] = at;
+         if (own(rows[j].k1)) lastRead[rows[j].k1] = at;
       }
       RowOrder r;
       r.keep.assign(ny + 2, 0);
-      for (int j = 1; j <= ny; ++j)
+      for (int j = first; j <= last; ++j)
          if (lastRead[j] > position[j]) {
             r.keep[j] = 1;
             ++r.kept;
@@ -283,40 +345,73 @@ RowOrder PlanRowOrder(const std::vector<AxisStep>& rows, int ny)
    return best;
 }
 
-// Writes the rescaled pixels 1..nx x 1..ny of R from S (z -> (z - z0) sz + z0) and voids the
-// outside ring. R may be S itself: the rows then go in PlanRowOrder's order, the source rows
+// Where rescale samples the source: each column's position depends on i alone and each
+// row's on j alone; and the scaling of z.
+struct RescaleSteps {
+   ColumnSteps cols;
+   std::vector<AxisStep> rows;
+   double sz, z0;
+   RescaleSteps(const Grid& g, double sx, double sy, double sz_, double x0, double y0, double z0_)
+      : cols(g.nx), rows(g.ny + 2), sz(sz_), z0(z0_)
+   {
+      for (int i = 1; i <= g.nx; ++i) {
+         const double xs = ((i - 0.5) * g.wx + g.xmin - x0) / sx + x0;
+         cols.Set(i, Locate((xs - g.xmin) / g.wx, g.nx));
+      }
+      for (int j = 1; j <= g.ny; ++j) {
+         const double ys = ((j - 0.5) * g.wy + g.ymin - y0) / sy + y0;
+         rows[j] = Locate((ys - g.ymin) / g.wy, g.ny);
+      }
+   }
+};
+
+// The source rows as a block of destination rows j0..j1 reads them: in S, or, for a block
+// that writes over S beside others, the rows outside j0..j1 in copies taken before any block
+// writes.
+struct RescaleSource {
+   std::vector<const double*> rows;
+   std::vector<double> kept;
+   void Take(const ConstPixels& S, const RescaleSteps& t, int j0, int j1, bool copyOthers)
+   {
+      rows.resize(S.ny + 2);
+      for (int k = 0; k <= S.ny + 1; ++k) rows[k] = S.Row(k);
+      if (!copyOthers) return;
+      std::vector<char> read(S.ny + 2, 0);
+      for (int j = j0; j <= j1; ++j)
+         if (t.rows[j].inside) read[t.rows[j].k0] = read[t.rows[j].k1] = 1;
+      auto other = [&](int k) { return read[k] && (k < j0 || k > j1); };
+      std::size_t copies = 0;
+      for (int k = 0; k <= S.ny + 1; ++k) copies += other(k);
+      kept.resize(copies * S.stride);
+      double* copy = kept.data();
+      for (int k = 0; k <= S.ny + 1; ++k) {
+         if (!other(k)) continue;
+         std::memcpy(copy, S.Row(k), sizeof(double) * S.stride);
+         rows[k] = copy;
+         copy += S.stride;
+      }
+   }
+};
+
+// The destination rows j0..j1 of rescale. In place they go in PlanRowOrder's order, the rows
 // it names copied aside before they are written over, so every sample reads the source as it
 // was and gives the same bits as into a separate map.
-void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
-                   double y0, double z0)
+void RescaleRows(const ConstPixels& S, const Pixels& R, const RescaleSteps& t, RescaleSource& source, int j0, int j1)
 {
-   // Each column's source position depends on i alone and each row's on j alone.
-   ColumnSteps cols(g.nx);
-   std::vector<AxisStep> rows(g.ny + 2);
-   for (int i = 1; i <= g.nx; ++i) {
-      const double xs = ((i - 0.5) * g.wx + g.xmin - x0) / sx + x0;
-      cols.Set(i, Locate((xs - g.xmin) / g.wx, g.nx));
-   }
-   for (int j = 1; j <= g.ny; ++j) {
-      const double ys = ((j - 0.5) * g.wy + g.ymin - y0) / sy + y0;
-      rows[j] = Locate((ys - g.ymin) / g.wy, g.ny);
-   }
    const bool inPlace = S.data == R.data;
    RowOrder plan;
    if (inPlace) {
-      plan = PlanRowOrder(rows, g.ny);
+      plan = PlanRowOrder(t.rows, j0, j1, S.ny);
    } else {
-      for (int j = 1; j <= g.ny; ++j) plan.order.push_back(j);
+      for (int j = j0; j <= j1; ++j) plan.order.push_back(j);
    }
-   // The source rows as the sampler reads them: in S, or in the copies kept aside.
-   std::vector<const double*> sourceRows(g.ny + 2);
-   for (int j = 0; j <= g.ny + 1; ++j) sourceRows[j] = S.Row(j);
    std::vector<double> keptRows(size_t(plan.kept) * S.stride);
    long long nextKept = 0;
+   const double sz = t.sz, z0 = t.z0;
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
       typedef typename L::D D;
-      RowSampler<L> sampler(S, cols, g.nx, sourceRows.data());
+      RowSampler<L> sampler(S, t.cols, S.nx, source.rows.data());
       const D szv = L::Splat(sz), z0v = L::Splat(z0);
       for (size_t at = 0; at < plan.order.size(); ++at) {
          const int j = plan.order[at];
@@ -326,25 +421,51 @@ void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double 
          if (inPlace && plan.keep[j]) {
             double* copy = keptRows.data() + nextKept++ * S.stride;
             std::memcpy(copy, S.Row(j), sizeof(double) * S.stride);
-            sourceRows[j] = copy;
+            source.rows[j] = copy;
          }
-         if (!rows[j].inside) {
+         if (!t.rows[j].inside) {
             // Voids, scaled as every sample is.
             const double scaledVoid = (0.0 - z0) * sz + z0;
-            std::fill(out + 1, out + 1 + g.nx, scaledVoid);
+            std::fill(out + 1, out + 1 + S.nx, scaledVoid);
             continue;
          }
          // z -> (z - z0) sz + z0 as each sample is written; the next row's result pixels
          // (and source row) are asked for meanwhile.
          const double* nextOut = R.Row(jNext);
          sampler.ForEachSample(
-            rows[j], last ? nullptr : &rows[jNext],
+            t.rows[j], last ? nullptr : &t.rows[jNext],
             [&](int i, D z) {
                PrefetchForWrite(nextOut + i);
                L::Store(out + i, (z - z0v) * szv + z0v);
             },
             [&](int i, double z) { out[i] = (z - z0) * sz + z0; });
       }
+   });
+}
+
+// Writes the rescaled pixels 1..nx x 1..ny of R from S (z -> (z - z0) sz + z0) and voids the
+// outside ring. R may be S itself (see RescaleRows). Under implicit multithreading the rows
+// are shared out in blocks; in place, each block reads the rows of the others from copies.
+void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
+                   double y0, double z0)
+{
+   const RescaleSteps t(g, sx, sy, sz, x0, y0, z0);
+   const int blocks = PassBlocks(1, g.ny);
+   const bool copyOthers = S.data == R.data && blocks > 1;
+   auto rowsOf = [&](int b, int& j0, int& j1) {
+      j0 = 1 + b * kRowsPerPassBlock;
+      j1 = blocks == 1 ? g.ny : std::min(g.ny, j0 + kRowsPerPassBlock - 1);
+   };
+   std::vector<RescaleSource> sources(blocks);
+   ForEachBlock(blocks, [&](int b) {
+      int j0, j1;
+      rowsOf(b, j0, j1);
+      sources[b].Take(S, t, j0, j1, copyOthers);
+   });
+   ForEachBlock(blocks, [&](int b) {
+      int j0, j1;
+      rowsOf(b, j0, j1);
+      RescaleRows(S, R, t, sources[b], j0, j1);
    });
    ClearOutside(R, 1, g.nx, 1, g.ny);
 }
@@ -490,13 +611,20 @@ inline double PixelOrVoid(const ConstPixels& S, int i, int j)
    return (i >= 1 && i <= S.nx && j >= 1 && j <= S.ny) ? S(i, j) : 0.0;
 }
 
+// The data pixels of the map, counted by blocks of rows (whole numbers: exact in any order).
 long long CountDataPixels(const ConstPixels& S)
 {
+   std::vector<long long> counts(PassBlocks(1, S.ny), 0);
+   ForEachRowBlock(1, S.ny, [&](int j0, int j1) {
+      long long n = 0;
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = S.Row(j);
+         for (int i = 1; i <= S.nx; ++i) n += !IsVoid(row[i]);
+      }
+      counts[(j0 - 1) / kRowsPerPassBlock] = n;
+   });
    long long n = 0;
-   for (int j = 1; j <= S.ny; ++j) {
-      const double* row = S.Row(j);
-      for (int i = 1; i <= S.nx; ++i) n += !IsVoid(row[i]);
-   }
+   for (long long c : counts) n += c;
    return n;
 }
 
@@ -569,6 +697,77 @@ inline bool TiltTooFar(double z, double z0, double s, double pixel)
    return std::fabs((z - z0) * s) * Map2D::zunit2xy > pixel;
 }
 
+// The two tilts differ only in their axis: about x the rise of a pixel depends on its row
+// and the warning is written at most once per call; about y it depends on its column (the
+// side of larger x falls), and the warning is written for every pixel concerned.
+struct TiltAxis {
+   const char* operation;
+   bool alongRows; // the rise depends on j, else on i
+   bool warnOnce;
+};
+constexpr TiltAxis kTiltAboutX{"rotateX", true, true};
+constexpr TiltAxis kTiltAboutY{"rotateY", false, false};
+
+// A tilt's work map (the heights turned, not yet foreshortened) and cos(theta); or, where
+// the arguments are refused, no work map and the unchanged copy the helper returns.
+struct TiltedHeights {
+   Map2D* heights = nullptr;
+   Map2D* refused = nullptr;
+   double c = 1;
+};
+
+TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0)
+{
+   TiltedHeights t;
+   if (!ArrayMatchesAxes(axis.operation, &m)) {
+      t.refused = NewDetachedCopy(m); // an unchanged copy
+      return t;
+   }
+   if (!Finite(thetarad) || !Finite(position)) {
+      ReportError(axis.operation, "the angle and the axis position must be finite numbers.");
+      t.refused = NewCopyOf(m); // an unchanged copy
+      return t;
+   }
+   const Grid g(m);
+   const double c = std::cos(thetarad), s = std::sin(thetarad);
+   t.c = c;
+   // The rise of each row, (yj s)/zunit2xy, or of each column, -(xi s)/zunit2xy (adding the
+   // negation subtracts, to the bit).
+   const int n = axis.alongRows ? g.ny : g.nx;
+   const double lo = axis.alongRows ? g.ymin : g.xmin, hi = axis.alongRows ? g.ymax : g.xmax;
+   std::vector<double> rise(n + 1);
+   for (int k = 1; k <= n; ++k) {
+      const double d = (k - 0.5) * (hi - lo) / n + lo - position;
+      rise[k] = axis.alongRows ? (d * s) / Map2D::zunit2xy : -((d * s) / Map2D::zunit2xy);
+   }
+   const double pixel = axis.alongRows ? g.wy : g.wx;
+   t.heights = NewResultLike(m); // every pixel 1..nx x 1..ny is written below
+   const ConstPixels S = PixelsOf(m);
+   const Pixels W = PixelsOf(*t.heights);
+   // The pixels too far from the pivot for the tilt's accuracy, counted by blocks of rows.
+   std::vector<long long> tooFar(PassBlocks(1, g.ny), 0);
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      long long far = 0;
+      for (int j = j0; j <= j1; ++j) {
+         const double* in = S.Row(j);
+         double* out = W.Row(j);
+         for (int i = 1; i <= g.nx; ++i) {
+            const double z = in[i];
+            out[i] = IsVoid(z) ? 0.0 : (z - z0) * c + rise[axis.alongRows ? j : i] + z0;
+            far += TiltTooFar(z, z0, s, pixel);
+         }
+      }
+      tooFar[(j0 - 1) / kRowsPerPassBlock] = far;
+   });
+   long long far = 0;
+   for (long long f : tooFar) far += f;
+   if (axis.warnOnce) far = std::min(far, 1LL);
+   for (long long k = 0; k < far; ++k)
+      ReportWarning(axis.operation, "loss of accuracy trying to rotate too far away from normal.");
+   ContentsWritten(*t.heights, g.Pixels());
+   return t;
+}
+
 } // namespace
 
 Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
@@ -601,70 +800,21 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
 
 Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
 {
-   if (!ArrayMatchesAxes("rotateX", this)) return NewDetachedCopy(*this); // an unchanged copy
-   if (!Finite(thetarad) || !Finite(y0)) {
-      ReportError("rotateX", "the angle and the axis position must be finite numbers.");
-      return NewCopyOf(*this); // an unchanged copy
-   }
-   const Grid g(*this);
-   const double c = std::cos(thetarad), s = std::sin(thetarad);
-   Map2D* work = NewResultMap(*this);
-   ConstPixels S = PixelsOf(*this);
-   Pixels W = PixelsOf(*work);
-   bool warned = false;
-   for (int j = 1; j <= g.ny; ++j) {
-      const double yj = (j - 0.5) * (g.ymax - g.ymin) / g.ny + g.ymin - y0;
-      const double rise = (yj * s) / zunit2xy;
-      const double* in = S.Row(j);
-      double* out = W.Row(j);
-      for (int i = 1; i <= g.nx; ++i) {
-         const double z = in[i];
-         out[i] = IsVoid(z) ? 0.0 : (z - z0) * c + rise + z0;
-         if (!warned && TiltTooFar(z, z0, s, g.wy)) {
-            ReportWarning("rotateX", "loss of accuracy trying to rotate too far away from normal.");
-            warned = true;
-         }
-      }
-   }
-   ContentsWritten(*work, g.Pixels());
+   const TiltedHeights work = TiltHeights(*this, kTiltAboutX, thetarad, y0, z0);
+   if (!work.heights) return work.refused;
    // Foreshorten toward y = y0; the shift each point would get from its own height is not
    // applied (the warning says when it exceeds a pixel).
-   Map2D* result = work->rescale(1, c, 1, 0, y0, 0);
-   DeleteWorkMap(work);
+   Map2D* result = work.heights->rescale(1, work.c, 1, 0, y0, 0);
+   DeleteWorkMap(work.heights);
    return result;
 }
 
 Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 {
-   if (!ArrayMatchesAxes("rotateY", this)) return NewDetachedCopy(*this); // an unchanged copy
-   if (!Finite(thetarad) || !Finite(x0)) {
-      ReportError("rotateY", "the angle and the axis position must be finite numbers.");
-      return NewCopyOf(*this); // an unchanged copy
-   }
-   const Grid g(*this);
-   const double c = std::cos(thetarad), s = std::sin(thetarad);
-   Map2D* work = NewResultMap(*this);
-   ConstPixels S = PixelsOf(*this);
-   Pixels W = PixelsOf(*work);
-   // The drop of each column, -(xi s)/zunit2xy, depends on i alone.
-   std::vector<double> drop(g.nx + 1);
-   for (int i = 1; i <= g.nx; ++i) {
-      const double xi = (i - 0.5) * (g.xmax - g.xmin) / g.nx + g.xmin - x0;
-      drop[i] = (xi * s) / zunit2xy;
-   }
-   for (int j = 1; j <= g.ny; ++j) {
-      const double* in = S.Row(j);
-      double* out = W.Row(j);
-      for (int i = 1; i <= g.nx; ++i) {
-         const double z = in[i];
-         out[i] = IsVoid(z) ? 0.0 : (z - z0) * c - drop[i] + z0;
-         if (TiltTooFar(z, z0, s, g.wx))
-            ReportWarning("rotateY", "loss of accuracy trying to rotate too far away from normal.");
-      }
-   }
-   ContentsWritten(*work, g.Pixels());
-   Map2D* result = work->rescale(c, 1, 1, x0, 0, 0);
-   DeleteWorkMap(work);
+   const TiltedHeights work = TiltHeights(*this, kTiltAboutY, thetarad, x0, z0);
+   if (!work.heights) return work.refused;
+   Map2D* result = work.heights->rescale(work.c, 1, 1, x0, 0, 0);
+   DeleteWorkMap(work.heights);
    return result;
 }
 
@@ -688,17 +838,19 @@ Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
       duc[i] = du * c;
       dus[i] = du * s;
    }
-   for (int j = 1; j <= g.ny; ++j) {
-      const double dv = (j - 0.5) * g.wy + g.ymin - y0;
-      const double dvs = dv * s, dvc = dv * c;
-      double* out = R.Row(j);
-      for (int i = 1; i <= g.nx; ++i) {
-         const double xs = duc[i] + dvs + x0;
-         const double ys = dvc - dus[i] + y0;
-         // Positions outside the map's area (or not a number) sample as voids.
-         out[i] = Sample(S, (xs - g.xmin) / g.wx, (ys - g.ymin) / g.wy);
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         const double dv = (j - 0.5) * g.wy + g.ymin - y0;
+         const double dvs = dv * s, dvc = dv * c;
+         double* out = R.Row(j);
+         for (int i = 1; i <= g.nx; ++i) {
+            const double xs = duc[i] + dvs + x0;
+            const double ys = dvc - dus[i] + y0;
+            // Positions outside the map's area (or not a number) sample as voids.
+            out[i] = Sample(S, (xs - g.xmin) / g.wx, (ys - g.ymin) / g.wy);
+         }
       }
-   }
+   });
    ContentsWritten(*result, g.Pixels());
    return result;
 }

@@ -499,6 +499,59 @@ TEST(FastPaths, ProfileFillsLikeTheHistogramsFill)
    EXPECT_EQ(h.GetEntries(), 0);
 }
 
+TEST(FastPaths, ProfileOfATallMapSumsInBlocksOfRows)
+{
+   // 100 rows: blocks of 32, 32, 32 and 4 rows. The bins and the counts are those of the
+   // framework's Fill; the sum and the sum of squares lie within the round-off of a sum in
+   // blocks, (m + B) 2^-53 times the sum of magnitudes (m values in a block, B blocks), of
+   // the exact sums (taken in long double, far finer than that bound here).
+   const int nx = 41, ny = 100;
+   auto m = MakeUnitMap("tall", nx, ny, [](int i, int j) {
+      if ((i * 3 + j) % 11 == 0) return 0.0;
+      return std::sin(0.37 * i * j) * 8 + 0.01 * i - 1e3 * (j % 3 == 0);
+   });
+   for (bool overflows : {false, true}) {
+      TH1D bulk("bulk", "", 64, -6, 7), framework("framework", "", 64, -6, 7);
+      long double sum = 0, squares = 0, sumAbs = 0;
+      for (TH1D* h : {&bulk, &framework}) {
+         h->SetDirectory(nullptr);
+         h->Sumw2();
+         if (overflows) h->SetStatOverflows(TH1::EStatOverflows::kConsider);
+      }
+      ASSERT_TRUE(FillInBulk(bulk, *m));
+      for (int i = 1; i <= nx; ++i)
+         for (int j = 1; j <= ny; ++j) {
+            const double z = m->GetBinContent(i, j);
+            if (z == 0) continue;
+            framework.Fill(z);
+            if (!overflows && (z < -6 || z >= 7)) continue;
+            sum += z;
+            sumAbs += std::fabs(z);
+            squares += (long double)z * z;
+         }
+      const auto contents = [](const TH1D& h) { return std::vector<double>(h.GetArray(), h.GetArray() + h.GetSize()); };
+      EXPECT_TRUE(SameBits(contents(bulk), contents(framework))) << overflows;
+      EXPECT_TRUE(SameBits(std::vector<double>(bulk.GetSumw2()->GetArray(), bulk.GetSumw2()->GetArray() + bulk.GetSize()),
+                           std::vector<double>(framework.GetSumw2()->GetArray(),
+                                               framework.GetSumw2()->GetArray() + framework.GetSize())));
+      EXPECT_EQ(bulk.GetEntries(), framework.GetEntries());
+      Double_t sb[TH1::kNstat] = {0}, sf[TH1::kNstat] = {0};
+      bulk.GetStats(sb);
+      framework.GetStats(sf);
+      EXPECT_EQ(sb[0], sf[0]);
+      EXPECT_EQ(sb[1], sf[1]);
+      const double roundOff = (nx * 32 + 4) * std::ldexp(1.0, -53);
+      EXPECT_NEAR(sb[2], double(sum), roundOff * double(sumAbs)) << overflows;
+      EXPECT_NEAR(sb[3], double(squares), roundOff * double(squares)) << overflows;
+   }
+   // A histogram that holds entries already is left to the framework.
+   TH1D filled("filled", "", 10, -5, 5);
+   filled.SetDirectory(nullptr);
+   filled.Fill(1.0);
+   EXPECT_FALSE(FillInBulk(filled, *m));
+   EXPECT_EQ(filled.GetEntries(), 1);
+}
+
 // ---- Bulk copies against the framework's own ---------------------------------------------------
 
 // A map with the state a user may have given it: attributes, options, errors, contour levels,

@@ -5,11 +5,13 @@
 #include "TestUtil.h"
 
 #include <TError.h>
+#include <TH1D.h>
 #include <TROOT.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -86,6 +88,36 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(30, 40, 40.0);
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
+    }},
+   // In place, rows upwards (the whole-pixel shift along y at most 0) and downwards; the
+   // second moves by more rows than a block holds.
+   {"Shift down", [](Map2D& m) { m.Shift(1.37, -0.29, 0.5); }},
+   {"Shift up", [](Map2D& m) { m.Shift(-0.73, 4.13, 0); }},
+   // In place: a stretch (rows read nearer the middle), a shrink (farther from it) and a
+   // mirror along y (rows read across the map).
+   {"Rescale stretch", [](Map2D& m) { m.Rescale(1.3, 1.7, 2); }},
+   {"Rescale shrink", [](Map2D& m) { m.Rescale(0.6, 0.45, 1); }},
+   {"Rescale mirror", [](Map2D& m) { m.Rescale(1.1, -0.9, -1); }},
+   {"Rotate", [](Map2D& m) { m.Rotate(0, 0, 17, 1); }},
+   {"Rotate tilted", [](Map2D& m) { m.Rotate(30, 2, 0, 1); }},
+   {"Fill", [](Map2D& m) {
+       // Resampled onto a grid offset by a fraction of a pixel, into a target holding data.
+       auto target = MakeMap("imtFill", m.GetNbinsX(), 0.037, 20.037, m.GetNbinsY(), -0.061, 14.939,
+                             [](int i, int j) { return (i + j) % 7 == 0 ? 9.0 : 0.0; });
+       target->Fill(&m);
+       std::memcpy(m.GetArray(), target->GetArray(), sizeof(double) * m.GetNcells());
+    }},
+   {"Center", [](Map2D& m) { m.Center(); }},
+   {"Profile", [](Map2D& m) {
+       // The histogram's bins, statistics and entries, written over the map's first pixels.
+       std::unique_ptr<TH1D> h(&m.Profile("imtProfile", "", 50));
+       Double_t stats[TH1::kNstat] = {0};
+       h->GetStats(stats);
+       double* out = m.GetArray();
+       std::fill(out, out + m.GetNcells(), 0.0);
+       out = std::copy(h->GetArray(), h->GetArray() + h->GetSize(), out);
+       out = std::copy(stats, stats + 4, out);
+       *out = h->GetEntries();
     }},
    {"Level", [](Map2D& m) { m.Level(); }},
    {"RemovePolynomial", [](Map2D& m) { m.RemovePolynomial(3, 2); }},
@@ -211,7 +243,7 @@ TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
    // 200 x 150 pixels: 10 blocks of rows, 13 blocks of columns in the transforms' passes;
    // 3 and 4 blocks in Despike's window sums; 2 blocks of rows (of bands of columns in
-   // Correlation) in the sums over the pixels.
+   // Correlation) in the sums over the pixels; 5 blocks of rows in the geometric transforms.
    const int nx = 200, ny = 150;
    const std::vector<double> off = ResultsWithThreads(0, nx, ny);
    ASSERT_FALSE(off.empty());

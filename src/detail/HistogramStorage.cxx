@@ -2,6 +2,7 @@
 // fills, divisions and statistics over the framework's histogram storage, and the per-thread
 // spare pixel arrays.
 #include "HistogramStorage.h"
+#include "BinValues.h"
 
 #include "Map2D.h"
 #include "Checks.h"
@@ -151,47 +152,27 @@ bool FillInBulk(TH1D& h, const TH2D& map)
    using F = HistogramFields;
    const TAxis* axis = h.GetXaxis();
    const bool plain = typeid(h) == typeid(TH1D) && !h.GetBuffer() && !axis->CanExtend() &&
-                      axis->GetXbins()->fN == 0 && axis->GetNbins() >= 1;
+                      axis->GetXbins()->fN == 0 && axis->GetNbins() >= 1 && h.*F::Entries == 0;
    if (!plain) return false;
-   const ConstPixels P = PixelsOf(map);
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i)
-         if (!Finite(row[i])) return false;
-   }
+   // What Fill(z) does for each data value: the entry, the bin, its content and squared
+   // weight, and the sums, which leave out the underflow and overflow unless the histogram
+   // counts them. The histogram holds no entries, so adding the counts gives what as many
+   // Fill calls would.
    const int nbins = axis->GetNbins();
-   const double low = axis->GetXmin(), high = axis->GetXmax();
-   const bool overflowsCount = (h.*F::StatOverflowsBehaviour)();
+   BinnedValues v;
+   if (!BinDataValues(PixelsOf(map), nbins, axis->GetXmin(), axis->GetXmax(), (h.*F::StatOverflowsBehaviour)(), v))
+      return false;
    double* contents = h.GetArray();
    double* squares = h.GetSumw2N() ? h.GetSumw2()->GetArray() : nullptr;
-   double entries = h.*F::Entries, sumw = h.*F::Tsumw, sumw2 = h.*F::Tsumw2, sumwx = h.*F::Tsumwx,
-          sumwx2 = h.*F::Tsumwx2;
-   // What Fill(z) does for each data value, column by column: the entry, the bin (the axis's
-   // rule for equal bins: below the low edge the underflow, from the high edge on the
-   // overflow, a value below the high edge never past the last bin), its content and squared
-   // weight, and the sums, which leave out the underflow and overflow unless the histogram
-   // counts them.
-   for (int i = 1; i <= P.nx; ++i) {
-      for (int j = 1; j <= P.ny; ++j) {
-         const double z = P(i, j);
-         if (IsVoid(z)) continue;
-         entries += 1;
-         int bin = z < low ? 0 : !(z < high) ? nbins + 1 : 1 + int(nbins * (z - low) / (high - low));
-         if (z < high && bin > nbins) bin = nbins; // a value just below the high edge, rounded up
-         contents[bin] += 1;
-         if (squares) squares[bin] += 1;
-         if ((bin == 0 || bin > nbins) && !overflowsCount) continue;
-         sumw += 1;
-         sumw2 += 1;
-         sumwx += z;
-         sumwx2 += z * z;
-      }
+   for (int bin = 0; bin <= nbins + 1; ++bin) {
+      contents[bin] += v.counts[bin];
+      if (squares) squares[bin] += v.counts[bin];
    }
-   h.*F::Entries = entries;
-   h.*F::Tsumw = sumw;
-   h.*F::Tsumw2 = sumw2;
-   h.*F::Tsumwx = sumwx;
-   h.*F::Tsumwx2 = sumwx2;
+   h.*F::Entries += v.entries;
+   h.*F::Tsumw += v.counted;
+   h.*F::Tsumw2 += v.counted;
+   h.*F::Tsumwx += v.sum;
+   h.*F::Tsumwx2 += v.squares;
    return true;
 }
 

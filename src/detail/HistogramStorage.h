@@ -33,9 +33,10 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to);
 // After an operation has written every pixel of m itself (writes of them counted): what
 // taking a cleared result map's contents leaves, with m's own pixel array kept.
 void ResultWrittenInPlace(TH2D& m, long long writes);
-// h.Fill(z) for every data pixel z of map, column by column, done in bulk for a plain TH1D of
-// equal bins (no entry buffer, no extending axis) over a map of finite values; returns
-// false, having done nothing, for anything else.
+// h.Fill(z) for every data pixel z of map, done in bulk for a plain TH1D of equal bins (no
+// entry buffer, no extending axis) that holds no entries yet, over a map of finite values;
+// returns false, having done nothing, for anything else. The values are taken as
+// BinDataValues (BinValues.h) takes them.
 bool FillInBulk(TH1D& h, const TH2D& map);
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis

@@ -3,6 +3,7 @@
 #define MAP2D_DETAIL_THREADS_H
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 
@@ -14,6 +15,16 @@ namespace Map2DDetail {
 // and each writes only its own part of the result, so the bits do not depend on which thread
 // ran which block.
 void ForEachBlock(int blocks, const std::function<void(int)>& body);
+// Runs rows(j0, j1) over the rows first..last: as blocks j0..j1 of kRowsPerPassBlock rows
+// where ROOT's pool has two threads or more under implicit multithreading, else as one block.
+// For passes that compute each pixel alone (or sum whole numbers, exactly), where no split of
+// the rows changes a bit, so the serial pass runs as it always did. PassBlocks gives the
+// number of blocks.
+constexpr int kRowsPerPassBlock = 32;
+int PassBlocks(int first, int last);
+void ForEachRowBlock(int first, int last, const std::function<void(int, int)>& rows);
+// std::memcpy of n values, shared over the pool in fixed blocks under the same condition.
+void CopyValues(double* to, const double* from, std::size_t n);
 
 // Lines of `length` pixels go in blocks of about kLineBlockPixels pixels (a small map is one
 // block): this many lines to a block. The cut depends only on the sizes.
