@@ -26,13 +26,6 @@ using namespace Map2DDetail;
 
 namespace {
 
-// A copy of the map, cleared: same name, title and axes, every pixel void (built without
-// copying the pixels it would clear).
-Map2D* NewResultMap(const Map2D& m)
-{
-   return NewEmptyLike(m);
-}
-
 // Assigns a helper's result to the map and deletes it; name, title and axes stay. The
 // result's pixels are moved in, not copied.
 Map2D& TakeResult(Map2D& self, Map2D* result)
@@ -257,7 +250,7 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    if (!ArrayMatchesAxes("shift", this)) return NewDetachedCopy(*this); // an unchanged copy
    const ShiftPlan p = PlanShift(*this, dx, dy, dz);
    if (p.outcome == ShiftPlan::kRefused) return NewCopyOf(*this); // an unchanged copy
-   if (p.outcome == ShiftPlan::kAllVoid) return NewResultMap(*this);
+   if (p.outcome == ShiftPlan::kAllVoid) return NewEmptyLike(*this);
    Map2D* result = NewResultLike(*this);
    ContentsWritten(*result, ShiftPixels(PixelsOf(*this), PixelsOf(*result), p));
    return result;
