@@ -594,7 +594,11 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
    TH2D frame(name.c_str(), GetTitle(), int(nx), xl.BuildLo(), xl.BuildHi(), int(ny), yl.BuildLo(), yl.BuildHi());
    xl.SetOn(*frame.GetXaxis());
    yl.SetOn(*frame.GetYaxis());
-   Map2D* resized = new Map2D(frame);
+   // What new Map2D(frame) makes, without copying the frame's zeros bin by bin; registered
+   // where the copy constructor would register it.
+   Map2D* resized = NewZeroedLike(frame);
+   TDirectory* dir = TDirectory::CurrentDirectory();
+   if (TH1::AddDirectoryStatus() && dir && !resized->GetDirectory()) resized->SetDirectory(dir);
    if (fits) resized->Fill(this);
    return *resized;
 }
