@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -150,6 +151,19 @@ private:
    std::vector<int32_t> count_;
 };
 
+// A per-pixel array left unwritten when made: each element is written by the window sums
+// before any read, so zeroing them first would only add a pass over the memory.
+template <class T>
+class PixelArray {
+public:
+   void Make(size_t n) { data_.reset(new T[n]); }
+   T* data() const { return data_.get(); }
+   T& operator[](int64_t k) const { return data_[k]; }
+
+private:
+   std::unique_ptr<T[]> data_;
+};
+
 // Per-pixel arrays, column-major: element (i-1)*ny + (j-1) belongs to pixel (i, j), so that
 // the column-wise detection scan and the window updates run along contiguous memory.
 //
@@ -159,15 +173,16 @@ private:
 // further spike goes into a SpikeTree instead, and a window's sum and count are its entries
 // less the tree's box: the cost per spike and per test no longer grows with the window. An
 // axis that every window spans whole (regionsize at least its pixels less one) is one point
-// of the tree, so a window spanning the map costs nothing per spike.
+// of the tree, so a window spanning the map costs nothing per spike. When every window spans
+// the whole map, all of them hold the same sum and count, kept once (element 0).
 struct SpikeWindows {
    static constexpr int64_t kUpdatesPerPixel = 32;
    int nx, ny, R;
-   std::vector<double> S;     // window sums (negative contents included)
-   std::vector<int32_t> C;    // positive pixels in the window
-   std::vector<int8_t> state; // 1 positive and in the statistics, 0 other, -1 taken out
-   std::vector<double> z;     // the pixel contents at the start
-   int64_t updates = 0;       // window updates made so far
+   PixelArray<double> S;     // window sums (negative contents included)
+   PixelArray<int32_t> C;    // positive pixels in the window
+   PixelArray<int8_t> state; // 1 positive and in the statistics, 0 other, -1 taken out
+   PixelArray<double> z;     // the pixel contents at the start
+   int64_t updates = 0;      // window updates made so far
    std::unique_ptr<SpikeTree> tree;
 
    int64_t At(int i, int j) const { return int64_t(i - 1) * ny + (j - 1); }
@@ -175,11 +190,12 @@ struct SpikeWindows {
    int High(int k, int n) const { return int(std::min<int64_t>(n, int64_t(k) + R)); }
    bool WholeX() const { return R >= nx - 1; }
    bool WholeY() const { return R >= ny - 1; }
+   bool WholeMap() const { return WholeX() && WholeY(); }
 
    // The sum and count of the window of pixel (i, j), the spikes taken out less.
    void Window(int i, int j, double& sum, int32_t& count) const
    {
-      const int64_t k = At(i, j);
+      const int64_t k = WholeMap() ? 0 : At(i, j);
       sum = S[k];
       count = C[k];
       if (!tree) return;
@@ -191,6 +207,17 @@ struct SpikeWindows {
       sum -= s;
       count -= c;
    }
+
+   // Whether the pixel (i, j), in the statistics, differs from its window's mean by more
+   // than maxheight.
+   bool StandsOut(int i, int j, double maxheight) const
+   {
+      double sum;
+      int32_t count;
+      Window(i, j, sum, count);
+      const double mean = sum / count;
+      return std::fabs(z[At(i, j)] - mean) > maxheight;
+   }
 };
 
 // Window sums and counts by running sums, first along x in every row and then along y in
@@ -198,31 +225,84 @@ struct SpikeWindows {
 // is summed alone, in fixed blocks shared over ROOT's pool under implicit multithreading: the
 // same sums in the same order whatever the number of threads.
 constexpr int kSumLines = 64;
+// Columns per tile when the rows' sums are turned into the column-major arrays: a cache line
+// of each row read at a time.
+constexpr int kTileColumns = 8;
+
+// The running sums of row j: runS[i] and runC[i] over pixels 1..i.
+void RunAlongRow(const ConstPixels& P, int j, std::vector<double>& runS, std::vector<int64_t>& runC)
+{
+   const double* row = P.Row(j);
+   runS[0] = 0;
+   runC[0] = 0;
+   for (int i = 1; i <= P.nx; ++i) {
+      const double v = row[i];
+      runS[i] = runS[i - 1] + v;
+      runC[i] = runC[i - 1] + (v > 0 ? 1 : 0);
+   }
+}
+
+// The contents, states and row-window sums of rows j0..j1 into the column-major arrays.
+// Written row by row, that would touch a cache line of every column per pixel: unless the
+// columns are short, the rows' sums go to a row-major buffer first and from there a tile of
+// columns at a time.
+void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1)
+{
+   const int nx = w.nx, rows = j1 - j0 + 1;
+   const bool direct = w.ny < kTileColumns;
+   // The buffer's rows padded by a cache line: rows a power of two apart in memory would
+   // all fall in the same cache set when read down a column.
+   const size_t stride = size_t(nx) + 8;
+   std::vector<double> runS(nx + 1);
+   std::vector<int64_t> runC(nx + 1);
+   PixelArray<double> rowS;
+   PixelArray<int32_t> rowC;
+   if (!direct) {
+      rowS.Make(size_t(rows) * stride);
+      rowC.Make(size_t(rows) * stride);
+   }
+   double *z = w.z.data(), *S = w.S.data();
+   int8_t* state = w.state.data();
+   int32_t* C = w.C.data();
+   for (int r = 0; r < rows; ++r) {
+      const int j = j0 + r;
+      RunAlongRow(P, j, runS, runC);
+      for (int i = 1; i <= nx; ++i) {
+         const int hi = w.High(i, nx), lo = w.Low(i) - 1;
+         const double sum = runS[hi] - runS[lo];
+         const int32_t count = int32_t(runC[hi] - runC[lo]);
+         if (direct) {
+            const int64_t k = w.At(i, j);
+            const double v = P.Row(j)[i];
+            z[k] = v;
+            state[k] = v > 0 ? 1 : 0;
+            S[k] = sum;
+            C[k] = count;
+         } else {
+            rowS[r * stride + i - 1] = sum;
+            rowC[r * stride + i - 1] = count;
+         }
+      }
+   }
+   if (direct) return;
+   for (int i0 = 1; i0 <= nx; i0 += kTileColumns)
+      for (int i = i0; i <= std::min(nx, i0 + kTileColumns - 1); ++i) {
+         const int64_t k = w.At(i, j0);
+         for (int r = 0; r < rows; ++r) {
+            const double v = P.Row(j0 + r)[i];
+            z[k + r] = v;
+            state[k + r] = v > 0 ? 1 : 0;
+            S[k + r] = rowS[r * stride + i - 1];
+            C[k + r] = rowC[r * stride + i - 1];
+         }
+      }
+}
 
 void SumWindows(const ConstPixels& P, SpikeWindows& w)
 {
    const int nx = w.nx, ny = w.ny;
-   ForEachBlock((ny + kSumLines - 1) / kSumLines, [&](int b) {
-      std::vector<double> runS(nx + 1);
-      std::vector<int64_t> runC(nx + 1);
-      for (int j = 1 + b * kSumLines; j <= std::min(ny, (b + 1) * kSumLines); ++j) {
-         const double* row = P.Row(j);
-         runS[0] = 0;
-         runC[0] = 0;
-         for (int i = 1; i <= nx; ++i) {
-            const double v = row[i];
-            w.z[w.At(i, j)] = v;
-            w.state[w.At(i, j)] = v > 0 ? 1 : 0;
-            runS[i] = runS[i - 1] + v;
-            runC[i] = runC[i - 1] + (v > 0 ? 1 : 0);
-         }
-         for (int i = 1; i <= nx; ++i) {
-            const int hi = w.High(i, nx), lo = w.Low(i) - 1;
-            w.S[w.At(i, j)] = runS[hi] - runS[lo];
-            w.C[w.At(i, j)] = int32_t(runC[hi] - runC[lo]);
-         }
-      }
-   });
+   ForEachBlock((ny + kSumLines - 1) / kSumLines,
+                [&](int b) { SumRowsOfBlock(P, w, 1 + b * kSumLines, std::min(ny, (b + 1) * kSumLines)); });
    ForEachBlock((nx + kSumLines - 1) / kSumLines, [&](int b) {
       std::vector<double> runS(ny + 1);
       std::vector<int64_t> runC(ny + 1);
@@ -259,6 +339,13 @@ void TakeOut(SpikeWindows& w, int i, int j)
       return;
    }
    w.updates += cost;
+   w.state[w.At(i, j)] = -1;
+   if (w.WholeMap()) {
+      // Every window's sum and count, each updated as it would be alone.
+      w.S[0] -= z;
+      w.C[0] -= 1;
+      return;
+   }
    for (int ii = ilo; ii <= ihi; ++ii) {
       double* S = w.S.data() + w.At(ii, jlo);
       int32_t* C = w.C.data() + w.At(ii, jlo);
@@ -267,28 +354,128 @@ void TakeOut(SpikeWindows& w, int i, int j)
          C[k] -= 1;
       }
    }
-   w.state[w.At(i, j)] = -1;
 }
 
-// One detection pass in column order; later tests already see the windows updated by the
-// spikes found earlier in the pass. Returns whether any spike was taken out.
-bool DetectionPass(SpikeWindows& w, double maxheight)
+// One detection pass runs in column order, and later tests already see the windows updated
+// by the spikes found earlier in the pass. Three ways to the same spikes, taken out in the
+// same order:
+// - every window the whole map: the one mean changes only when a spike is taken out, and
+//   runs of pixels whose extremes both lie within maxheight of it are passed over whole;
+// - small windows: every pixel is first tested against the windows as they stand at the
+//   start of the pass, in fixed blocks of columns shared over ROOT's pool. A test can only
+//   change where a spike earlier in the pass lies in the window, so the pixels that stood
+//   out are marked, and so are those after a spike in its window once it is taken out; the
+//   marked ones are tested again in column order, in this thread;
+// - larger windows: pixel after pixel.
+// Each returns whether any spike was taken out.
+constexpr int kRunPixels = 256;      // pixels per run of the whole-map pass
+constexpr int64_t kRetestArea = 1024; // the largest window tested again pixel by pixel
+
+bool WholeMapPass(SpikeWindows& w, double maxheight)
+{
+   const int64_t pixels = int64_t(w.nx) * w.ny, runs = (pixels + kRunPixels - 1) / kRunPixels;
+   // The lowest and highest content in the statistics in each run (an inverted pair for none).
+   std::vector<double> lowest(runs), highest(runs);
+   const LineBlocks blocks(int(std::min<int64_t>(runs, INT32_MAX)), kRunPixels);
+   ForEachBlock(blocks.count, [&](int b) {
+      for (int r = blocks.First(b) - 1; r < blocks.Last(b); ++r) {
+         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+         for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k)
+            if (w.state[k] == 1) {
+               lo = std::min(lo, w.z[k]);
+               hi = std::max(hi, w.z[k]);
+            }
+         lowest[r] = lo;
+         highest[r] = hi;
+      }
+   });
+   bool found = false;
+   double sum;
+   int32_t count;
+   w.Window(1, 1, sum, count);
+   double mean = sum / count;
+   // |z - mean| grows with z on either side of the mean, in floating point too: a run whose
+   // extremes are within maxheight holds no spike.
+   auto within = [&](double z) { return !(std::fabs(z - mean) > maxheight); };
+   for (int64_t r = 0; r < runs; ++r) {
+      if (lowest[r] > highest[r] || (within(lowest[r]) && within(highest[r]))) continue;
+      for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k) {
+         if (w.state[k] != 1 || within(w.z[k])) continue;
+         TakeOut(w, int(k / w.ny) + 1, int(k % w.ny) + 1);
+         found = true;
+         w.Window(1, 1, sum, count);
+         mean = sum / count;
+      }
+   }
+   return found;
+}
+
+bool PixelByPixelPass(SpikeWindows& w, double maxheight)
 {
    bool found = false;
    for (int i = 1; i <= w.nx; ++i)
-      for (int j = 1; j <= w.ny; ++j) {
-         const int64_t k = w.At(i, j);
-         if (w.state[k] != 1) continue;
-         double sum;
-         int32_t count;
-         w.Window(i, j, sum, count);
-         const double mean = sum / count;
-         if (std::fabs(w.z[k] - mean) > maxheight) {
+      for (int j = 1; j <= w.ny; ++j)
+         if (w.state[w.At(i, j)] == 1 && w.StandsOut(i, j, maxheight)) {
             TakeOut(w, i, j);
             found = true;
          }
-      }
    return found;
+}
+
+bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest)
+{
+   const LineBlocks columns(w.nx, w.ny);
+   ForEachBlock(columns.count, [&](int b) {
+      for (int i = columns.First(b); i <= columns.Last(b); ++i)
+         for (int j = 1; j <= w.ny; ++j) {
+            const int64_t k = w.At(i, j);
+            retest[k] = w.state[k] == 1 && w.StandsOut(i, j, maxheight);
+         }
+   });
+   // Marks stay on pixels later in column order than the one being tested.
+   bool found = false;
+   const int64_t pixels = int64_t(w.nx) * w.ny;
+   for (int64_t k = 0; k < pixels; ++k) {
+      if (!retest[k]) continue;
+      const int i = int(k / w.ny) + 1, j = int(k % w.ny) + 1;
+      if (w.state[k] != 1 || !w.StandsOut(i, j, maxheight)) continue;
+      TakeOut(w, i, j);
+      found = true;
+      for (int ii = i; ii <= w.High(i, w.nx); ++ii) {
+         uint8_t* column = retest.data() + w.At(ii, 1);
+         for (int jj = ii == i ? j + 1 : w.Low(j); jj <= w.High(j, w.ny); ++jj) column[jj - 1] = 1;
+      }
+   }
+   return found;
+}
+
+// retest: a mark per pixel, for the small windows' pass.
+bool DetectionPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest)
+{
+   if (w.WholeMap()) return WholeMapPass(w, maxheight);
+   const int64_t side = 2 * int64_t(w.R) + 1;
+   if (side * side > kRetestArea) return PixelByPixelPass(w, maxheight);
+   retest.resize(size_t(int64_t(w.nx) * w.ny));
+   return SmallWindowPass(w, maxheight, retest);
+}
+
+// Puts the mean of what remains in its window into every pixel taken out (when anything
+// remains) in columns i0..i1; returns how many it wrote.
+Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1)
+{
+   Int_t replaced = 0;
+   for (int i = i0; i <= i1; ++i)
+      for (int j = 1; j <= w.ny; ++j) {
+         if (w.state[w.At(i, j)] != -1) continue;
+         double sum;
+         int32_t count;
+         w.Window(i, j, sum, count);
+         if (count > 0) {
+            T(i, j) = sum / count;
+            ++replaced;
+         }
+      }
+   return replaced;
 }
 
 } // namespace
@@ -340,29 +527,22 @@ Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
    // A window wider than the map is the whole map; clamping keeps i + R within an int.
    w.R = std::min(regionsize, std::max(P.nx, P.ny));
    const size_t pixels = size_t(int64_t(P.nx) * P.ny);
-   w.S.resize(pixels);
-   w.C.resize(pixels);
-   w.state.resize(pixels);
-   w.z.resize(pixels);
+   w.S.Make(pixels);
+   w.C.Make(pixels);
+   w.state.Make(pixels);
+   w.z.Make(pixels);
 
    SumWindows(P, w);
-   while (DetectionPass(w, maxheight)) {
+   std::vector<uint8_t> retest;
+   while (DetectionPass(w, maxheight, retest)) {
    }
 
-   Pixels T = PixelsOf(*this);
+   const Pixels T = PixelsOf(*this);
+   const LineBlocks columns(w.nx, w.ny);
+   std::vector<Int_t> replacedIn(columns.count, 0);
+   ForEachBlock(columns.count, [&](int b) { replacedIn[b] = ReplaceSpikes(w, T, columns.First(b), columns.Last(b)); });
    Int_t replaced = 0;
-   for (int i = 1; i <= w.nx; ++i)
-      for (int j = 1; j <= w.ny; ++j) {
-         const int64_t k = w.At(i, j);
-         if (w.state[k] != -1) continue;
-         double sum;
-         int32_t count;
-         w.Window(i, j, sum, count);
-         if (count > 0) {
-            T(i, j) = sum / count;
-            ++replaced;
-         }
-      }
+   for (Int_t r : replacedIn) replaced += r;
    if (replaced) ContentsWritten(*this, replaced);
    return replaced;
 }

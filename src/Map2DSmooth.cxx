@@ -10,8 +10,13 @@
 // rather than by timing: the same calls give the same bits in every run and every process,
 // and planning a size costs milliseconds. (The estimate does consult the wisdom that earlier
 // planning in the process left, so a size's plans may depend on what was planned before.)
-// They are the plans TH1::FFT with "R2C ES" and TVirtualFFT "C2R ES" build, so the results
-// are those of the transform-per-part sequence bit for bit. The spot and the spectra stay in
+// Plans by measurement, kept as FFTW wisdom, would give the same bits only once they are
+// kept, and on these one-dimensional lines they are not faster: timed against the estimate's
+// plans for 256 to 4096 points (real to complex, complex both ways, complex to real), they
+// gained 0 to 10 % on most sizes and lost as much on some. So the estimate's plans stay.
+// A 2-D transform is computed as a pass of one-dimensional row transforms and a pass of
+// column transforms, so the results agree with the two-dimensional transforms that TH1::FFT
+// "R2C ES" and TVirtualFFT "C2R ES" build to round-off. The spot and the spectra stay in
 // the transforms' buffers, never in maps. The work maps (the data indicator, a FillVoids
 // pass's numerator and denominator) are made in no directory, so that no object of the
 // user's is ever replaced or found in their place, whatever the names involved.
@@ -47,6 +52,148 @@
 #include <vector>
 
 using namespace Map2DDetail;
+
+// The helpers of the operations, declared here and defined after them.
+namespace {
+
+bool WidthsUsable(const char* operation, double xsigma, double ysigma);
+bool GridUsable(const char* operation, const Grid& g);
+void ReportNoTransform(const char* operation);
+double SquaredPixelWidth(double sigma, double pixel);
+bool TransformsAvailable(int nx, int ny);
+bool ScalingIsExact(Map2D& m);
+Map2D* NewWorkCopy(const Map2D& m, const char* name);
+Map2D* NewWorkForInterior(const Map2D& m, const char* name);
+void WriteDataIndicator(const Map2D& source, Map2D& target);
+void DivideByMask(Map2D& map, Map2D& mask);
+bool HasData(const Map2D& m);
+int MaxFillPasses(const Grid& g);
+int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, const Map2D& denominator);
+
+// The spot's spectrum at point (k, l): the product of its spectra along x and y.
+struct SpotSpectrum {
+   std::vector<double> x, y; // nx/2 + 1 and ny points (interleaved re, im)
+};
+
+// Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
+// computed once: a pass of row transforms, then each column transformed, multiplied by the
+// spot's spectrum and transformed back, then a pass of inverse row transforms.
+class SpotConvolution {
+public:
+   // Ready() tells whether ROOT gave the transforms.
+   SpotConvolution(int nx, int ny, double sx2, double sy2);
+   bool Ready() const { return ready_; }
+
+   // Replaces the contents of m by their convolution with the spot.
+   void Apply(Map2D& m) { Apply(m, m); }
+
+   // Writes the convolution of source's pixels 1..nx x 1..ny with the spot into those of
+   // target, a map of the same grid (source itself, or a work map that would be its copy).
+   // False, target untouched, when a pass could not have its transforms.
+   bool Apply(const Map2D& source, Map2D& target);
+
+private:
+   // The unnormalised inverse transform of the spectrum z, scaled by 1/(nx ny) into m:
+   // directly where that gives Rescale's bits, else written as it is and scaled by Rescale.
+   void WriteScaled(Map2D& m, const double* z);
+
+   int nx_, ny_;
+   SpotSpectrum spot_;
+   bool ready_ = false;
+};
+
+} // namespace
+
+Map2D* Map2D::smear(double xsigma, double ysigma)
+{
+   if (!ArrayMatchesAxes("smear", this)) return this;
+   const Grid g(*this);
+   if (!WidthsUsable("smear", xsigma, ysigma) || !GridUsable("smear", g)) return this;
+   const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
+   if (sx2 == 0 && sy2 == 0) return this; // a delta along both axes: nothing changes
+   SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
+   if (!convolution.Ready()) {
+      ReportNoTransform("smear");
+      return this;
+   }
+   convolution.Apply(*this);
+   return this;
+}
+
+Map2D& Map2D::Smear(double xsigma, double ysigma)
+{
+   if (!ArrayMatchesAxes("Smear", this)) return *this;
+   const Grid g(*this);
+   if (!WidthsUsable("Smear", xsigma, ysigma) || !GridUsable("Smear", g)) return *this;
+   const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
+   if (sx2 == 0 && sy2 == 0) return *this;
+   SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
+   if (!convolution.Ready()) {
+      ReportNoTransform("Smear");
+      return *this;
+   }
+   // The indicator's work map is written whole; a copy of this map is needed only where the
+   // convolution's result goes through Rescale.
+   Map2D* mask = ScalingIsExact(*this) ? NewWorkForInterior(*this, WorkMapName::kDataIndicator)
+                                       : NewWorkCopy(*this, WorkMapName::kDataIndicator);
+   WriteDataIndicator(*this, *mask);
+   convolution.Apply(*this);
+   convolution.Apply(*mask);
+   DivideByMask(*this, *mask);
+   DeleteWorkMap(mask);
+   return *this;
+}
+
+Map2D& Map2D::FillVoids()
+{
+   const char* op = "FillVoids";
+   if (!ArrayMatchesAxes(op, this)) return *this;
+   const Grid g(*this);
+   if (!GridUsable(op, g)) return *this;
+   if (!HasData(*this)) return *this; // no pass could ever reach a void
+   double sigma = std::sqrt(g.wx * g.wx + g.wy * g.wy);
+   if (!Finite(sigma) || (sigma == 0 && (g.wx != 0 || g.wy != 0))) sigma = std::hypot(g.wx, g.wy);
+   if (!TransformsAvailable(g.nx, g.ny)) {
+      ReportNoTransform(op);
+      return *this;
+   }
+   // Only the pixels of the start's data indicator are read.
+   Map2D* mask = NewWorkForInterior(*this, WorkMapName::kDataIndicator);
+   WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
+   // Where the convolution writes its result directly, the numerator and denominator need
+   // not start as copies of this map: the one is written by the convolution of this map's
+   // pixels, the other by the data indicator.
+   const bool direct = ScalingIsExact(*this);
+   const int maxPasses = MaxFillPasses(g);
+   int unfilled = 0, passes = 0;
+   do {
+      const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
+      const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
+      Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
+                                          : NewWorkCopy(*this, WorkMapName::kNumerator);
+      std::optional<SpotConvolution> convolution;
+      if (smears) {
+         convolution.emplace(g.nx, g.ny, sx2, sy2);
+         // Should a pass lack its transforms, the numerator holds this map, as its copy would.
+         if (!convolution->Apply(*this, *numerator))
+            std::memcpy(numerator->GetArray(), GetArray(), sizeof(double) * std::size_t(GetNcells()));
+      }
+      Map2D* denominator = direct ? NewWorkForInterior(*this, WorkMapName::kDenominator)
+                                  : NewWorkCopy(*this, WorkMapName::kDenominator);
+      WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
+      if (smears) convolution->Apply(*denominator);
+      unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
+      sigma = 1.5 * sigma;
+      DeleteWorkMap(numerator);
+      DeleteWorkMap(denominator);
+      ++passes;
+   } while (unfilled > 0 && passes < maxPasses);
+   DeleteWorkMap(mask);
+   if (unfilled > 0)
+      ReportWarning(op, "%d voids are still out of reach of the data after %d passes; they stay void.", unfilled,
+                    passes);
+   return *this;
+}
 
 namespace {
 
@@ -107,13 +254,16 @@ constexpr int kColumnBatch = 8;
 // The arrays a complex transform of ROOT's FFTW back-end reads and writes (its protected
 // fIn and fOut, reached through a class derived from it): the column pass fills and reads
 // them itself, so that the product with the spot's spectrum goes from the forward
-// transform's output straight into the inverse's input, with no copy in between.
+// transform's output straight into the inverse's input, with no copy in between. Only
+// transforms of that class are handed in (IsComplexTransform); the sanitizer's check of the
+// cast is left out, since it needs the type information of a plug-in this library does not
+// link against.
 struct ComplexTransformArrays : TFFTComplex {
-   static double* Input(TVirtualFFT* t)
+   __attribute__((no_sanitize("vptr"))) static double* Input(TVirtualFFT* t)
    {
       return static_cast<double*>(static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fIn));
    }
-   static double* Output(TVirtualFFT* t)
+   __attribute__((no_sanitize("vptr"))) static double* Output(TVirtualFFT* t)
    {
       void* out = static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fOut);
       return out ? static_cast<double*>(out) : Input(t); // a transform in place writes its input
@@ -341,11 +491,6 @@ inline void Multiply(double* z, double C, double D)
    z[1] = A * D + B * C;
 }
 
-// The spot's spectrum at point (k, l): the product of its spectra along x and y.
-struct SpotSpectrum {
-   std::vector<double> x, y; // nx/2 + 1 and ny points (interleaved re, im)
-};
-
 // Transforms the columns of the row spectra z along y, multiplies them by the spot's spectrum
 // and transforms them back: each column goes through the three steps while it is held.
 bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
@@ -507,67 +652,46 @@ Map2D* NewWorkForInterior(const Map2D& m, const char* name)
    return w;
 }
 
-// Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
-// computed once: a pass of row transforms, then each column transformed, multiplied by the
-// spot's spectrum and transformed back, then a pass of inverse row transforms.
-class SpotConvolution {
-public:
-   // Ready() tells whether ROOT gave the transforms.
-   SpotConvolution(int nx, int ny, double sx2, double sy2) : nx_(nx), ny_(ny)
-   {
-      HeldTransforms t(nx, ny);
-      if (!t) return;
-      spot_ = SpotSpectrumOf(*t.operator->(), sx2, sy2);
-      ready_ = true;
+SpotConvolution::SpotConvolution(int nx, int ny, double sx2, double sy2) : nx_(nx), ny_(ny)
+{
+   HeldTransforms t(nx, ny);
+   if (!t) return;
+   spot_ = SpotSpectrumOf(*t.operator->(), sx2, sy2);
+   ready_ = true;
+}
+
+bool SpotConvolution::Apply(const Map2D& source, Map2D& target)
+{
+   std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
+   if (!z) {
+      z = std::make_unique<Spectrum>();
+      z->nx = nx_;
+      z->ny = ny_;
+      z->values.resize(2 * std::size_t(nx_ / 2 + 1) * ny_);
    }
-   bool Ready() const { return ready_; }
+   const ConstPixels P = PixelsOf(source);
+   const bool done = TransformRows(P, z->values.data()) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);
+   if (done) WriteScaled(target, z->values.data());
+   KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
+   return done;
+}
 
-   // Replaces the contents of m by their convolution with the spot.
-   void Apply(Map2D& m) { Apply(m, m); }
-
-   // Writes the convolution of source's pixels 1..nx x 1..ny with the spot into those of
-   // target, a map of the same grid (source itself, or a work map that would be its copy).
-   // False, target untouched, when a pass could not have its transforms.
-   bool Apply(const Map2D& source, Map2D& target)
-   {
-      std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
-      if (!z) {
-         z = std::make_unique<Spectrum>();
-         z->nx = nx_;
-         z->ny = ny_;
-         z->values.resize(2 * std::size_t(nx_ / 2 + 1) * ny_);
-      }
-      const ConstPixels P = PixelsOf(source);
-      const bool done = TransformRows(P, z->values.data()) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);
-      if (done) WriteScaled(target, z->values.data());
-      KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
-      return done;
+void SpotConvolution::WriteScaled(Map2D& m, const double* z)
+{
+   const long long pixels = (long long)nx_ * ny_;
+   const double scale = 1.0 / double(pixels);
+   const Pixels P = PixelsOf(m);
+   // Finiteness is checked on the way; a non-finite value (rare) makes the pixels be
+   // written again below, as they are, for Rescale.
+   bool finite = false;
+   if (ScalingIsExact(m) && InverseRows(z, P, true, scale, finite) && finite) {
+      ScaledLikeRescale(m);
+      return;
    }
-
-private:
-   // The unnormalised inverse transform of the spectrum z, scaled by 1/(nx ny) into m:
-   // directly where that gives Rescale's bits, else written as it is and scaled by Rescale.
-   void WriteScaled(Map2D& m, const double* z)
-   {
-      const long long pixels = (long long)nx_ * ny_;
-      const double scale = 1.0 / double(pixels);
-      const Pixels P = PixelsOf(m);
-      // Finiteness is checked on the way; a non-finite value (rare) makes the pixels be
-      // written again below, as they are, for Rescale.
-      bool finite = false;
-      if (ScalingIsExact(m) && InverseRows(z, P, true, scale, finite) && finite) {
-         ScaledLikeRescale(m);
-         return;
-      }
-      InverseRows(z, P, false, 1, finite);
-      ContentsWritten(m, pixels);
-      m.Rescale(1, 1, scale);
-   }
-
-   int nx_, ny_;
-   SpotSpectrum spot_;
-   bool ready_ = false;
-};
+   InverseRows(z, P, false, 1, finite);
+   ContentsWritten(m, pixels);
+   m.Rescale(1, 1, scale);
+}
 
 // Runs rows(j0, j1) over rows first..last in fixed blocks of kPlainRows, shared over ROOT's
 // pool under implicit multithreading: for the passes that touch each pixel once.
@@ -656,94 +780,3 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
 }
 
 } // namespace
-
-Map2D* Map2D::smear(double xsigma, double ysigma)
-{
-   if (!ArrayMatchesAxes("smear", this)) return this;
-   const Grid g(*this);
-   if (!WidthsUsable("smear", xsigma, ysigma) || !GridUsable("smear", g)) return this;
-   const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
-   if (sx2 == 0 && sy2 == 0) return this; // a delta along both axes: nothing changes
-   SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
-   if (!convolution.Ready()) {
-      ReportNoTransform("smear");
-      return this;
-   }
-   convolution.Apply(*this);
-   return this;
-}
-
-Map2D& Map2D::Smear(double xsigma, double ysigma)
-{
-   if (!ArrayMatchesAxes("Smear", this)) return *this;
-   const Grid g(*this);
-   if (!WidthsUsable("Smear", xsigma, ysigma) || !GridUsable("Smear", g)) return *this;
-   const double sx2 = SquaredPixelWidth(xsigma, g.wx), sy2 = SquaredPixelWidth(ysigma, g.wy);
-   if (sx2 == 0 && sy2 == 0) return *this;
-   SpotConvolution convolution(g.nx, g.ny, sx2, sy2);
-   if (!convolution.Ready()) {
-      ReportNoTransform("Smear");
-      return *this;
-   }
-   // The indicator's work map is written whole; a copy of this map is needed only where the
-   // convolution's result goes through Rescale.
-   Map2D* mask = ScalingIsExact(*this) ? NewWorkForInterior(*this, WorkMapName::kDataIndicator)
-                                       : NewWorkCopy(*this, WorkMapName::kDataIndicator);
-   WriteDataIndicator(*this, *mask);
-   convolution.Apply(*this);
-   convolution.Apply(*mask);
-   DivideByMask(*this, *mask);
-   DeleteWorkMap(mask);
-   return *this;
-}
-
-Map2D& Map2D::FillVoids()
-{
-   const char* op = "FillVoids";
-   if (!ArrayMatchesAxes(op, this)) return *this;
-   const Grid g(*this);
-   if (!GridUsable(op, g)) return *this;
-   if (!HasData(*this)) return *this; // no pass could ever reach a void
-   double sigma = std::sqrt(g.wx * g.wx + g.wy * g.wy);
-   if (!Finite(sigma) || (sigma == 0 && (g.wx != 0 || g.wy != 0))) sigma = std::hypot(g.wx, g.wy);
-   if (!TransformsAvailable(g.nx, g.ny)) {
-      ReportNoTransform(op);
-      return *this;
-   }
-   // Only the pixels of the start's data indicator are read.
-   Map2D* mask = NewWorkForInterior(*this, WorkMapName::kDataIndicator);
-   WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
-   // Where the convolution writes its result directly, the numerator and denominator need
-   // not start as copies of this map: the one is written by the convolution of this map's
-   // pixels, the other by the data indicator.
-   const bool direct = ScalingIsExact(*this);
-   const int maxPasses = MaxFillPasses(g);
-   int unfilled = 0, passes = 0;
-   do {
-      const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
-      const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
-      Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
-                                          : NewWorkCopy(*this, WorkMapName::kNumerator);
-      std::optional<SpotConvolution> convolution;
-      if (smears) {
-         convolution.emplace(g.nx, g.ny, sx2, sy2);
-         // Should a pass lack its transforms, the numerator holds this map, as its copy would.
-         if (!convolution->Apply(*this, *numerator))
-            std::memcpy(numerator->GetArray(), GetArray(), sizeof(double) * std::size_t(GetNcells()));
-      }
-      Map2D* denominator = direct ? NewWorkForInterior(*this, WorkMapName::kDenominator)
-                                  : NewWorkCopy(*this, WorkMapName::kDenominator);
-      WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
-      if (smears) convolution->Apply(*denominator);
-      unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
-      sigma = 1.5 * sigma;
-      DeleteWorkMap(numerator);
-      DeleteWorkMap(denominator);
-      ++passes;
-   } while (unfilled > 0 && passes < maxPasses);
-   DeleteWorkMap(mask);
-   if (unfilled > 0)
-      ReportWarning(op, "%d voids are still out of reach of the data after %d passes; they stay void.", unfilled,
-                    passes);
-   return *this;
-}

@@ -10,6 +10,12 @@
 #include <algorithm>
 #include <cstring>
 
+void Map2D::ReleaseCaches()
+{
+   Map2DDetail::ReleaseTransforms();
+   Map2DDetail::ReleaseSpareArrays();
+}
+
 namespace Map2DDetail {
 
 std::mutex& FftPlannerLock()
@@ -64,9 +70,3 @@ void CopyValues(double* to, const double* from, std::size_t n)
 }
 
 } // namespace Map2DDetail
-
-void Map2D::ReleaseCaches()
-{
-   Map2DDetail::ReleaseTransforms();
-   Map2DDetail::ReleaseSpareArrays();
-}

@@ -426,7 +426,7 @@ TEST(Despike, LargeWindowsMatchTheRule)
    // Enough spikes in windows large enough that taking them out window by window would cost
    // more than the budget: the later ones go through the box sums, which agree with the
    // rule's sums to round-off (sums of at most 3000 values below 100: a few 1e-12 at most in
-   // a mean, far from every threshold here).
+   // a mean, far from every threshold here). And maps with windows of every kind of pass.
    struct Case {
       const char* what;
       int nx, ny;
@@ -436,7 +436,13 @@ TEST(Despike, LargeWindowsMatchTheRule)
                          {"one row, window of 1001 pixels", 3000, 1, 500},
                          {"one column, window wider than the map", 1, 2000, 2000},
                          {"60 x 40, window of 41 x 41", 60, 40, 20},
-                         {"60 x 100, window spanning x only", 60, 100, 59}};
+                         {"60 x 100, window spanning x only", 60, 100, 59},
+                         // Dense spikes in small windows: many tests change with the spikes
+                         // taken out before them in the same pass.
+                         {"200 x 150, window of 7 x 7", 200, 150, 3},
+                         {"60 x 50, window of 31 x 31", 60, 50, 15},
+                         {"60 x 50, window of 33 x 33", 60, 50, 16},
+                         {"50 x 40, window wider than the map", 50, 40, 1000}};
    for (const Case& c : cases) {
       TRandom3 random(17);
       std::vector<std::vector<double>> z(c.nx, std::vector<double>(c.ny));
