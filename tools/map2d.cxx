@@ -913,9 +913,9 @@ int WorkerMain(int fd, const std::function<TObjArray*()>& work)
    Map2DIO::detail::ForgetTemporaries(); // the results file in hand is the batch's
    OnSignals(StopWorker, 0);
    if (gStopSignal) StopWorker(gStopSignal);
-   std::unique_ptr<TObjArray> out(work());
+   TObjArray* out = work(); // not deleted: the worker ends as soon as it is sent
    TBufferFile buffer(TBuffer::kWrite);
-   buffer.WriteObjectAny(out.get(), TObjArray::Class());
+   buffer.WriteObjectAny(out, TObjArray::Class());
    const uint64_t length = uint64_t(buffer.Length());
    const bool sent = Map2DIO::detail::WriteAll(fd, &length, sizeof length) &&
                      Map2DIO::detail::WriteAll(fd, buffer.Buffer(), size_t(length));

@@ -34,16 +34,6 @@ using namespace Map2DIO::detail;
 namespace {
 
 const char kMagic[4] = {'G', 'W', 'Y', 'P'};
-
-void InitTypes()
-{
-   static std::once_flag once;
-   std::call_once(once, [] {
-      gwy_type_init();
-      gwy_process_type_init();
-   });
-}
-
 // GLib's messages (Gwyddion's complaints about a damaged file) are caught while this lives,
 // so that the reader writes one line of its own; the first one is kept for it.
 class CaughtMessages {
@@ -69,6 +59,139 @@ struct Unref {
    }
 };
 using Owned = std::unique_ptr<GObject, Unref>;
+
+// A unit as Gwyddion keeps it: base SI units, the prefix ("mm": m and 10^-3) moved into
+// the values, which the file holds in those base units.
+struct SIUnit {
+   explicit SIUnit(const std::string& text)
+   {
+      gint power = 0;
+      unit = gwy_si_unit_new_parse(text.c_str(), &power);
+      factor = power == 0 ? 1.0 : std::pow(10.0, power);
+   }
+   ~SIUnit() { g_object_unref(unit); }
+   SIUnit(const SIUnit&) = delete;
+   SIUnit& operator=(const SIUnit&) = delete;
+   /// A value in the title's unit, in the base unit (unchanged without a prefix).
+   double Scaled(double v) const { return factor == 1.0 ? v : v * factor; }
+   GwySIUnit* unit;
+   double factor;
+};
+
+void InitTypes();
+bool ReadWhole(const char* op, const std::string& file, std::vector<unsigned char>& bytes);
+std::vector<int> Channels(GwyContainer* container);
+GwyDataField* FieldAt(GwyContainer* container, const std::string& key);
+Map2D* FieldToMap(const char* op, const std::string& file, GwyContainer* container, int channel,
+                  const ReadOptions& options);
+std::string UnitOf(const char* title);
+
+} // namespace
+
+extern "C" Map2D* Map2DGwyRead(const char* path, int channel, const ReadOptions* options)
+{
+   const char* op = "ReadGwy";
+   const std::string file = path;
+   std::vector<unsigned char> bytes;
+   if (!ReadWhole(op, file, bytes)) return nullptr;
+   if (bytes.size() < 4 || memcmp(bytes.data(), kMagic, 4) != 0) {
+      ReportError(op, "%s: not a Gwyddion file (it does not begin with GWYP).", file.c_str());
+      return nullptr;
+   }
+   InitTypes();
+   Owned object;
+   std::string complaint;
+   {
+      CaughtMessages caught;
+      gsize position = 0;
+      object.reset(gwy_serializable_deserialize(bytes.data() + 4, bytes.size() - 4, &position));
+      complaint = caught.First();
+   }
+   if (!object || !GWY_IS_CONTAINER(object.get())) {
+      ReportError(op, "%s: damaged Gwyddion file%s%s%s.", file.c_str(), complaint.empty() ? "" : " (",
+                  complaint.c_str(), complaint.empty() ? "" : ")");
+      return nullptr;
+   }
+   GwyContainer* container = GWY_CONTAINER(object.get());
+   const std::vector<int> channels = Channels(container);
+   if (channels.empty()) {
+      ReportError(op, "%s: holds no data channel.", file.c_str());
+      return nullptr;
+   }
+   if (channel < 0) channel = channels.front();
+   if (!FieldAt(container, "/" + std::to_string(channel) + "/data")) {
+      std::string list;
+      for (int c : channels) list += (list.empty() ? "" : ", ") + std::to_string(c);
+      ReportError(op, "%s: has no channel %d (its channels: %s).", file.c_str(), channel, list.c_str());
+      return nullptr;
+   }
+   return FieldToMap(op, file, container, channel, *options);
+}
+
+extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* shown)
+{
+   const char* op = "WriteGwy";
+   const std::string file = shown;
+   InitTypes();
+   const Map2DPixels::Grid g(*map);
+   const char* lateralTitle = *map->GetXaxis()->GetTitle() ? map->GetXaxis()->GetTitle() : map->GetYaxis()->GetTitle();
+   const SIUnit lateral(UnitOf(lateralTitle)), value(UnitOf(map->GetZaxis()->GetTitle()));
+   Owned field(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
+                                           lateral.Scaled(g.ymax - g.ymin), FALSE)));
+   GwyDataField* f = GWY_DATA_FIELD(field.get());
+   gwy_data_field_set_xoffset(f, lateral.Scaled(g.xmin));
+   gwy_data_field_set_yoffset(f, lateral.Scaled(g.ymin));
+   gwy_data_field_set_si_unit_xy(f, lateral.unit);
+   gwy_data_field_set_si_unit_z(f, value.unit);
+   Owned mask(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
+                                          lateral.Scaled(g.ymax - g.ymin), TRUE)));
+   double* data = gwy_data_field_get_data(f);
+   double* marks = gwy_data_field_get_data(GWY_DATA_FIELD(mask.get()));
+   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(*map);
+   bool voids = false;
+   for (int j = 1; j <= g.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= g.nx; ++i) {
+         const size_t k = size_t(j - 1) * g.nx + (i - 1);
+         data[k] = value.Scaled(row[i]);
+         if (row[i] == 0) marks[k] = 1, voids = true;
+      }
+   }
+   gwy_data_field_invalidate(f);
+   Owned container(G_OBJECT(gwy_container_new()));
+   GwyContainer* c = GWY_CONTAINER(container.get());
+   gwy_container_set_object_by_name(c, "/0/data", field.get());
+   if (voids) gwy_container_set_object_by_name(c, "/0/mask", mask.get());
+   gwy_container_set_string_by_name(c, "/0/data/title", (const guchar*)g_strdup(map->GetTitle()));
+   GByteArray* bytes = gwy_serializable_serialize(container.get(), nullptr);
+   FILE* out = fopen(path, "wb");
+   if (!out) {
+      g_byte_array_free(bytes, TRUE);
+      ReportError(op, "%s: cannot be opened for writing (%s).", file.c_str(), strerror(errno));
+      return false;
+   }
+   const bool ok = fwrite(kMagic, 1, 4, out) == 4 && fwrite(bytes->data, 1, bytes->len, out) == bytes->len;
+   int err = errno;
+   g_byte_array_free(bytes, TRUE);
+   const bool closed = fclose(out) == 0;
+   if (ok && !closed) err = errno;
+   if (!ok || !closed) {
+      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(err));
+      return false;
+   }
+   return true;
+}
+
+namespace {
+
+void InitTypes()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      gwy_type_init();
+      gwy_process_type_init();
+   });
+}
 
 bool ReadWhole(const char* op, const std::string& file, std::vector<unsigned char>& bytes)
 {
@@ -191,116 +314,4 @@ std::string UnitOf(const char* title)
    return unit;
 }
 
-// A unit as Gwyddion keeps it: base SI units, the prefix ("mm": m and 10^-3) moved into
-// the values, which the file holds in those base units.
-struct SIUnit {
-   explicit SIUnit(const std::string& text)
-   {
-      gint power = 0;
-      unit = gwy_si_unit_new_parse(text.c_str(), &power);
-      factor = power == 0 ? 1.0 : std::pow(10.0, power);
-   }
-   ~SIUnit() { g_object_unref(unit); }
-   SIUnit(const SIUnit&) = delete;
-   SIUnit& operator=(const SIUnit&) = delete;
-   /// A value in the title's unit, in the base unit (unchanged without a prefix).
-   double Scaled(double v) const { return factor == 1.0 ? v : v * factor; }
-   GwySIUnit* unit;
-   double factor;
-};
-
 } // namespace
-
-extern "C" Map2D* Map2DGwyRead(const char* path, int channel, const ReadOptions* options)
-{
-   const char* op = "ReadGwy";
-   const std::string file = path;
-   std::vector<unsigned char> bytes;
-   if (!ReadWhole(op, file, bytes)) return nullptr;
-   if (bytes.size() < 4 || memcmp(bytes.data(), kMagic, 4) != 0) {
-      ReportError(op, "%s: not a Gwyddion file (it does not begin with GWYP).", file.c_str());
-      return nullptr;
-   }
-   InitTypes();
-   Owned object;
-   std::string complaint;
-   {
-      CaughtMessages caught;
-      gsize position = 0;
-      object.reset(gwy_serializable_deserialize(bytes.data() + 4, bytes.size() - 4, &position));
-      complaint = caught.First();
-   }
-   if (!object || !GWY_IS_CONTAINER(object.get())) {
-      ReportError(op, "%s: damaged Gwyddion file%s%s%s.", file.c_str(), complaint.empty() ? "" : " (",
-                  complaint.c_str(), complaint.empty() ? "" : ")");
-      return nullptr;
-   }
-   GwyContainer* container = GWY_CONTAINER(object.get());
-   const std::vector<int> channels = Channels(container);
-   if (channels.empty()) {
-      ReportError(op, "%s: holds no data channel.", file.c_str());
-      return nullptr;
-   }
-   if (channel < 0) channel = channels.front();
-   if (!FieldAt(container, "/" + std::to_string(channel) + "/data")) {
-      std::string list;
-      for (int c : channels) list += (list.empty() ? "" : ", ") + std::to_string(c);
-      ReportError(op, "%s: has no channel %d (its channels: %s).", file.c_str(), channel, list.c_str());
-      return nullptr;
-   }
-   return FieldToMap(op, file, container, channel, *options);
-}
-
-extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* shown)
-{
-   const char* op = "WriteGwy";
-   const std::string file = shown;
-   InitTypes();
-   const Map2DPixels::Grid g(*map);
-   const char* lateralTitle = *map->GetXaxis()->GetTitle() ? map->GetXaxis()->GetTitle() : map->GetYaxis()->GetTitle();
-   const SIUnit lateral(UnitOf(lateralTitle)), value(UnitOf(map->GetZaxis()->GetTitle()));
-   Owned field(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
-                                           lateral.Scaled(g.ymax - g.ymin), FALSE)));
-   GwyDataField* f = GWY_DATA_FIELD(field.get());
-   gwy_data_field_set_xoffset(f, lateral.Scaled(g.xmin));
-   gwy_data_field_set_yoffset(f, lateral.Scaled(g.ymin));
-   gwy_data_field_set_si_unit_xy(f, lateral.unit);
-   gwy_data_field_set_si_unit_z(f, value.unit);
-   Owned mask(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
-                                          lateral.Scaled(g.ymax - g.ymin), TRUE)));
-   double* data = gwy_data_field_get_data(f);
-   double* marks = gwy_data_field_get_data(GWY_DATA_FIELD(mask.get()));
-   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(*map);
-   bool voids = false;
-   for (int j = 1; j <= g.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= g.nx; ++i) {
-         const size_t k = size_t(j - 1) * g.nx + (i - 1);
-         data[k] = value.Scaled(row[i]);
-         if (row[i] == 0) marks[k] = 1, voids = true;
-      }
-   }
-   gwy_data_field_invalidate(f);
-   Owned container(G_OBJECT(gwy_container_new()));
-   GwyContainer* c = GWY_CONTAINER(container.get());
-   gwy_container_set_object_by_name(c, "/0/data", field.get());
-   if (voids) gwy_container_set_object_by_name(c, "/0/mask", mask.get());
-   gwy_container_set_string_by_name(c, "/0/data/title", (const guchar*)g_strdup(map->GetTitle()));
-   GByteArray* bytes = gwy_serializable_serialize(container.get(), nullptr);
-   FILE* out = fopen(path, "wb");
-   if (!out) {
-      g_byte_array_free(bytes, TRUE);
-      ReportError(op, "%s: cannot be opened for writing (%s).", file.c_str(), strerror(errno));
-      return false;
-   }
-   const bool ok = fwrite(kMagic, 1, 4, out) == 4 && fwrite(bytes->data, 1, bytes->len, out) == bytes->len;
-   int err = errno;
-   g_byte_array_free(bytes, TRUE);
-   const bool closed = fclose(out) == 0;
-   if (ok && !closed) err = errno;
-   if (!ok || !closed) {
-      ReportError(op, "%s: writing failed (%s).", file.c_str(), strerror(err));
-      return false;
-   }
-   return true;
-}

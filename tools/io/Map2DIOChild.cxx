@@ -142,6 +142,7 @@ void ReadAndSend(const char* op, const std::string& file, const Map2DIO::ReadOpt
       ReportError(op, "%s: damaged file (its reader failed).", file.c_str());
    }
    SendMap(fd, m.get());
+   m.release(); // the child ends at once: nothing of the parent's world is torn down in it
 }
 
 double Now()

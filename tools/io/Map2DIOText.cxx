@@ -104,6 +104,12 @@ bool PointsFillGrid(const char* op, const std::string& file, const Points& pts, 
 bool PlacePoints(const char* op, const std::string& file, const Points& pts, const ReadOptions& options, Map2D& map,
                  const char* hint);
 bool CommentsNameRegion(FILE* f, long skipRows);
+// Opens the file and reads its lines into contents and h with readLines (ReadPoints, ReadRows);
+// false after the error line.
+template <class Contents>
+bool ReadTextFile(const char* op, const std::string& file, long skipRows,
+                  bool (*readLines)(const char*, const std::string&, FILE*, long, Contents&, Header&),
+                  Contents& contents, Header& h);
 bool ReadRows(const char* op, const std::string& file, FILE* f, long skipRows, Matrix& m, Header& h);
 Map2D* MatrixToMap(const std::string& file, const Matrix& m, const Region& r, const std::string& title,
                    const ReadOptions& options);
@@ -192,12 +198,9 @@ namespace detail {
 Map2D* ReadXYZWith(const std::string& file, const ReadOptions& options, const char* hint)
 {
    const char* op = "ReadXYZ";
-   File f = OpenForReading(op, file);
-   if (!f) return nullptr;
    Points pts;
    Header h;
-   if (!ReadPoints(op, file, f.get(), options.skipRows, pts, h)) return nullptr;
-   f.reset();
+   if (!ReadTextFile(op, file, options.skipRows, ReadPoints, pts, h)) return nullptr;
    if (h.hasGrid) {
       if (!GridAllowed(op, file, h.nx, h.ny)) return nullptr;
    } else if (!InferGrid(op, file, pts, h, hint)) {
@@ -822,6 +825,15 @@ bool PlacePoints(const char* op, const std::string& file, const Points& pts, con
    return true;
 }
 
+template <class Contents>
+bool ReadTextFile(const char* op, const std::string& file, long skipRows,
+                  bool (*readLines)(const char*, const std::string&, FILE*, long, Contents&, Header&),
+                  Contents& contents, Header& h)
+{
+   File f = OpenForReading(op, file);
+   return f && readLines(op, file, f.get(), skipRows, contents, h);
+}
+
 // True when the leading comments of a text file name a region.
 bool CommentsNameRegion(FILE* f, long skipRows)
 {
@@ -883,11 +895,9 @@ Map2D* MatrixToMap(const std::string& file, const Matrix& m, const Region& r, co
 Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadOptions& options)
 {
    const char* op = "ReadMatrix";
-   File f = OpenForReading(op, file);
-   if (!f) return nullptr;
    Matrix m;
    Header h;
-   if (!ReadRows(op, file, f.get(), options.skipRows, m, h)) return nullptr;
+   if (!ReadTextFile(op, file, options.skipRows, ReadRows, m, h)) return nullptr;
    if (!region && !h.hasRegion) {
       ReportError(op, "%s: no region given, and the file has no '# region: xmin xmax ymin ymax' line.",
                   file.c_str());

@@ -38,6 +38,100 @@ using namespace Map2DIO::detail;
 
 #ifdef MAP2DIO_WITH_X3P
 namespace {
+void InitLibraries();
+// In the reader child: the file's map, or nullptr after the error line.
+Map2D* ReadHere(const std::string& file, const ReadOptions& options);
+double MetresPer(const char* title);
+std::string Md5Of(const std::vector<unsigned char>& bytes);
+std::string MainXml(int nx, int ny, double x0, double dx, double y0, double dy, const std::string& title,
+                    const std::string& grid, const std::string& dataMd5);
+bool ZipInMemory(const char* op, const std::string& file,
+                 const std::vector<std::pair<const char*, const std::vector<unsigned char>*>>& entries,
+                 std::vector<unsigned char>& archive);
+std::vector<unsigned char> Bytes(const std::string& s);
+} // namespace
+#endif
+
+namespace Map2DIO {
+
+bool X3PSupported()
+{
+#ifdef MAP2DIO_WITH_X3P
+   return true;
+#else
+   return false;
+#endif
+}
+
+#ifdef MAP2DIO_WITH_X3P
+
+Map2D* ReadX3P(const std::string& file, const ReadOptions& options)
+{
+   return ReadInChildProcess("ReadX3P", file, options, [&] { return ReadHere(file, options); });
+}
+
+bool WriteX3P(const Map2D& map, const std::string& file)
+{
+   const char* op = "WriteX3P";
+   InitLibraries();
+   const Map2DPixels::Grid g(map);
+   const double fx = MetresPer(map.GetXaxis()->GetTitle()), fy = MetresPer(map.GetYaxis()->GetTitle());
+   const double fz = MetresPer(map.GetZaxis()->GetTitle());
+   const double xmin = g.xmin * fx, xmax = g.xmax * fx, ymin = g.ymin * fy, ymax = g.ymax * fy;
+   const double dx = (xmax - xmin) / g.nx, dy = (ymax - ymin) / g.ny;
+   if (!(std::isfinite(xmin) && std::isfinite(xmax) && std::isfinite(ymin) && std::isfinite(ymax) && dx > 0 && dy > 0)) {
+      ReportError(op, "%s: the map's axes are not finite and increasing, X3P's increments cannot describe them.",
+                  file.c_str());
+      return false;
+   }
+   std::vector<unsigned char> data(size_t(g.nx) * g.ny * 8);
+   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(map);
+   const double invalid = std::nan("");
+   for (int j = 1; j <= g.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= g.nx; ++i) {
+         const double z = Map2DPixels::IsVoid(row[i]) ? invalid : (fz == 1 ? row[i] : row[i] * fz);
+         memcpy(data.data() + 8 * (size_t(j - 1) * g.nx + (i - 1)), &z, 8);
+      }
+   }
+   char grid[160];
+   snprintf(grid, sizeof grid, "Map2D grid: %d %.17g %.17g %d %.17g %.17g", g.nx, xmin, xmax, g.ny, ymin, ymax);
+   const std::string xml = MainXml(g.nx, g.ny, xmin + dx / 2, dx, ymin + dy / 2, dy, map.GetTitle(), grid, Md5Of(data));
+   const std::vector<unsigned char> xmlBytes = Bytes(xml);
+   const std::vector<unsigned char> sum = Bytes(Md5Of(xmlBytes) + " *main.xml\n");
+   std::vector<unsigned char> archive;
+   if (!ZipInMemory(op, file, {{"main.xml", &xmlBytes}, {"bindata/data.bin", &data}, {"md5checksum.hex", &sum}},
+                    archive))
+      return false;
+   Output out(op, file);
+   FILE* f = out.Stream();
+   if (!f) return false;
+   fwrite(archive.data(), 1, archive.size(), f);
+   return out.Commit();
+}
+
+#else
+
+Map2D* ReadX3P(const std::string& file, const ReadOptions&)
+{
+   ReportError("ReadX3P", "%s: this build has no X3P support (libzip and libxml2 were not found when it was built).",
+               file.c_str());
+   return nullptr;
+}
+
+bool WriteX3P(const Map2D&, const std::string& file)
+{
+   ReportError("WriteX3P", "%s: this build has no X3P support (libzip and libxml2 were not found when it was built).",
+               file.c_str());
+   return false;
+}
+
+#endif
+
+} // namespace Map2DIO
+
+#ifdef MAP2DIO_WITH_X3P
+namespace {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "X3P point data are little-endian, as this host");
 
@@ -505,81 +599,3 @@ std::vector<unsigned char> Bytes(const std::string& s)
 
 } // namespace
 #endif
-
-namespace Map2DIO {
-
-bool X3PSupported()
-{
-#ifdef MAP2DIO_WITH_X3P
-   return true;
-#else
-   return false;
-#endif
-}
-
-#ifdef MAP2DIO_WITH_X3P
-
-Map2D* ReadX3P(const std::string& file, const ReadOptions& options)
-{
-   return ReadInChildProcess("ReadX3P", file, options, [&] { return ReadHere(file, options); });
-}
-
-bool WriteX3P(const Map2D& map, const std::string& file)
-{
-   const char* op = "WriteX3P";
-   InitLibraries();
-   const Map2DPixels::Grid g(map);
-   const double fx = MetresPer(map.GetXaxis()->GetTitle()), fy = MetresPer(map.GetYaxis()->GetTitle());
-   const double fz = MetresPer(map.GetZaxis()->GetTitle());
-   const double xmin = g.xmin * fx, xmax = g.xmax * fx, ymin = g.ymin * fy, ymax = g.ymax * fy;
-   const double dx = (xmax - xmin) / g.nx, dy = (ymax - ymin) / g.ny;
-   if (!(std::isfinite(xmin) && std::isfinite(xmax) && std::isfinite(ymin) && std::isfinite(ymax) && dx > 0 && dy > 0)) {
-      ReportError(op, "%s: the map's axes are not finite and increasing, X3P's increments cannot describe them.",
-                  file.c_str());
-      return false;
-   }
-   std::vector<unsigned char> data(size_t(g.nx) * g.ny * 8);
-   const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(map);
-   const double invalid = std::nan("");
-   for (int j = 1; j <= g.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= g.nx; ++i) {
-         const double z = Map2DPixels::IsVoid(row[i]) ? invalid : (fz == 1 ? row[i] : row[i] * fz);
-         memcpy(data.data() + 8 * (size_t(j - 1) * g.nx + (i - 1)), &z, 8);
-      }
-   }
-   char grid[160];
-   snprintf(grid, sizeof grid, "Map2D grid: %d %.17g %.17g %d %.17g %.17g", g.nx, xmin, xmax, g.ny, ymin, ymax);
-   const std::string xml = MainXml(g.nx, g.ny, xmin + dx / 2, dx, ymin + dy / 2, dy, map.GetTitle(), grid, Md5Of(data));
-   const std::vector<unsigned char> xmlBytes = Bytes(xml);
-   const std::vector<unsigned char> sum = Bytes(Md5Of(xmlBytes) + " *main.xml\n");
-   std::vector<unsigned char> archive;
-   if (!ZipInMemory(op, file, {{"main.xml", &xmlBytes}, {"bindata/data.bin", &data}, {"md5checksum.hex", &sum}},
-                    archive))
-      return false;
-   Output out(op, file);
-   FILE* f = out.Stream();
-   if (!f) return false;
-   fwrite(archive.data(), 1, archive.size(), f);
-   return out.Commit();
-}
-
-#else
-
-Map2D* ReadX3P(const std::string& file, const ReadOptions&)
-{
-   ReportError("ReadX3P", "%s: this build has no X3P support (libzip and libxml2 were not found when it was built).",
-               file.c_str());
-   return nullptr;
-}
-
-bool WriteX3P(const Map2D&, const std::string& file)
-{
-   ReportError("WriteX3P", "%s: this build has no X3P support (libzip and libxml2 were not found when it was built).",
-               file.c_str());
-   return false;
-}
-
-#endif
-
-} // namespace Map2DIO
