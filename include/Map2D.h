@@ -60,7 +60,8 @@
 // Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share
 // their transforms' passes (blocks of rows, then of columns) and their pixel-by-pixel passes
 // over ROOT's own thread pool, and Despike its window sums, its tests against the windows
-// as they stand at the start of each pass and its replacements; Gradient, Divergence, Curl,
+// as they stand at the start of each pass and its replacements, and Despeckle its labelling
+// of blocks of rows (joined afterwards in this thread) and its removal; Gradient, Divergence, Curl,
 // TotalCurl, GetSilhouette, Uncurl and PoissonIter share their pixel-by-pixel passes, and
 // LaplaceSolve and PoissonSolve the evaluation of the fitted solution (the sums Curl and
 // Divergence return are then taken in the calling thread in their fixed order, and TotalCurl's

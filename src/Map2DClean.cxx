@@ -16,6 +16,20 @@ using namespace Map2DDetail;
 
 namespace {
 
+// A per-pixel array left unwritten when made: where each element is written before any read
+// (the region labels, the window sums), zeroing them first would only add a pass over the
+// memory.
+template <class T>
+class PixelArray {
+public:
+   void Make(size_t n) { data_.reset(new T[n]); }
+   T* data() const { return data_.get(); }
+   T& operator[](int64_t k) const { return data_[k]; }
+
+private:
+   std::unique_ptr<T[]> data_;
+};
+
 // ---- Region labels ---------------------------------------------------------------------------
 // Labels are int32: a TH2D keeps its bin count in an Int_t, so a map has fewer than 2^31
 // pixels and never opens more labels than that. Counts and pixel indices are 64-bit.
@@ -56,6 +70,17 @@ public:
       return small;
    }
 
+   // Adds the labels of t after this table's own: t's label k becomes k + offset, where
+   // offset is the number of labels this table had (label 0 aside).
+   void Append(const RegionTables& t)
+   {
+      const Label offset = Labels() - 1;
+      for (Label k = 1; k < t.Labels(); ++k) {
+         link_.push_back(t.link_[k] == 0 ? 0 : t.link_[k] + offset);
+         count_.push_back(t.count_[k]);
+      }
+   }
+
    void CountPixels(Label k, int64_t n) { count_[k] += n; }
    int64_t Count(Label k) const { return count_[k]; }
    bool IsRoot(Label k) const { return link_[k] == 0; }
@@ -71,13 +96,14 @@ private:
 // in memory order, a run of data pixels at a time. A run joins the regions of the labelled
 // pixels below it, or opens a region of its own. labels[(j-1)*nx + (i-1)] is the label of
 // pixel (i, j) at the time it was scanned, 0 for a void; resolve it through the tables' roots.
-void LabelRegions(const ConstPixels& P, std::vector<Label>& labels, RegionTables& tables)
+// Rows j0..j1 are labelled alone, as if the map ended below j0.
+void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables)
 {
-   const int nx = P.nx, ny = P.ny;
-   for (int j = 1; j <= ny; ++j) {
+   const int nx = P.nx;
+   for (int j = j0; j <= j1; ++j) {
       const double* row = P.Row(j);
-      Label* current = labels.data() + int64_t(j - 1) * nx;
-      const Label* below = j > 1 ? current - nx : nullptr;
+      Label* current = labels + int64_t(j - 1) * nx;
+      const Label* below = j > j0 ? current - nx : nullptr;
       int i = 1;
       while (i <= nx) {
          if (IsVoid(row[i])) {
@@ -105,6 +131,20 @@ void LabelRegions(const ConstPixels& P, std::vector<Label>& labels, RegionTables
          std::fill(current + first - 1, current + i - 1, region);
          tables.CountPixels(region, i - first);
       }
+   }
+}
+
+// Joins the regions of row j (labels of the block starting there, plus offsetAbove) with
+// those of row j - 1 below it (labels of the block before, plus offsetBelow) wherever a data
+// pixel lies on a data pixel.
+void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables)
+{
+   const Label* above = labels + int64_t(j - 1) * nx;
+   const Label* below = above - nx;
+   for (int i = 0; i < nx; ++i) {
+      if (above[i] == 0 || below[i] == 0) continue;
+      const Label a = tables.Root(above[i] + offsetAbove), b = tables.Root(below[i] + offsetBelow);
+      if (a != b) tables.Merge(a, b);
    }
 }
 
@@ -149,19 +189,6 @@ private:
    int fx_, fy_;
    std::vector<double> sum_;
    std::vector<int32_t> count_;
-};
-
-// A per-pixel array left unwritten when made: each element is written by the window sums
-// before any read, so zeroing them first would only add a pass over the memory.
-template <class T>
-class PixelArray {
-public:
-   void Make(size_t n) { data_.reset(new T[n]); }
-   T* data() const { return data_.get(); }
-   T& operator[](int64_t k) const { return data_[k]; }
-
-private:
-   std::unique_ptr<T[]> data_;
 };
 
 // Per-pixel arrays, column-major: element (i-1)*ny + (j-1) belongs to pixel (i, j), so that
@@ -484,26 +511,46 @@ Int_t Map2D::Despeckle(Int_t maxsize)
 {
    if (!ArrayMatchesAxes("Despeckle", this)) return 0;
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   std::vector<Label> labels(size_t(int64_t(P.nx) * P.ny));
+   PixelArray<Label> labels;
+   labels.Make(size_t(int64_t(P.nx) * P.ny));
+   // Blocks of rows are labelled apart, then their tables put after one another and the
+   // regions joined across each block's lowest row: the regions, and so their sizes, are
+   // those of one scan whatever the blocks.
+   // Blocks of 16 times the usual pixels: the joins and the tables' merging run in this
+   // thread, once per block.
+   const LineBlocks rows(P.ny, std::max(1, P.nx / 16));
+   std::vector<RegionTables> blockTables(rows.count);
+   ForEachBlock(rows.count,
+                [&](int b) { LabelRegions(P, rows.First(b), rows.Last(b), labels.data(), blockTables[b]); });
    RegionTables tables;
-   LabelRegions(P, labels, tables);
+   std::vector<Label> offset(rows.count);
+   for (int b = 0; b < rows.count; ++b) {
+      offset[b] = tables.Labels() - 1;
+      tables.Append(blockTables[b]);
+      blockTables[b] = RegionTables();
+      if (b > 0) JoinAcrossRows(labels.data(), P.nx, rows.First(b), offset[b - 1], offset[b], tables);
+   }
 
    // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped.
    if (maxsize > 0) {
       // Whether each label's region is small enough to go, looked up once per label.
       std::vector<uint8_t> small(size_t(tables.Labels()), 0);
       for (Label k = 1; k < tables.Labels(); ++k) small[k] = tables.Count(tables.Root(k)) <= maxsize;
-      Pixels T = PixelsOf(*this);
-      long long removed = 0;
-      for (int j = 1; j <= T.ny; ++j) {
-         const Label* row = labels.data() + int64_t(j - 1) * T.nx;
-         double* out = T.Row(j) + 1;
-         for (int i = 0; i < T.nx; ++i) {
-            const bool gone = small[row[i]];
-            out[i] = gone ? 0.0 : out[i];
-            removed += gone;
+      const Pixels T = PixelsOf(*this);
+      std::vector<long long> removedIn(rows.count, 0);
+      ForEachBlock(rows.count, [&](int b) {
+         for (int j = rows.First(b); j <= rows.Last(b); ++j) {
+            const Label* row = labels.data() + int64_t(j - 1) * T.nx;
+            double* out = T.Row(j) + 1;
+            for (int i = 0; i < T.nx; ++i) {
+               const bool gone = row[i] != 0 && small[row[i] + offset[b]];
+               out[i] = gone ? 0.0 : out[i];
+               removedIn[b] += gone;
+            }
          }
-      }
+      });
+      long long removed = 0;
+      for (long long r : removedIn) removed += r;
       if (removed) ContentsWritten(*this, removed);
    }
 

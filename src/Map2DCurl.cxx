@@ -22,8 +22,156 @@ using namespace Map2DDetail;
 
 namespace {
 
+struct Exposure;
+struct Walk;
+
 // Appended to this map's name to name the silhouette TotalCurl hands out.
 const char* const kSilhouetteSuffix = "_silhouette";
+
+// ---- Periphery walk ----------------------------------------------------------------------------
+
+// Steps in (i, j) of the direction codes 0 (+x), 1 (+y), 2 (-x), 3 (-y).
+const int kStepI[4] = {1, 0, -1, 0};
+const int kStepJ[4] = {0, 1, 0, -1};
+
+bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy);
+Int_t Doubled(Int_t m);
+Exposure ExposureOf(const ConstPixels& P);
+inline void Step(int& i, int& j, int d);
+double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
+bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
+Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart);
+void StartPixel(const Exposure& x, int& istart, int& jstart);
+void FillAndErode(Pixels& T);
+std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
+long long SignedArea(const Walk& w);
+bool CornerOfASquare(const Exposure& x, int i, int j);
+long long UnvisitedOutside(const Walk& w, const Exposure& x);
+bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
+                  Pixels& T, double& sum, int& iend, int& jend);
+void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
+double SumByColumns(const ConstPixels& T);
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
+
+// The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
+// neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
+// row by row as in the map. Made with every element unset: its maker writes each row whole,
+// so that the pages are first touched by the threads that fill them.
+struct Exposure {
+   int nx, ny;
+   std::unique_ptr<double[]> e;
+
+   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(new double[size_t(int64_t(nx_ + 2) * (ny_ + 2))]) {}
+   int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
+   double* Row(int j) { return e.get() + At(0, j); }
+   double& operator()(int i, int j) { return e[At(i, j)]; }
+   double operator()(int i, int j) const { return e[At(i, j)]; }
+};
+
+struct Walk {
+   int istart, jstart;
+   std::vector<unsigned char> moves; // the initial heading, then every move of the closed path
+   bool closed;
+   long long writes; // pixels of this map marked on the way
+};
+
+} // namespace
+
+Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
+{
+   if (!PrepareField(*this, "Curl", Vx, Vy)) return 0;
+   const Grid g(*Vx);
+   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   const Pixels T = PixelsOf(*this);
+   Circulations(X, Y, g, T);
+   if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
+   return SumByColumns(T);
+}
+
+Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
+{
+   if (silhouette && *silhouette && (*silhouette == this || *silhouette == Vx || *silhouette == Vy)) {
+      ReportError("TotalCurl",
+                  "*silhouette must not point to this map or to Vx or Vy, it would be deleted while in use.");
+      return 0;
+   }
+   if (!PrepareField(*this, "TotalCurl", Vx, Vy)) return 0;
+   const Grid g(*Vx);
+   Pixels T = PixelsOf(*this);
+
+   Exposure x = ExposureOf(PixelsOf(static_cast<const TH2D&>(*this)));
+   ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
+   });
+   ContentsWritten(*this, g.Pixels());
+
+   int istart, jstart;
+   StartPixel(x, istart, jstart);
+   const Walk w = WalkPeriphery(x, T, istart, jstart);
+   ContentsWritten(*this, w.writes);
+   if (!w.closed) {
+      // The walk only gets stuck where it began, with no move made.
+      ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
+      return 0;
+   }
+
+   FillAndErode(T);
+   GetXaxis()->SetRange(0, 0);
+   GetYaxis()->SetRange(0, 0);
+   if (silhouette) {
+      delete *silhouette;
+      *silhouette = new Map2D(*this);
+      // A name of its own: the silhouette and this map may share a directory.
+      (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
+   }
+   Reset("");
+
+   // The walk's sense depends on the shape (its first move goes to the least exposed
+   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
+   // (exactly: a change of sign rounds nothing).
+   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
+   double sum;
+   int iend, jend;
+   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   const bool returned = LineIntegral(w, X, Y, g.wx, g.wy, sign, T, sum, iend, jend);
+   ContentsWritten(*this, (long long)w.moves.size() - 1);
+   if (!returned) {
+      ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
+      if (Shown(kError)) {
+         fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1, jend - 1);
+         fflush(stderr);
+      }
+      return 0;
+   }
+   const long long unvisited = UnvisitedOutside(w, x);
+   if (unvisited > 0)
+      ReportWarning("TotalCurl",
+                    "the closed path leaves %lld periphery %s of the region outside it; the total covers part of "
+                    "the region only.",
+                    unvisited, unvisited == 1 ? "pixel" : "pixels");
+   return sign * sum;
+}
+
+Map2D& Map2D::GetSilhouette()
+{
+   if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
+   // The work copy is made in no directory: no object of the user's is replaced.
+   Map2D* me = NewCopyOf(*this);
+   me->SetName(WorkMapName::kSelf);
+   Map2D* sil = nullptr;
+   this->TotalCurl(me, me, &sil);
+   if (sil)
+      this->Fill(sil);
+   else
+      AssignGridKeepingName(*this, *me);
+   DeleteWorkMap(me);
+   delete sil;
+   return *this;
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+namespace {
 
 // The checks common to Curl and TotalCurl; each failure writes one error line.
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy)
@@ -46,27 +194,6 @@ Int_t Doubled(Int_t m)
 {
    return m > INT_MAX / 2 ? INT_MAX : 2 * m;
 }
-
-// ---- Periphery walk ----------------------------------------------------------------------------
-
-// Steps in (i, j) of the direction codes 0 (+x), 1 (+y), 2 (-x), 3 (-y).
-const int kStepI[4] = {1, 0, -1, 0};
-const int kStepJ[4] = {0, 1, 0, -1};
-
-// The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
-// neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
-// row by row as in the map. Made with every element unset: its maker writes each row whole,
-// so that the pages are first touched by the threads that fill them.
-struct Exposure {
-   int nx, ny;
-   std::unique_ptr<double[]> e;
-
-   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(new double[size_t(int64_t(nx_ + 2) * (ny_ + 2))]) {}
-   int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
-   double* Row(int j) { return e.get() + At(0, j); }
-   double& operator()(int i, int j) { return e[At(i, j)]; }
-   double operator()(int i, int j) const { return e[At(i, j)]; }
-};
 
 // 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
 // computed alone, in blocks of rows.
@@ -92,13 +219,6 @@ Exposure ExposureOf(const ConstPixels& P)
    });
    return x;
 }
-
-struct Walk {
-   int istart, jstart;
-   std::vector<unsigned char> moves; // the initial heading, then every move of the closed path
-   bool closed;
-   long long writes; // pixels of this map marked on the way
-};
 
 // The pixel a step in direction d leads to.
 inline void Step(int& i, int& j, int d)
@@ -383,95 +503,3 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 }
 
 } // namespace
-
-Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
-{
-   if (!PrepareField(*this, "Curl", Vx, Vy)) return 0;
-   const Grid g(*Vx);
-   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   const Pixels T = PixelsOf(*this);
-   Circulations(X, Y, g, T);
-   if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
-   return SumByColumns(T);
-}
-
-Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
-{
-   if (silhouette && *silhouette && (*silhouette == this || *silhouette == Vx || *silhouette == Vy)) {
-      ReportError("TotalCurl",
-                  "*silhouette must not point to this map or to Vx or Vy, it would be deleted while in use.");
-      return 0;
-   }
-   if (!PrepareField(*this, "TotalCurl", Vx, Vy)) return 0;
-   const Grid g(*Vx);
-   Pixels T = PixelsOf(*this);
-
-   Exposure x = ExposureOf(PixelsOf(static_cast<const TH2D&>(*this)));
-   ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
-   });
-   ContentsWritten(*this, g.Pixels());
-
-   int istart, jstart;
-   StartPixel(x, istart, jstart);
-   const Walk w = WalkPeriphery(x, T, istart, jstart);
-   ContentsWritten(*this, w.writes);
-   if (!w.closed) {
-      // The walk only gets stuck where it began, with no move made.
-      ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
-      return 0;
-   }
-
-   FillAndErode(T);
-   GetXaxis()->SetRange(0, 0);
-   GetYaxis()->SetRange(0, 0);
-   if (silhouette) {
-      delete *silhouette;
-      *silhouette = new Map2D(*this);
-      // A name of its own: the silhouette and this map may share a directory.
-      (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
-   }
-   Reset("");
-
-   // The walk's sense depends on the shape (its first move goes to the least exposed
-   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
-   // (exactly: a change of sign rounds nothing).
-   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
-   double sum;
-   int iend, jend;
-   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   const bool returned = LineIntegral(w, X, Y, g.wx, g.wy, sign, T, sum, iend, jend);
-   ContentsWritten(*this, (long long)w.moves.size() - 1);
-   if (!returned) {
-      ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
-      if (Shown(kError)) {
-         fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1, jend - 1);
-         fflush(stderr);
-      }
-      return 0;
-   }
-   const long long unvisited = UnvisitedOutside(w, x);
-   if (unvisited > 0)
-      ReportWarning("TotalCurl",
-                    "the closed path leaves %lld periphery %s of the region outside it; the total covers part of "
-                    "the region only.",
-                    unvisited, unvisited == 1 ? "pixel" : "pixels");
-   return sign * sum;
-}
-
-Map2D& Map2D::GetSilhouette()
-{
-   if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
-   // The work copy is made in no directory: no object of the user's is replaced.
-   Map2D* me = NewCopyOf(*this);
-   me->SetName(WorkMapName::kSelf);
-   Map2D* sil = nullptr;
-   this->TotalCurl(me, me, &sil);
-   if (sil)
-      this->Fill(sil);
-   else
-      AssignGridKeepingName(*this, *me);
-   DeleteWorkMap(me);
-   delete sil;
-   return *this;
-}

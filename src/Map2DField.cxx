@@ -22,6 +22,157 @@ using namespace Map2DDetail;
 
 namespace {
 
+class ColumnStrip;
+
+constexpr int kStripColumns = 16;
+
+void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source);
+template <class L>
+inline typename L::D LinkDifference(typename L::D here, typename L::D next, typename L::D d);
+template <class L, bool kX, bool kY>
+long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixels& GY, double dx, double dy, int j0,
+                             int j1);
+template <class L>
+void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixels& D, double wx, double wy, int j0,
+                         int j1, double* sum);
+double SumByRows(const ConstPixels& D);
+template <class Complete, class Measured, class Step>
+void RebuildLine(std::vector<double>& line, int links, Complete complete, Measured measured, Step step);
+void RebuildRows(const ConstPixels& X, const ConstPixels& Y, const Pixels& T, double dx, double dy, bool inPlace);
+void RebuildColumns(const ConstPixels& X, const ConstPixels& Y, const Pixels& T, double dx, double dy, bool inPlace);
+
+// Columns i0 .. i0+columns-1 of a map, copied column by column: a walk up a column then reads
+// memory in order, and the map's rows are read a few cache lines at a time.
+class ColumnStrip {
+public:
+   ColumnStrip(const ConstPixels& P, int i0, int columns) : i0_(i0), ny_(P.ny), v_(size_t(columns) * P.ny)
+   {
+      for (int j = 1; j <= ny_; ++j) {
+         const double* row = P.Row(j) + i0;
+         for (int c = 0; c < columns; ++c) v_[size_t(c) * ny_ + (j - 1)] = row[c];
+      }
+   }
+   double operator()(int i, int j) const { return v_[size_t(i - i0_) * ny_ + (j - 1)]; }
+
+private:
+   int i0_, ny_;
+   std::vector<double> v_;
+};
+
+} // namespace
+
+Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
+{
+   if (!Vx && !Vy) return 0;
+   if (!ArrayMatchesAxes("Gradient", this) || !ArrayMatchesAxes("Gradient", Vx, "Vx") ||
+       !ArrayMatchesAxes("Gradient", Vy, "Vy"))
+      return 0;
+   if (Vx == this || Vy == this) {
+      ReportError("Gradient", "Vx and Vy must be maps other than this one.");
+      return 0;
+   }
+   if (Vx == Vy) {
+      ReportError("Gradient", "Vx and Vy must be two different maps.");
+      return 0;
+   }
+   // Every link but those of the last column and row is written below.
+   const int columns = GetNbinsX() - 1, rows = GetNbinsY() - 1;
+   if (Vx) ClearedGridForInterior(*Vx, *this, columns, rows);
+   if (Vy) ClearedGridForInterior(*Vy, *this, columns, rows);
+   const double dx = GetXaxis()->GetBinWidth(1), dy = GetYaxis()->GetBinWidth(1);
+
+   ConstPixels Z = PixelsOf(*this);
+   const Pixels GX = Vx ? PixelsOf(*Vx) : Pixels{}, GY = Vy ? PixelsOf(*Vy) : Pixels{};
+   // The rows are computed alone, in blocks; the counts of the blocks are added.
+   std::vector<long long> counts(std::max(Z.ny, 1), 0);
+   ForEachLineBlock(1, Z.ny, Z.nx, [&](int j0, int j1) {
+      WithLanes([&](auto lanes) {
+         typedef decltype(lanes) L;
+         if (Vx && Vy)
+            counts[j0] = ForwardDifferences<L, true, true>(Z, GX, GY, dx, dy, j0, j1);
+         else if (Vx)
+            counts[j0] = ForwardDifferences<L, true, false>(Z, GX, GY, dx, dy, j0, j1);
+         else
+            counts[j0] = ForwardDifferences<L, false, true>(Z, GX, GY, dx, dy, j0, j1);
+      });
+   });
+   long long nonZero = 0;
+   for (long long c : counts) nonZero += c;
+
+   const long long writes = (long long)(Z.nx - 1) * (Z.ny - 1);
+   if (Vx && writes) ContentsWritten(*Vx, writes);
+   if (Vy && writes) ContentsWritten(*Vy, writes);
+   return Int_t(nonZero);
+}
+
+Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
+{
+   if (!NotNull("Divergence", Vx, "Vx") || !NotNull("Divergence", Vy, "Vy")) return 0;
+   if (!ArrayMatchesAxes("Divergence", this) || !ArrayMatchesAxes("Divergence", Vx, "Vx") ||
+       !ArrayMatchesAxes("Divergence", Vy, "Vy"))
+      return 0;
+   if (Vx == this || Vy == this) {
+      ReportError("Divergence", "Vx and Vy must be maps other than this one.");
+      return 0;
+   }
+   const Grid g(*Vx);
+   if (!SameAxes(*Vx, *Vy)) {
+      ReportError("Divergence", "the two input maps have different pixel dimensions or axis bounds.");
+      return 0;
+   }
+   AssignGridAndRingKeepingName(*this, *Vx);
+
+   ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   Pixels D = PixelsOf(*this);
+   std::fill(D.Row(1) + 1, D.Row(1) + 1 + D.nx, 0.0);
+   // Under implicit multithreading the rows are computed alone, in blocks, and summed
+   // afterwards in this thread; otherwise in one pass that sums as it goes, in the same order.
+   double sum = 0;
+   if (ROOT::IsImplicitMTEnabled()) {
+      ForEachLineBlock(2, D.ny + 1, D.nx, [&](int j0, int j1) {
+         WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, j0, j1, nullptr); });
+      });
+      sum = SumByRows(D);
+   } else {
+      WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, 2, D.ny + 1, &sum); });
+   }
+   ContentsWritten(*this, (long long)D.nx * D.ny);
+   return sum * g.wx * g.wy;
+}
+
+Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)
+{
+   if (!NotNull("Uncurl", Vx, "Vx") || !NotNull("Uncurl", Vy, "Vy")) return *this;
+   if (!ArrayMatchesAxes("Uncurl", this) || !ArrayMatchesAxes("Uncurl", Vx, "Vx") ||
+       !ArrayMatchesAxes("Uncurl", Vy, "Vy"))
+      return *this;
+   if (!SameAxes(*Vx, *this) || !SameAxes(*Vy, *this)) {
+      ReportError("Uncurl", "the input maps have different pixel dimensions or axis bounds.");
+      return *this;
+   }
+   const Grid g(*this);
+   const double dx = g.wx, dy = g.wy;
+   // This map may be Vx or Vy: a line is written only after its reads and those of the line
+   // before (see RebuildRows and RebuildColumns).
+   ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   Pixels T = PixelsOf(*this);
+   const bool inPlace = this == Vx || this == Vy;
+   long long writes = 0;
+   if (comp == 0) {
+      RebuildColumns(X, Y, T, dx, dy, inPlace);
+      writes = (long long)(g.nx - 1) * g.ny;
+   } else {
+      RebuildRows(X, Y, T, dx, dy, inPlace);
+      writes = (long long)g.nx * (g.ny - 1);
+   }
+   if (writes > 0) ContentsWritten(*this, writes);
+   return *this;
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+namespace {
+
 // AssignGridKeepingName(target, source) for a target whose pixels 1..nx x 1..ny are all
 // written next: only the outside ring of the source's pixels is copied.
 void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
@@ -197,26 +348,6 @@ void RebuildRows(const ConstPixels& X, const ConstPixels& Y, const Pixels& T, do
       if (!held[j].empty()) std::copy(held[j].begin(), held[j].end(), T.Row(j) + 1);
 }
 
-// Columns i0 .. i0+columns-1 of a map, copied column by column: a walk up a column then reads
-// memory in order, and the map's rows are read a few cache lines at a time.
-class ColumnStrip {
-public:
-   ColumnStrip(const ConstPixels& P, int i0, int columns) : i0_(i0), ny_(P.ny), v_(size_t(columns) * P.ny)
-   {
-      for (int j = 1; j <= ny_; ++j) {
-         const double* row = P.Row(j) + i0;
-         for (int c = 0; c < columns; ++c) v_[size_t(c) * ny_ + (j - 1)] = row[c];
-      }
-   }
-   double operator()(int i, int j) const { return v_[size_t(i - i0_) * ny_ + (j - 1)]; }
-
-private:
-   int i0_, ny_;
-   std::vector<double> v_;
-};
-
-constexpr int kStripColumns = 16;
-
 // Vx rebuilt up columns 1 .. nx-1 of T from the steps of Vy between columns i and i + 1, in
 // strips of kStripColumns columns: each strip copies the columns it reads (its own and the
 // next one), rebuilds them and writes them back row by row. Strips are made alone and shared
@@ -251,111 +382,3 @@ void RebuildColumns(const ConstPixels& X, const ConstPixels& Y, const Pixels& T,
 }
 
 } // namespace
-
-Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
-{
-   if (!Vx && !Vy) return 0;
-   if (!ArrayMatchesAxes("Gradient", this) || !ArrayMatchesAxes("Gradient", Vx, "Vx") ||
-       !ArrayMatchesAxes("Gradient", Vy, "Vy"))
-      return 0;
-   if (Vx == this || Vy == this) {
-      ReportError("Gradient", "Vx and Vy must be maps other than this one.");
-      return 0;
-   }
-   if (Vx == Vy) {
-      ReportError("Gradient", "Vx and Vy must be two different maps.");
-      return 0;
-   }
-   // Every link but those of the last column and row is written below.
-   const int columns = GetNbinsX() - 1, rows = GetNbinsY() - 1;
-   if (Vx) ClearedGridForInterior(*Vx, *this, columns, rows);
-   if (Vy) ClearedGridForInterior(*Vy, *this, columns, rows);
-   const double dx = GetXaxis()->GetBinWidth(1), dy = GetYaxis()->GetBinWidth(1);
-
-   ConstPixels Z = PixelsOf(*this);
-   const Pixels GX = Vx ? PixelsOf(*Vx) : Pixels{}, GY = Vy ? PixelsOf(*Vy) : Pixels{};
-   // The rows are computed alone, in blocks; the counts of the blocks are added.
-   std::vector<long long> counts(std::max(Z.ny, 1), 0);
-   ForEachLineBlock(1, Z.ny, Z.nx, [&](int j0, int j1) {
-      WithLanes([&](auto lanes) {
-         typedef decltype(lanes) L;
-         if (Vx && Vy)
-            counts[j0] = ForwardDifferences<L, true, true>(Z, GX, GY, dx, dy, j0, j1);
-         else if (Vx)
-            counts[j0] = ForwardDifferences<L, true, false>(Z, GX, GY, dx, dy, j0, j1);
-         else
-            counts[j0] = ForwardDifferences<L, false, true>(Z, GX, GY, dx, dy, j0, j1);
-      });
-   });
-   long long nonZero = 0;
-   for (long long c : counts) nonZero += c;
-
-   const long long writes = (long long)(Z.nx - 1) * (Z.ny - 1);
-   if (Vx && writes) ContentsWritten(*Vx, writes);
-   if (Vy && writes) ContentsWritten(*Vy, writes);
-   return Int_t(nonZero);
-}
-
-Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
-{
-   if (!NotNull("Divergence", Vx, "Vx") || !NotNull("Divergence", Vy, "Vy")) return 0;
-   if (!ArrayMatchesAxes("Divergence", this) || !ArrayMatchesAxes("Divergence", Vx, "Vx") ||
-       !ArrayMatchesAxes("Divergence", Vy, "Vy"))
-      return 0;
-   if (Vx == this || Vy == this) {
-      ReportError("Divergence", "Vx and Vy must be maps other than this one.");
-      return 0;
-   }
-   const Grid g(*Vx);
-   if (!SameAxes(*Vx, *Vy)) {
-      ReportError("Divergence", "the two input maps have different pixel dimensions or axis bounds.");
-      return 0;
-   }
-   AssignGridAndRingKeepingName(*this, *Vx);
-
-   ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   Pixels D = PixelsOf(*this);
-   std::fill(D.Row(1) + 1, D.Row(1) + 1 + D.nx, 0.0);
-   // Under implicit multithreading the rows are computed alone, in blocks, and summed
-   // afterwards in this thread; otherwise in one pass that sums as it goes, in the same order.
-   double sum = 0;
-   if (ROOT::IsImplicitMTEnabled()) {
-      ForEachLineBlock(2, D.ny + 1, D.nx, [&](int j0, int j1) {
-         WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, j0, j1, nullptr); });
-      });
-      sum = SumByRows(D);
-   } else {
-      WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, 2, D.ny + 1, &sum); });
-   }
-   ContentsWritten(*this, (long long)D.nx * D.ny);
-   return sum * g.wx * g.wy;
-}
-
-Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)
-{
-   if (!NotNull("Uncurl", Vx, "Vx") || !NotNull("Uncurl", Vy, "Vy")) return *this;
-   if (!ArrayMatchesAxes("Uncurl", this) || !ArrayMatchesAxes("Uncurl", Vx, "Vx") ||
-       !ArrayMatchesAxes("Uncurl", Vy, "Vy"))
-      return *this;
-   if (!SameAxes(*Vx, *this) || !SameAxes(*Vy, *this)) {
-      ReportError("Uncurl", "the input maps have different pixel dimensions or axis bounds.");
-      return *this;
-   }
-   const Grid g(*this);
-   const double dx = g.wx, dy = g.wy;
-   // This map may be Vx or Vy: a line is written only after its reads and those of the line
-   // before (see RebuildRows and RebuildColumns).
-   ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   Pixels T = PixelsOf(*this);
-   const bool inPlace = this == Vx || this == Vy;
-   long long writes = 0;
-   if (comp == 0) {
-      RebuildColumns(X, Y, T, dx, dy, inPlace);
-      writes = (long long)(g.nx - 1) * g.ny;
-   } else {
-      RebuildRows(X, Y, T, dx, dy, inPlace);
-      writes = (long long)g.nx * (g.ny - 1);
-   }
-   if (writes > 0) ContentsWritten(*this, writes);
-   return *this;
-}

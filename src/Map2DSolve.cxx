@@ -31,10 +31,54 @@ using namespace Map2DDetail;
 
 namespace {
 
+class OutsideDirectories;
+struct WorkMapDeleter;
+struct FreeSpace;
+struct Patch;
+class PatchSystem;
+struct Samples;
+class FftSuperposition;
+
 // The largest fit LaplaceSolve makes: its P x P system may hold at most kMaxPixels elements.
 constexpr long long kMaxFitSamples = 11585;
 static_assert(kMaxFitSamples * kMaxFitSamples <= kMaxPixels && (kMaxFitSamples + 1) * (kMaxFitSamples + 1) > kMaxPixels,
               "kMaxFitSamples is the largest P with P*P <= kMaxPixels");
+using WorkMap = std::unique_ptr<Map2D, WorkMapDeleter>;
+
+// The width of the strips of columns in which CollectSamples looks for its samples.
+constexpr int kSampleStrip = 64;
+
+// The FFT's transforms are at most this many points (each of the five arrays it holds then
+// takes 128 MB); larger ones are summed directly.
+constexpr double kMaxFftPoints = double(1 << 24);
+
+WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, double xmax, int ny, double ymin,
+                   double ymax);
+bool LaplacianUsable(const char* operation, const Grid& g);
+double BasisRadiusSquared(double width, double height);
+bool BasisUsable(const char* operation, const TH1& m);
+bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, const char* what);
+long long CountData(const Map2D& m);
+bool FitSizeAccepted(const char* operation, long long samples);
+double LargestMagnitude(const Map2D& m);
+void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
+               const Pixels& delta);
+int PixelHolding(double u);
+inline bool OnMap(int i, int j, const Grid& g);
+Patch PatchAround(int i0, int j0, const Grid& g, bool& warned);
+bool GreenArguments(const Grid& g, double x0, double y0);
+bool GreenPatch(const Grid& g, double x0, double y0, int& i0, int& j0, Patch& patch);
+inline bool IsSample(const ConstPixels& map, const ConstPixels* mask, int i, int j);
+long long CountSamples(const Map2D& m, const Map2D* mask);
+Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count);
+Int_t RankOf(const std::vector<double>& sig);
+template <class Term>
+void EachHarmonic(double re, double im, int count, Term term);
+long long CountDataOfSum(const Map2D& m, const Map2D& add, double c);
+void Superpose(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi);
+long long CountSources(const ConstPixels& rho, bool& finite);
+int FftLength(int n);
+void Superposition(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi);
 
 // While it lives, new histograms join no directory. The solvers' work maps are made under
 // it, so they never replace (or get replaced by) a user's object of the same name and
@@ -54,187 +98,8 @@ private:
 struct WorkMapDeleter {
    void operator()(Map2D* m) const { DeleteWorkMap(m); }
 };
-using WorkMap = std::unique_ptr<Map2D, WorkMapDeleter>;
-
-// A work map as a copy of a new TH2D makes it, all pixels 0; its pixel array is a kept one
-// where one fits (repeated sweeps of one size allocate no new array for it).
-WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, double xmax, int ny, double ymin,
-                   double ymax)
-{
-   OutsideDirectories detached;
-   const FrameLimits x(xmin, xmax), y(ymin, ymax);
-   TH2D frame(name, title, nx, x.BuildLo(), x.BuildHi(), ny, y.BuildLo(), y.BuildHi());
-   x.SetOn(*frame.GetXaxis());
-   y.SetOn(*frame.GetYaxis());
-   return WorkMap(NewZeroedLike(frame));
-}
-
-
-
-// The five-point Laplacian's coefficients 1/dx^2 and 1/dy^2 and the unit charge 1/(dx dy)
-// must be finite: pixels whose squares underflow (or of no size, or not a number) would hand
-// infinities to the decomposition. One error line and false otherwise.
-bool LaplacianUsable(const char* operation, const Grid& g)
-{
-   if (Finite(1 / (g.wx * g.wx)) && Finite(1 / (g.wy * g.wy)) && Finite(1 / (g.wx * g.wy))) return true;
-   ReportError(operation, "pixels of %g by %g give the five-point Laplacian no finite coefficients; the map is "
-                          "unchanged.",
-               g.wx, g.wy);
-   return false;
-}
-
-// The squared radius of LaplaceSolve's harmonic basis: half the diagonal of a map of this
-// width and height.
-double BasisRadiusSquared(double width, double height)
-{
-   return (width * width + height * height) / 4;
-}
-
-// The basis needs a finite radius above 0: with an extent whose square underflows or
-// overflows every basis function would be NaN. One error line and false otherwise.
-bool BasisUsable(const char* operation, const TH1& m)
-{
-   const double W = m.GetXaxis()->GetXmax() - m.GetXaxis()->GetXmin();
-   const double H = m.GetYaxis()->GetXmax() - m.GetYaxis()->GetXmin();
-   const double R2 = BasisRadiusSquared(W, H);
-   if (R2 > 0 && Finite(R2)) return true;
-   ReportError(operation, "an extent of %g by %g gives the harmonic basis no finite radius above 0; the map is "
-                          "unchanged.",
-               W, H);
-   return false;
-}
-
-// One error line and false when other has pixel counts different from self's.
-bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, const char* what)
-{
-   if (!other || SameBinCounts(self, *other)) return true;
-   ReportError(operation, "%s has different pixel dimensions from this map, cannot continue.", what);
-   return false;
-}
-
-// The number of pixels (1..nx x 1..ny) that hold data, counted in blocks of rows.
-long long CountData(const Map2D& m)
-{
-   const ConstPixels P = PixelsOf(m);
-   std::vector<long long> counts(size_t(P.ny) + 1, 0);
-   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
-      long long count = 0;
-      for (int j = j0; j < j1; ++j) {
-         const double* row = P.Row(j);
-         for (int i = 1; i <= P.nx; ++i) count += !IsVoid(row[i]);
-      }
-      counts[j0] = count;
-   });
-   long long count = 0;
-   for (long long c : counts) count += c;
-   return count;
-}
-
-// One error line and false when a fit of this many samples cannot be made: none at all, or a
-// dense system beyond the library's limit.
-bool FitSizeAccepted(const char* operation, long long samples)
-{
-   if (samples == 0) {
-      ReportError(operation, "no sample to fit (the mask selects no pixel, or the map holds no data); "
-                             "the map is unchanged.");
-      return false;
-   }
-   if (samples > kMaxFitSamples) {
-      ReportError(operation,
-                  "%lld samples would need a %lld x %lld system, more than the limit of %lld elements "
-                  "(%lld samples); the map is unchanged.",
-                  samples, samples, samples, kMaxPixels, kMaxFitSamples);
-      return false;
-   }
-   return true;
-}
-
-} // namespace
-
-// ---- Poisson relaxation ----------------------------------------------------------------------
-
-namespace {
-
-// The largest absolute content of a map's pixels, as TH1::GetMaximum and TH1::GetMinimum
-// with plus and minus the largest float as bounds find it: contents at or beyond the bounds
-// (and NaN) are not considered.
-// The largest and smallest are found per block of rows and then over the blocks: a maximum
-// and a minimum do not depend on the order in which they are taken.
-double LargestMagnitude(const Map2D& m)
-{
-   const double bound = 3.4028234663852886e38;
-   const ConstPixels P = PixelsOf(m);
-   std::vector<double> largest(size_t(P.ny) + 1, -bound), smallest(size_t(P.ny) + 1, bound);
-   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
-      double& high = largest[j0];
-      double& low = smallest[j0];
-      for (int j = j0; j < j1; ++j) {
-         const double* row = P.Row(j);
-         for (int i = 1; i <= P.nx; ++i) {
-            const double v = row[i];
-            if (v > high && v < bound) high = v;
-            if (v < low && v > -bound) low = v;
-         }
-      }
-   });
-   const double high = *std::max_element(largest.begin(), largest.end());
-   const double low = *std::min_element(smallest.begin(), smallest.end());
-   return std::fabs(high) > std::fabs(low) ? std::fabs(high) : std::fabs(low);
-}
-
-// One Jacobi sweep over the interior of phi: the correction of every relaxed pixel goes into
-// delta, whose other pixels stay 0. phi is only read, so every pixel sees the map as it was
-// before the sweep and the visiting order cannot change a result: the rows are shared out
-// in blocks.
-void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
-               const Pixels& delta)
-{
-   const double dx2 = g.wx * g.wx, dy2 = g.wy * g.wy;
-   const double dx2dy2 = dx2 * dy2;
-   const double denominator = 2 * (dx2 + dy2);
-   ForEachLineBlock(2, g.ny, g.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
-         const double* source = rho.Row(j);
-         const double* fixed = mask ? mask->Row(j) : nullptr;
-         const double *down = phi.Row(j - 1), *mid = phi.Row(j), *up = phi.Row(j + 1);
-         double* out = delta.Row(j);
-         for (int i = 2; i <= g.nx - 1; ++i) {
-            const double s = source[i];
-            if (s == 0) continue;
-            const double c = mid[i], l = mid[i - 1], r = mid[i + 1], d = down[i], u = up[i];
-            const bool free = fixed ? fixed[i] == 0 : c == 0;
-            if (!free) continue;
-            const double relaxed = ((l + r) * dy2 + (d + u) * dx2 - s * dx2dy2) / denominator;
-            if (l * r * d * u == 0) continue; // a neighbour is a void
-            out[i] = relaxed - c;
-         }
-      }
-   });
-}
-
-} // namespace
-
-Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
-{
-   if (!ArrayMatchesAxes("PoissonIter", this) || !ArrayMatchesAxes("PoissonIter", rho, "source map") ||
-       !ArrayMatchesAxes("PoissonIter", mask, "mask"))
-      return 0;
-   // Reading the other maps by this map's pixel numbers needs equal pixel counts.
-   if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
-      return 0;
-   const Grid g(rho ? static_cast<const TH1&>(*rho) : static_cast<const TH1&>(*this));
-   auto delta = NewWorkMap(WorkMapName::kCorrection, "delta", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
-   if (rho) {
-      const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
-      RelaxInto(PixelsOf(static_cast<const Map2D&>(*this)), PixelsOf(*rho), mask ? &M : nullptr, g, PixelsOf(*delta));
-   }
-   Add(delta.get(), 1);
-   return LargestMagnitude(*delta);
-}
 
 // ---- Green's function ------------------------------------------------------------------------
-
-namespace {
 
 // ln(r)/(2 pi) about (x0, y0) at the centre of pixel (i, j), with 1e-50 added to r^2 so that
 // a centre on the source stays finite. Pixel numbers outside 1..nx, 1..ny give the value at
@@ -251,40 +116,10 @@ struct FreeSpace {
    }
 };
 
-// The pixel number trunc(u) + 1 holding the continuous pixel coordinate u. A position too
-// far out for an int conversion, or not a number, gets pixel 0, which the edge test refuses.
-int PixelHolding(double u)
-{
-   return (u > -1e9 && u < 1e9) ? int(u) + 1 : 0;
-}
-
 // The square patch of n x n pixels whose first pixel is (i1, j1).
 struct Patch {
    int n, i1, j1;
 };
-
-inline bool OnMap(int i, int j, const Grid& g)
-{
-   return i >= 1 && i <= g.nx && j >= 1 && j <= g.ny;
-}
-
-// The patch around the source pixel: 35 x 35, shortened (still centred on the source) when
-// it reaches past the map's edge; warned is set when it had to be shortened.
-Patch PatchAround(int i0, int j0, const Grid& g, bool& warned)
-{
-   Patch p{35, i0 - 35 / 2, j0 - 35 / 2};
-   warned = p.i1 < 0 || p.i1 + p.n >= g.nx || p.j1 < 0 || p.j1 + p.n >= g.ny;
-   if (!warned) return p;
-   int m = 0;
-   if (-p.i1 > m) m = -p.i1;
-   if (-p.j1 > m) m = -p.j1;
-   if (p.n + p.i1 - g.nx >= m) m = p.n + p.i1 - g.nx + 1;
-   if (p.n + p.j1 - g.ny >= m) m = p.n + p.j1 - g.ny + 1;
-   p.n -= m;
-   p.i1 = i0 - p.n / 2;
-   p.j1 = j0 - p.n / 2;
-   return p;
-}
 
 // The five-point discrete Poisson problem on the patch for a unit charge spread over the
 // source pixel, with the patch border fixed: border pixels take the map's value, or the
@@ -361,42 +196,108 @@ private:
    TVectorD b_;
 };
 
+// ---- Laplace boundary-value fit --------------------------------------------------------------
+
+// The samples of a fit: pixel-centre positions (the axes' bin centres) and values, in the
+// order of collection (i outer, j inner).
+struct Samples {
+   std::vector<double> x, y, z;
+};
+
+// The superposition as a linear convolution of rho with G, by FFT: rho and G zero-padded to
+// Lx x Ly >= (2nx - 1) x (2ny - 1), so that the circular convolution's points (k - 1 + nx - 1,
+// l - 1 + ny - 1) are the sums of Superpose without wrap-around. Each is the direct sum to a
+// round-off of a few eps * log2(Lx Ly) * (sum of |s|) * max |G|. The transforms are planned
+// with FFTW's estimate (no timing), so the same call gives the same bits in every run.
+class FftSuperposition {
+public:
+   FftSuperposition(int nx, int ny) : nx_(nx), ny_(ny), Lx_(FftLength(2 * nx - 1)), Ly_(FftLength(2 * ny - 1)) {}
+   ~FftSuperposition()
+   {
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
+      delete forward_;
+      delete inverse_;
+   }
+   FftSuperposition(const FftSuperposition&) = delete;
+   FftSuperposition& operator=(const FftSuperposition&) = delete;
+
+   // The transforms' points, the measure of their cost against a direct sum's.
+   double Points() const { return double(Lx_) * Ly_; }
+
+   // phi = the superposition of G weighted by rho; false (phi untouched) when ROOT gives no
+   // FFTW transforms.
+   bool Run(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
+   {
+      if (!Plan()) return false;
+      const std::size_t half = std::size_t(Lx_) * (Ly_ / 2 + 1);
+      std::vector<double> kernel(2 * half), source(2 * half);
+      Spectrum(G, 2 * nx_ - 1, 2 * ny_ - 1, kernel.data());
+      Spectrum(rho, nx_, ny_, source.data());
+      for (std::size_t p = 0; p < half; ++p) {
+         const double ar = source[2 * p], ai = source[2 * p + 1], br = kernel[2 * p], bi = kernel[2 * p + 1];
+         source[2 * p] = ar * br - ai * bi;
+         source[2 * p + 1] = ar * bi + ai * br;
+      }
+      inverse_->SetPoints(source.data());
+      inverse_->Transform();
+      const double* out = inverse_->GetPointsReal();
+      const double scale = 1.0 / (double(Lx_) * Ly_);
+      for (int l = 1; l <= ny_; ++l) {
+         double* row = phi.Row(l);
+         for (int k = 1; k <= nx_; ++k) row[k] = out[std::size_t(k - 2 + nx_) * Ly_ + (l - 2 + ny_)] * scale;
+      }
+      return true;
+   }
+
+private:
+   bool Plan()
+   {
+      std::lock_guard<std::mutex> planning(FftPlannerLock());
+      const char* name = TVirtualFFT::GetDefaultFFT();
+      if (name && *name && std::strcmp(name, "fftw") != 0) return false;
+      Int_t n[2] = {Lx_, Ly_};
+      forward_ = TVirtualFFT::FFT(2, n, "R2C ES K");
+      inverse_ = TVirtualFFT::FFT(2, n, "C2R ES K");
+      return forward_ && inverse_;
+   }
+
+   // The spectrum of pixels 1..nx x 1..ny of M, zero-padded (point (p, q) at p*Ly + q).
+   void Spectrum(const ConstPixels& M, int nx, int ny, double* spectrum)
+   {
+      double* in = forward_->GetPointsReal(kTRUE);
+      std::fill(in, in + std::size_t(Lx_) * Ly_, 0.0);
+      for (int j = 1; j <= ny; ++j) {
+         const double* row = M.Row(j);
+         for (int i = 1; i <= nx; ++i) in[std::size_t(i - 1) * Ly_ + (j - 1)] = row[i];
+      }
+      forward_->Transform();
+      forward_->GetPoints(spectrum);
+   }
+
+   int nx_, ny_, Lx_, Ly_;
+   TVirtualFFT* forward_ = nullptr;
+   TVirtualFFT* inverse_ = nullptr;
+};
+
 } // namespace
 
-namespace {
-
-// The checks and messages of GreensFunction before its solve, in its order. GreenArguments:
-// the source position and the pixels (error line and false when unusable, the map untouched).
-bool GreenArguments(const Grid& g, double x0, double y0)
+Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
 {
-   if (!Finite(x0) || !Finite(y0)) {
-      ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
-      return false;
+   if (!ArrayMatchesAxes("PoissonIter", this) || !ArrayMatchesAxes("PoissonIter", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonIter", mask, "mask"))
+      return 0;
+   // Reading the other maps by this map's pixel numbers needs equal pixel counts.
+   if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
+      return 0;
+   const Grid g(rho ? static_cast<const TH1&>(*rho) : static_cast<const TH1&>(*this));
+   auto delta = NewWorkMap(WorkMapName::kCorrection, "delta", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
+   if (rho) {
+      const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
+      RelaxInto(PixelsOf(static_cast<const Map2D&>(*this)), PixelsOf(*rho), mask ? &M : nullptr, g, PixelsOf(*delta));
    }
-   return LaplacianUsable("GreensFunction", g);
+   Add(delta.get(), 1);
+   return LargestMagnitude(*delta);
 }
-
-// GreenPatch: the source pixel and the patch around it; the edge error and false when the
-// source is too close to the edge, the near-edge warning when the patch had to be shortened.
-bool GreenPatch(const Grid& g, double x0, double y0, int& i0, int& j0, Patch& patch)
-{
-   i0 = PixelHolding((x0 - g.xmin) / g.wx);
-   j0 = PixelHolding((y0 - g.ymin) / g.wy);
-   if (i0 <= 2 || i0 > g.nx - 4 || j0 <= 2 || j0 > g.ny - 4) {
-      ReportSolver("GreensFunction", "error",
-                   "computing the Green's function with x0,y0 too close to the edge of the map, cannot continue.");
-      return false;
-   }
-   bool shortened = false;
-   patch = PatchAround(i0, j0, g, shortened);
-   if (shortened)
-      ReportSolver("GreensFunction", "warning",
-                   "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
-                   "will result.");
-   return true;
-}
-
-} // namespace
 
 Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
 {
@@ -435,93 +336,6 @@ Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
    ContentsWritten(*this, writes);
    return kTRUE;
 }
-
-// ---- Laplace boundary-value fit --------------------------------------------------------------
-
-namespace {
-
-// The samples of a fit: pixel-centre positions (the axes' bin centres) and values, in the
-// order of collection (i outer, j inner).
-struct Samples {
-   std::vector<double> x, y, z;
-};
-
-// A pixel is a sample where the mask is not 0, or, without a mask, where the map holds data.
-inline bool IsSample(const ConstPixels& map, const ConstPixels* mask, int i, int j)
-{
-   return mask ? (*mask)(i, j) != 0 : map(i, j) != 0;
-}
-
-long long CountSamples(const Map2D& m, const Map2D* mask)
-{
-   return CountData(mask ? *mask : m);
-}
-
-// The sample pixels are found strip of columns by strip, each strip read row by row (in
-// memory order) and shared out in blocks; each column lists its rows in increasing order, and
-// the lists are then read column by column: the order i outer, j inner.
-constexpr int kSampleStrip = 64;
-
-Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count)
-{
-   const ConstPixels P = PixelsOf(m);
-   const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
-   std::vector<std::vector<int>> rowsOf(size_t(P.nx) + 1);
-   const int strips = (P.nx + kSampleStrip - 1) / kSampleStrip;
-   ForEachLineBlock(0, strips, long(kSampleStrip) * P.ny, [&](int s0, int s1) {
-      const int i0 = 1 + s0 * kSampleStrip, i1 = std::min(P.nx + 1, 1 + s1 * kSampleStrip);
-      for (int j = 1; j <= P.ny; ++j)
-         for (int i = i0; i < i1; ++i)
-            if (IsSample(P, mask ? &M : nullptr, i, j)) rowsOf[i].push_back(j);
-   });
-   Samples s;
-   s.x.reserve(count);
-   s.y.reserve(count);
-   s.z.reserve(count);
-   for (int i = 1; i <= P.nx; ++i) {
-      const double x = m.GetXaxis()->GetBinCenter(i);
-      for (int j : rowsOf[i]) {
-         s.x.push_back(x);
-         s.y.push_back(m.GetYaxis()->GetBinCenter(j));
-         s.z.push_back(P(i, j));
-      }
-   }
-   return s;
-}
-
-// The rank count: singular values (in decreasing order) up to the first below 1e-300; a NaN
-// does not stop the count.
-Int_t RankOf(const std::vector<double>& sig)
-{
-   Int_t rank = 0;
-   while (rank < (Int_t)sig.size() && !(sig[rank] < 1e-300)) ++rank;
-   return rank;
-}
-
-// term(k, F_k) for the polar harmonics F_0 = 1, F_(2n-1) = Im(w^n), F_(2n) = Re(w^n), k = 0 ..
-// count-1 in increasing k, at the point w = re + i im (the position relative to the centre,
-// over the radius). Each order comes from the one before by a complex multiplication: the
-// values of (r/R)^n sin(n phi) and (r/R)^n cos(n phi) to a relative round-off of about n eps,
-// without a power, a sine or a cosine per term. Once w^n underflows to 0 the rest are 0.
-template <class Term>
-void EachHarmonic(double re, double im, int count, Term term)
-{
-   if (count <= 0) return;
-   term(0, 1.0);
-   double c = 1, s = 0; // the real and imaginary parts of w^n
-   int k = 1;
-   for (; k < count; k += 2) {
-      const double cn = c * re - s * im, sn = c * im + s * re;
-      c = cn;
-      s = sn;
-      term(k, s);
-      if (k + 1 < count) term(k + 1, c);
-      if (c == 0 && s == 0) break;
-   }
-   for (k += 2; k < count; ++k) term(k, 0.0);
-}
-
-} // namespace
 
 Int_t Map2D::LaplaceSolve(const Map2D* mask)
 {
@@ -619,9 +433,349 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
    return rank;
 }
 
-// ---- Direct Poisson solution -----------------------------------------------------------------
+Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
+{
+   if (!NotNull("PoissonSolve", rho, "source map")) return 0;
+   if (!ArrayMatchesAxes("PoissonSolve", this) || !ArrayMatchesAxes("PoissonSolve", rho, "source map") ||
+       !ArrayMatchesAxes("PoissonSolve", mask, "mask"))
+      return 0;
+   if (!SameGridAs("PoissonSolve", *this, rho, "source map") || !SameGridAs("PoissonSolve", *this, mask, "mask"))
+      return 0;
+   const Grid g(*rho);
+   // The Green's function is built on rho's grid and the harmonic fit on this map's: both are
+   // checked now, before this map is touched.
+   if (!LaplacianUsable("PoissonSolve", g) || !BasisUsable("PoissonSolve", *this)) return 0;
+   const long long greenPixels = (2LL * g.nx - 1) * (2LL * g.ny - 1);
+   if (greenPixels > kMaxPixels) {
+      ReportError("PoissonSolve",
+                  "the Green's function map would have %lld pixels, more than the limit of %lld; the map is "
+                  "unchanged.",
+                  greenPixels, kMaxPixels);
+      return 0;
+   }
+   // A mask other than this map fixes the fit's samples now; otherwise they are the data
+   // pixels of this map once the particular solution is subtracted, counted below.
+   const bool maskSetsSamples = mask && mask != this;
+   if (maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountData(*mask))) return 0;
+
+   const double hx = (g.xmax - g.xmin) - g.wx / 2, hy = (g.ymax - g.ymin) - g.wy / 2;
+   auto G = NewWorkMap(WorkMapName::kGreen, "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
+   std::unique_ptr<Map2D> particular;
+   {
+      OutsideDirectories detached;
+      particular = std::make_unique<Map2D>(*rho);
+   }
+   particular->Reset("");
+   bool finite = true;
+   if (CountSources(PixelsOf(*rho), finite) > 0) {
+      G->GreensFunction(0, 0); // on failure G still holds the free-space function
+      Superposition(PixelsOf(*rho), PixelsOf(static_cast<const Map2D&>(*G)), PixelsOf(*particular));
+   } else {
+      // Nothing to superpose: G is not needed, only what computing it would have said.
+      const Grid green(*G);
+      int i0 = 0, j0 = 0;
+      Patch patch{0, 0, 0};
+      if (GreenArguments(green, 0, 0)) GreenPatch(green, 0, 0, i0, j0, patch);
+   }
+   G.reset();
+
+   const double area = g.wx * g.wy;
+   if (!maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountDataOfSum(*this, *particular, -area))) return 0;
+   Add(particular.get(), -area);
+   const Int_t rank = LaplaceSolve(mask);
+   Add(particular.get(), area);
+   return rank;
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
 
 namespace {
+
+// A work map as a copy of a new TH2D makes it, all pixels 0; its pixel array is a kept one
+// where one fits (repeated sweeps of one size allocate no new array for it).
+WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, double xmax, int ny, double ymin,
+                   double ymax)
+{
+   OutsideDirectories detached;
+   const FrameLimits x(xmin, xmax), y(ymin, ymax);
+   TH2D frame(name, title, nx, x.BuildLo(), x.BuildHi(), ny, y.BuildLo(), y.BuildHi());
+   x.SetOn(*frame.GetXaxis());
+   y.SetOn(*frame.GetYaxis());
+   return WorkMap(NewZeroedLike(frame));
+}
+
+// The five-point Laplacian's coefficients 1/dx^2 and 1/dy^2 and the unit charge 1/(dx dy)
+// must be finite: pixels whose squares underflow (or of no size, or not a number) would hand
+// infinities to the decomposition. One error line and false otherwise.
+bool LaplacianUsable(const char* operation, const Grid& g)
+{
+   if (Finite(1 / (g.wx * g.wx)) && Finite(1 / (g.wy * g.wy)) && Finite(1 / (g.wx * g.wy))) return true;
+   ReportError(operation, "pixels of %g by %g give the five-point Laplacian no finite coefficients; the map is "
+                          "unchanged.",
+               g.wx, g.wy);
+   return false;
+}
+
+// The squared radius of LaplaceSolve's harmonic basis: half the diagonal of a map of this
+// width and height.
+double BasisRadiusSquared(double width, double height)
+{
+   return (width * width + height * height) / 4;
+}
+
+// The basis needs a finite radius above 0: with an extent whose square underflows or
+// overflows every basis function would be NaN. One error line and false otherwise.
+bool BasisUsable(const char* operation, const TH1& m)
+{
+   const double W = m.GetXaxis()->GetXmax() - m.GetXaxis()->GetXmin();
+   const double H = m.GetYaxis()->GetXmax() - m.GetYaxis()->GetXmin();
+   const double R2 = BasisRadiusSquared(W, H);
+   if (R2 > 0 && Finite(R2)) return true;
+   ReportError(operation, "an extent of %g by %g gives the harmonic basis no finite radius above 0; the map is "
+                          "unchanged.",
+               W, H);
+   return false;
+}
+
+// One error line and false when other has pixel counts different from self's.
+bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, const char* what)
+{
+   if (!other || SameBinCounts(self, *other)) return true;
+   ReportError(operation, "%s has different pixel dimensions from this map, cannot continue.", what);
+   return false;
+}
+
+// The number of pixels (1..nx x 1..ny) that hold data, counted in blocks of rows.
+long long CountData(const Map2D& m)
+{
+   const ConstPixels P = PixelsOf(m);
+   std::vector<long long> counts(size_t(P.ny) + 1, 0);
+   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
+      long long count = 0;
+      for (int j = j0; j < j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= P.nx; ++i) count += !IsVoid(row[i]);
+      }
+      counts[j0] = count;
+   });
+   long long count = 0;
+   for (long long c : counts) count += c;
+   return count;
+}
+
+// One error line and false when a fit of this many samples cannot be made: none at all, or a
+// dense system beyond the library's limit.
+bool FitSizeAccepted(const char* operation, long long samples)
+{
+   if (samples == 0) {
+      ReportError(operation, "no sample to fit (the mask selects no pixel, or the map holds no data); "
+                             "the map is unchanged.");
+      return false;
+   }
+   if (samples > kMaxFitSamples) {
+      ReportError(operation,
+                  "%lld samples would need a %lld x %lld system, more than the limit of %lld elements "
+                  "(%lld samples); the map is unchanged.",
+                  samples, samples, samples, kMaxPixels, kMaxFitSamples);
+      return false;
+   }
+   return true;
+}
+
+// ---- Poisson relaxation ----------------------------------------------------------------------
+
+// The largest absolute content of a map's pixels, as TH1::GetMaximum and TH1::GetMinimum
+// with plus and minus the largest float as bounds find it: contents at or beyond the bounds
+// (and NaN) are not considered.
+// The largest and smallest are found per block of rows and then over the blocks: a maximum
+// and a minimum do not depend on the order in which they are taken.
+double LargestMagnitude(const Map2D& m)
+{
+   const double bound = 3.4028234663852886e38;
+   const ConstPixels P = PixelsOf(m);
+   std::vector<double> largest(size_t(P.ny) + 1, -bound), smallest(size_t(P.ny) + 1, bound);
+   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
+      double& high = largest[j0];
+      double& low = smallest[j0];
+      for (int j = j0; j < j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= P.nx; ++i) {
+            const double v = row[i];
+            if (v > high && v < bound) high = v;
+            if (v < low && v > -bound) low = v;
+         }
+      }
+   });
+   const double high = *std::max_element(largest.begin(), largest.end());
+   const double low = *std::min_element(smallest.begin(), smallest.end());
+   return std::fabs(high) > std::fabs(low) ? std::fabs(high) : std::fabs(low);
+}
+
+// One Jacobi sweep over the interior of phi: the correction of every relaxed pixel goes into
+// delta, whose other pixels stay 0. phi is only read, so every pixel sees the map as it was
+// before the sweep and the visiting order cannot change a result: the rows are shared out
+// in blocks.
+void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
+               const Pixels& delta)
+{
+   const double dx2 = g.wx * g.wx, dy2 = g.wy * g.wy;
+   const double dx2dy2 = dx2 * dy2;
+   const double denominator = 2 * (dx2 + dy2);
+   ForEachLineBlock(2, g.ny, g.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) {
+         const double* source = rho.Row(j);
+         const double* fixed = mask ? mask->Row(j) : nullptr;
+         const double *down = phi.Row(j - 1), *mid = phi.Row(j), *up = phi.Row(j + 1);
+         double* out = delta.Row(j);
+         for (int i = 2; i <= g.nx - 1; ++i) {
+            const double s = source[i];
+            if (s == 0) continue;
+            const double c = mid[i], l = mid[i - 1], r = mid[i + 1], d = down[i], u = up[i];
+            const bool free = fixed ? fixed[i] == 0 : c == 0;
+            if (!free) continue;
+            const double relaxed = ((l + r) * dy2 + (d + u) * dx2 - s * dx2dy2) / denominator;
+            if (l * r * d * u == 0) continue; // a neighbour is a void
+            out[i] = relaxed - c;
+         }
+      }
+   });
+}
+
+// The pixel number trunc(u) + 1 holding the continuous pixel coordinate u. A position too
+// far out for an int conversion, or not a number, gets pixel 0, which the edge test refuses.
+int PixelHolding(double u)
+{
+   return (u > -1e9 && u < 1e9) ? int(u) + 1 : 0;
+}
+
+inline bool OnMap(int i, int j, const Grid& g)
+{
+   return i >= 1 && i <= g.nx && j >= 1 && j <= g.ny;
+}
+
+// The patch around the source pixel: 35 x 35, shortened (still centred on the source) when
+// it reaches past the map's edge; warned is set when it had to be shortened.
+Patch PatchAround(int i0, int j0, const Grid& g, bool& warned)
+{
+   Patch p{35, i0 - 35 / 2, j0 - 35 / 2};
+   warned = p.i1 < 0 || p.i1 + p.n >= g.nx || p.j1 < 0 || p.j1 + p.n >= g.ny;
+   if (!warned) return p;
+   int m = 0;
+   if (-p.i1 > m) m = -p.i1;
+   if (-p.j1 > m) m = -p.j1;
+   if (p.n + p.i1 - g.nx >= m) m = p.n + p.i1 - g.nx + 1;
+   if (p.n + p.j1 - g.ny >= m) m = p.n + p.j1 - g.ny + 1;
+   p.n -= m;
+   p.i1 = i0 - p.n / 2;
+   p.j1 = j0 - p.n / 2;
+   return p;
+}
+
+// The checks and messages of GreensFunction before its solve, in its order. GreenArguments:
+// the source position and the pixels (error line and false when unusable, the map untouched).
+bool GreenArguments(const Grid& g, double x0, double y0)
+{
+   if (!Finite(x0) || !Finite(y0)) {
+      ReportError("GreensFunction", "the source position must be finite; the map is unchanged.");
+      return false;
+   }
+   return LaplacianUsable("GreensFunction", g);
+}
+
+// GreenPatch: the source pixel and the patch around it; the edge error and false when the
+// source is too close to the edge, the near-edge warning when the patch had to be shortened.
+bool GreenPatch(const Grid& g, double x0, double y0, int& i0, int& j0, Patch& patch)
+{
+   i0 = PixelHolding((x0 - g.xmin) / g.wx);
+   j0 = PixelHolding((y0 - g.ymin) / g.wy);
+   if (i0 <= 2 || i0 > g.nx - 4 || j0 <= 2 || j0 > g.ny - 4) {
+      ReportSolver("GreensFunction", "error",
+                   "computing the Green's function with x0,y0 too close to the edge of the map, cannot continue.");
+      return false;
+   }
+   bool shortened = false;
+   patch = PatchAround(i0, j0, g, shortened);
+   if (shortened)
+      ReportSolver("GreensFunction", "warning",
+                   "computing the Green's function with x0,y0 close to the edge of the map, loss of precision "
+                   "will result.");
+   return true;
+}
+
+// A pixel is a sample where the mask is not 0, or, without a mask, where the map holds data.
+inline bool IsSample(const ConstPixels& map, const ConstPixels* mask, int i, int j)
+{
+   return mask ? (*mask)(i, j) != 0 : map(i, j) != 0;
+}
+
+long long CountSamples(const Map2D& m, const Map2D* mask)
+{
+   return CountData(mask ? *mask : m);
+}
+
+// The sample pixels are found strip of columns by strip, each strip read row by row (in
+// memory order) and shared out in blocks; each column lists its rows in increasing order, and
+// the lists are then read column by column: the order i outer, j inner.
+Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count)
+{
+   const ConstPixels P = PixelsOf(m);
+   const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
+   std::vector<std::vector<int>> rowsOf(size_t(P.nx) + 1);
+   const int strips = (P.nx + kSampleStrip - 1) / kSampleStrip;
+   ForEachLineBlock(0, strips, long(kSampleStrip) * P.ny, [&](int s0, int s1) {
+      const int i0 = 1 + s0 * kSampleStrip, i1 = std::min(P.nx + 1, 1 + s1 * kSampleStrip);
+      for (int j = 1; j <= P.ny; ++j)
+         for (int i = i0; i < i1; ++i)
+            if (IsSample(P, mask ? &M : nullptr, i, j)) rowsOf[i].push_back(j);
+   });
+   Samples s;
+   s.x.reserve(count);
+   s.y.reserve(count);
+   s.z.reserve(count);
+   for (int i = 1; i <= P.nx; ++i) {
+      const double x = m.GetXaxis()->GetBinCenter(i);
+      for (int j : rowsOf[i]) {
+         s.x.push_back(x);
+         s.y.push_back(m.GetYaxis()->GetBinCenter(j));
+         s.z.push_back(P(i, j));
+      }
+   }
+   return s;
+}
+
+// The rank count: singular values (in decreasing order) up to the first below 1e-300; a NaN
+// does not stop the count.
+Int_t RankOf(const std::vector<double>& sig)
+{
+   Int_t rank = 0;
+   while (rank < (Int_t)sig.size() && !(sig[rank] < 1e-300)) ++rank;
+   return rank;
+}
+
+// term(k, F_k) for the polar harmonics F_0 = 1, F_(2n-1) = Im(w^n), F_(2n) = Re(w^n), k = 0 ..
+// count-1 in increasing k, at the point w = re + i im (the position relative to the centre,
+// over the radius). Each order comes from the one before by a complex multiplication: the
+// values of (r/R)^n sin(n phi) and (r/R)^n cos(n phi) to a relative round-off of about n eps,
+// without a power, a sine or a cosine per term. Once w^n underflows to 0 the rest are 0.
+template <class Term>
+void EachHarmonic(double re, double im, int count, Term term)
+{
+   if (count <= 0) return;
+   term(0, 1.0);
+   double c = 1, s = 0; // the real and imaginary parts of w^n
+   int k = 1;
+   for (; k < count; k += 2) {
+      const double cn = c * re - s * im, sn = c * im + s * re;
+      c = cn;
+      s = sn;
+      term(k, s);
+      if (k + 1 < count) term(k + 1, c);
+      if (c == 0 && s == 0) break;
+   }
+   for (k += 2; k < count; ++k) term(k, 0.0);
+}
+
+// ---- Direct Poisson solution -----------------------------------------------------------------
 
 // The number of pixels where c*add + m (as Add computes it) would hold data.
 long long CountDataOfSum(const Map2D& m, const Map2D& add, double c)
@@ -683,85 +837,6 @@ int FftLength(int n)
    }
 }
 
-// The superposition as a linear convolution of rho with G, by FFT: rho and G zero-padded to
-// Lx x Ly >= (2nx - 1) x (2ny - 1), so that the circular convolution's points (k - 1 + nx - 1,
-// l - 1 + ny - 1) are the sums of Superpose without wrap-around. Each is the direct sum to a
-// round-off of a few eps * log2(Lx Ly) * (sum of |s|) * max |G|. The transforms are planned
-// with FFTW's estimate (no timing), so the same call gives the same bits in every run.
-class FftSuperposition {
-public:
-   FftSuperposition(int nx, int ny) : nx_(nx), ny_(ny), Lx_(FftLength(2 * nx - 1)), Ly_(FftLength(2 * ny - 1)) {}
-   ~FftSuperposition()
-   {
-      std::lock_guard<std::mutex> planning(FftPlannerLock());
-      delete forward_;
-      delete inverse_;
-   }
-   FftSuperposition(const FftSuperposition&) = delete;
-   FftSuperposition& operator=(const FftSuperposition&) = delete;
-
-   // The transforms' points, the measure of their cost against a direct sum's.
-   double Points() const { return double(Lx_) * Ly_; }
-
-   // phi = the superposition of G weighted by rho; false (phi untouched) when ROOT gives no
-   // FFTW transforms.
-   bool Run(const ConstPixels& rho, const ConstPixels& G, const Pixels& phi)
-   {
-      if (!Plan()) return false;
-      const std::size_t half = std::size_t(Lx_) * (Ly_ / 2 + 1);
-      std::vector<double> kernel(2 * half), source(2 * half);
-      Spectrum(G, 2 * nx_ - 1, 2 * ny_ - 1, kernel.data());
-      Spectrum(rho, nx_, ny_, source.data());
-      for (std::size_t p = 0; p < half; ++p) {
-         const double ar = source[2 * p], ai = source[2 * p + 1], br = kernel[2 * p], bi = kernel[2 * p + 1];
-         source[2 * p] = ar * br - ai * bi;
-         source[2 * p + 1] = ar * bi + ai * br;
-      }
-      inverse_->SetPoints(source.data());
-      inverse_->Transform();
-      const double* out = inverse_->GetPointsReal();
-      const double scale = 1.0 / (double(Lx_) * Ly_);
-      for (int l = 1; l <= ny_; ++l) {
-         double* row = phi.Row(l);
-         for (int k = 1; k <= nx_; ++k) row[k] = out[std::size_t(k - 2 + nx_) * Ly_ + (l - 2 + ny_)] * scale;
-      }
-      return true;
-   }
-
-private:
-   bool Plan()
-   {
-      std::lock_guard<std::mutex> planning(FftPlannerLock());
-      const char* name = TVirtualFFT::GetDefaultFFT();
-      if (name && *name && std::strcmp(name, "fftw") != 0) return false;
-      Int_t n[2] = {Lx_, Ly_};
-      forward_ = TVirtualFFT::FFT(2, n, "R2C ES K");
-      inverse_ = TVirtualFFT::FFT(2, n, "C2R ES K");
-      return forward_ && inverse_;
-   }
-
-   // The spectrum of pixels 1..nx x 1..ny of M, zero-padded (point (p, q) at p*Ly + q).
-   void Spectrum(const ConstPixels& M, int nx, int ny, double* spectrum)
-   {
-      double* in = forward_->GetPointsReal(kTRUE);
-      std::fill(in, in + std::size_t(Lx_) * Ly_, 0.0);
-      for (int j = 1; j <= ny; ++j) {
-         const double* row = M.Row(j);
-         for (int i = 1; i <= nx; ++i) in[std::size_t(i - 1) * Ly_ + (j - 1)] = row[i];
-      }
-      forward_->Transform();
-      forward_->GetPoints(spectrum);
-   }
-
-   int nx_, ny_, Lx_, Ly_;
-   TVirtualFFT* forward_ = nullptr;
-   TVirtualFFT* inverse_ = nullptr;
-};
-
-// The FFT's transforms are at most this many points (each of the five arrays it holds then
-// takes 128 MB); larger ones are summed directly.
-constexpr double kMaxFftPoints = double(1 << 24);
-
 // phi as Superpose makes it, by FFT where that is cheaper: the direct sum costs a
 // multiply-add per source pixel and map pixel, the FFT about 3 * 5 L log2 L operations for
 // L = Lx Ly points (measured crossover: a few hundred source pixels on a 64 x 64 map).
@@ -779,57 +854,3 @@ void Superposition(const ConstPixels& rho, const ConstPixels& G, const Pixels& p
 }
 
 } // namespace
-
-Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
-{
-   if (!NotNull("PoissonSolve", rho, "source map")) return 0;
-   if (!ArrayMatchesAxes("PoissonSolve", this) || !ArrayMatchesAxes("PoissonSolve", rho, "source map") ||
-       !ArrayMatchesAxes("PoissonSolve", mask, "mask"))
-      return 0;
-   if (!SameGridAs("PoissonSolve", *this, rho, "source map") || !SameGridAs("PoissonSolve", *this, mask, "mask"))
-      return 0;
-   const Grid g(*rho);
-   // The Green's function is built on rho's grid and the harmonic fit on this map's: both are
-   // checked now, before this map is touched.
-   if (!LaplacianUsable("PoissonSolve", g) || !BasisUsable("PoissonSolve", *this)) return 0;
-   const long long greenPixels = (2LL * g.nx - 1) * (2LL * g.ny - 1);
-   if (greenPixels > kMaxPixels) {
-      ReportError("PoissonSolve",
-                  "the Green's function map would have %lld pixels, more than the limit of %lld; the map is "
-                  "unchanged.",
-                  greenPixels, kMaxPixels);
-      return 0;
-   }
-   // A mask other than this map fixes the fit's samples now; otherwise they are the data
-   // pixels of this map once the particular solution is subtracted, counted below.
-   const bool maskSetsSamples = mask && mask != this;
-   if (maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountData(*mask))) return 0;
-
-   const double hx = (g.xmax - g.xmin) - g.wx / 2, hy = (g.ymax - g.ymin) - g.wy / 2;
-   auto G = NewWorkMap(WorkMapName::kGreen, "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
-   std::unique_ptr<Map2D> particular;
-   {
-      OutsideDirectories detached;
-      particular = std::make_unique<Map2D>(*rho);
-   }
-   particular->Reset("");
-   bool finite = true;
-   if (CountSources(PixelsOf(*rho), finite) > 0) {
-      G->GreensFunction(0, 0); // on failure G still holds the free-space function
-      Superposition(PixelsOf(*rho), PixelsOf(static_cast<const Map2D&>(*G)), PixelsOf(*particular));
-   } else {
-      // Nothing to superpose: G is not needed, only what computing it would have said.
-      const Grid green(*G);
-      int i0 = 0, j0 = 0;
-      Patch patch{0, 0, 0};
-      if (GreenArguments(green, 0, 0)) GreenPatch(green, 0, 0, i0, j0, patch);
-   }
-   G.reset();
-
-   const double area = g.wx * g.wy;
-   if (!maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountDataOfSum(*this, *particular, -area))) return 0;
-   Add(particular.get(), -area);
-   const Int_t rank = LaplaceSolve(mask);
-   Add(particular.get(), area);
-   return rank;
-}

@@ -190,21 +190,25 @@ TEST(Despeckle, AgreesWithAFloodFillOnRandomMaps)
    struct Case {
       double density;
       int maxsize;
+      int nx = 37, ny = 23;
    };
-   const Case cases[] = {{0.2, 0}, {0.4, 1}, {0.55, 3}, {0.6, 8}, {0.7, 20}, {0.9, 5}};
+   // The larger maps are labelled in several blocks of rows (5 and 4), with regions that
+   // cross from block to block, some of them several times.
+   const Case cases[] = {{0.2, 0},  {0.4, 1},  {0.55, 3},          {0.6, 8},
+                         {0.7, 20}, {0.9, 5},  {0.6, 8, 40, 1000}, {0.55, 40, 300, 90}};
    for (const Case& c : cases) {
-      auto m =
-          MakeUnitMap("rnd", 37, 23, [&](int, int) { return rng.Uniform() < c.density ? 1 + rng.Uniform() : 0.0; });
+      auto m = MakeUnitMap("rnd", c.nx, c.ny,
+                           [&](int, int) { return rng.Uniform() < c.density ? 1 + rng.Uniform() : 0.0; });
       const Regions regions = FloodFillRegions(*m);
       int expected = 0;
       for (long size : regions.size) expected += size > c.maxsize;
       const auto before = Contents(*m);
       EXPECT_EQ(m->Despeckle(c.maxsize), expected) << "density " << c.density;
-      for (int i = 1; i <= 37; ++i)
-         for (int j = 1; j <= 23; ++j) {
+      for (int i = 1; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j) {
             const int id = regions.id[i][j];
             const bool removed = id >= 0 && regions.size[id] <= c.maxsize;
-            EXPECT_EQ(m->GetBinContent(i, j), removed ? 0.0 : before[m->GetBin(i, j)])
+            ASSERT_EQ(m->GetBinContent(i, j), removed ? 0.0 : before[m->GetBin(i, j)])
                << "density " << c.density << " at " << i << "," << j;
          }
    }

@@ -119,6 +119,7 @@ const std::vector<Parallel> kParallel = {
        out = std::copy(stats, stats + 4, out);
        *out = h->GetEntries();
     }},
+   {"Despeckle", [](Map2D& m) { Keep(m, m.Despeckle(3)); }},
    {"Level", [](Map2D& m) { m.Level(); }},
    {"RemovePolynomial", [](Map2D& m) { m.RemovePolynomial(3, 2); }},
    // The scalar results, written into the first pixels.

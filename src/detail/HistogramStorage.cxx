@@ -58,7 +58,6 @@ struct HistogramFields : TH2D {
 double* TakeSpare(Int_t n);
 void KeepSpare(double* pixels, Int_t n);
 void ReleaseSpares();
-void SetZeroedPixels(TArrayD& array, Int_t n);
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent);
 enum class EntriesRule { kCountedMagnitude, kAllBins, kAllBinsMagnitude, kUnknown };
 EntriesRule EntriesRuleOfResetStats();
@@ -111,7 +110,7 @@ bool CopyAllButPixels(const TH2D& from, TH2D& to)
    to.*F::BinStatErrOpt = from.*F::BinStatErrOpt;
    to.*F::BufferSize = from.*F::BufferSize;
    const Int_t n = from.*F::Ncells;
-   if (to.fN != n) SetZeroedPixels(to, n);
+   if (to.GetSize() != n) SetPixelStorage(to, n, true);
    to.*F::Entries = from.*F::Entries;
    to.*F::Tsumw = from.*F::Tsumw;
    to.*F::Tsumw2 = from.*F::Tsumw2;
@@ -140,7 +139,7 @@ void ResultWrittenInPlace(TH2D& m, long long writes)
    // What a cleared result map (the histogram part of Reset) carries into the map once every
    // pixel has been written: bin errors zeroed, contour levels gone, statistics to be
    // recomputed, one entry per write.
-   if (m.GetSumw2N()) (m.*F::Sumw2).Reset();
+   if (m.GetSumw2N()) m.GetSumw2()->Reset();
    (m.*F::Contour).Set(0);
    Double_t zero[TH1::kNstat] = {0};
    m.PutStats(zero);
@@ -406,16 +405,6 @@ void KeepSpare(double* pixels, Int_t n)
 void ReleaseSpares()
 {
    tSpareArrays.Release();
-}
-
-void SetZeroedPixels(TArrayD& array, Int_t n)
-{
-   double* pixels = TakeSpare(n);
-   if (!pixels) pixels = new double[n];
-   std::memset(pixels, 0, size_t(n) * sizeof(double));
-   delete[] array.fArray;
-   array.fArray = pixels;
-   array.fN = n;
 }
 
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)
