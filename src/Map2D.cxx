@@ -48,6 +48,262 @@ void Map2DPixels::ContentsWritten(TH1& h, long long writes)
    h.SetEntries(h.GetEntries() + double(writes));
 }
 
+// The helpers of the members, declared here and defined after them.
+namespace {
+template <class L, bool kKeepWhereData, bool kTakeValue>
+void MaskRow(double* target, const double* mask, int n, double value);
+template <class L>
+void AddRow(double* target, const double* source, int n, double c);
+template <class L>
+void AddRows(double* target, const double* a, const double* b, int n, double c1, double c2);
+inline void FillValues(double* row, int n, double value);
+template <class L>
+long long SuppressRow(double* row, int n, double threshold, double zero);
+template <class L>
+long long CopyDataRow(double* target, const double* source, int n);
+Map2D& CopyDataPixels(Map2D& self, const Map2D& map);
+long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols,
+                     const std::vector<AxisStep>& rows, int j0, int j1);
+} // namespace
+
+// ---- Constructors and the naming copy ----------------------------------------------------
+
+Map2D::Map2D() : TH2D()
+{
+   SetStats(kFALSE);
+}
+
+Map2D::Map2D(const Map2D& m) : TH2D(m)
+{
+   SetStats(kFALSE);
+}
+
+Map2D::Map2D(const TH2D& h) : TH2D(h)
+{
+   SetStats(kFALSE);
+}
+
+Map2D::~Map2D() {}
+
+const std::vector<std::string>& Map2D::WorkMapNames()
+{
+   static const std::vector<std::string> names(std::begin(WorkMapName::kAll), std::end(WorkMapName::kAll));
+   return names;
+}
+
+// ---- The histogram's own overloads -------------------------------------------------------
+
+Map2D& Map2D::Add(std::nullptr_t map, Double_t c)
+{
+   return Add(static_cast<const Map2D*>(map), c);
+}
+
+void Map2D::Normalize(Option_t* option)
+{
+   TH2D::Normalize(option);
+}
+
+Int_t Map2D::Fill(Double_t x)
+{
+   return TH2D::Fill(x);
+}
+
+Int_t Map2D::Fill(const char* name, Double_t w)
+{
+   return TH2D::Fill(name, w);
+}
+
+Map2D* Map2D::copy(const char* name) const
+{
+   TObject* old = gROOT->FindObject(name);
+   // The map being copied is never deleted: a copy of a map under its own name simply makes
+   // a second map of that name. Nor is an object that was not made with new (a histogram on
+   // the caller's stack): deleting it would crash; it is left registered beside the copy.
+   if (old && old != this) {
+      if (old->IsOnHeap()) {
+         ReportWarning("copy", "overwriting existing map named %s", name);
+         delete old;
+      } else {
+         ReportWarning("copy", "the object named %s was not made with new and cannot be deleted; it is left in place",
+                       name);
+      }
+   }
+   Map2D* m = NewCopyOf(*this);
+   m->SetName(name);
+   // Registered like a histogram the caller made: in the current directory, when histograms
+   // join one.
+   RegisterInCurrentDirectory(*m);
+   return m;
+}
+
+// ---- Pixel-wise combination --------------------------------------------------------------
+// Each pixel depends only on the same pixel of the maps involved, so the loops may run in
+// memory order (rows of contiguous x) without changing any result.
+
+Map2D& Map2D::Add(const Map2D* map, Double_t c)
+{
+   if (!NotNull("Add", map) || !ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map, "argument map"))
+      return *this;
+   if (!SameBinCounts(*this, *map)) {
+      ReportError("Add", "source and destination histograms have different dimensions, cannot add them");
+      return *this;
+   }
+   Pixels t = PixelsOf(*this);
+   ConstPixels m = PixelsOf(*map);
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) AddRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx, c);
+   });
+   ContentsWritten(*this, (long long)t.nx * t.ny);
+   return *this;
+}
+
+Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2)
+{
+   if (!NotNull("Add", map1, "first argument map") || !NotNull("Add", map2, "second argument map")) return *this;
+   if (!ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map1, "first argument map") ||
+       !ArrayMatchesAxes("Add", map2, "second argument map"))
+      return *this;
+   if (!SameBinCounts(*map1, *map2)) {
+      ReportError("Add", "two source histograms have different dimensions, cannot add them");
+      return *this;
+   }
+   if (!SameBinCounts(*this, *map1)) {
+      const TAxis *ax = map1->GetXaxis(), *ay = map1->GetYaxis();
+      SetBins(ax->GetNbins(), ax->GetXmin(), ax->GetXmax(), ay->GetNbins(), ay->GetXmin(), ay->GetXmax());
+      // Re-binning may keep old contents in the array; the outside ring must read as voids.
+      std::fill(GetArray(), GetArray() + GetSize(), 0.0);
+      if (GetSumw2N()) GetSumw2()->Reset();
+   }
+   Pixels t = PixelsOf(*this);
+   ConstPixels a = PixelsOf(*map1), b = PixelsOf(*map2);
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j)
+         AddRows<decltype(lanes)>(t.Row(j) + 1, a.Row(j) + 1, b.Row(j) + 1, t.nx, c1, c2);
+   });
+   ContentsWritten(*this, (long long)t.nx * t.ny);
+   return *this;
+}
+
+Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh)
+{
+   if (!ArrayMatchesAxes("Flood", this)) return *this;
+   Pixels t = PixelsOf(*this);
+   // A pixel is left alone when xlow > x, x > xhigh, ylow > y or y > yhigh; a NaN bound
+   // therefore excludes nothing along its side.
+   std::vector<char> column(t.nx + 1), row(t.ny + 1);
+   for (int i = 1; i <= t.nx; ++i) {
+      const double x = GetXaxis()->GetBinCenter(i);
+      column[i] = !(xlow > x || x > xhigh);
+   }
+   for (int j = 1; j <= t.ny; ++j) {
+      const double y = GetYaxis()->GetBinCenter(j);
+      row[j] = !(ylow > y || y > yhigh);
+   }
+   // The selected columns as runs of consecutive pixels (one run for the usual ordered axis),
+   // each filled whole in every selected row.
+   std::vector<std::pair<int, int>> runs; // [first, last + 1)
+   for (int i = 1; i <= t.nx; ++i) {
+      if (!column[i]) continue;
+      if (!runs.empty() && runs.back().second == i)
+         runs.back().second = i + 1;
+      else
+         runs.emplace_back(i, i + 1);
+   }
+   long long perRow = 0;
+   for (const auto& run : runs) perRow += run.second - run.first;
+   long long writes = 0;
+   for (int j = 1; j <= t.ny; ++j) {
+      if (!row[j]) continue;
+      double* tr = t.Row(j);
+      for (const auto& run : runs) FillValues(tr + run.first, run.second - run.first, value);
+      writes += perRow;
+   }
+   if (writes) ContentsWritten(*this, writes);
+   return *this;
+}
+
+Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
+{
+   if (!NotNull("Mask", map) || !ArrayMatchesAxes("Mask", this) || !ArrayMatchesAxes("Mask", map, "argument map"))
+      return *this;
+   if (!SameBinCounts(*this, *map)) {
+      ReportError("Mask", "argument map has different pixel dimensions from the object being masked.");
+      return *this;
+   }
+   Pixels t = PixelsOf(*this);
+   ConstPixels m = PixelsOf(*map);
+   const bool keepWhereData = (neg == 0);
+   // One branch-free row pass per case: a selected pixel keeps its value (or takes value when
+   // it is not 0), any other becomes a void.
+   WithLanes([&](auto lanes) {
+      typedef decltype(lanes) L;
+      for (int j = 1; j <= t.ny; ++j) {
+         double* tr = t.Row(j) + 1;
+         const double* mr = m.Row(j) + 1;
+         if (keepWhereData && value == 0)
+            MaskRow<L, true, false>(tr, mr, t.nx, value);
+         else if (keepWhereData)
+            MaskRow<L, true, true>(tr, mr, t.nx, value);
+         else if (value == 0)
+            MaskRow<L, false, false>(tr, mr, t.nx, value);
+         else
+            MaskRow<L, false, true>(tr, mr, t.nx, value);
+      }
+   });
+   ContentsWritten(*this, (long long)t.nx * t.ny);
+   return *this;
+}
+
+Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
+{
+   if (!ArrayMatchesAxes("ZeroSuppress", this)) return 0;
+   Pixels t = PixelsOf(*this);
+   long long replaced = 0;
+   WithLanes([&](auto lanes) {
+      for (int j = 1; j <= t.ny; ++j) replaced += SuppressRow<decltype(lanes)>(t.Row(j) + 1, t.nx, threshold, zero);
+   });
+   if (replaced) ContentsWritten(*this, replaced);
+   return Int_t(replaced);
+}
+
+// ---- Resampling fill ---------------------------------------------------------------------
+
+Map2D& Map2D::Fill(const Map2D* map)
+{
+   if (!NotNull("Fill", map, "source map") || !ArrayMatchesAxes("Fill", this) ||
+       !ArrayMatchesAxes("Fill", map, "source map"))
+      return *this;
+   // On an identical grid every pixel centre is a source pixel's centre, where the sample is
+   // that pixel's value; the general path below reaches it through the coordinates, whose
+   // rounding can put the centre a hair off and blend in a neighbour.
+   if (SameAxes(*this, *map)) return CopyDataPixels(*this, *map);
+   const Grid g(*this), s(*map);
+   // Filling from itself reads a snapshot, so that pixels written earlier in the pass are
+   // not read back as source.
+   std::vector<double> snapshot;
+   ConstPixels S = PixelsOf(*map);
+   if (map == this) {
+      snapshot.assign(S.data, S.data + map->GetSize());
+      S.data = snapshot.data();
+   }
+   // The source coordinate of a pixel centre depends on its column alone (u) or its row
+   // alone (v): locate each once.
+   ColumnSteps cols(g.nx);
+   std::vector<AxisStep> rows(g.ny + 1);
+   for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
+   for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
+   Pixels t = PixelsOf(*this);
+   // Rows in blocks (see ForEachRowBlock), the writes counted by block.
+   std::vector<long long> blockWrites(PassBlocks(1, g.ny), 0);
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      blockWrites[(j0 - 1) / kRowsPerPassBlock] = SampleRows(t, S, cols, rows, j0, j1);
+   });
+   long long writes = 0;
+   for (long long w : blockWrites) writes += w;
+   if (writes) ContentsWritten(*this, writes);
+   return *this;
+}
+
 // ---- Shared helpers ----------------------------------------------------------------------
 
 namespace Map2DDetail {
@@ -224,7 +480,6 @@ void TakeContents(Map2D& target, Map2D& result)
    CopyValues(target.GetArray(), result.GetArray(), size_t(target.GetSize()));
 }
 
-
 namespace {
 
 // CopyAllButPixels(source, target), which keeps the target's name and title; returns true. Where
@@ -256,79 +511,7 @@ void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int r
 
 } // namespace Map2DDetail
 
-// ---- Constructors and the naming copy ----------------------------------------------------
-
-Map2D::Map2D() : TH2D()
-{
-   SetStats(kFALSE);
-}
-
-Map2D::Map2D(const Map2D& m) : TH2D(m)
-{
-   SetStats(kFALSE);
-}
-
-Map2D::Map2D(const TH2D& h) : TH2D(h)
-{
-   SetStats(kFALSE);
-}
-
-Map2D::~Map2D() {}
-
-const std::vector<std::string>& Map2D::WorkMapNames()
-{
-   static const std::vector<std::string> names(std::begin(WorkMapName::kAll), std::end(WorkMapName::kAll));
-   return names;
-}
-
-// ---- The histogram's own overloads -------------------------------------------------------
-
-Map2D& Map2D::Add(std::nullptr_t map, Double_t c)
-{
-   return Add(static_cast<const Map2D*>(map), c);
-}
-
-void Map2D::Normalize(Option_t* option)
-{
-   TH2D::Normalize(option);
-}
-
-Int_t Map2D::Fill(Double_t x)
-{
-   return TH2D::Fill(x);
-}
-
-Int_t Map2D::Fill(const char* name, Double_t w)
-{
-   return TH2D::Fill(name, w);
-}
-
-Map2D* Map2D::copy(const char* name) const
-{
-   TObject* old = gROOT->FindObject(name);
-   // The map being copied is never deleted: a copy of a map under its own name simply makes
-   // a second map of that name. Nor is an object that was not made with new (a histogram on
-   // the caller's stack): deleting it would crash; it is left registered beside the copy.
-   if (old && old != this) {
-      if (old->IsOnHeap()) {
-         ReportWarning("copy", "overwriting existing map named %s", name);
-         delete old;
-      } else {
-         ReportWarning("copy", "the object named %s was not made with new and cannot be deleted; it is left in place",
-                       name);
-      }
-   }
-   Map2D* m = NewCopyOf(*this);
-   m->SetName(name);
-   // Registered like a histogram the caller made: in the current directory, when histograms
-   // join one.
-   RegisterInCurrentDirectory(*m);
-   return m;
-}
-
-// ---- Pixel-wise combination --------------------------------------------------------------
-// Each pixel depends only on the same pixel of the maps involved, so the loops may run in
-// memory order (rows of contiguous x) without changing any result.
+// ---- The members' helpers ---------------------------------------------------------------
 
 namespace {
 
@@ -419,138 +602,6 @@ long long SuppressRow(double* row, int n, double threshold, double zero)
    return replaced;
 }
 
-} // namespace
-
-Map2D& Map2D::Add(const Map2D* map, Double_t c)
-{
-   if (!NotNull("Add", map) || !ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map, "argument map"))
-      return *this;
-   if (!SameBinCounts(*this, *map)) {
-      ReportError("Add", "source and destination histograms have different dimensions, cannot add them");
-      return *this;
-   }
-   Pixels t = PixelsOf(*this);
-   ConstPixels m = PixelsOf(*map);
-   WithLanes([&](auto lanes) {
-      for (int j = 1; j <= t.ny; ++j) AddRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx, c);
-   });
-   ContentsWritten(*this, (long long)t.nx * t.ny);
-   return *this;
-}
-
-Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2)
-{
-   if (!NotNull("Add", map1, "first argument map") || !NotNull("Add", map2, "second argument map")) return *this;
-   if (!ArrayMatchesAxes("Add", this) || !ArrayMatchesAxes("Add", map1, "first argument map") ||
-       !ArrayMatchesAxes("Add", map2, "second argument map"))
-      return *this;
-   if (!SameBinCounts(*map1, *map2)) {
-      ReportError("Add", "two source histograms have different dimensions, cannot add them");
-      return *this;
-   }
-   if (!SameBinCounts(*this, *map1)) {
-      const TAxis *ax = map1->GetXaxis(), *ay = map1->GetYaxis();
-      SetBins(ax->GetNbins(), ax->GetXmin(), ax->GetXmax(), ay->GetNbins(), ay->GetXmin(), ay->GetXmax());
-      // Re-binning may keep old contents in the array; the outside ring must read as voids.
-      std::fill(GetArray(), GetArray() + GetSize(), 0.0);
-      if (GetSumw2N()) GetSumw2()->Reset();
-   }
-   Pixels t = PixelsOf(*this);
-   ConstPixels a = PixelsOf(*map1), b = PixelsOf(*map2);
-   WithLanes([&](auto lanes) {
-      for (int j = 1; j <= t.ny; ++j)
-         AddRows<decltype(lanes)>(t.Row(j) + 1, a.Row(j) + 1, b.Row(j) + 1, t.nx, c1, c2);
-   });
-   ContentsWritten(*this, (long long)t.nx * t.ny);
-   return *this;
-}
-
-Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh)
-{
-   if (!ArrayMatchesAxes("Flood", this)) return *this;
-   Pixels t = PixelsOf(*this);
-   // A pixel is left alone when xlow > x, x > xhigh, ylow > y or y > yhigh; a NaN bound
-   // therefore excludes nothing along its side.
-   std::vector<char> column(t.nx + 1), row(t.ny + 1);
-   for (int i = 1; i <= t.nx; ++i) {
-      const double x = GetXaxis()->GetBinCenter(i);
-      column[i] = !(xlow > x || x > xhigh);
-   }
-   for (int j = 1; j <= t.ny; ++j) {
-      const double y = GetYaxis()->GetBinCenter(j);
-      row[j] = !(ylow > y || y > yhigh);
-   }
-   // The selected columns as runs of consecutive pixels (one run for the usual ordered axis),
-   // each filled whole in every selected row.
-   std::vector<std::pair<int, int>> runs; // [first, last + 1)
-   for (int i = 1; i <= t.nx; ++i) {
-      if (!column[i]) continue;
-      if (!runs.empty() && runs.back().second == i)
-         runs.back().second = i + 1;
-      else
-         runs.emplace_back(i, i + 1);
-   }
-   long long perRow = 0;
-   for (const auto& run : runs) perRow += run.second - run.first;
-   long long writes = 0;
-   for (int j = 1; j <= t.ny; ++j) {
-      if (!row[j]) continue;
-      double* tr = t.Row(j);
-      for (const auto& run : runs) FillValues(tr + run.first, run.second - run.first, value);
-      writes += perRow;
-   }
-   if (writes) ContentsWritten(*this, writes);
-   return *this;
-}
-
-Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
-{
-   if (!NotNull("Mask", map) || !ArrayMatchesAxes("Mask", this) || !ArrayMatchesAxes("Mask", map, "argument map"))
-      return *this;
-   if (!SameBinCounts(*this, *map)) {
-      ReportError("Mask", "argument map has different pixel dimensions from the object being masked.");
-      return *this;
-   }
-   Pixels t = PixelsOf(*this);
-   ConstPixels m = PixelsOf(*map);
-   const bool keepWhereData = (neg == 0);
-   // One branch-free row pass per case: a selected pixel keeps its value (or takes value when
-   // it is not 0), any other becomes a void.
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      for (int j = 1; j <= t.ny; ++j) {
-         double* tr = t.Row(j) + 1;
-         const double* mr = m.Row(j) + 1;
-         if (keepWhereData && value == 0)
-            MaskRow<L, true, false>(tr, mr, t.nx, value);
-         else if (keepWhereData)
-            MaskRow<L, true, true>(tr, mr, t.nx, value);
-         else if (value == 0)
-            MaskRow<L, false, false>(tr, mr, t.nx, value);
-         else
-            MaskRow<L, false, true>(tr, mr, t.nx, value);
-      }
-   });
-   ContentsWritten(*this, (long long)t.nx * t.ny);
-   return *this;
-}
-
-Int_t Map2D::ZeroSuppress(Double_t threshold, Double_t zero)
-{
-   if (!ArrayMatchesAxes("ZeroSuppress", this)) return 0;
-   Pixels t = PixelsOf(*this);
-   long long replaced = 0;
-   WithLanes([&](auto lanes) {
-      for (int j = 1; j <= t.ny; ++j) replaced += SuppressRow<decltype(lanes)>(t.Row(j) + 1, t.nx, threshold, zero);
-   });
-   if (replaced) ContentsWritten(*this, replaced);
-   return Int_t(replaced);
-}
-
-// ---- Resampling fill ---------------------------------------------------------------------
-
-namespace {
-
 // target[i] = source[i] wherever source[i] is data, along a row; returns how many.
 template <class L>
 long long CopyDataRow(double* target, const double* source, int n)
@@ -624,40 +675,3 @@ long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& c
 }
 
 } // namespace
-
-
-Map2D& Map2D::Fill(const Map2D* map)
-{
-   if (!NotNull("Fill", map, "source map") || !ArrayMatchesAxes("Fill", this) ||
-       !ArrayMatchesAxes("Fill", map, "source map"))
-      return *this;
-   // On an identical grid every pixel centre is a source pixel's centre, where the sample is
-   // that pixel's value; the general path below reaches it through the coordinates, whose
-   // rounding can put the centre a hair off and blend in a neighbour.
-   if (SameAxes(*this, *map)) return CopyDataPixels(*this, *map);
-   const Grid g(*this), s(*map);
-   // Filling from itself reads a snapshot, so that pixels written earlier in the pass are
-   // not read back as source.
-   std::vector<double> snapshot;
-   ConstPixels S = PixelsOf(*map);
-   if (map == this) {
-      snapshot.assign(S.data, S.data + map->GetSize());
-      S.data = snapshot.data();
-   }
-   // The source coordinate of a pixel centre depends on its column alone (u) or its row
-   // alone (v): locate each once.
-   ColumnSteps cols(g.nx);
-   std::vector<AxisStep> rows(g.ny + 1);
-   for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
-   for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
-   Pixels t = PixelsOf(*this);
-   // Rows in blocks (see ForEachRowBlock), the writes counted by block.
-   std::vector<long long> blockWrites(PassBlocks(1, g.ny), 0);
-   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
-      blockWrites[(j0 - 1) / kRowsPerPassBlock] = SampleRows(t, S, cols, rows, j0, j1);
-   });
-   long long writes = 0;
-   for (long long w : blockWrites) writes += w;
-   if (writes) ContentsWritten(*this, writes);
-   return *this;
-}

@@ -2,8 +2,8 @@
 // and the randomized test. A row names the member as its messages do ("Error in
 // Map2D::<name> - ...") and, where the command offers the operation as a step, the step's
 // option, its arguments and help line, and how it calls the member with the numbers given.
-// Adding an operation: a row here, and then the command, the benchmark and the randomized
-// test each say where it is missing.
+// An operation added here and not timed by the benchmark or drawn by the randomized test
+// fails both, by name, until they call it.
 #ifndef MAP2D_OPERATIONS_H
 #define MAP2D_OPERATIONS_H
 
@@ -50,44 +50,20 @@ struct Operation {
    Step step = {};
 };
 
-// ---- How the steps read their numbers ---------------------------------------------------------
+// ---- What the steps use, defined below the table -------------------------------------------------
 
 /// The k-th number, or fallback when fewer were given.
-inline double NumberOr(const std::vector<double>& numbers, size_t k, double fallback)
-{
-   return k < numbers.size() ? numbers[k] : fallback;
-}
-
+inline double NumberOr(const std::vector<double>& numbers, size_t k, double fallback);
 /// True when the k-th number, if given, is not a whole number within +-1e9.
-inline bool NotWhole(const std::vector<double>& numbers, size_t k)
-{
-   return k < numbers.size() && (numbers[k] != std::floor(numbers[k]) || std::fabs(numbers[k]) > 1e9);
-}
-
-inline long long DataPixels(const Map2D& m)
-{
-   long long n = 0;
-   for (int j = 1; j <= m.GetNbinsY(); ++j)
-      for (int i = 1; i <= m.GetNbinsX(); ++i) n += m.GetBinContent(i, j) != 0;
-   return n;
-}
-
+inline bool NotWhole(const std::vector<double>& numbers, size_t k);
+/// The map's data pixels (those not exactly 0).
+inline long long DataPixels(const Map2D& m);
 /// Resize's map in place of map, under its name and with its axis titles (Resize carries the
 /// title only).
-inline void ReplaceByResized(std::unique_ptr<Map2D>& map, const std::vector<double>& a)
-{
-   Map2D& m = *map;
-   Map2D& resized = m.Resize(a[0], a[1], a[2], a[3]);
-   resized.SetName(m.GetName());
-   resized.GetXaxis()->SetTitle(m.GetXaxis()->GetTitle());
-   resized.GetYaxis()->SetTitle(m.GetYaxis()->GetTitle());
-   resized.GetZaxis()->SetTitle(m.GetZaxis()->GetTitle());
-   resized.SetDirectory(nullptr);
-   map.reset(&resized);
-}
+inline void ReplaceByResized(std::unique_ptr<Map2D>& map, const std::vector<double>& a);
 
 using Numbers = const std::vector<double>&;
-using Map = std::unique_ptr<Map2D>&;
+using HeldMap = std::unique_ptr<Map2D>&;
 
 // ---- The table ----------------------------------------------------------------------------------
 
@@ -97,45 +73,45 @@ inline const Operation kAll[] = {
    {"Despeckle", Access::Public,
     {"despeckle", "N", "Despeckle(N): void regions of at most N pixels", 1, 1,
      [](Numbers a) -> const char* { return NotWhole(a, 0) ? ": a whole number of pixels is needed" : nullptr; },
-     [](Map m, Numbers a, StepCounts&) { m->Despeckle(Int_t(a[0])); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { m->Despeckle(Int_t(a[0])); }}},
    {"Despike", Access::Public,
     {"despike", "H[,R]", "Despike(H, R): replace spikes higher than H (window 2R+1, R = 3)", 1, 2,
      [](Numbers a) -> const char* { return NotWhole(a, 1) ? ": a whole number of pixels is needed" : nullptr; },
-     [](Map m, Numbers a, StepCounts& c) { c.spikes += m->Despike(a[0], Int_t(NumberOr(a, 1, 3))); }}},
+     [](HeldMap m, Numbers a, StepCounts& c) { c.spikes += m->Despike(a[0], Int_t(NumberOr(a, 1, 3))); }}},
    {"FillVoids", Access::Public,
     {"fill-voids", "", "FillVoids()", 0, 0, nullptr,
-     [](Map m, Numbers, StepCounts& c) {
+     [](HeldMap m, Numbers, StepCounts& c) {
         const long long before = DataPixels(*m);
         m->FillVoids();
         c.filled += DataPixels(*m) - before;
      }}},
-   {"Level", Access::Public, {"level", "", "Level()", 0, 0, nullptr, [](Map m, Numbers, StepCounts&) { m->Level(); }}},
+   {"Level", Access::Public, {"level", "", "Level()", 0, 0, nullptr, [](HeldMap m, Numbers, StepCounts&) { m->Level(); }}},
    {"Center", Access::Public,
-    {"center", "", "Center()", 0, 0, nullptr, [](Map m, Numbers, StepCounts&) { m->Center(); }}},
+    {"center", "", "Center()", 0, 0, nullptr, [](HeldMap m, Numbers, StepCounts&) { m->Center(); }}},
    {"Normalize", Access::Public,
     {"normalize", "", "Normalize(): display range to the data's extremes", 0, 0, nullptr,
-     [](Map m, Numbers, StepCounts&) { m->Normalize(); }}},
+     [](HeldMap m, Numbers, StepCounts&) { m->Normalize(); }}},
    {"Smear", Access::Public,
     {"smear", "SX[,SY]", "Smear(SX, SY) (SY = SX), widths in axis units", 1, 2, nullptr,
-     [](Map m, Numbers a, StepCounts&) { m->Smear(a[0], NumberOr(a, 1, a[0])); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { m->Smear(a[0], NumberOr(a, 1, a[0])); }}},
    {"Shift", Access::Public,
     {"shift", "DX,DY[,DZ]", "Shift(DX, DY, DZ)", 2, 3, nullptr,
-     [](Map m, Numbers a, StepCounts&) { m->Shift(a[0], a[1], NumberOr(a, 2, 0)); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { m->Shift(a[0], a[1], NumberOr(a, 2, 0)); }}},
    {"Rescale", Access::Public,
     {"rescale", "SX,SY[,SZ]", "Rescale(SX, SY, SZ)", 2, 3, nullptr,
-     [](Map m, Numbers a, StepCounts&) { m->Rescale(a[0], a[1], NumberOr(a, 2, 1)); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { m->Rescale(a[0], a[1], NumberOr(a, 2, 1)); }}},
    {"Rotate", Access::Public,
     {"rotate", "PHI,THETA,PSI", "Rotate(PHI, THETA, PSI) in degrees", 3, 3, nullptr,
-     [](Map m, Numbers a, StepCounts&) { m->Rotate(a[0], a[1], a[2], 1); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { m->Rotate(a[0], a[1], a[2], 1); }}},
    {"ZeroSuppress", Access::Public,
     {"zero-suppress", "T[,Z]", "ZeroSuppress(T, Z)", 1, 2, nullptr,
-     [](Map m, Numbers a, StepCounts&) { m->ZeroSuppress(a[0], NumberOr(a, 1, 0)); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { m->ZeroSuppress(a[0], NumberOr(a, 1, 0)); }}},
    {"Flood", Access::Public,
     {"flood", "V[,X1,Y1,X2,Y2]", "Flood(V, X1, Y1, X2, Y2) (no bounds: the whole map)", 1, 5,
      [](Numbers a) -> const char* {
         return a.size() != 1 && a.size() != 5 ? " takes a value alone or a value and four bounds" : nullptr;
      },
-     [](Map m, Numbers a, StepCounts&) {
+     [](HeldMap m, Numbers a, StepCounts&) {
         if (a.size() == 1)
            m->Flood(a[0]);
         else
@@ -143,11 +119,11 @@ inline const Operation kAll[] = {
      }}},
    {"Resize", Access::Public,
     {"resize", "X1,Y1,X2,Y2", "Resize(X1, Y1, X2, Y2): crop or extend to a region", 4, 4, nullptr,
-     [](Map m, Numbers a, StepCounts&) { ReplaceByResized(m, a); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { ReplaceByResized(m, a); }}},
    {"RemovePolynomial", Access::Public,
     {"remove-form", "X[,Y]", "RemovePolynomial(X, Y) (Y = X): subtract the fitted polynomial", 1, 2,
      [](Numbers a) -> const char* { return NotWhole(a, 0) || NotWhole(a, 1) ? ": whole degrees are needed" : nullptr; },
-     [](Map m, Numbers a, StepCounts&) { m->RemovePolynomial(Int_t(a[0]), Int_t(NumberOr(a, 1, a[0]))); }}},
+     [](HeldMap m, Numbers a, StepCounts&) { m->RemovePolynomial(Int_t(a[0]), Int_t(NumberOr(a, 1, a[0]))); }}},
    {"Add", Access::Public},
    {"Fill", Access::Public},
    {"Mask", Access::Public},
@@ -179,6 +155,38 @@ inline const Operation* Find(const char* name)
    for (const Operation& op : kAll)
       if (std::strcmp(op.name, name) == 0) return &op;
    return nullptr;
+}
+
+// ---- What the steps use -------------------------------------------------------------------------
+
+inline double NumberOr(const std::vector<double>& numbers, size_t k, double fallback)
+{
+   return k < numbers.size() ? numbers[k] : fallback;
+}
+
+inline bool NotWhole(const std::vector<double>& numbers, size_t k)
+{
+   return k < numbers.size() && (numbers[k] != std::floor(numbers[k]) || std::fabs(numbers[k]) > 1e9);
+}
+
+inline long long DataPixels(const Map2D& m)
+{
+   long long n = 0;
+   for (int j = 1; j <= m.GetNbinsY(); ++j)
+      for (int i = 1; i <= m.GetNbinsX(); ++i) n += m.GetBinContent(i, j) != 0;
+   return n;
+}
+
+inline void ReplaceByResized(std::unique_ptr<Map2D>& map, const std::vector<double>& a)
+{
+   Map2D& m = *map;
+   Map2D& resized = m.Resize(a[0], a[1], a[2], a[3]);
+   resized.SetName(m.GetName());
+   resized.GetXaxis()->SetTitle(m.GetXaxis()->GetTitle());
+   resized.GetYaxis()->SetTitle(m.GetYaxis()->GetTitle());
+   resized.GetZaxis()->SetTitle(m.GetZaxis()->GetTitle());
+   resized.SetDirectory(nullptr);
+   map.reset(&resized);
 }
 
 } // namespace Map2DOperations
