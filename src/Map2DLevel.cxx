@@ -12,6 +12,7 @@
 
 using namespace Map2DDetail;
 
+// The helpers of the operations, declared here and defined after them.
 namespace {
 
 // The first and last columns holding data, with the sums and counts of their data rows.
@@ -20,50 +21,9 @@ struct DataColumns {
    long long firstRowSum = 0, firstRows = 0, lastRowSum = 0, lastRows = 0;
 };
 
-void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows)
-{
-   for (int j = 1; j <= P.ny; ++j)
-      if (!IsVoid(P(i, j))) {
-         rowSum += j;
-         ++rows;
-      }
-}
-
-// The first and last data columns of rows j0..j1 into d (0 and 0 without data). A row is
-// read from each end only as far as it could move them: a map with data near its edges costs
-// a few pixels per row.
-void FindDataColumnsOfRows(const ConstPixels& P, int j0, int j1, DataColumns& d)
-{
-   for (int j = j0; j <= j1; ++j) {
-      const double* row = P.Row(j);
-      const int leftEnd = d.first == 0 ? P.nx : d.first - 1;
-      for (int i = 1; i <= leftEnd; ++i)
-         if (!IsVoid(row[i])) {
-            d.first = i;
-            break;
-         }
-      for (int i = P.nx; i > d.last; --i)
-         if (!IsVoid(row[i])) {
-            d.last = i;
-            break;
-         }
-   }
-}
-
-DataColumns FindDataColumns(const ConstPixels& P)
-{
-   const LineBlocks rows(P.ny, P.nx);
-   std::vector<DataColumns> blocks(rows.count);
-   ForEachBlock(rows.count, [&](int b) { FindDataColumnsOfRows(P, rows.First(b), rows.Last(b), blocks[b]); });
-   DataColumns d;
-   for (const DataColumns& b : blocks) {
-      if (b.first != 0 && (d.first == 0 || b.first < d.first)) d.first = b.first;
-      d.last = std::max(d.last, b.last);
-   }
-   if (d.first != 0) SumRowsOfColumn(P, d.first, d.firstRowSum, d.firstRows);
-   if (d.last != d.first) SumRowsOfColumn(P, d.last, d.lastRowSum, d.lastRows);
-   return d;
-}
+void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows);
+void FindDataColumnsOfRows(const ConstPixels& P, int j0, int j1, DataColumns& d);
+DataColumns FindDataColumns(const ConstPixels& P);
 
 } // namespace
 
@@ -137,3 +97,52 @@ Map2D& Map2D::Normalize()
    SetMinimum(min);
    return *this;
 }
+
+namespace {
+
+void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows)
+{
+   for (int j = 1; j <= P.ny; ++j)
+      if (!IsVoid(P(i, j))) {
+         rowSum += j;
+         ++rows;
+      }
+}
+
+// The first and last data columns of rows j0..j1 into d (0 and 0 without data). A row is
+// read from each end only as far as it could move them: a map with data near its edges costs
+// a few pixels per row.
+void FindDataColumnsOfRows(const ConstPixels& P, int j0, int j1, DataColumns& d)
+{
+   for (int j = j0; j <= j1; ++j) {
+      const double* row = P.Row(j);
+      const int leftEnd = d.first == 0 ? P.nx : d.first - 1;
+      for (int i = 1; i <= leftEnd; ++i)
+         if (!IsVoid(row[i])) {
+            d.first = i;
+            break;
+         }
+      for (int i = P.nx; i > d.last; --i)
+         if (!IsVoid(row[i])) {
+            d.last = i;
+            break;
+         }
+   }
+}
+
+DataColumns FindDataColumns(const ConstPixels& P)
+{
+   const LineBlocks rows(P.ny, P.nx);
+   std::vector<DataColumns> blocks(rows.count);
+   ForEachBlock(rows.count, [&](int b) { FindDataColumnsOfRows(P, rows.First(b), rows.Last(b), blocks[b]); });
+   DataColumns d;
+   for (const DataColumns& b : blocks) {
+      if (b.first != 0 && (d.first == 0 || b.first < d.first)) d.first = b.first;
+      d.last = std::max(d.last, b.last);
+   }
+   if (d.first != 0) SumRowsOfColumn(P, d.first, d.firstRowSum, d.firstRows);
+   if (d.last != d.first) SumRowsOfColumn(P, d.last, d.lastRowSum, d.lastRows);
+   return d;
+}
+
+} // namespace
