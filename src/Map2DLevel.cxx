@@ -39,16 +39,18 @@ Map2D& Map2D::Center()
    };
    std::vector<Sums> blocks(PassBlocks(1, g.ny - 1));
    ForEachRowBlock(1, g.ny - 1, [&](int j0, int j1) {
-      Sums& b = blocks[(j0 - 1) / kRowsPerPassBlock];
+      double n = 0, si = 0, sj = 0; // in registers while summing, stored once
+      const int last = g.nx - 1;
       for (int j = j0; j <= j1; ++j) {
          const double* row = P.Row(j);
-         for (int i = 1; i <= g.nx - 1; ++i)
+         for (int i = 1; i <= last; ++i)
             if (!IsVoid(row[i])) {
-               b.si += i;
-               b.sj += j;
-               b.n += 1;
+               si += i;
+               sj += j;
+               n += 1;
             }
       }
+      blocks[(j0 - 1) / kRowsPerPassBlock] = Sums{n, si, sj};
    });
    double n = 0, si = 0, sj = 0;
    for (const Sums& b : blocks) {
