@@ -38,12 +38,10 @@
 // operation that gives a map other bin counts (Add of two maps, Curl, TotalCurl, Divergence,
 // Gradient taking another grid) gives it a new array, as SetBins does.
 //
-// Memory: the pixel arrays of the library's own work and result maps (1 MB and more) are kept
-// for the next work or result map of the same size (never an array a user can hold), at most
-// two per thread and 128 MB for all threads together (a thread's are freed when it ends), so repeated operations on a large map reuse
-// warm memory; the FFT plans and spectrum buffers are kept for the next call of their size,
-// shared by all threads, at most 80 MB in all. So at most 208 MB is kept, whatever the number
-// of threads; ReleaseCaches() frees it on demand.
+// Memory: between calls the library keeps, for the next call of the same size, spare pixel
+// arrays of its own work maps (never an array a user can hold; at most 128 MB for all threads,
+// a thread's freed when it ends) and the FFT plans and spectrum buffers (at most 80 MB): at
+// most 208 MB whatever the number of threads. ReleaseCaches() frees them on demand.
 //
 // Threads: after ROOT::EnableThreadSafety(), every operation may run at the same time in any
 // number of threads on distinct maps, and a map passed in as an input (Add's other map, Fill's
@@ -54,8 +52,7 @@
 // out (Resize's, Profile's, TotalCurl's silhouette) join the current directory as any new
 // histogram does, which every thread starts in (gROOT): threads that share one make new
 // histograms join no directory (TH1::AddDirectory(kFALSE), as ROOT advises for histograms made
-// in threads) or each work in a directory of its own. What is kept between calls (transforms,
-// pixel arrays) is per thread or guarded, and FFTW's planner runs under one lock.
+// in threads) or each work in a directory of its own.
 //
 // Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share
 // their transforms' passes (blocks of rows, then of columns) and their pixel-by-pixel passes
@@ -359,9 +356,8 @@ public:
    /// 1..ny are written. Returns false when the source pixel lies outside 3..nx-4 or 3..ny-4, or
    /// the decomposition fails (the map then holds the free-space function). A non-finite x0 or
    /// y0, or pixels so small that 1/dx^2 or 1/dy^2 is not finite: an error line, no change, false.
-   /// The patch's interior system (its border values moved to the right-hand side) is solved by
-   /// ROOT's sparse symmetric factorisation: a few milliseconds for the full patch; the discrete
-   /// equation holds to a few eps * |G| / min(dx, dy)^2, the border keeps its values exactly.
+   /// The discrete equation holds to a few eps * |G| / min(dx, dy)^2; the patch's border keeps
+   /// its values exactly.
    /// Where the factorisation fails: "Map2D::GreensFunction error - TDecompSVD method Decompose
    /// failed, unable to continue.", false.
    virtual Bool_t GreensFunction(Double_t x0, Double_t y0);
@@ -382,9 +378,7 @@ public:
    /// error line, no change, 0. Its work maps are released. Without a non-zero source pixel
    /// the Green's function is not computed (its messages are still written). The superposition
    /// is summed by FFT where that is cheaper (to round-off of the direct sums: a few eps *
-   /// log2(4 nx ny) * sum |rho| * max |G| * dx dy). Time: 0.15 s at 128 x 128 pixels with a
-   /// border mask, 1 s at 256 x 256, 11 s at 512 x 512, nearly all of it LaplaceSolve's.
-   /// Accuracy: the fit's continuous harmonics are not harmonic for the five-point stencil, so
+   /// log2(4 nx ny) * sum |rho| * max |G| * dx dy). Accuracy: the fit's continuous harmonics are not harmonic for the five-point stencil, so
    /// |lap(phi) - rho| is largest next to the samples: with rho = 1 inside a border mask, up to
    /// 0.05 (n <= 40), 3.4 (n = 256) in the pixels next to the border, about 1e-3 from five
    /// pixels in (README.md, Field solvers, has the table).
@@ -396,12 +390,10 @@ public:
    /// fit's rank (0 on failure). No sample, more than
    /// 11585 samples (a system beyond 2^27 elements), a mask with other pixel counts, or an extent
    /// whose half-diagonal squared is 0 or not finite (the basis would be NaN): an error line, no
-   /// change, 0. The P x P fit is solved through LAPACK's SVD (dgelsd) where the build found a
-   /// serial LAPACK, else ROOT's TDecompSVD (the configure log says which); singular values at
-   /// or below eps times the largest are left out, as TDecompSVD does, and the rank counts those
-   /// not below 1e-300. Time with a serial OpenBLAS, one thread: 0.02 s for P = 252, 0.12 s for
-   /// 508, 0.9 s for 1020, about 10 s for 2044 (growing as P^3), plus nx*ny*P multiply-adds for
-   /// the map. The rank says nothing of the fit's quality: see the accuracy table in README.md.
+   /// change, 0. The P x P fit is solved in the sense of least squares with the smallest norm:
+   /// singular values at or below eps times the largest are left out, as TDecompSVD does, and
+   /// the rank counts those not below 1e-300 (README.md, Field solvers, gives the libraries and
+   /// times). The rank says nothing of the fit's quality: see the accuracy table in README.md.
    virtual Int_t LaplaceSolve(const Map2D* mask = 0);
 
    // ---- Memory -------------------------------------------------------------------------------
@@ -475,18 +467,15 @@ protected:
    Map2D* rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const;
    /// Replaces this map's contents by their circular convolution with an unnormalised
    /// Gaussian (peak 1) and returns this map. Voids are simply 0 here. Widths as for Smear;
-   /// the same refusals (error line, no change). The spot and the spectra stay in the
-   /// transforms' buffers, in no map. The map's transform (rows along x, then columns along y), the product
-   /// with the spot's spectrum and the inverse, all planned with FFTW's estimate
-   /// (deterministic), in parallel under implicit multithreading; the scaling by 1/(nx ny) is
-   /// Rescale's, applied directly where that gives its bits.
+   /// the same refusals (error line, no change). Deterministic as Smear is, whatever the
+   /// number of threads; no work map is made.
    Map2D* smear(double xsigma, double ysigma);
    /// A new heap copy of this map under name (title stays), registered in the current
    /// directory when histograms join one. An object already registered under that name is
    /// deleted with the warning "overwriting existing map named <name>", unless it is this very
    /// map, which is kept; one not made with new (which cannot be deleted) is left in place,
    /// registered beside the copy, with the warning "the object named <name> was not made with
-   /// new and cannot be deleted; it is left in place". No operation uses it for its work maps.
+   /// new and cannot be deleted; it is left in place".
    Map2D* copy(const char* name) const;
 
    ClassDef(Map2D, 0)

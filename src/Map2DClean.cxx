@@ -14,6 +14,7 @@
 
 using namespace Map2DDetail;
 
+// The helpers of the operations, declared here and defined after them.
 namespace {
 
 // A per-pixel array left unwritten when made: where each element is written before any read
@@ -91,62 +92,8 @@ private:
    std::vector<int64_t> count_;
 };
 
-// Labels every pixel by its region (4-neighbour connectivity). Which pixels form a region,
-// and so each region's size, does not depend on the order of the scan: it runs along rows,
-// in memory order, a run of data pixels at a time. A run joins the regions of the labelled
-// pixels below it, or opens a region of its own. labels[(j-1)*nx + (i-1)] is the label of
-// pixel (i, j) at the time it was scanned, 0 for a void; resolve it through the tables' roots.
-// Rows j0..j1 are labelled alone, as if the map ended below j0.
-void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables)
-{
-   const int nx = P.nx;
-   for (int j = j0; j <= j1; ++j) {
-      const double* row = P.Row(j);
-      Label* current = labels + int64_t(j - 1) * nx;
-      const Label* below = j > j0 ? current - nx : nullptr;
-      int i = 1;
-      while (i <= nx) {
-         if (IsVoid(row[i])) {
-            current[i - 1] = 0;
-            ++i;
-            continue;
-         }
-         const int first = i;
-         while (i <= nx && !IsVoid(row[i])) ++i;
-         Label region = 0;
-         if (below) {
-            Label seen = 0; // neighbours below carrying the label just seen join nothing new
-            for (int k = first; k < i; ++k) {
-               const Label b = below[k - 1];
-               if (b == 0 || b == seen) continue;
-               seen = b;
-               const Label root = tables.Root(b);
-               if (region == 0)
-                  region = root;
-               else if (root != region)
-                  region = tables.Merge(root, region);
-            }
-         }
-         if (region == 0) region = tables.Open();
-         std::fill(current + first - 1, current + i - 1, region);
-         tables.CountPixels(region, i - first);
-      }
-   }
-}
-
-// Joins the regions of row j (labels of the block starting there, plus offsetAbove) with
-// those of row j - 1 below it (labels of the block before, plus offsetBelow) wherever a data
-// pixel lies on a data pixel.
-void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables)
-{
-   const Label* above = labels + int64_t(j - 1) * nx;
-   const Label* below = above - nx;
-   for (int i = 0; i < nx; ++i) {
-      if (above[i] == 0 || below[i] == 0) continue;
-      const Label a = tables.Root(above[i] + offsetAbove), b = tables.Root(below[i] + offsetBelow);
-      if (a != b) tables.Merge(a, b);
-   }
-}
+void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables);
+void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables);
 
 // ---- Window sums for Despike -------------------------------------------------------------------
 
@@ -255,6 +202,180 @@ constexpr int kSumLines = 64;
 // Columns per tile when the rows' sums are turned into the column-major arrays: a cache line
 // of each row read at a time.
 constexpr int kTileColumns = 8;
+
+void RunAlongRow(const ConstPixels& P, int j, std::vector<double>& runS, std::vector<int64_t>& runC);
+void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1);
+void SumWindows(const ConstPixels& P, SpikeWindows& w);
+void TakeOut(SpikeWindows& w, int i, int j);
+
+// One detection pass runs in column order, and later tests already see the windows updated
+// by the spikes found earlier in the pass. Three ways to the same spikes, taken out in the
+// same order:
+// - every window the whole map: the one mean changes only when a spike is taken out, and
+//   runs of pixels whose extremes both lie within maxheight of it are passed over whole;
+// - small windows: every pixel is first tested against the windows as they stand at the
+//   start of the pass, in fixed blocks of columns shared over ROOT's pool. A test can only
+//   change where a spike earlier in the pass lies in the window, so the pixels that stood
+//   out are marked, and so are those after a spike in its window once it is taken out; the
+//   marked ones are tested again in column order, in this thread;
+// - larger windows: pixel after pixel.
+// Each returns whether any spike was taken out.
+constexpr int kRunPixels = 256;      // pixels per run of the whole-map pass
+constexpr int64_t kRetestArea = 1024; // the largest window tested again pixel by pixel
+
+bool WholeMapPass(SpikeWindows& w, double maxheight);
+bool PixelByPixelPass(SpikeWindows& w, double maxheight);
+bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
+bool DetectionPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
+Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1);
+
+} // namespace
+
+Int_t Map2D::Despeckle(Int_t maxsize)
+{
+   if (!ArrayMatchesAxes("Despeckle", this)) return 0;
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   PixelArray<Label> labels;
+   labels.Make(size_t(int64_t(P.nx) * P.ny));
+   // Blocks of rows are labelled apart, then their tables put after one another and the
+   // regions joined across each block's lowest row: the regions, and so their sizes, are
+   // those of one scan whatever the blocks.
+   // Blocks of 16 times the usual pixels: the joins and the tables' merging run in this
+   // thread, once per block.
+   const LineBlocks rows(P.ny, std::max(1, P.nx / 16));
+   std::vector<RegionTables> blockTables(rows.count);
+   ForEachBlock(rows.count,
+                [&](int b) { LabelRegions(P, rows.First(b), rows.Last(b), labels.data(), blockTables[b]); });
+   RegionTables tables;
+   std::vector<Label> offset(rows.count);
+   for (int b = 0; b < rows.count; ++b) {
+      offset[b] = tables.Labels() - 1;
+      tables.Append(blockTables[b]);
+      blockTables[b] = RegionTables();
+      if (b > 0) JoinAcrossRows(labels.data(), P.nx, rows.First(b), offset[b - 1], offset[b], tables);
+   }
+
+   // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped.
+   if (maxsize > 0) {
+      // Whether each label's region is small enough to go, looked up once per label.
+      std::vector<uint8_t> small(size_t(tables.Labels()), 0);
+      for (Label k = 1; k < tables.Labels(); ++k) small[k] = tables.Count(tables.Root(k)) <= maxsize;
+      const Pixels T = PixelsOf(*this);
+      std::vector<long long> removedIn(rows.count, 0);
+      ForEachBlock(rows.count, [&](int b) {
+         for (int j = rows.First(b); j <= rows.Last(b); ++j) {
+            const Label* row = labels.data() + int64_t(j - 1) * T.nx;
+            double* out = T.Row(j) + 1;
+            for (int i = 0; i < T.nx; ++i) {
+               const bool gone = row[i] != 0 && small[row[i] + offset[b]];
+               out[i] = gone ? 0.0 : out[i];
+               removedIn[b] += gone;
+            }
+         }
+      });
+      long long removed = 0;
+      for (long long r : removedIn) removed += r;
+      if (removed) ContentsWritten(*this, removed);
+   }
+
+   Int_t left = 0;
+   for (Label k = 1; k < tables.Labels(); ++k)
+      if (tables.IsRoot(k) && tables.Count(k) > maxsize) ++left;
+   return left;
+}
+
+Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
+{
+   if (!ArrayMatchesAxes("Despike", this)) return 0;
+   if (regionsize < 0) {
+      ReportError("Despike", "regionsize must be 0 or more, got %d; nothing done.", regionsize);
+      return 0;
+   }
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   SpikeWindows w;
+   w.nx = P.nx;
+   w.ny = P.ny;
+   // A window wider than the map is the whole map; clamping keeps i + R within an int.
+   w.R = std::min(regionsize, std::max(P.nx, P.ny));
+   const size_t pixels = size_t(int64_t(P.nx) * P.ny);
+   w.S.Make(pixels);
+   w.C.Make(pixels);
+   w.state.Make(pixels);
+   w.z.Make(pixels);
+
+   SumWindows(P, w);
+   std::vector<uint8_t> retest;
+   while (DetectionPass(w, maxheight, retest)) {
+   }
+
+   const Pixels T = PixelsOf(*this);
+   const LineBlocks columns(w.nx, w.ny);
+   std::vector<Int_t> replacedIn(columns.count, 0);
+   ForEachBlock(columns.count, [&](int b) { replacedIn[b] = ReplaceSpikes(w, T, columns.First(b), columns.Last(b)); });
+   Int_t replaced = 0;
+   for (Int_t r : replacedIn) replaced += r;
+   if (replaced) ContentsWritten(*this, replaced);
+   return replaced;
+}
+
+namespace {
+
+// Labels every pixel by its region (4-neighbour connectivity). Which pixels form a region,
+// and so each region's size, does not depend on the order of the scan: it runs along rows,
+// in memory order, a run of data pixels at a time. A run joins the regions of the labelled
+// pixels below it, or opens a region of its own. labels[(j-1)*nx + (i-1)] is the label of
+// pixel (i, j) at the time it was scanned, 0 for a void; resolve it through the tables' roots.
+// Rows j0..j1 are labelled alone, as if the map ended below j0.
+void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables)
+{
+   const int nx = P.nx;
+   for (int j = j0; j <= j1; ++j) {
+      const double* row = P.Row(j);
+      Label* current = labels + int64_t(j - 1) * nx;
+      const Label* below = j > j0 ? current - nx : nullptr;
+      int i = 1;
+      while (i <= nx) {
+         if (IsVoid(row[i])) {
+            current[i - 1] = 0;
+            ++i;
+            continue;
+         }
+         const int first = i;
+         while (i <= nx && !IsVoid(row[i])) ++i;
+         Label region = 0;
+         if (below) {
+            Label seen = 0; // neighbours below carrying the label just seen join nothing new
+            for (int k = first; k < i; ++k) {
+               const Label b = below[k - 1];
+               if (b == 0 || b == seen) continue;
+               seen = b;
+               const Label root = tables.Root(b);
+               if (region == 0)
+                  region = root;
+               else if (root != region)
+                  region = tables.Merge(root, region);
+            }
+         }
+         if (region == 0) region = tables.Open();
+         std::fill(current + first - 1, current + i - 1, region);
+         tables.CountPixels(region, i - first);
+      }
+   }
+}
+
+// Joins the regions of row j (labels of the block starting there, plus offsetAbove) with
+// those of row j - 1 below it (labels of the block before, plus offsetBelow) wherever a data
+// pixel lies on a data pixel.
+void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables)
+{
+   const Label* above = labels + int64_t(j - 1) * nx;
+   const Label* below = above - nx;
+   for (int i = 0; i < nx; ++i) {
+      if (above[i] == 0 || below[i] == 0) continue;
+      const Label a = tables.Root(above[i] + offsetAbove), b = tables.Root(below[i] + offsetBelow);
+      if (a != b) tables.Merge(a, b);
+   }
+}
 
 // The running sums of row j: runS[i] and runC[i] over pixels 1..i.
 void RunAlongRow(const ConstPixels& P, int j, std::vector<double>& runS, std::vector<int64_t>& runC)
@@ -383,21 +504,6 @@ void TakeOut(SpikeWindows& w, int i, int j)
    }
 }
 
-// One detection pass runs in column order, and later tests already see the windows updated
-// by the spikes found earlier in the pass. Three ways to the same spikes, taken out in the
-// same order:
-// - every window the whole map: the one mean changes only when a spike is taken out, and
-//   runs of pixels whose extremes both lie within maxheight of it are passed over whole;
-// - small windows: every pixel is first tested against the windows as they stand at the
-//   start of the pass, in fixed blocks of columns shared over ROOT's pool. A test can only
-//   change where a spike earlier in the pass lies in the window, so the pixels that stood
-//   out are marked, and so are those after a spike in its window once it is taken out; the
-//   marked ones are tested again in column order, in this thread;
-// - larger windows: pixel after pixel.
-// Each returns whether any spike was taken out.
-constexpr int kRunPixels = 256;      // pixels per run of the whole-map pass
-constexpr int64_t kRetestArea = 1024; // the largest window tested again pixel by pixel
-
 bool WholeMapPass(SpikeWindows& w, double maxheight)
 {
    const int64_t pixels = int64_t(w.nx) * w.ny, runs = (pixels + kRunPixels - 1) / kRunPixels;
@@ -506,90 +612,3 @@ Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1)
 }
 
 } // namespace
-
-Int_t Map2D::Despeckle(Int_t maxsize)
-{
-   if (!ArrayMatchesAxes("Despeckle", this)) return 0;
-   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   PixelArray<Label> labels;
-   labels.Make(size_t(int64_t(P.nx) * P.ny));
-   // Blocks of rows are labelled apart, then their tables put after one another and the
-   // regions joined across each block's lowest row: the regions, and so their sizes, are
-   // those of one scan whatever the blocks.
-   // Blocks of 16 times the usual pixels: the joins and the tables' merging run in this
-   // thread, once per block.
-   const LineBlocks rows(P.ny, std::max(1, P.nx / 16));
-   std::vector<RegionTables> blockTables(rows.count);
-   ForEachBlock(rows.count,
-                [&](int b) { LabelRegions(P, rows.First(b), rows.Last(b), labels.data(), blockTables[b]); });
-   RegionTables tables;
-   std::vector<Label> offset(rows.count);
-   for (int b = 0; b < rows.count; ++b) {
-      offset[b] = tables.Labels() - 1;
-      tables.Append(blockTables[b]);
-      blockTables[b] = RegionTables();
-      if (b > 0) JoinAcrossRows(labels.data(), P.nx, rows.First(b), offset[b - 1], offset[b], tables);
-   }
-
-   // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped.
-   if (maxsize > 0) {
-      // Whether each label's region is small enough to go, looked up once per label.
-      std::vector<uint8_t> small(size_t(tables.Labels()), 0);
-      for (Label k = 1; k < tables.Labels(); ++k) small[k] = tables.Count(tables.Root(k)) <= maxsize;
-      const Pixels T = PixelsOf(*this);
-      std::vector<long long> removedIn(rows.count, 0);
-      ForEachBlock(rows.count, [&](int b) {
-         for (int j = rows.First(b); j <= rows.Last(b); ++j) {
-            const Label* row = labels.data() + int64_t(j - 1) * T.nx;
-            double* out = T.Row(j) + 1;
-            for (int i = 0; i < T.nx; ++i) {
-               const bool gone = row[i] != 0 && small[row[i] + offset[b]];
-               out[i] = gone ? 0.0 : out[i];
-               removedIn[b] += gone;
-            }
-         }
-      });
-      long long removed = 0;
-      for (long long r : removedIn) removed += r;
-      if (removed) ContentsWritten(*this, removed);
-   }
-
-   Int_t left = 0;
-   for (Label k = 1; k < tables.Labels(); ++k)
-      if (tables.IsRoot(k) && tables.Count(k) > maxsize) ++left;
-   return left;
-}
-
-Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
-{
-   if (!ArrayMatchesAxes("Despike", this)) return 0;
-   if (regionsize < 0) {
-      ReportError("Despike", "regionsize must be 0 or more, got %d; nothing done.", regionsize);
-      return 0;
-   }
-   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   SpikeWindows w;
-   w.nx = P.nx;
-   w.ny = P.ny;
-   // A window wider than the map is the whole map; clamping keeps i + R within an int.
-   w.R = std::min(regionsize, std::max(P.nx, P.ny));
-   const size_t pixels = size_t(int64_t(P.nx) * P.ny);
-   w.S.Make(pixels);
-   w.C.Make(pixels);
-   w.state.Make(pixels);
-   w.z.Make(pixels);
-
-   SumWindows(P, w);
-   std::vector<uint8_t> retest;
-   while (DetectionPass(w, maxheight, retest)) {
-   }
-
-   const Pixels T = PixelsOf(*this);
-   const LineBlocks columns(w.nx, w.ny);
-   std::vector<Int_t> replacedIn(columns.count, 0);
-   ForEachBlock(columns.count, [&](int b) { replacedIn[b] = ReplaceSpikes(w, T, columns.First(b), columns.Last(b)); });
-   Int_t replaced = 0;
-   for (Int_t r : replacedIn) replaced += r;
-   if (replaced) ContentsWritten(*this, replaced);
-   return replaced;
-}

@@ -11,10 +11,13 @@
 #include <TH1D.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace Map2DDetail;
 
+// The helpers of the operations, declared here and defined after them.
 namespace {
 
 // The six weighted sums of the correlation coefficient.
@@ -42,6 +45,190 @@ struct CorrelationSums {
       return cov / std::sqrt(d);
    }
 };
+
+template <class L, bool kHeavy>
+void AddPixels(const double* pairs, int n, double contrast, CorrelationSums& sums);
+
+// The band buffers of one correlation's blocks: a block takes a free one, or makes one, and
+// gives it back. Without the pool one buffer serves every block; each thread of the pool
+// needs at most one. Left unwritten when made: the gathering writes every pair the sums read.
+class BandBuffers {
+public:
+   explicit BandBuffers(size_t size) : size_(size) {}
+   std::unique_ptr<double[]> Take()
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (free_.empty()) return std::unique_ptr<double[]>(new double[size_]);
+      std::unique_ptr<double[]> band = std::move(free_.back());
+      free_.pop_back();
+      return band;
+   }
+   void Give(std::unique_ptr<double[]> band)
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      free_.push_back(std::move(band));
+   }
+
+private:
+   size_t size_;
+   std::mutex lock_;
+   std::vector<std::unique_ptr<double[]>> free_;
+};
+
+constexpr double kAutomaticLimit = 999.;
+
+// Columns per band of the correlation's gathered copy: each row gives a band eight cache lines
+// of each map. (Narrower bands measured slower at 2048 x 2048 pixels; software prefetching
+// of the rows ahead measured no faster.)
+constexpr int kBand = 64;
+
+inline int PairStride(int ny);
+inline void StorePair(double* at, double a, double b);
+
+template <class L>
+void GatherBand(const ConstPixels& A, const ConstPixels& B, int i0, int width, double* band);
+void DataExtremes(const TH2D& map, double& lowest, double& highest);
+bool BinBlock(const ConstPixels& P, int j0, int j1, int nbins, double low, double high, bool overflowsCount,
+              double* counts, BinnedValues& v);
+bool AxisCanBin(const TH1D& h);
+TH1D* NewHistogram(const char* name, const char* title, Int_t nbins, double xlow, double xhigh);
+
+} // namespace
+
+namespace Map2DDetail {
+
+bool BinDataValues(const ConstPixels& P, int nbins, double low, double high, bool overflowsCount, BinnedValues& v)
+{
+   const int blocks = (P.ny + kRowsPerValueBlock - 1) / kRowsPerValueBlock;
+   std::vector<BinnedValues> parts(std::max(blocks, 1));
+   std::vector<char> finite(parts.size(), 1);
+   v.counts.assign(std::size_t(nbins) + 2, 0.0);
+   auto rowsOf = [&](int b, int& j0, int& j1) {
+      j0 = 1 + b * kRowsPerValueBlock;
+      j1 = std::min(P.ny, j0 + kRowsPerValueBlock - 1);
+   };
+   // Over the pool each block counts into bins of its own, when those stay smaller than the
+   // map; otherwise the blocks run here, in order, into one set of bins. Counts are whole
+   // numbers and add up exactly either way.
+   const bool pooled = PassBlocks(1, P.ny) > 1 && (std::size_t(nbins) + 2) * blocks <= std::size_t(P.nx) * P.ny;
+   if (pooled) {
+      ForEachBlock(blocks, [&](int b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         parts[b].counts.assign(std::size_t(nbins) + 2, 0.0);
+         finite[b] = BinBlock(P, j0, j1, nbins, low, high, overflowsCount, parts[b].counts.data(), parts[b]);
+      });
+   } else {
+      for (int b = 0; b < blocks; ++b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         if (!BinBlock(P, j0, j1, nbins, low, high, overflowsCount, v.counts.data(), parts[b])) return false;
+      }
+   }
+   for (char f : finite)
+      if (!f) return false;
+   for (const BinnedValues& part : parts) {
+      v.entries += part.entries;
+      v.counted += part.counted;
+      v.sum += part.sum;
+      v.squares += part.squares;
+      for (std::size_t bin = 0; bin < part.counts.size(); ++bin) v.counts[bin] += part.counts[bin];
+   }
+   return true;
+}
+
+} // namespace Map2DDetail
+
+Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
+{
+   if (!NotNull("Correlation", map) || !ArrayMatchesAxes("Correlation", this) ||
+       !ArrayMatchesAxes("Correlation", map, "argument map"))
+      return 0;
+   if (!SameBinCounts(*this, *map)) {
+      ReportError("Correlation", "maps must have the same dimensions.");
+      return 0;
+   }
+   // The sums run over columns, then rows, as the coefficient's rounding depends on it.
+   // Walking a column strides a whole row per pixel (a cache line and often a page each), so
+   // bands of columns are first gathered row by row into column-major buffers, then summed
+   // column by column in exactly that order. The bands are summed in fixed blocks
+   // (LineBlocks), each block's sums apart, added up block after block: the same sums
+   // whatever the number of threads, and a map of one block keeps the order of one pass.
+   ConstPixels A = PixelsOf(*this), B = PixelsOf(*map);
+   const int ny = A.ny, stride = PairStride(ny);
+   const LineBlocks bands((A.nx + kBand - 1) / kBand, kBand * ny);
+   std::vector<CorrelationSums> blockSums(bands.count);
+   // As wide as the map when it is narrower than a band: a tall, narrow map would otherwise
+   // get a buffer many times its own size.
+   BandBuffers buffers((size_t)std::min(kBand, A.nx) * stride);
+   // The lanes are chosen inside each block: the kernels are compiled for them within
+   // WithLanes, and a call out of it through the pool would lose that.
+   ForEachBlock(bands.count, [&](int b) {
+      std::unique_ptr<double[]> band = buffers.Take();
+      WithLanes([&](auto lanes) {
+         typedef decltype(lanes) L;
+         for (int k = bands.First(b); k <= bands.Last(b); ++k) {
+            const int i0 = 1 + (k - 1) * kBand, width = std::min(kBand, A.nx - i0 + 1);
+            GatherBand<L>(A, B, i0, width, band.get());
+            for (int c = 0; c < width; ++c) {
+               const double* pairs = band.get() + (size_t)c * stride;
+               if (contrast > 1)
+                  AddPixels<L, true>(pairs, ny, contrast, blockSums[b]);
+               else
+                  AddPixels<L, false>(pairs, ny, contrast, blockSums[b]);
+            }
+         }
+      });
+      buffers.Give(std::move(band));
+   });
+   CorrelationSums sums;
+   for (const CorrelationSums& b : blockSums) sums.Add(b);
+   return sums.Coefficient();
+}
+
+TH1D& Map2D::Profile(const char* name, const char* title, Int_t nbins, Double_t xlow, Double_t xhigh)
+{
+   if (!ArrayMatchesAxes("Profile", this)) return *NewHistogram(name, title, 1, xlow, xhigh);
+   if (nbins > kMaxPixels) {
+      ReportError("Profile",
+                  "%d bins exceed the largest histogram the library makes (%lld bins); the histogram is left "
+                  "empty with one bin.",
+                  nbins, kMaxPixels);
+      return *NewHistogram(name, title, 1, xlow, xhigh);
+   }
+   // The framework's rule, said in the library's words: fewer than one bin becomes one bin.
+   if (nbins < 1) {
+      ReportWarning("Profile", "%d bins asked for, fewer than 1; the histogram gets 1 bin.", nbins);
+      nbins = 1;
+   }
+   if (xlow == kAutomaticLimit || xhigh == kAutomaticLimit) {
+      double lowest, highest;
+      DataExtremes(*this, lowest, highest);
+      if (xlow == kAutomaticLimit) xlow = lowest;
+      if (xhigh == kAutomaticLimit) xhigh = highest;
+   }
+   // Limits with xlow >= xhigh make a histogram that picks its range from its entries (the
+   // framework's rule).
+   TH1D* h = NewHistogram(name, title, nbins, xlow, xhigh);
+   if (!AxisCanBin(*h)) {
+      ReportError("Profile",
+                  "values cannot be binned between %g and %g (the limits must be finite and %d bins over "
+                  "their distance must not overflow); the histogram is left empty.",
+                  xlow, xhigh, h->GetNbinsX());
+      return *h;
+   }
+   // Filled column by column, as the histogram's running sums depend on the order.
+   if (FillInBulk(*h, *this)) return *h;
+   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   for (int i = 1; i <= P.nx; ++i)
+      for (int j = 1; j <= P.ny; ++j) {
+         const double z = P(i, j);
+         if (!IsVoid(z)) h->Fill(z);
+      }
+   return *h;
+}
+
+namespace {
 
 // Adds the pixel pairs {a, b} at pairs[0..2n-1] to the sums, in that order. Each pixel weighs
 // 1, or contrast where either map is void; above 1 (kHeavy) a void is read as -contrast at
@@ -78,13 +265,6 @@ void AddPixels(const double* pairs, int n, double contrast, CorrelationSums& sum
    sums.W = weightAndCross[0];
    sums.Sab = weightAndCross[1];
 }
-
-constexpr double kAutomaticLimit = 999.;
-
-// Columns per band of the correlation's gathered copy: each row gives a band eight cache lines
-// of each map. (Narrower bands measured slower at 2048 x 2048 pixels; software prefetching
-// of the rows ahead measured no faster.)
-constexpr int kBand = 64;
 
 // The band holds column c of both maps as pairs {a, b}, row after row, at band[c * stride]:
 // the stride is the pairs of a column padded by a cache line, as columns a power of two apart
@@ -223,132 +403,3 @@ TH1D* NewHistogram(const char* name, const char* title, Int_t nbins, double xlow
 }
 
 } // namespace
-
-namespace Map2DDetail {
-
-bool BinDataValues(const ConstPixels& P, int nbins, double low, double high, bool overflowsCount, BinnedValues& v)
-{
-   const int blocks = (P.ny + kRowsPerValueBlock - 1) / kRowsPerValueBlock;
-   std::vector<BinnedValues> parts(std::max(blocks, 1));
-   std::vector<char> finite(parts.size(), 1);
-   v.counts.assign(std::size_t(nbins) + 2, 0.0);
-   auto rowsOf = [&](int b, int& j0, int& j1) {
-      j0 = 1 + b * kRowsPerValueBlock;
-      j1 = std::min(P.ny, j0 + kRowsPerValueBlock - 1);
-   };
-   // Over the pool each block counts into bins of its own, when those stay smaller than the
-   // map; otherwise the blocks run here, in order, into one set of bins. Counts are whole
-   // numbers and add up exactly either way.
-   const bool pooled = PassBlocks(1, P.ny) > 1 && (std::size_t(nbins) + 2) * blocks <= std::size_t(P.nx) * P.ny;
-   if (pooled) {
-      ForEachBlock(blocks, [&](int b) {
-         int j0, j1;
-         rowsOf(b, j0, j1);
-         parts[b].counts.assign(std::size_t(nbins) + 2, 0.0);
-         finite[b] = BinBlock(P, j0, j1, nbins, low, high, overflowsCount, parts[b].counts.data(), parts[b]);
-      });
-   } else {
-      for (int b = 0; b < blocks; ++b) {
-         int j0, j1;
-         rowsOf(b, j0, j1);
-         if (!BinBlock(P, j0, j1, nbins, low, high, overflowsCount, v.counts.data(), parts[b])) return false;
-      }
-   }
-   for (char f : finite)
-      if (!f) return false;
-   for (const BinnedValues& part : parts) {
-      v.entries += part.entries;
-      v.counted += part.counted;
-      v.sum += part.sum;
-      v.squares += part.squares;
-      for (std::size_t bin = 0; bin < part.counts.size(); ++bin) v.counts[bin] += part.counts[bin];
-   }
-   return true;
-}
-
-} // namespace Map2DDetail
-
-Double_t Map2D::Correlation(const Map2D* map, Double_t contrast) const
-{
-   if (!NotNull("Correlation", map) || !ArrayMatchesAxes("Correlation", this) ||
-       !ArrayMatchesAxes("Correlation", map, "argument map"))
-      return 0;
-   if (!SameBinCounts(*this, *map)) {
-      ReportError("Correlation", "maps must have the same dimensions.");
-      return 0;
-   }
-   // The sums run over columns, then rows, as the coefficient's rounding depends on it.
-   // Walking a column strides a whole row per pixel (a cache line and often a page each), so
-   // bands of columns are first gathered row by row into column-major buffers, then summed
-   // column by column in exactly that order. The bands are summed in fixed blocks
-   // (LineBlocks), each block's sums apart, added up block after block: the same sums
-   // whatever the number of threads, and a map of one block keeps the order of one pass.
-   ConstPixels A = PixelsOf(*this), B = PixelsOf(*map);
-   const int ny = A.ny, stride = PairStride(ny);
-   const LineBlocks bands((A.nx + kBand - 1) / kBand, kBand * ny);
-   std::vector<CorrelationSums> blockSums(bands.count);
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      ForEachBlock(bands.count, [&](int b) {
-         // As wide as the map when it is narrower than a band: a tall, narrow map would
-         // otherwise get a buffer many times its own size.
-         std::vector<double> band((size_t)std::min(kBand, A.nx) * stride);
-         for (int k = bands.First(b); k <= bands.Last(b); ++k) {
-            const int i0 = 1 + (k - 1) * kBand, width = std::min(kBand, A.nx - i0 + 1);
-            GatherBand<L>(A, B, i0, width, band.data());
-            for (int c = 0; c < width; ++c) {
-               const double* pairs = band.data() + (size_t)c * stride;
-               if (contrast > 1)
-                  AddPixels<L, true>(pairs, ny, contrast, blockSums[b]);
-               else
-                  AddPixels<L, false>(pairs, ny, contrast, blockSums[b]);
-            }
-         }
-      });
-   });
-   CorrelationSums sums;
-   for (const CorrelationSums& b : blockSums) sums.Add(b);
-   return sums.Coefficient();
-}
-
-TH1D& Map2D::Profile(const char* name, const char* title, Int_t nbins, Double_t xlow, Double_t xhigh)
-{
-   if (!ArrayMatchesAxes("Profile", this)) return *NewHistogram(name, title, 1, xlow, xhigh);
-   if (nbins > kMaxPixels) {
-      ReportError("Profile",
-                  "%d bins exceed the largest histogram the library makes (%lld bins); the histogram is left "
-                  "empty with one bin.",
-                  nbins, kMaxPixels);
-      return *NewHistogram(name, title, 1, xlow, xhigh);
-   }
-   // The framework's rule, said in the library's words: fewer than one bin becomes one bin.
-   if (nbins < 1) {
-      ReportWarning("Profile", "%d bins asked for, fewer than 1; the histogram gets 1 bin.", nbins);
-      nbins = 1;
-   }
-   if (xlow == kAutomaticLimit || xhigh == kAutomaticLimit) {
-      double lowest, highest;
-      DataExtremes(*this, lowest, highest);
-      if (xlow == kAutomaticLimit) xlow = lowest;
-      if (xhigh == kAutomaticLimit) xhigh = highest;
-   }
-   // Limits with xlow >= xhigh make a histogram that picks its range from its entries (the
-   // framework's rule).
-   TH1D* h = NewHistogram(name, title, nbins, xlow, xhigh);
-   if (!AxisCanBin(*h)) {
-      ReportError("Profile",
-                  "values cannot be binned between %g and %g (the limits must be finite and %d bins over "
-                  "their distance must not overflow); the histogram is left empty.",
-                  xlow, xhigh, h->GetNbinsX());
-      return *h;
-   }
-   // Filled column by column, as the histogram's running sums depend on the order.
-   if (FillInBulk(*h, *this)) return *h;
-   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   for (int i = 1; i <= P.nx; ++i)
-      for (int j = 1; j <= P.ny; ++j) {
-         const double z = P(i, j);
-         if (!IsVoid(z)) h->Fill(z);
-      }
-   return *h;
-}

@@ -20,6 +20,7 @@
 
 using namespace Map2DDetail;
 
+// The helpers of the operations, declared here and defined after them.
 namespace {
 
 constexpr int kMaxDegree = 10;
@@ -31,6 +32,69 @@ constexpr double kMaxCondition = 1e12;
 struct Term {
    int a, b; // the degrees along x and along y
 };
+
+std::vector<Term> TermsOf(int xdegree, int ydegree);
+std::vector<std::vector<double>> LegendreAtCentres(int degree, int n);
+bool Usable(double z);
+long long CountUsable(const ConstPixels& P);
+void NormalEquations(const ConstPixels& P, const std::vector<Term>& terms, const std::vector<std::vector<double>>& px,
+                     const std::vector<std::vector<double>>& py, TMatrixDSym& A, TVectorD& r);
+void SumRows(const ConstPixels& P, int j0, int j1, const std::vector<Term>& terms,
+             const std::vector<std::vector<double>>& px, const std::vector<std::vector<double>>& py, double* A,
+             double* r);
+long long SubtractFit(const Pixels& W, int j0, int j1, const std::vector<Term>& terms, const TVectorD& c,
+                      const std::vector<std::vector<double>>& px, const std::vector<std::vector<double>>& py);
+
+} // namespace
+
+Map2D& Map2D::RemovePolynomial(Int_t xdegree, Int_t ydegree)
+{
+   const char* op = "RemovePolynomial";
+   if (!ArrayMatchesAxes(op, this)) return *this;
+   if (xdegree < 0 || ydegree < 0 || xdegree > kMaxDegree || ydegree > kMaxDegree) {
+      ReportError(op, "the degrees must lie in 0..%d, got %d and %d; map left unchanged.", kMaxDegree, xdegree, ydegree);
+      return *this;
+   }
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   const std::vector<Term> terms = TermsOf(xdegree, ydegree);
+   const int M = int(terms.size());
+   const long long n = CountUsable(P);
+   if (n < M) {
+      ReportError(op, "degrees %d and %d need at least %d finite data pixels, the map has %lld; map left unchanged.",
+                  xdegree, ydegree, M, n);
+      return *this;
+   }
+   const auto px = LegendreAtCentres(xdegree, P.nx), py = LegendreAtCentres(ydegree, P.ny);
+   TMatrixDSym A(M);
+   TVectorD c(M);
+   NormalEquations(P, terms, px, py, A, c);
+   for (int t = 0; t < M; ++t)
+      if (!std::isfinite(c(t))) {
+         ReportError(op, "the heights are too large for the fit's sums (they overflow); map left unchanged.");
+         return *this;
+      }
+   TDecompSVD svd(A);
+   const bool decomposed = svd.Decompose();
+   const TVectorD& sigma = svd.GetSig();
+   if (!decomposed || !(sigma(0) <= kMaxCondition * sigma(M - 1))) {
+      ReportError(op, "the data pixels do not fix every term of degrees %d and %d (they lie too nearly on a "
+                      "line or a curve of those degrees); map left unchanged.",
+                  xdegree, ydegree);
+      return *this;
+   }
+   svd.Solve(c);
+
+   const Pixels W = PixelsOf(*this);
+   const LineBlocks rows(W.ny, W.nx);
+   std::vector<long long> written(rows.count, 0);
+   ForEachBlock(rows.count, [&](int b) { written[b] = SubtractFit(W, rows.First(b), rows.Last(b), terms, c, px, py); });
+   long long writes = 0;
+   for (long long w : written) writes += w;
+   ContentsWritten(*this, writes);
+   return *this;
+}
+
+namespace {
 
 // x^a y^b with a <= xdegree, b <= ydegree and a + b <= max(xdegree, ydegree).
 std::vector<Term> TermsOf(int xdegree, int ydegree)
@@ -72,10 +136,6 @@ long long CountUsable(const ConstPixels& P)
    for (long long c : counts) n += c;
    return n;
 }
-
-void SumRows(const ConstPixels& P, int j0, int j1, const std::vector<Term>& terms,
-             const std::vector<std::vector<double>>& px, const std::vector<std::vector<double>>& py, double* A,
-             double* r);
 
 // The normal equations A c = r of the fit. Each row's sums over x are taken first (products
 // of the x polynomials, and with z), then spread over the terms with the row's y values: a
@@ -163,50 +223,3 @@ long long SubtractFit(const Pixels& W, int j0, int j1, const std::vector<Term>& 
 }
 
 } // namespace
-
-Map2D& Map2D::RemovePolynomial(Int_t xdegree, Int_t ydegree)
-{
-   const char* op = "RemovePolynomial";
-   if (!ArrayMatchesAxes(op, this)) return *this;
-   if (xdegree < 0 || ydegree < 0 || xdegree > kMaxDegree || ydegree > kMaxDegree) {
-      ReportError(op, "the degrees must lie in 0..%d, got %d and %d; map left unchanged.", kMaxDegree, xdegree, ydegree);
-      return *this;
-   }
-   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   const std::vector<Term> terms = TermsOf(xdegree, ydegree);
-   const int M = int(terms.size());
-   const long long n = CountUsable(P);
-   if (n < M) {
-      ReportError(op, "degrees %d and %d need at least %d finite data pixels, the map has %lld; map left unchanged.",
-                  xdegree, ydegree, M, n);
-      return *this;
-   }
-   const auto px = LegendreAtCentres(xdegree, P.nx), py = LegendreAtCentres(ydegree, P.ny);
-   TMatrixDSym A(M);
-   TVectorD c(M);
-   NormalEquations(P, terms, px, py, A, c);
-   for (int t = 0; t < M; ++t)
-      if (!std::isfinite(c(t))) {
-         ReportError(op, "the heights are too large for the fit's sums (they overflow); map left unchanged.");
-         return *this;
-      }
-   TDecompSVD svd(A);
-   const bool decomposed = svd.Decompose();
-   const TVectorD& sigma = svd.GetSig();
-   if (!decomposed || !(sigma(0) <= kMaxCondition * sigma(M - 1))) {
-      ReportError(op, "the data pixels do not fix every term of degrees %d and %d (they lie too nearly on a "
-                      "line or a curve of those degrees); map left unchanged.",
-                  xdegree, ydegree);
-      return *this;
-   }
-   svd.Solve(c);
-
-   const Pixels W = PixelsOf(*this);
-   const LineBlocks rows(W.ny, W.nx);
-   std::vector<long long> written(rows.count, 0);
-   ForEachBlock(rows.count, [&](int b) { written[b] = SubtractFit(W, rows.First(b), rows.Last(b), terms, c, px, py); });
-   long long writes = 0;
-   for (long long w : written) writes += w;
-   ContentsWritten(*this, writes);
-   return *this;
-}

@@ -74,33 +74,47 @@ namespace {
 // The sum and count of the data pixels of rows j0..j1.
 void SumHeights(const ConstPixels& P, int j0, int j1, HeightSums& s)
 {
+   // Summed in locals: the block's sums in memory could alias the pixels.
+   double sum = 0;
+   long long n = 0;
    for (int j = j0; j <= j1; ++j) {
       const double* row = P.Row(j);
       for (int i = 1; i <= P.nx; ++i)
          if (!IsVoid(row[i])) {
-            s.sum += row[i];
-            ++s.n;
+            sum += row[i];
+            ++n;
          }
    }
+   s.sum = sum;
+   s.n = n;
 }
 
 // The moments and extremes of the heights h = z - mean of the data pixels of rows j0..j1.
 void SumMoments(const ConstPixels& P, int j0, int j1, double mean, HeightSums& s)
 {
+   double a = 0, q = 0, c = 0, k = 0, hi = s.hi, lo = s.lo;
+   bool nonFinite = false;
    for (int j = j0; j <= j1; ++j) {
       const double* row = P.Row(j);
       for (int i = 1; i <= P.nx; ++i) {
          if (IsVoid(row[i])) continue;
          const double h = row[i] - mean, h2 = h * h;
-         s.nonFinite |= !std::isfinite(h);
-         s.a += std::fabs(h);
-         s.q += h2;
-         s.c += h2 * h;
-         s.k += h2 * h2;
-         if (h > s.hi) s.hi = h;
-         if (h < s.lo) s.lo = h;
+         nonFinite |= !std::isfinite(h);
+         a += std::fabs(h);
+         q += h2;
+         c += h2 * h;
+         k += h2 * h2;
+         if (h > hi) hi = h;
+         if (h < lo) lo = h;
       }
    }
+   s.a = a;
+   s.q = q;
+   s.c = c;
+   s.k = k;
+   s.hi = hi;
+   s.lo = lo;
+   s.nonFinite = nonFinite;
 }
 
 // The parameters of a map refused, without data or with a non-finite height (n kept).

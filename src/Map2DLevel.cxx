@@ -12,6 +12,7 @@
 
 using namespace Map2DDetail;
 
+// The helpers of the operations, declared here and defined after them.
 namespace {
 
 // The first and last columns holding data, with the sums and counts of their data rows.
@@ -19,6 +20,85 @@ struct DataColumns {
    int first = 0, last = 0;
    long long firstRowSum = 0, firstRows = 0, lastRowSum = 0, lastRows = 0;
 };
+
+void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows);
+void FindDataColumnsOfRows(const ConstPixels& P, int j0, int j1, DataColumns& d);
+DataColumns FindDataColumns(const ConstPixels& P);
+
+} // namespace
+
+Map2D& Map2D::Center()
+{
+   if (!ArrayMatchesAxes("Center", this)) return *this;
+   const Grid g(*this);
+   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   // The unweighted centroid over all but the last column and row (integer sums, exact in
+   // doubles, so neither the order of the loops nor the blocks of rows matter).
+   struct Sums {
+      double n = 0, si = 0, sj = 0;
+   };
+   std::vector<Sums> blocks(PassBlocks(1, g.ny - 1));
+   ForEachRowBlock(1, g.ny - 1, [&](int j0, int j1) {
+      double n = 0, si = 0, sj = 0; // in registers while summing, stored once
+      const int last = g.nx - 1;
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = P.Row(j);
+         for (int i = 1; i <= last; ++i)
+            if (!IsVoid(row[i])) {
+               si += i;
+               sj += j;
+               n += 1;
+            }
+      }
+      blocks[(j0 - 1) / kRowsPerPassBlock] = Sums{n, si, sj};
+   });
+   double n = 0, si = 0, sj = 0;
+   for (const Sums& b : blocks) {
+      n += b.n;
+      si += b.si;
+      sj += b.sj;
+   }
+   if (n == 0) return *this;
+   const int cx = (g.nx + 1) / 2, cy = (g.ny + 1) / 2;
+   return this->Shift((cx - si / n) * g.wx, (cy - sj / n) * g.wy, 0);
+}
+
+Map2D& Map2D::Level()
+{
+   if (!ArrayMatchesAxes("Level", this)) return *this;
+   const Grid g(*this);
+   const DataColumns d = FindDataColumns(PixelsOf(static_cast<const TH2D&>(*this)));
+   if (d.lastRows == 0) {
+      ReportWarning("Level", "the map has data in fewer than two columns, there is no line to level; map left unchanged.");
+      return *this;
+   }
+   // Mean rows by integer division, as whole pixel numbers.
+   const long long jF = d.firstRowSum / d.firstRows, jL = d.lastRowSum / d.lastRows;
+   const double angle = std::atan2((jL - jF) * g.wy, (d.last - d.first) * g.wx);
+   return this->Rotate(0, 0, -angle, 0);
+}
+
+Map2D& Map2D::Normalize()
+{
+   if (!ArrayMatchesAxes("Normalize", this)) return *this;
+   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
+   double max = -1e300, min = 1e300;
+   for (int j = 1; j <= P.ny; ++j) {
+      const double* row = P.Row(j);
+      for (int i = 1; i <= P.nx; ++i) {
+         const double c = row[i];
+         if (IsVoid(c)) continue;
+         // A NaN compares false both ways and changes neither extreme.
+         if (c > max) max = c;
+         if (c < min) min = c;
+      }
+   }
+   SetMaximum(max);
+   SetMinimum(min);
+   return *this;
+}
+
+namespace {
 
 void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows)
 {
@@ -66,72 +146,3 @@ DataColumns FindDataColumns(const ConstPixels& P)
 }
 
 } // namespace
-
-Map2D& Map2D::Center()
-{
-   if (!ArrayMatchesAxes("Center", this)) return *this;
-   const Grid g(*this);
-   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   // The unweighted centroid over all but the last column and row (integer sums, exact in
-   // doubles, so neither the order of the loops nor the blocks of rows matter).
-   struct Sums {
-      double n = 0, si = 0, sj = 0;
-   };
-   std::vector<Sums> blocks(PassBlocks(1, g.ny - 1));
-   ForEachRowBlock(1, g.ny - 1, [&](int j0, int j1) {
-      Sums& b = blocks[(j0 - 1) / kRowsPerPassBlock];
-      for (int j = j0; j <= j1; ++j) {
-         const double* row = P.Row(j);
-         for (int i = 1; i <= g.nx - 1; ++i)
-            if (!IsVoid(row[i])) {
-               b.si += i;
-               b.sj += j;
-               b.n += 1;
-            }
-      }
-   });
-   double n = 0, si = 0, sj = 0;
-   for (const Sums& b : blocks) {
-      n += b.n;
-      si += b.si;
-      sj += b.sj;
-   }
-   if (n == 0) return *this;
-   const int cx = (g.nx + 1) / 2, cy = (g.ny + 1) / 2;
-   return this->Shift((cx - si / n) * g.wx, (cy - sj / n) * g.wy, 0);
-}
-
-Map2D& Map2D::Level()
-{
-   if (!ArrayMatchesAxes("Level", this)) return *this;
-   const Grid g(*this);
-   const DataColumns d = FindDataColumns(PixelsOf(static_cast<const TH2D&>(*this)));
-   if (d.lastRows == 0) {
-      ReportWarning("Level", "the map has data in fewer than two columns, there is no line to level; map left unchanged.");
-      return *this;
-   }
-   // Mean rows by integer division, as whole pixel numbers.
-   const long long jF = d.firstRowSum / d.firstRows, jL = d.lastRowSum / d.lastRows;
-   const double angle = std::atan2((jL - jF) * g.wy, (d.last - d.first) * g.wx);
-   return this->Rotate(0, 0, -angle, 0);
-}
-
-Map2D& Map2D::Normalize()
-{
-   if (!ArrayMatchesAxes("Normalize", this)) return *this;
-   ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   double max = -1e300, min = 1e300;
-   for (int j = 1; j <= P.ny; ++j) {
-      const double* row = P.Row(j);
-      for (int i = 1; i <= P.nx; ++i) {
-         const double c = row[i];
-         if (IsVoid(c)) continue;
-         // A NaN compares false both ways and changes neither extreme.
-         if (c > max) max = c;
-         if (c < min) min = c;
-      }
-   }
-   SetMaximum(max);
-   SetMinimum(min);
-   return *this;
-}

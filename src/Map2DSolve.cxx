@@ -290,7 +290,10 @@ Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
    if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
       return 0;
    const Grid g(rho ? static_cast<const TH1&>(*rho) : static_cast<const TH1&>(*this));
-   auto delta = NewWorkMap(WorkMapName::kCorrection, "delta", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
+   // The corrections go into a map of the same grid whose pixel array is a kept one where one
+   // fits: no new array to fault in, zero and free again on every sweep.
+   WorkMap delta(NewEmptyLike(rho ? *rho : *this));
+   delta->SetNameTitle(WorkMapName::kCorrection, "delta");
    if (rho) {
       const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
       RelaxInto(PixelsOf(static_cast<const Map2D&>(*this)), PixelsOf(*rho), mask ? &M : nullptr, g, PixelsOf(*delta));

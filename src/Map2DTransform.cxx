@@ -26,12 +26,261 @@ using namespace Map2DDetail;
 
 namespace {
 
-// A copy of the map, cleared: same name, title and axes, every pixel void (built without
-// copying the pixels it would clear).
-Map2D* NewResultMap(const Map2D& m)
+// Assigns a helper's result to the map and deletes it; name, title and axes stay.
+Map2D& TakeResult(Map2D& self, Map2D* result);
+
+// Where a shift takes the map's pixels: the whole-pixel part (ix, iy, from ceil()), the
+// blend weights, dz, and the rectangle of destination pixels it covers.
+struct ShiftPlan {
+   enum Outcome { kRefused, kAllVoid, kWrite } outcome = kRefused;
+   int ix = 0, iy = 0;
+   double fx = 0, fy = 0, gx = 1, gy = 1, dz = 0;
+   int iFirst = 1, iLast = 0, jFirst = 1, jLast = 0;
+};
+
+ShiftPlan PlanShift(const Map2D& m, double dx, double dy, double dz);
+// The shifted pixels of S written into R (which may be S); returns the number written.
+long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p);
+
+// The rescaled pixels of S written into R (which may be S).
+void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
+                   double y0, double z0);
+bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0);
+
+// The name, pixel counts and limits of a resized map.
+std::string ResizedName(const char* name);
+long long CountFrom(double span);
+void OneVoidPixel(const TAxis& axis, double w, double& lo, double& hi);
+
+constexpr double kPi = 3.141592653589793;
+
+// The pivot height of the tilts.
+double PivotHeight(const ConstPixels& S);
+// The two tilts differ only in their axis: about x the rise of a pixel depends on its row
+// and the warning is written at most once per call; about y it depends on its column (the
+// side of larger x falls), and the warning is written for every pixel concerned.
+struct TiltAxis {
+   const char* operation;
+   bool alongRows; // the rise depends on j, else on i
+   bool warnOnce;
+};
+constexpr TiltAxis kTiltAboutX{"rotateX", true, true};
+constexpr TiltAxis kTiltAboutY{"rotateY", false, false};
+
+// A tilt's work map (the heights turned, not yet foreshortened) and cos(theta); or, where
+// the arguments are refused, no work map and the unchanged copy the helper returns.
+struct TiltedHeights {
+   Map2D* heights = nullptr;
+   Map2D* refused = nullptr;
+   double c = 1;
+};
+
+TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0);
+
+} // namespace
+
+// ---- Translation ---------------------------------------------------------------------------
+
+Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
 {
-   return NewEmptyLike(m);
+   if (!ArrayMatchesAxes("shift", this)) return NewDetachedCopy(*this); // an unchanged copy
+   const ShiftPlan p = PlanShift(*this, dx, dy, dz);
+   if (p.outcome == ShiftPlan::kRefused) return NewCopyOf(*this); // an unchanged copy
+   if (p.outcome == ShiftPlan::kAllVoid) return NewEmptyLike(*this);
+   Map2D* result = NewResultLike(*this);
+   ContentsWritten(*result, ShiftPixels(PixelsOf(*this), PixelsOf(*result), p));
+   return result;
 }
+
+Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
+{
+   if (!ArrayMatchesAxes("Shift", this)) return *this;
+   if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
+      ReportError("Shift", "shift distances must be finite numbers.");
+      return *this;
+   }
+   // Written into the map's own pixel array (a pointer to it stays valid); where the map
+   // holds an entry buffer, through a result map as the framework would.
+   if (GetBufferSize() != 0) return TakeResult(*this, shift(dx, dy, dz));
+   const ShiftPlan p = PlanShift(*this, dx, dy, dz);
+   if (p.outcome == ShiftPlan::kRefused) return *this;
+   const Pixels P = PixelsOf(*this);
+   long long writes = 0;
+   if (p.outcome == ShiftPlan::kAllVoid)
+      std::fill(P.data, P.data + GetNcells(), 0.0);
+   else
+      writes = ShiftPixels(P, P, p);
+   ResultWrittenInPlace(*this, writes);
+   return *this;
+}
+
+// ---- Scaling -------------------------------------------------------------------------------
+
+Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
+{
+   if (!ArrayMatchesAxes("rescale", this)) return NewDetachedCopy(*this); // an unchanged copy
+   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(*this); // an unchanged copy
+   Map2D* result = NewResultLike(*this);
+   const Grid g(*this);
+   RescalePixels(PixelsOf(*this), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0);
+   ContentsWritten(*result, g.Pixels());
+   return result;
+}
+
+Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
+{
+   if (!ArrayMatchesAxes("Rescale", this)) return *this;
+   if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz)) {
+      ReportError("Rescale", "scale factors along x and y must be finite and non-zero, and the z factor finite.");
+      return *this;
+   }
+   const Grid g(*this);
+   const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
+   // Written into the map's own pixel array (a pointer to it stays valid); where the map
+   // holds an entry buffer, through a result map as the framework would.
+   if (GetBufferSize() != 0) return TakeResult(*this, rescale(sx, sy, sz, x0, y0, 0));
+   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, 0)) return *this;
+   const Pixels P = PixelsOf(*this);
+   RescalePixels(P, P, g, sx, sy, sz, x0, y0, 0);
+   ResultWrittenInPlace(*this, g.Pixels());
+   return *this;
+}
+
+// ---- Resizing ------------------------------------------------------------------------------
+
+Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels) const
+{
+   const std::string name = ResizedName(GetName());
+   const double wx = GetXaxis()->GetBinWidth(1), wy = GetYaxis()->GetBinWidth(1);
+   double x0, y0, nxSpan, nySpan;
+   if (pixels != 0) {
+      nxSpan = std::trunc(xhigh - xlow) + 1;
+      nySpan = std::trunc(yhigh - ylow) + 1;
+      x0 = GetXaxis()->GetXmin() + (xlow - 1) * wx;
+      y0 = GetYaxis()->GetXmin() + (ylow - 1) * wy;
+   } else {
+      nxSpan = std::trunc((xhigh - xlow) / wx + 0.999);
+      nySpan = std::trunc((yhigh - ylow) / wy + 0.999);
+      x0 = xlow;
+      y0 = ylow;
+   }
+   long long nx = CountFrom(nxSpan), ny = CountFrom(nySpan);
+   double x1 = nx * wx + x0, y1 = ny * wy + y0;
+   const bool matches = ArrayMatchesAxes("Resize", this);
+   const bool fits = matches && nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0) &&
+                     Finite(x1) && Finite(y1);
+   if (!fits) {
+      if (matches)
+         ReportError("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.",
+                     kMaxPixels);
+      nx = ny = 1;
+      OneVoidPixel(*GetXaxis(), wx, x0, x1);
+      OneVoidPixel(*GetYaxis(), wy, y0, y1);
+   }
+   // A map whose own limits are not finite leaves them so for its one void pixel.
+   const FrameLimits xl(x0, x1), yl(y0, y1);
+   TH2D frame(name.c_str(), GetTitle(), int(nx), xl.BuildLo(), xl.BuildHi(), int(ny), yl.BuildLo(), yl.BuildHi());
+   xl.SetOn(*frame.GetXaxis());
+   yl.SetOn(*frame.GetYaxis());
+   // What new Map2D(frame) makes, without copying the frame's zeros bin by bin; registered
+   // where the copy constructor would register it.
+   Map2D* resized = NewZeroedLike(frame);
+   TDirectory* dir = TDirectory::CurrentDirectory();
+   if (TH1::AddDirectoryStatus() && dir && !resized->GetDirectory()) resized->SetDirectory(dir);
+   if (fits) resized->Fill(this);
+   return *resized;
+}
+
+// ---- Rotation ------------------------------------------------------------------------------
+
+Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
+{
+   if (!ArrayMatchesAxes("Rotate", this)) return *this;
+   if (!Finite(phi) || !Finite(theta) || !Finite(psi)) {
+      ReportError("Rotate", "rotation angles must be finite numbers.");
+      return *this;
+   }
+   const Grid g(*this);
+   const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
+   const double z0 = PivotHeight(PixelsOf(static_cast<const TH2D&>(*this)));
+   const double f = degrees != 0 ? kPi / 180 : 1.0; // pi/180 rounds to the double nearest it
+   const double a = std::cos(phi * f) * theta;
+   const double b = std::sin(phi * f) * theta;
+
+   // Each step works on the result of the one before, which it then replaces; the centre
+   // and pivot of this map serve every step.
+   Map2D* last = nullptr;
+   auto source = [&]() -> const Map2D* { return last ? last : this; };
+   auto replaceLast = [&](Map2D* next) {
+      DeleteWorkMap(last);
+      last = next;
+   };
+   if (a != 0) replaceLast(source()->rotateX(a * f, y0, z0));
+   if (b != 0) replaceLast(source()->rotateY(b * f, x0, z0));
+   if (psi != 0) replaceLast(source()->rotateZ(psi * f, x0, y0));
+   return last ? TakeResult(*this, last) : *this;
+}
+
+Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
+{
+   const TiltedHeights work = TiltHeights(*this, kTiltAboutX, thetarad, y0, z0);
+   if (!work.heights) return work.refused;
+   // Foreshorten toward y = y0; the shift each point would get from its own height is not
+   // applied (the warning says when it exceeds a pixel).
+   Map2D* result = work.heights->rescale(1, work.c, 1, 0, y0, 0);
+   DeleteWorkMap(work.heights);
+   return result;
+}
+
+Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
+{
+   const TiltedHeights work = TiltHeights(*this, kTiltAboutY, thetarad, x0, z0);
+   if (!work.heights) return work.refused;
+   Map2D* result = work.heights->rescale(work.c, 1, 1, x0, 0, 0);
+   DeleteWorkMap(work.heights);
+   return result;
+}
+
+Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
+{
+   if (!ArrayMatchesAxes("rotateZ", this)) return NewDetachedCopy(*this); // an unchanged copy
+   if (!Finite(phirad) || !Finite(x0) || !Finite(y0)) {
+      ReportError("rotateZ", "the angle and the centre must be finite numbers.");
+      return NewCopyOf(*this); // an unchanged copy
+   }
+   Map2D* result = NewResultLike(*this);
+   const Grid g(*this);
+   const double c = std::cos(phirad), s = std::sin(phirad);
+   ConstPixels S = PixelsOf(*this);
+   Pixels R = PixelsOf(*result);
+   // Each destination centre is turned back by the angle: xs = du c + dv s + x0 and
+   // ys = dv c - du s + y0. The products with du depend on the column alone.
+   std::vector<double> duc(g.nx + 1), dus(g.nx + 1);
+   for (int i = 1; i <= g.nx; ++i) {
+      const double du = (i - 0.5) * g.wx + g.xmin - x0;
+      duc[i] = du * c;
+      dus[i] = du * s;
+   }
+   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         const double dv = (j - 0.5) * g.wy + g.ymin - y0;
+         const double dvs = dv * s, dvc = dv * c;
+         double* out = R.Row(j);
+         for (int i = 1; i <= g.nx; ++i) {
+            const double xs = duc[i] + dvs + x0;
+            const double ys = dvc - dus[i] + y0;
+            // Positions outside the map's area (or not a number) sample as voids.
+            out[i] = Sample(S, (xs - g.xmin) / g.wx, (ys - g.ymin) / g.wy);
+         }
+      }
+   });
+   ContentsWritten(*result, g.Pixels());
+   return result;
+}
+
+// ---- Helpers -------------------------------------------------------------------------------
+
+namespace {
 
 // Assigns a helper's result to the map and deletes it; name, title and axes stay. The
 // result's pixels are moved in, not copied.
@@ -101,20 +350,7 @@ inline void ShiftedRow(const double* lower, const double* upper, int width, doub
    }
 }
 
-} // namespace
-
 // ---- Translation ---------------------------------------------------------------------------
-
-namespace {
-
-// Where a shift takes the map's pixels: the whole-pixel part (ix, iy, from ceil()), the
-// blend weights, dz, and the rectangle of destination pixels it covers.
-struct ShiftPlan {
-   enum Outcome { kRefused, kAllVoid, kWrite } outcome = kRefused;
-   int ix = 0, iy = 0;
-   double fx = 0, fy = 0, gx = 1, gy = 1, dz = 0;
-   int iFirst = 1, iLast = 0, jFirst = 1, jLast = 0;
-};
 
 ShiftPlan PlanShift(const Map2D& m, double dx, double dy, double dz)
 {
@@ -250,44 +486,7 @@ long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
    return (long long)(p.iLast - p.iFirst + 1) * (p.jLast - p.jFirst + 1);
 }
 
-} // namespace
-
-Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
-{
-   if (!ArrayMatchesAxes("shift", this)) return NewDetachedCopy(*this); // an unchanged copy
-   const ShiftPlan p = PlanShift(*this, dx, dy, dz);
-   if (p.outcome == ShiftPlan::kRefused) return NewCopyOf(*this); // an unchanged copy
-   if (p.outcome == ShiftPlan::kAllVoid) return NewResultMap(*this);
-   Map2D* result = NewResultLike(*this);
-   ContentsWritten(*result, ShiftPixels(PixelsOf(*this), PixelsOf(*result), p));
-   return result;
-}
-
-Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
-{
-   if (!ArrayMatchesAxes("Shift", this)) return *this;
-   if (!Finite(dx) || !Finite(dy) || !Finite(dz)) {
-      ReportError("Shift", "shift distances must be finite numbers.");
-      return *this;
-   }
-   // Written into the map's own pixel array (a pointer to it stays valid); where the map
-   // holds an entry buffer, through a result map as the framework would.
-   if (GetBufferSize() != 0) return TakeResult(*this, shift(dx, dy, dz));
-   const ShiftPlan p = PlanShift(*this, dx, dy, dz);
-   if (p.outcome == ShiftPlan::kRefused) return *this;
-   const Pixels P = PixelsOf(*this);
-   long long writes = 0;
-   if (p.outcome == ShiftPlan::kAllVoid)
-      std::fill(P.data, P.data + GetNcells(), 0.0);
-   else
-      writes = ShiftPixels(P, P, p);
-   ResultWrittenInPlace(*this, writes);
-   return *this;
-}
-
 // ---- Scaling -------------------------------------------------------------------------------
-
-namespace {
 
 // The order in which rescale writes its destination rows over the source they are read from,
 // and the source rows it must keep a copy of first.
@@ -479,41 +678,7 @@ bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y
    return true;
 }
 
-} // namespace
-
-Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
-{
-   if (!ArrayMatchesAxes("rescale", this)) return NewDetachedCopy(*this); // an unchanged copy
-   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(*this); // an unchanged copy
-   Map2D* result = NewResultLike(*this);
-   const Grid g(*this);
-   RescalePixels(PixelsOf(*this), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0);
-   ContentsWritten(*result, g.Pixels());
-   return result;
-}
-
-Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
-{
-   if (!ArrayMatchesAxes("Rescale", this)) return *this;
-   if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz)) {
-      ReportError("Rescale", "scale factors along x and y must be finite and non-zero, and the z factor finite.");
-      return *this;
-   }
-   const Grid g(*this);
-   const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
-   // Written into the map's own pixel array (a pointer to it stays valid); where the map
-   // holds an entry buffer, through a result map as the framework would.
-   if (GetBufferSize() != 0) return TakeResult(*this, rescale(sx, sy, sz, x0, y0, 0));
-   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, 0)) return *this;
-   const Pixels P = PixelsOf(*this);
-   RescalePixels(P, P, g, sx, sy, sz, x0, y0, 0);
-   ResultWrittenInPlace(*this, g.Pixels());
-   return *this;
-}
-
 // ---- Resizing ------------------------------------------------------------------------------
-
-namespace {
 
 // The name of a resized map: the base (up to the last "_r") plus "_r<k>", the first k not
 // held by the current directory.
@@ -558,52 +723,7 @@ void OneVoidPixel(const TAxis& axis, double w, double& lo, double& hi)
    }
 }
 
-} // namespace
-
-Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhigh, Int_t pixels) const
-{
-   const std::string name = ResizedName(GetName());
-   const double wx = GetXaxis()->GetBinWidth(1), wy = GetYaxis()->GetBinWidth(1);
-   double x0, y0, nxSpan, nySpan;
-   if (pixels != 0) {
-      nxSpan = std::trunc(xhigh - xlow) + 1;
-      nySpan = std::trunc(yhigh - ylow) + 1;
-      x0 = GetXaxis()->GetXmin() + (xlow - 1) * wx;
-      y0 = GetYaxis()->GetXmin() + (ylow - 1) * wy;
-   } else {
-      nxSpan = std::trunc((xhigh - xlow) / wx + 0.999);
-      nySpan = std::trunc((yhigh - ylow) / wy + 0.999);
-      x0 = xlow;
-      y0 = ylow;
-   }
-   long long nx = CountFrom(nxSpan), ny = CountFrom(nySpan);
-   double x1 = nx * wx + x0, y1 = ny * wy + y0;
-   const bool matches = ArrayMatchesAxes("Resize", this);
-   const bool fits = matches && nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0) &&
-                     Finite(x1) && Finite(y1);
-   if (!fits) {
-      if (matches)
-         ReportError("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.",
-                     kMaxPixels);
-      nx = ny = 1;
-      OneVoidPixel(*GetXaxis(), wx, x0, x1);
-      OneVoidPixel(*GetYaxis(), wy, y0, y1);
-   }
-   // A map whose own limits are not finite leaves them so for its one void pixel.
-   const FrameLimits xl(x0, x1), yl(y0, y1);
-   TH2D frame(name.c_str(), GetTitle(), int(nx), xl.BuildLo(), xl.BuildHi(), int(ny), yl.BuildLo(), yl.BuildHi());
-   xl.SetOn(*frame.GetXaxis());
-   yl.SetOn(*frame.GetYaxis());
-   Map2D* resized = new Map2D(frame);
-   if (fits) resized->Fill(this);
-   return *resized;
-}
-
 // ---- Rotation ------------------------------------------------------------------------------
-
-namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Pixel (i, j) of the map, or a void for a position outside 1..nx by 1..ny.
 inline double PixelOrVoid(const ConstPixels& S, int i, int j)
@@ -697,25 +817,6 @@ inline bool TiltTooFar(double z, double z0, double s, double pixel)
    return std::fabs((z - z0) * s) * Map2D::zunit2xy > pixel;
 }
 
-// The two tilts differ only in their axis: about x the rise of a pixel depends on its row
-// and the warning is written at most once per call; about y it depends on its column (the
-// side of larger x falls), and the warning is written for every pixel concerned.
-struct TiltAxis {
-   const char* operation;
-   bool alongRows; // the rise depends on j, else on i
-   bool warnOnce;
-};
-constexpr TiltAxis kTiltAboutX{"rotateX", true, true};
-constexpr TiltAxis kTiltAboutY{"rotateY", false, false};
-
-// A tilt's work map (the heights turned, not yet foreshortened) and cos(theta); or, where
-// the arguments are refused, no work map and the unchanged copy the helper returns.
-struct TiltedHeights {
-   Map2D* heights = nullptr;
-   Map2D* refused = nullptr;
-   double c = 1;
-};
-
 TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0)
 {
    TiltedHeights t;
@@ -770,87 +871,3 @@ TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad,
 
 } // namespace
 
-Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
-{
-   if (!ArrayMatchesAxes("Rotate", this)) return *this;
-   if (!Finite(phi) || !Finite(theta) || !Finite(psi)) {
-      ReportError("Rotate", "rotation angles must be finite numbers.");
-      return *this;
-   }
-   const Grid g(*this);
-   const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
-   const double z0 = PivotHeight(PixelsOf(static_cast<const TH2D&>(*this)));
-   const double f = degrees != 0 ? kPi / 180 : 1.0; // pi/180 rounds to the double nearest it
-   const double a = std::cos(phi * f) * theta;
-   const double b = std::sin(phi * f) * theta;
-
-   // Each step works on the result of the one before, which it then replaces; the centre
-   // and pivot of this map serve every step.
-   Map2D* last = nullptr;
-   auto source = [&]() -> const Map2D* { return last ? last : this; };
-   auto replaceLast = [&](Map2D* next) {
-      DeleteWorkMap(last);
-      last = next;
-   };
-   if (a != 0) replaceLast(source()->rotateX(a * f, y0, z0));
-   if (b != 0) replaceLast(source()->rotateY(b * f, x0, z0));
-   if (psi != 0) replaceLast(source()->rotateZ(psi * f, x0, y0));
-   return last ? TakeResult(*this, last) : *this;
-}
-
-Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
-{
-   const TiltedHeights work = TiltHeights(*this, kTiltAboutX, thetarad, y0, z0);
-   if (!work.heights) return work.refused;
-   // Foreshorten toward y = y0; the shift each point would get from its own height is not
-   // applied (the warning says when it exceeds a pixel).
-   Map2D* result = work.heights->rescale(1, work.c, 1, 0, y0, 0);
-   DeleteWorkMap(work.heights);
-   return result;
-}
-
-Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
-{
-   const TiltedHeights work = TiltHeights(*this, kTiltAboutY, thetarad, x0, z0);
-   if (!work.heights) return work.refused;
-   Map2D* result = work.heights->rescale(work.c, 1, 1, x0, 0, 0);
-   DeleteWorkMap(work.heights);
-   return result;
-}
-
-Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
-{
-   if (!ArrayMatchesAxes("rotateZ", this)) return NewDetachedCopy(*this); // an unchanged copy
-   if (!Finite(phirad) || !Finite(x0) || !Finite(y0)) {
-      ReportError("rotateZ", "the angle and the centre must be finite numbers.");
-      return NewCopyOf(*this); // an unchanged copy
-   }
-   Map2D* result = NewResultLike(*this);
-   const Grid g(*this);
-   const double c = std::cos(phirad), s = std::sin(phirad);
-   ConstPixels S = PixelsOf(*this);
-   Pixels R = PixelsOf(*result);
-   // Each destination centre is turned back by the angle: xs = du c + dv s + x0 and
-   // ys = dv c - du s + y0. The products with du depend on the column alone.
-   std::vector<double> duc(g.nx + 1), dus(g.nx + 1);
-   for (int i = 1; i <= g.nx; ++i) {
-      const double du = (i - 0.5) * g.wx + g.xmin - x0;
-      duc[i] = du * c;
-      dus[i] = du * s;
-   }
-   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
-      for (int j = j0; j <= j1; ++j) {
-         const double dv = (j - 0.5) * g.wy + g.ymin - y0;
-         const double dvs = dv * s, dvc = dv * c;
-         double* out = R.Row(j);
-         for (int i = 1; i <= g.nx; ++i) {
-            const double xs = duc[i] + dvs + x0;
-            const double ys = dvc - dus[i] + y0;
-            // Positions outside the map's area (or not a number) sample as voids.
-            out[i] = Sample(S, (xs - g.xmin) / g.wx, (ys - g.ymin) / g.wy);
-         }
-      }
-   });
-   ContentsWritten(*result, g.Pixels());
-   return result;
-}

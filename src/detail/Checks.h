@@ -22,8 +22,6 @@ bool SameAxes(const TH1& a, const TH1& b);
 constexpr long long kMaxPixels = Map2D::kMaxPixels;
 
 inline bool Finite(double x) { return std::isfinite(x); }
-// True when x truncates to a value that an int holds.
-inline bool FitsInt(double x) { return x > -2147483648.0 && x < 2147483648.0; }
 
 } // namespace Map2DDetail
 

@@ -183,6 +183,16 @@ class Installed(unittest.TestCase):
                   "lib/cmake/Map2D/Map2DConfig.cmake"):
             self.assertTrue(os.path.exists(self.in_prefix(f)), f)
 
+    def test_library_exports_no_internals(self):
+        # What the public headers declare, and nothing of namespace Map2DDetail.
+        if shutil.which("nm") is None:
+            self.skipTest("no nm")
+        exported = run(["nm", "-D", "-C", "--defined-only", self.in_prefix("lib", "libMap2D.so")], self.top)
+        self.assertNotIn("Map2DDetail", exported)
+        for public in ("Map2D::Smear(double, double)", "Map2DMessages::ReportError(char const*, char const*, ...)",
+                       "Map2DMessages::QuietROOT::QuietROOT(int)", "Map2DPixels::ContentsWritten(TH1&, long long)"):
+            self.assertIn(public, exported)
+
     def test_run_paths_name_no_build_tree(self):
         for f in ("bin/map2d", "lib/libMap2D.so", "lib/libMap2DIO.so"):
             dyn = run(["readelf", "-d", self.in_prefix(f)], self.top)
