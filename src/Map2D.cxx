@@ -191,6 +191,7 @@ Map2D& Map2D::Flood(Double_t value, Double_t xlow, Double_t ylow, Double_t xhigh
    // A pixel is left alone when xlow > x, x > xhigh, ylow > y or y > yhigh; a NaN bound
    // therefore excludes nothing along its side.
    std::vector<char> column(t.nx + 1), row(t.ny + 1);
+   // The centres as ROOT's axes give them (GetBinCenter), the ones a user compares bounds with.
    for (int i = 1; i <= t.nx; ++i) {
       const double x = GetXaxis()->GetBinCenter(i);
       column[i] = !(xlow > x || x > xhigh);
@@ -290,8 +291,8 @@ Map2D& Map2D::Fill(const Map2D* map)
    // alone (v): locate each once.
    ColumnSteps cols(g.nx);
    std::vector<AxisStep> rows(g.ny + 1);
-   for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
-   for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
+   for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((PixelCentre(i, g.wx, g.xmin) - s.xmin) / s.wx, s.nx));
+   for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((PixelCentre(j, g.wy, g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
    // Rows in blocks (see ForEachPixelPassBlock), the writes counted by block.
    std::vector<long long> blockWrites(PixelPassBlocks(1, g.ny), 0);

@@ -111,6 +111,8 @@ std::vector<std::vector<double>> LegendreAtCentres(int degree, int n)
 {
    std::vector<std::vector<double>> P(degree + 1, std::vector<double>(n));
    for (int k = 1; k <= n; ++k) {
+      // The centre in [-1, 1] coordinates, (2k - 1)/n - 1, not through PixelCentre: this form
+      // decides the bits of the fitted terms.
       const double s = (2.0 * k - 1) / n - 1;
       P[0][k - 1] = 1;
       if (degree >= 1) P[1][k - 1] = s;

@@ -110,8 +110,8 @@ struct FreeSpace {
    double c = 8 * std::acos(0.0); // 4 pi
    double operator()(int i, int j) const
    {
-      const double X = ((i - 0.5) * g.wx + g.xmin) - x0;
-      const double Y = ((j - 0.5) * g.wy + g.ymin) - y0;
+      const double X = PixelCentre(i, g.wx, g.xmin) - x0;
+      const double Y = PixelCentre(j, g.wy, g.ymin) - y0;
       return std::log(X * X + Y * Y + 1e-50) / c;
    }
 };
@@ -384,8 +384,8 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
       {
          EachHarmonic((x - xc) / R, (y - yc) / R, P, [&](int k, double f) { A[(std::size_t)k * P + p] = f; });
       }
-      double CentreX(int ix) const { return (ix - 0.5) * dx + xmin; }
-      double CentreY(int iy) const { return (iy - 0.5) * dy + ymin; }
+      double CentreX(int ix) const { return PixelCentre(ix, dx, xmin); }
+      double CentreY(int iy) const { return PixelCentre(iy, dy, ymin); }
 
    private:
       int nx, ny;
@@ -735,6 +735,7 @@ Samples CollectSamples(const Map2D& m, const Map2D* mask, long long count)
    s.x.reserve(count);
    s.y.reserve(count);
    s.z.reserve(count);
+   // The samples at the centres as ROOT's axes give them (GetBinCenter), not PixelCentre's.
    for (int i = 1; i <= P.nx; ++i) {
       const double x = m.GetXaxis()->GetBinCenter(i);
       for (int j : rowsOf[i]) {

@@ -257,13 +257,13 @@ Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
    // ys = dv c - du s + y0. The products with du depend on the column alone.
    std::vector<double> duc(g.nx + 1), dus(g.nx + 1);
    for (int i = 1; i <= g.nx; ++i) {
-      const double du = (i - 0.5) * g.wx + g.xmin - x0;
+      const double du = PixelCentre(i, g.wx, g.xmin) - x0;
       duc[i] = du * c;
       dus[i] = du * s;
    }
    ForEachPixelPassBlock(1, g.ny, [&](int j0, int j1) {
       for (int j = j0; j <= j1; ++j) {
-         const double dv = (j - 0.5) * g.wy + g.ymin - y0;
+         const double dv = PixelCentre(j, g.wy, g.ymin) - y0;
          const double dvs = dv * s, dvc = dv * c;
          double* out = R.Row(j);
          for (int i = 1; i <= g.nx; ++i) {
@@ -554,11 +554,11 @@ struct RescaleSteps {
       : cols(g.nx), rows(g.ny + 2), sz(sz_), z0(z0_)
    {
       for (int i = 1; i <= g.nx; ++i) {
-         const double xs = ((i - 0.5) * g.wx + g.xmin - x0) / sx + x0;
+         const double xs = (PixelCentre(i, g.wx, g.xmin) - x0) / sx + x0;
          cols.Set(i, Locate((xs - g.xmin) / g.wx, g.nx));
       }
       for (int j = 1; j <= g.ny; ++j) {
-         const double ys = ((j - 0.5) * g.wy + g.ymin - y0) / sy + y0;
+         const double ys = (PixelCentre(j, g.wy, g.ymin) - y0) / sy + y0;
          rows[j] = Locate((ys - g.ymin) / g.wy, g.ny);
       }
    }
@@ -838,6 +838,8 @@ TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad,
    const double lo = axis.alongRows ? g.ymin : g.xmin, hi = axis.alongRows ? g.ymax : g.xmax;
    std::vector<double> rise(n + 1);
    for (int k = 1; k <= n; ++k) {
+      // Written (k - 0.5)(hi - lo)/n, not PixelCentre's (k - 0.5) w: the two differ in
+      // round-off, and this form decides the bits of the tilted heights.
       const double d = (k - 0.5) * (hi - lo) / n + lo - position;
       rise[k] = axis.alongRows ? (d * s) / Map2D::zunit2xy : -((d * s) / Map2D::zunit2xy);
    }

@@ -15,6 +15,16 @@ using Map2DPixels::Pixels;
 using Map2DPixels::PixelsOf;
 using Map2DPixels::PixelsT;
 
+// The centre of pixel i along an axis starting at `low` with pixels `width` wide, computed
+// (i - 0.5) width + low: the library's own arithmetic for a centre, one form for every pass
+// that places pixels itself (fits, rescale, rotation, resampling), so they agree to the bit.
+// Where a result must see a centre as ROOT does (Fill, ranges, the statistics), the code
+// calls TAxis::GetBinCenter instead, which rounds differently.
+inline double PixelCentre(int i, double width, double low)
+{
+   return (i - 0.5) * width + low;
+}
+
 // True when the four links of both field components around plaquette (i, j), from pixel
 // (i, j) to (i + 1, j + 1), all hold data (NaN is data). X and Y: anything read as X(i, j).
 template <class P>

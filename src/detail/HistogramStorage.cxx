@@ -195,6 +195,7 @@ void ResetStatsInBulk(Map2D& m)
       y0 = 0;
       y1 = P.ny + 1;
    }
+   // GetBinCenter, as the framework's statistics loop computes the centres.
    std::vector<double> xc(P.nx + 2);
    for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
    // The sums of the framework's statistics loop, in its order: rows, then columns; without
@@ -478,7 +479,7 @@ bool CentresMapOntoThemselves(int n, double wPixel, double low, double high)
 {
    const double centre = (low + high) / 2;
    for (int i = 1; i <= n; ++i) {
-      const double xs = ((i - 0.5) * wPixel + low - centre) / 1.0 + centre;
+      const double xs = (PixelCentre(i, wPixel, low) - centre) / 1.0 + centre;
       const AxisStep s = Locate((xs - low) / wPixel, n);
       const bool exact = s.inside && s.k0 == i && ((i < n && s.k1 == i + 1 && s.w0 == 1.0) ||
                                                     (i == n && s.k1 == n && s.w0 == 0.0));
