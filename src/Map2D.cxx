@@ -293,9 +293,9 @@ Map2D& Map2D::Fill(const Map2D* map)
    for (int i = 1; i <= g.nx; ++i) cols.Set(i, Locate((((i - 0.5) * g.wx + g.xmin) - s.xmin) / s.wx, s.nx));
    for (int j = 1; j <= g.ny; ++j) rows[j] = Locate((((j - 0.5) * g.wy + g.ymin) - s.ymin) / s.wy, s.ny);
    Pixels t = PixelsOf(*this);
-   // Rows in blocks (see ForEachRowBlock), the writes counted by block.
-   std::vector<long long> blockWrites(PassBlocks(1, g.ny), 0);
-   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+   // Rows in blocks (see ForEachPixelPassBlock), the writes counted by block.
+   std::vector<long long> blockWrites(PixelPassBlocks(1, g.ny), 0);
+   ForEachPixelPassBlock(1, g.ny, [&](int j0, int j1) {
       blockWrites[(j0 - 1) / kRowsPerPassBlock] = SampleRows(t, S, cols, rows, j0, j1);
    });
    long long writes = 0;

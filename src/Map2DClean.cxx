@@ -449,12 +449,12 @@ void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1)
 void SumWindows(const ConstPixels& P, SpikeWindows& w)
 {
    const int nx = w.nx, ny = w.ny;
-   ForEachBlock((ny + kSumLines - 1) / kSumLines,
-                [&](int b) { SumRowsOfBlock(P, w, 1 + b * kSumLines, std::min(ny, (b + 1) * kSumLines)); });
-   ForEachBlock((nx + kSumLines - 1) / kSumLines, [&](int b) {
+   const LineBlocks rows(1, ny, kSumLines), columns(1, nx, kSumLines);
+   ForEachBlock(rows.count, [&](int b) { SumRowsOfBlock(P, w, rows.First(b), rows.Last(b)); });
+   ForEachBlock(columns.count, [&](int b) {
       std::vector<double> runS(ny + 1);
       std::vector<int64_t> runC(ny + 1);
-      for (int i = 1 + b * kSumLines; i <= std::min(nx, (b + 1) * kSumLines); ++i) {
+      for (int i = columns.First(b); i <= columns.Last(b); ++i) {
          double* S = w.S.data() + w.At(i, 1);
          int32_t* C = w.C.data() + w.At(i, 1);
          runS[0] = 0;

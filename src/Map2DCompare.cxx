@@ -110,7 +110,7 @@ bool BinDataValues(const ConstPixels& P, int nbins, double low, double high, boo
    // Over the pool each block counts into bins of its own, when those stay smaller than the
    // map; otherwise the blocks run here, in order, into one set of bins. Counts are whole
    // numbers and add up exactly either way.
-   const bool pooled = PassBlocks(1, P.ny) > 1 && (std::size_t(nbins) + 2) * blocks <= std::size_t(P.nx) * P.ny;
+   const bool pooled = PixelPassBlocks(1, P.ny) > 1 && (std::size_t(nbins) + 2) * blocks <= std::size_t(P.nx) * P.ny;
    if (pooled) {
       ForEachBlock(blocks, [&](int b) {
          int j0, j1;
@@ -328,8 +328,8 @@ void DataExtremes(const TH2D& map, double& lowest, double& highest)
 {
    ConstPixels P = PixelsOf(map);
    // By blocks of rows, the blocks' extremes compared in the same way.
-   std::vector<double> lows(PassBlocks(1, P.ny), 1e30), highs(lows.size(), -1e30);
-   ForEachRowBlock(1, P.ny, [&](int j0, int j1) {
+   std::vector<double> lows(PixelPassBlocks(1, P.ny), 1e30), highs(lows.size(), -1e30);
+   ForEachPixelPassBlock(1, P.ny, [&](int j0, int j1) {
       double lo = 1e30, hi = -1e30;
       for (int j = j0; j <= j1; ++j) {
          const double* row = P.Row(j);

@@ -37,8 +37,8 @@ Map2D& Map2D::Center()
    struct Sums {
       double n = 0, si = 0, sj = 0;
    };
-   std::vector<Sums> blocks(PassBlocks(1, g.ny - 1));
-   ForEachRowBlock(1, g.ny - 1, [&](int j0, int j1) {
+   std::vector<Sums> blocks(PixelPassBlocks(1, g.ny - 1));
+   ForEachPixelPassBlock(1, g.ny - 1, [&](int j0, int j1) {
       double n = 0, si = 0, sj = 0; // in registers while summing, stored once
       const int last = g.nx - 1;
       for (int j = j0; j <= j1; ++j) {

@@ -444,24 +444,26 @@ bool TransformsAvailable(int nx, int ny)
 
 constexpr int kRowsPerBlock = 16;
 
-int RowBlocks(int ny)
+// The rows 0..ny-1 of a transform pass in blocks of kRowsPerBlock.
+LineBlocks RowBlocks(int ny)
 {
-   return (ny + kRowsPerBlock - 1) / kRowsPerBlock;
+   return LineBlocks(0, ny - 1, kRowsPerBlock);
 }
 
 // Runs rows(t, j0, j1) over the blocks of rows [j0, j1), each block with transforms of its
 // own; false when a block could not have any.
 template <class Rows>
-bool ForEachRowBlock(int nx, int ny, Rows rows)
+bool ForEachRowBlockWithTransforms(int nx, int ny, Rows rows)
 {
    std::atomic<bool> missing{false};
-   ForEachBlock(RowBlocks(ny), [&](int b) {
+   const LineBlocks blocks = RowBlocks(ny);
+   ForEachBlock(blocks.count, [&](int b) {
       HeldTransforms t(nx, ny);
       if (!t) {
          missing = true;
          return;
       }
-      rows(*t.operator->(), b * kRowsPerBlock, std::min(ny, (b + 1) * kRowsPerBlock));
+      rows(*t.operator->(), blocks.First(b), blocks.Last(b) + 1);
    });
    return !missing;
 }
@@ -470,7 +472,7 @@ bool ForEachRowBlock(int nx, int ny, Rows rows)
 bool TransformRows(const ConstPixels& P, double* z)
 {
    const int nx = P.nx, hx = nx / 2 + 1;
-   return ForEachRowBlock(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
+   return ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
       double* in = t.rowForward->GetPointsReal(kTRUE);
       for (int j = j0; j < j1; ++j) {
          std::memcpy(in, P.Row(j + 1) + 1, sizeof(double) * nx);
@@ -547,8 +549,8 @@ bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
 bool InverseRows(const double* z, const Pixels& P, bool scaled, double scale, bool& finite)
 {
    const int nx = P.nx, hx = nx / 2 + 1;
-   std::vector<char> blockFinite(RowBlocks(P.ny), 1);
-   const bool done = ForEachRowBlock(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
+   std::vector<char> blockFinite(RowBlocks(P.ny).count, 1);
+   const bool done = ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
       bool allFinite = true;
       for (int j = j0; j < j1; ++j) {
          t.rowInverse->SetPoints(z + 2 * std::size_t(hx) * j);
@@ -698,10 +700,8 @@ constexpr int kPlainRows = 64;
 template <class Rows>
 void ForEachRows(int first, int last, Rows rows)
 {
-   const int count = last - first + 1;
-   ForEachBlock((count + kPlainRows - 1) / kPlainRows, [&](int b) {
-      rows(first + b * kPlainRows, std::min(last, first + (b + 1) * kPlainRows - 1));
-   });
+   const LineBlocks blocks(first, last, kPlainRows);
+   ForEachBlock(blocks.count, [&](int b) { rows(blocks.First(b), blocks.Last(b)); });
 }
 
 // The data indicator of source in target: 1 at data pixels, 0 at voids.
@@ -748,7 +748,7 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
    const ConstPixels M = PixelsOf(mask), N = PixelsOf(numerator), D = PixelsOf(denominator);
    const Pixels Z = PixelsOf(map);
    // Counts per block of rows, added up afterwards (whole numbers: any order gives the same).
-   const int blocks = (Z.ny + kPlainRows - 1) / kPlainRows;
+   const int blocks = LineBlocks(1, Z.ny, kPlainRows).count;
    std::vector<long long> unfilledIn(blocks, 0), writesIn(blocks, 0);
    ForEachRows(1, Z.ny, [&](int j0, int j1) {
       long long unfilled = 0, writes = 0;

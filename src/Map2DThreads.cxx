@@ -34,17 +34,17 @@ void ForEachBlock(int blocks, const std::function<void(int)>& body)
    for (int b = 0; b < blocks; ++b) body(b);
 }
 
-int PassBlocks(int first, int last)
+int PixelPassBlocks(int first, int last)
 {
    const int rows = last - first + 1;
    if (rows <= kRowsPerPassBlock || !ROOT::IsImplicitMTEnabled() || ROOT::GetThreadPoolSize() < 2) return 1;
    return (rows + kRowsPerPassBlock - 1) / kRowsPerPassBlock;
 }
 
-void ForEachRowBlock(int first, int last, const std::function<void(int, int)>& rows)
+void ForEachPixelPassBlock(int first, int last, const std::function<void(int, int)>& rows)
 {
    if (first > last) return;
-   const int blocks = PassBlocks(first, last);
+   const int blocks = PixelPassBlocks(first, last);
    if (blocks == 1) {
       rows(first, last);
       return;

@@ -261,7 +261,7 @@ Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
       duc[i] = du * c;
       dus[i] = du * s;
    }
-   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+   ForEachPixelPassBlock(1, g.ny, [&](int j0, int j1) {
       for (int j = j0; j <= j1; ++j) {
          const double dv = (j - 0.5) * g.wy + g.ymin - y0;
          const double dvs = dv * s, dvc = dv * c;
@@ -463,7 +463,7 @@ void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R,
 // before any block writes, since the block owning such a row may already have written it.
 long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
 {
-   const int blocks = PassBlocks(p.jFirst, p.jLast);
+   const int blocks = PixelPassBlocks(p.jFirst, p.jLast);
    const bool copyOthers = S.data == R.data && blocks > 1;
    auto rowsOf = [&](int b, int& j0, int& j1) {
       j0 = p.jFirst + b * kRowsPerPassBlock;
@@ -649,7 +649,7 @@ void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double 
                    double y0, double z0)
 {
    const RescaleSteps t(g, sx, sy, sz, x0, y0, z0);
-   const int blocks = PassBlocks(1, g.ny);
+   const int blocks = PixelPassBlocks(1, g.ny);
    const bool copyOthers = S.data == R.data && blocks > 1;
    auto rowsOf = [&](int b, int& j0, int& j1) {
       j0 = 1 + b * kRowsPerPassBlock;
@@ -734,8 +734,8 @@ inline double PixelOrVoid(const ConstPixels& S, int i, int j)
 // The data pixels of the map, counted by blocks of rows (whole numbers: exact in any order).
 long long CountDataPixels(const ConstPixels& S)
 {
-   std::vector<long long> counts(PassBlocks(1, S.ny), 0);
-   ForEachRowBlock(1, S.ny, [&](int j0, int j1) {
+   std::vector<long long> counts(PixelPassBlocks(1, S.ny), 0);
+   ForEachPixelPassBlock(1, S.ny, [&](int j0, int j1) {
       long long n = 0;
       for (int j = j0; j <= j1; ++j) {
          const double* row = S.Row(j);
@@ -846,8 +846,8 @@ TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad,
    const ConstPixels S = PixelsOf(m);
    const Pixels W = PixelsOf(*t.heights);
    // The pixels too far from the pivot for the tilt's accuracy, counted by blocks of rows.
-   std::vector<long long> tooFar(PassBlocks(1, g.ny), 0);
-   ForEachRowBlock(1, g.ny, [&](int j0, int j1) {
+   std::vector<long long> tooFar(PixelPassBlocks(1, g.ny), 0);
+   ForEachPixelPassBlock(1, g.ny, [&](int j0, int j1) {
       long long far = 0;
       for (int j = j0; j <= j1; ++j) {
          const double* in = S.Row(j);

@@ -15,49 +15,51 @@ namespace Map2DDetail {
 // and each writes only its own part of the result, so the bits do not depend on which thread
 // ran which block.
 void ForEachBlock(int blocks, const std::function<void(int)>& body);
-// Runs rows(j0, j1) over the rows first..last: as blocks j0..j1 of kRowsPerPassBlock rows
-// where ROOT's pool has two threads or more under implicit multithreading, else as one block.
-// For passes that compute each pixel alone (or sum whole numbers, exactly), where no split of
-// the rows changes a bit, so the serial pass runs as it always did. PassBlocks gives the
-// number of blocks.
-constexpr int kRowsPerPassBlock = 32;
-int PassBlocks(int first, int last);
-void ForEachRowBlock(int first, int last, const std::function<void(int, int)>& rows);
-// std::memcpy of n values, shared over the pool in fixed blocks under the same condition.
-void CopyValues(double* to, const double* from, std::size_t n);
+// Two ways to cut lines into blocks, one per kind of pass:
+//  - blocks fixed by the sizes alone (LineBlocks, ForEachLineBlock), for passes that keep a
+//    result per block (sums added up block after block): the same cut in every run, whatever
+//    the threads, so the sums keep their bits;
+//  - per-pixel passes (ForEachPixelPassBlock), split only where ROOT's pool has two threads or
+//    more under implicit multithreading, else run as one block, as the serial pass always ran.
 
-// Lines of `length` pixels go in blocks of about kLineBlockPixels pixels (a small map is one
-// block): this many lines to a block. The cut depends only on the sizes.
+// Lines first..last in blocks of perBlock lines: block b holds lines First(b)..Last(b). The
+// size constructor cuts lines 1..lines of `length` pixels into blocks of about
+// kLineBlockPixels pixels (LinesPerBlock), a small map being one block.
 constexpr long kLineBlockPixels = 8192;
 inline int LinesPerBlock(long length)
 {
    return int(length > 0 && length < kLineBlockPixels ? kLineBlockPixels / length : 1);
 }
+struct LineBlocks {
+   int first, last, perBlock, count;
+   LineBlocks(int first_, int last_, int perBlock_)
+      : first(first_), last(last_), perBlock(perBlock_),
+        count(last_ >= first_ ? int((long(last_) - first_ + perBlock_) / perBlock_) : 0)
+   {
+   }
+   LineBlocks(int lines, long length) : LineBlocks(1, lines, LinesPerBlock(length)) {}
+   int First(int b) const { return first + b * perBlock; }
+   int Last(int b) const { return std::min(last, First(b) + perBlock - 1); }
+};
 
-// Runs lines(from, to) over the lines [begin, end) of `length` pixels each, cut into blocks of
-// LinesPerBlock(length) lines and shared out by ForEachBlock.
+// Runs lines(from, to) over the lines [begin, end) of `length` pixels each, cut as LineBlocks
+// cuts them by size and shared out by ForEachBlock.
 template <class Lines>
 void ForEachLineBlock(int begin, int end, long length, Lines lines)
 {
-   const int per = LinesPerBlock(length);
-   const int blocks = end > begin ? int((long(end) - begin + per - 1) / per) : 0;
-   ForEachBlock(blocks, [&](int b) {
-      const int from = begin + b * per;
-      lines(from, int(std::min<long>(end, long(from) + per)));
-   });
+   const LineBlocks blocks(begin, end - 1, LinesPerBlock(length));
+   ForEachBlock(blocks.count, [&](int b) { lines(blocks.First(b), blocks.Last(b) + 1); });
 }
 
-// The same cut of lines 1..lines, by block number, for passes that keep a result per block
-// (sums added up block after block): block b holds lines First(b)..Last(b).
-struct LineBlocks {
-   int lines, perBlock, count;
-   LineBlocks(int lines_, long length)
-      : lines(lines_), perBlock(LinesPerBlock(length)), count(lines_ > 0 ? (lines_ + perBlock - 1) / perBlock : 0)
-   {
-   }
-   int First(int b) const { return 1 + b * perBlock; }
-   int Last(int b) const { return std::min(lines, (b + 1) * perBlock); }
-};
+// Runs rows(j0, j1) over the rows first..last of a per-pixel pass (each pixel computed alone,
+// or whole numbers summed, exactly): in blocks j0..j1 of kRowsPerPassBlock rows where the pool
+// has two threads or more under implicit multithreading, else as one block. No split of the
+// rows changes a bit. PixelPassBlocks gives the number of blocks.
+constexpr int kRowsPerPassBlock = 32;
+int PixelPassBlocks(int first, int last);
+void ForEachPixelPassBlock(int first, int last, const std::function<void(int, int)>& rows);
+// std::memcpy of n values, shared over the pool in fixed blocks under the same condition.
+void CopyValues(double* to, const double* from, std::size_t n);
 
 // FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
 // (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
