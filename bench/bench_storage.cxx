@@ -72,9 +72,9 @@ void EmptyLikeBulk(benchmark::State& s)
 {
    Timed(s, [] {}, [] { DeleteWorkMap(NewEmptyLike(Surface())); });
 }
-void ResultLikeBulk(benchmark::State& s)
+void LikeForOverwriteBulk(benchmark::State& s)
 {
-   Timed(s, [] {}, [] { DeleteWorkMap(NewResultLike(Surface())); });
+   Timed(s, [] {}, [] { DeleteWorkMap(NewLikeForOverwrite(Surface())); });
 }
 void EmptyLikeFramework(benchmark::State& s)
 {
@@ -204,8 +204,8 @@ int main(int argc, char** argv)
    add("NewCopyOf/framework", CopyFramework);
    add("NewEmptyLike/bulk", EmptyLikeBulk);
    add("NewEmptyLike/framework", EmptyLikeFramework);
-   add("NewResultLike/bulk", ResultLikeBulk);
-   add("NewResultLike/framework", EmptyLikeFramework);
+   add("NewLikeForOverwrite/bulk", LikeForOverwriteBulk);
+   add("NewLikeForOverwrite/framework", EmptyLikeFramework);
    add("TakeContents/bulk", TakeContentsBulk);
    add("TakeContents/framework", TakeContentsFramework);
    add("ResetStats/bulk", ResetStatsBulk);

@@ -438,7 +438,7 @@ Map2D* NewEmptyLike(const Map2D& m)
    return r;
 }
 
-Map2D* NewResultLike(const Map2D& m)
+Map2D* NewLikeForOverwrite(const Map2D& m)
 {
    Map2D* r = NewWithGridOf(m, false);
    if (!r) return NewEmptyLike(m);
@@ -483,10 +483,10 @@ void TakeContents(Map2D& target, Map2D& result)
 
 namespace {
 
-// CopyAllButPixels(source, target), which keeps the target's name and title; returns true. Where
-// that cannot be done (an entry buffer), the assignment keeping them and a Reset instead;
-// returns false.
-bool GridKeepingName(TH2D& target, const TH2D& source)
+// CopyAllButPixels(source, target), which keeps the target's name and title and leaves its
+// pixels as they were; returns true. Where that cannot be done (an entry buffer), the
+// assignment keeping them and a Reset instead, so every pixel is void; returns false.
+bool GridButPixelsKeepingName(TH2D& target, const TH2D& source)
 {
    if (!CopyAllButPixels(source, target)) {
       AssignGridKeepingName(target, source);
@@ -498,14 +498,9 @@ bool GridKeepingName(TH2D& target, const TH2D& source)
 
 } // namespace
 
-void ClearedGridKeepingName(TH2D& target, const TH2D& source)
+void AssignForOverwriteKeepingName(TH2D& target, const TH2D& source, int columns, int rows)
 {
-   if (GridKeepingName(target, source)) target.Reset("");
-}
-
-void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int rows)
-{
-   if (!GridKeepingName(target, source)) return;
+   if (!GridButPixelsKeepingName(target, source)) return;
    target.TH2::Reset(""); // the statistics' part of the reset; the pixels are cleared below
    ClearOutside(PixelsOf(target), 1, columns, 1, rows);
 }

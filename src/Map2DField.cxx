@@ -26,7 +26,7 @@ class ColumnStrip;
 
 constexpr int kStripColumns = 16;
 
-void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source);
+void AssignRingForOverwriteKeepingName(Map2D& target, const Map2D& source);
 template <class L>
 inline typename L::D LinkDifference(typename L::D here, typename L::D next, typename L::D d);
 template <class L, bool kX, bool kY>
@@ -77,8 +77,8 @@ Int_t Map2D::Gradient(Map2D* Vx, Map2D* Vy) const
    }
    // Every link but those of the last column and row is written below.
    const int columns = GetNbinsX() - 1, rows = GetNbinsY() - 1;
-   if (Vx) ClearedGridForInterior(*Vx, *this, columns, rows);
-   if (Vy) ClearedGridForInterior(*Vy, *this, columns, rows);
+   if (Vx) AssignForOverwriteKeepingName(*Vx, *this, columns, rows);
+   if (Vy) AssignForOverwriteKeepingName(*Vy, *this, columns, rows);
    const double dx = GetXaxis()->GetBinWidth(1), dy = GetYaxis()->GetBinWidth(1);
 
    ConstPixels Z = PixelsOf(*this);
@@ -120,7 +120,7 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
       ReportError("Divergence", "the two input maps have different pixel dimensions or axis bounds.");
       return 0;
    }
-   AssignGridAndRingKeepingName(*this, *Vx);
+   AssignRingForOverwriteKeepingName(*this, *Vx);
 
    ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    Pixels D = PixelsOf(*this);
@@ -174,8 +174,9 @@ Map2D& Map2D::Uncurl(const Map2D* Vx, const Map2D* Vy, Int_t comp)
 namespace {
 
 // AssignGridKeepingName(target, source) for a target whose pixels 1..nx x 1..ny are all
-// written next: only the outside ring of the source's pixels is copied.
-void AssignGridAndRingKeepingName(Map2D& target, const Map2D& source)
+// written next: only the outside ring of the source's pixels is copied, the pixels inside
+// hold whatever their memory held.
+void AssignRingForOverwriteKeepingName(Map2D& target, const Map2D& source)
 {
    if (!CopyAllButPixels(source, target)) {
       AssignGridKeepingName(target, source);

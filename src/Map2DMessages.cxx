@@ -14,6 +14,8 @@ namespace {
 // Writes head and the description as one line on standard error, flushed, when a message of
 // level passes gErrorIgnoreLevel.
 void WriteLine(int level, const char* head, const char* format, va_list args);
+// WriteLine with the head "<kind> in Map2D::<operation> - ".
+void WriteReport(int level, const char* kind, const char* operation, const char* format, va_list args);
 void DropWhereAsked(int level, Bool_t abort, const char* location, const char* message);
 
 // The lowest level this thread's QuietROOT lets through (kNoneLives: every message is
@@ -26,21 +28,17 @@ ErrorHandlerFunc_t gHandlerBefore = nullptr;
 
 void Map2DMessages::ReportError(const char* operation, const char* format, ...)
 {
-   char head[128];
-   snprintf(head, sizeof head, "Error in Map2D::%s - ", operation);
    va_list args;
    va_start(args, format);
-   WriteLine(kError, head, format, args);
+   WriteReport(kError, "Error", operation, format, args);
    va_end(args);
 }
 
 void Map2DMessages::ReportWarning(const char* operation, const char* format, ...)
 {
-   char head[128];
-   snprintf(head, sizeof head, "Warning in Map2D::%s - ", operation);
    va_list args;
    va_start(args, format);
-   WriteLine(kWarning, head, format, args);
+   WriteReport(kWarning, "Warning", operation, format, args);
    va_end(args);
 }
 
@@ -79,6 +77,13 @@ void Map2DDetail::ReportSolver(const char* operation, const char* kind, const ch
 }
 
 namespace {
+
+void WriteReport(int level, const char* kind, const char* operation, const char* format, va_list args)
+{
+   char head[128];
+   snprintf(head, sizeof head, "%s in Map2D::%s - ", kind, operation);
+   WriteLine(level, head, format, args);
+}
 
 void WriteLine(int level, const char* head, const char* format, va_list args)
 {

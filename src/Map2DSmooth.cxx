@@ -640,7 +640,7 @@ Map2D* NewWorkCopy(const Map2D& m, const char* name)
 // would have given it, without copying the pixels that are about to be overwritten.
 Map2D* NewWorkForInterior(const Map2D& m, const char* name)
 {
-   Map2D* w = NewResultLike(m);
+   Map2D* w = NewLikeForOverwrite(m);
    w->SetName(name);
    const ConstPixels S = PixelsOf(m);
    const Pixels W = PixelsOf(*w);

@@ -87,7 +87,7 @@ Map2D* Map2D::shift(Double_t dx, Double_t dy, Double_t dz) const
    const ShiftPlan p = PlanShift(*this, dx, dy, dz);
    if (p.outcome == ShiftPlan::kRefused) return NewCopyOf(*this); // an unchanged copy
    if (p.outcome == ShiftPlan::kAllVoid) return NewEmptyLike(*this);
-   Map2D* result = NewResultLike(*this);
+   Map2D* result = NewLikeForOverwrite(*this);
    ContentsWritten(*result, ShiftPixels(PixelsOf(*this), PixelsOf(*result), p));
    return result;
 }
@@ -120,7 +120,7 @@ Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double
 {
    if (!ArrayMatchesAxes("rescale", this)) return NewDetachedCopy(*this); // an unchanged copy
    if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(*this); // an unchanged copy
-   Map2D* result = NewResultLike(*this);
+   Map2D* result = NewLikeForOverwrite(*this);
    const Grid g(*this);
    RescalePixels(PixelsOf(*this), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0);
    ContentsWritten(*result, g.Pixels());
@@ -248,7 +248,7 @@ Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
       ReportError("rotateZ", "the angle and the centre must be finite numbers.");
       return NewCopyOf(*this); // an unchanged copy
    }
-   Map2D* result = NewResultLike(*this);
+   Map2D* result = NewLikeForOverwrite(*this);
    const Grid g(*this);
    const double c = std::cos(phirad), s = std::sin(phirad);
    ConstPixels S = PixelsOf(*this);
@@ -844,7 +844,7 @@ TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad,
       rise[k] = axis.alongRows ? (d * s) / Map2D::zunit2xy : -((d * s) / Map2D::zunit2xy);
    }
    const double pixel = axis.alongRows ? g.wy : g.wx;
-   t.heights = NewResultLike(m); // every pixel 1..nx x 1..ny is written below
+   t.heights = NewLikeForOverwrite(m); // every pixel 1..nx x 1..ny is written below
    const ConstPixels S = PixelsOf(m);
    const Pixels W = PixelsOf(*t.heights);
    // The pixels too far from the pivot for the tilt's accuracy, counted by blocks of rows.

@@ -890,7 +890,7 @@ TEST(FastPaths, RecycledPixelArraysAreClearedOrCopiedWhole)
    };
    for (size_t k = 0; k < operations.size(); ++k)
       EXPECT_TRUE(SameBits(withSpares(7.25, operations[k]), withSpares(0.0, operations[k]))) << "operation " << k;
-   EXPECT_TRUE(testutil::OutsideRingIsVoid(*std::unique_ptr<Map2D>(NewResultLike(*m))));
+   EXPECT_TRUE(testutil::OutsideRingIsVoid(*std::unique_ptr<Map2D>(NewLikeForOverwrite(*m))));
 }
 
 TEST(FastPaths, TakeContentsIsTheAssignment)
@@ -921,7 +921,7 @@ TEST(FastPaths, TakeContentsIsTheAssignment)
    }
 }
 
-TEST(FastPaths, ClearedGridIsTheAssignmentThenReset)
+TEST(FastPaths, AssignForOverwriteIsTheAssignmentThenReset)
 {
    auto source = Decorated("gridsource");
    auto a = MakeUnitMap("keepme", 4, 3, Other);
@@ -931,7 +931,10 @@ TEST(FastPaths, ClearedGridIsTheAssignmentThenReset)
    TDirectory *homeA = a->GetDirectory(), *homeB = b->GetDirectory();
    AssignGridKeepingName(*a, *source);
    a->Reset("");
-   ClearedGridKeepingName(*b, *source);
+   const int nx = source->GetNbinsX(), ny = source->GetNbinsY();
+   AssignForOverwriteKeepingName(*b, *source, nx, ny);
+   for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) b->GetArray()[b->GetBin(i, j)] = 0.0; // the caller's writes
    ExpectSameState(*b, *a, false);
    EXPECT_TRUE(SameBits(Contents(*b), Contents(*a)));
    EXPECT_EQ(a->GetDirectory(), homeA);

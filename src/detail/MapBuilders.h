@@ -44,14 +44,12 @@ void RegisterInCurrentDirectory(TH1& h);
 // into target's own array (a pointer to it, or a view on it, stays valid) instead of bin by
 // bin.
 void TakeContents(Map2D& target, Map2D& result);
-// AssignGridKeepingName(target, source) followed by target.Reset(""), without the copy of
-// the pixels that the reset discards.
-void ClearedGridKeepingName(TH2D& target, const TH2D& source);
 // Voids in every bin of P but pixels iFirst..iLast x jFirst..jLast, outside ring included.
 void ClearOutside(const Pixels& P, int iFirst, int iLast, int jFirst, int jLast);
-// ClearedGridKeepingName(target, source) for a caller that writes pixels 1..columns x
-// 1..rows itself next: only the others are cleared here.
-void ClearedGridForInterior(TH2D& target, const TH2D& source, int columns, int rows);
+// AssignGridKeepingName(target, source) followed by target.Reset(""), for a caller that
+// writes pixels 1..columns x 1..rows itself next: only the others are made voids, those
+// hold whatever their memory held (all voids where the map holds an entry buffer).
+void AssignForOverwriteKeepingName(TH2D& target, const TH2D& source, int columns, int rows);
 
 // ---- Work and result maps --------------------------------------------------------------------
 // The maps below are the library's own work and result maps: made in no directory, so that
@@ -63,8 +61,8 @@ Map2D* NewDetachedCopy(const TH2D& h);
 // every pixel void, no statistics.
 Map2D* NewEmptyLike(const Map2D& m);
 // NewEmptyLike(m) for a caller that writes every pixel 1..nx x 1..ny next: only the outside
-// ring is cleared, the pixels inside hold whatever their memory held.
-Map2D* NewResultLike(const Map2D& m);
+// ring is made voids, the pixels inside hold whatever their memory held.
+Map2D* NewLikeForOverwrite(const Map2D& m);
 // What new Map2D(m) makes, with the pixels copied in bulk.
 Map2D* NewCopyOf(const Map2D& m);
 // What new Map2D(h) makes for a histogram h whose bins all hold 0, with the pixel array taken
