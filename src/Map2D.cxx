@@ -368,6 +368,22 @@ bool SameAxes(const TH1& a, const TH1& b)
           ay->GetXmin() == by->GetXmin() && ay->GetXmax() == by->GetXmax();
 }
 
+long long CountDataPixels(const ConstPixels& S)
+{
+   std::vector<long long> counts(PixelPassBlocks(1, S.ny), 0);
+   ForEachPixelPassBlock(1, S.ny, [&](int j0, int j1) {
+      long long n = 0;
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = S.Row(j);
+         for (int i = 1; i <= S.nx; ++i) n += !IsVoid(row[i]);
+      }
+      counts[(j0 - 1) / kRowsPerPassBlock] = n;
+   });
+   long long n = 0;
+   for (long long c : counts) n += c;
+   return n;
+}
+
 // ---- Work and result maps ----------------------------------------------------------------
 
 void AssignGridKeepingName(TH2D& target, const TH2D& source)

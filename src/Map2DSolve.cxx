@@ -58,7 +58,6 @@ bool LaplacianUsable(const char* operation, const Grid& g);
 double BasisRadiusSquared(double width, double height);
 bool BasisUsable(const char* operation, const TH1& m);
 bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, const char* what);
-long long CountData(const Map2D& m);
 bool FitSizeAccepted(const char* operation, long long samples);
 double LargestMagnitude(const Map2D& m);
 void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
@@ -459,7 +458,7 @@ Int_t Map2D::PoissonSolve(const Map2D* rho, const Map2D* mask)
    // A mask other than this map fixes the fit's samples now; otherwise they are the data
    // pixels of this map once the particular solution is subtracted, counted below.
    const bool maskSetsSamples = mask && mask != this;
-   if (maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountData(*mask))) return 0;
+   if (maskSetsSamples && !FitSizeAccepted("PoissonSolve", CountDataPixels(PixelsOf(*mask)))) return 0;
 
    const double hx = (g.xmax - g.xmin) - g.wx / 2, hy = (g.ymax - g.ymin) - g.wy / 2;
    auto G = NewWorkMap(WorkMapName::kGreen, "2D Green's Function", 2 * g.nx - 1, -hx, hx, 2 * g.ny - 1, -hy, hy);
@@ -546,24 +545,6 @@ bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, co
    if (!other || SameBinCounts(self, *other)) return true;
    ReportError(operation, "%s has different pixel dimensions from this map, cannot continue.", what);
    return false;
-}
-
-// The number of pixels (1..nx x 1..ny) that hold data, counted in blocks of rows.
-long long CountData(const Map2D& m)
-{
-   const ConstPixels P = PixelsOf(m);
-   std::vector<long long> counts(size_t(P.ny) + 1, 0);
-   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
-      long long count = 0;
-      for (int j = j0; j < j1; ++j) {
-         const double* row = P.Row(j);
-         for (int i = 1; i <= P.nx; ++i) count += !IsVoid(row[i]);
-      }
-      counts[j0] = count;
-   });
-   long long count = 0;
-   for (long long c : counts) count += c;
-   return count;
 }
 
 // One error line and false when a fit of this many samples cannot be made: none at all, or a
@@ -713,7 +694,7 @@ inline bool IsSample(const ConstPixels& map, const ConstPixels* mask, int i, int
 
 long long CountSamples(const Map2D& m, const Map2D* mask)
 {
-   return CountData(mask ? *mask : m);
+   return CountDataPixels(PixelsOf(mask ? *mask : m));
 }
 
 // The sample pixels are found strip of columns by strip, each strip read row by row (in

@@ -731,22 +731,6 @@ inline double PixelOrVoid(const ConstPixels& S, int i, int j)
    return (i >= 1 && i <= S.nx && j >= 1 && j <= S.ny) ? S(i, j) : 0.0;
 }
 
-// The data pixels of the map, counted by blocks of rows (whole numbers: exact in any order).
-long long CountDataPixels(const ConstPixels& S)
-{
-   std::vector<long long> counts(PixelPassBlocks(1, S.ny), 0);
-   ForEachPixelPassBlock(1, S.ny, [&](int j0, int j1) {
-      long long n = 0;
-      for (int j = j0; j <= j1; ++j) {
-         const double* row = S.Row(j);
-         for (int i = 1; i <= S.nx; ++i) n += !IsVoid(row[i]);
-      }
-      counts[(j0 - 1) / kRowsPerPassBlock] = n;
-   });
-   long long n = 0;
-   for (long long c : counts) n += c;
-   return n;
-}
 
 // The range of k for which lo <= c0 + sign*k <= hi (sign +1 or -1).
 struct KRange {

@@ -34,6 +34,10 @@ inline bool CompletePlaquette(const P& X, const P& Y, int i, int j)
           Y(i, j + 1) != 0 && Y(i + 1, j) != 0 && Y(i + 1, j + 1) != 0;
 }
 
+// The number of data pixels among 1..nx x 1..ny, counted by blocks of rows (a whole number:
+// exact in any order).
+long long CountDataPixels(const ConstPixels& P);
+
 // Asks for the cache line holding p ahead of its use, to be read or to be written. A map's
 // rows span several pages, and the processor's stream prefetchers stop at each page's end, so
 // a row loop that reads or writes whole rows asks for the next row's lines while it works on
