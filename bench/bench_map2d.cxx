@@ -86,8 +86,7 @@ std::vector<double> GeneratePixels(int n, uint64_t seed)
       for (int i = 0; i < n; ++i) {
          const double x = i + 0.5, y = j + 0.5;
          surface[long(j) * n + i] = 8.0 + 4.0 * x / n + 2.0 * y / n +
-                                    0.5 * std::sin(6 * M_PI * x / n) * std::cos(4 * M_PI * y / n) +
-                                    0.05 * rng.Normal();
+                                    0.5 * std::sin(6 * M_PI * x / n) * std::cos(4 * M_PI * y / n) + 0.05 * rng.Normal();
       }
 
    // Voids: discs of radius n/64 .. n/16 until a quarter of the map is void.
@@ -293,8 +292,10 @@ Map2D* WorkCopy(Case& c, const Map2D& src, const char* name = "work")
    c.keep.push_back(std::move(w));
    const Map2D* from = &src;
    c.restore = [raw, from] {
-      if (raw->GetSize() != from->GetSize()) *raw = *from;
-      else std::memcpy(raw->GetArray(), from->GetArray(), sizeof(double) * from->GetSize());
+      if (raw->GetSize() != from->GetSize())
+         *raw = *from;
+      else
+         std::memcpy(raw->GetArray(), from->GetArray(), sizeof(double) * from->GetSize());
    };
    return raw;
 }
@@ -576,7 +577,10 @@ std::vector<std::string> SplitList(const std::string& s)
    return out;
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& s, const std::string& prefix)
+{
+   return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 struct Options {
    std::string writeMaps;
@@ -595,8 +599,10 @@ Options ParseOwnFlags(int& argc, char** argv)
    int kept = 1;
    for (int k = 1; k < argc; ++k) {
       const std::string a = argv[k];
-      if (StartsWith(a, "--write-maps=")) o.writeMaps = a.substr(13);
-      else if (StartsWith(a, "--maps=")) gMapDir = a.substr(7);
+      if (StartsWith(a, "--write-maps="))
+         o.writeMaps = a.substr(13);
+      else if (StartsWith(a, "--maps="))
+         gMapDir = a.substr(7);
       else if (StartsWith(a, "--sizes=")) {
          o.sizes.clear();
          for (const auto& s : SplitList(a.substr(8))) o.sizes.push_back(std::stoi(s));
@@ -606,9 +612,12 @@ Options ParseOwnFlags(int& argc, char** argv)
          for (const auto& s : SplitList(a.substr(15))) o.solverTable.push_back(std::stoi(s));
       } else if (StartsWith(a, "--ops=")) {
          for (const auto& s : SplitList(a.substr(6))) o.ops.insert(s);
-      } else if (a == "--no-first") o.first = false;
-      else if (StartsWith(a, "--imt=")) o.imt = std::stoi(a.substr(6));
-      else argv[kept++] = argv[k];
+      } else if (a == "--no-first")
+         o.first = false;
+      else if (StartsWith(a, "--imt="))
+         o.imt = std::stoi(a.substr(6));
+      else
+         argv[kept++] = argv[k];
    }
    argc = kept;
    if (o.solverSizes.empty()) o.solverSizes = o.sizes;
@@ -637,12 +646,14 @@ int WriteMaps(const Options& o)
 void Configure(benchmark::internal::Benchmark* b, const Op& op, int n)
 {
    b->UseManualTime()->Unit(benchmark::kMillisecond);
-   if (op.cost == Cost::Solver) b->Iterations(1)->Repetitions(1);
-   else if (op.cost == Cost::Heavy) b->Iterations(1)->Repetitions(n >= 1024 ? 3 : 5);
-   else b->MinTime(0.1)->Repetitions(5);
+   if (op.cost == Cost::Solver)
+      b->Iterations(1)->Repetitions(1);
+   else if (op.cost == Cost::Heavy)
+      b->Iterations(1)->Repetitions(n >= 1024 ? 3 : 5);
+   else
+      b->MinTime(0.1)->Repetitions(5);
    b->ReportAggregatesOnly(true);
 }
-
 
 // ---- The field solvers beside ROOT's dense SVD ------------------------------------------------
 // One call each, timed with the steady clock: GreensFunction on the full patch and on the
@@ -676,7 +687,8 @@ void RootGreenPatch(int n)
 // LaplaceSolve's steps with TDecompSVD and the basis evaluated term by term with pow.
 void RootLaplaceFit(const Map2D& m, const Map2D& mask)
 {
-   benchmark::DoNotOptimize(svdref::RootHarmonicFit(m, [&mask](int i, int j) { return mask.GetBinContent(i, j) != 0; }));
+   benchmark::DoNotOptimize(
+      svdref::RootHarmonicFit(m, [&mask](int i, int j) { return mask.GetBinContent(i, j) != 0; }));
 }
 
 void PrintSolverRow(const char* call, const std::string& size, double ours, double root, const char* note)

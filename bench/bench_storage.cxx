@@ -61,72 +61,85 @@ void Timed(benchmark::State& state, Restore restore, Call call)
 
 void CopyBulk(benchmark::State& s)
 {
-   Timed(s, [] {}, [] { DeleteWorkMap(NewCopyOf(Surface())); });
+   Timed(
+      s, [] {}, [] { DeleteWorkMap(NewCopyOf(Surface())); });
 }
 void CopyFramework(benchmark::State& s)
 {
-   Timed(s, [] {}, [] { delete NewDetachedCopy(Surface()); });
+   Timed(
+      s, [] {}, [] { delete NewDetachedCopy(Surface()); });
 }
 
 void EmptyLikeBulk(benchmark::State& s)
 {
-   Timed(s, [] {}, [] { DeleteWorkMap(NewEmptyLike(Surface())); });
+   Timed(
+      s, [] {}, [] { DeleteWorkMap(NewEmptyLike(Surface())); });
 }
 void LikeForOverwriteBulk(benchmark::State& s)
 {
-   Timed(s, [] {}, [] { DeleteWorkMap(NewLikeForOverwrite(Surface())); });
+   Timed(
+      s, [] {}, [] { DeleteWorkMap(NewLikeForOverwrite(Surface())); });
 }
 void EmptyLikeFramework(benchmark::State& s)
 {
-   Timed(s, [] {}, [] {
-      Map2D* r = NewDetachedCopy(Surface());
-      r->Reset("");
-      delete r;
-   });
+   Timed(
+      s, [] {},
+      [] {
+         Map2D* r = NewDetachedCopy(Surface());
+         r->Reset("");
+         delete r;
+      });
 }
 
 void TakeContentsBulk(benchmark::State& s)
 {
    auto target = MakeSurface("target");
    std::unique_ptr<Map2D> result(NewCopyOf(Surface()));
-   Timed(s, [] {}, [&] { TakeContents(*target, *result); });
+   Timed(
+      s, [] {}, [&] { TakeContents(*target, *result); });
 }
 void TakeContentsFramework(benchmark::State& s)
 {
    auto target = MakeSurface("target");
    std::unique_ptr<Map2D> result(NewCopyOf(Surface()));
-   Timed(s, [] {}, [&] { AssignGridKeepingName(*target, *result); });
+   Timed(
+      s, [] {}, [&] { AssignGridKeepingName(*target, *result); });
 }
 
 void ResetStatsBulk(benchmark::State& s)
 {
    std::unique_ptr<Map2D> m(NewCopyOf(Surface()));
-   Timed(s, [] {}, [&] { ResetStatsInBulk(*m); });
+   Timed(
+      s, [] {}, [&] { ResetStatsInBulk(*m); });
 }
 void ResetStatsFramework(benchmark::State& s)
 {
    std::unique_ptr<Map2D> m(NewCopyOf(Surface()));
-   Timed(s, [] {}, [&] { m->ResetStats(); });
+   Timed(
+      s, [] {}, [&] { m->ResetStats(); });
 }
 
 void FillBulk(benchmark::State& s)
 {
    TH1D h("h", "", 100, 2, 5);
    h.SetDirectory(nullptr);
-   Timed(s, [&] { h.Reset(); }, [&] { FillInBulk(h, Surface()); });
+   Timed(
+      s, [&] { h.Reset(); }, [&] { FillInBulk(h, Surface()); });
 }
 void FillFramework(benchmark::State& s)
 {
    TH1D h("h", "", 100, 2, 5);
    h.SetDirectory(nullptr);
-   Timed(s, [&] { h.Reset(); }, [&] {
-      const Map2D& m = Surface();
-      for (int i = 1; i <= gSize; ++i)
-         for (int j = 1; j <= gSize; ++j) {
-            const double z = m.GetBinContent(i, j);
-            if (z != 0) h.Fill(z);
-         }
-   });
+   Timed(
+      s, [&] { h.Reset(); },
+      [&] {
+         const Map2D& m = Surface();
+         for (int i = 1; i <= gSize; ++i)
+            for (int j = 1; j <= gSize; ++j) {
+               const double z = m.GetBinContent(i, j);
+               if (z != 0) h.Fill(z);
+            }
+      });
 }
 
 // The division of a numerator by the data indicator, as Smear does it.
@@ -142,32 +155,37 @@ struct Division {
 void DivideBulk(benchmark::State& s)
 {
    Division d;
-   Timed(s, [&] { d.Restore(); }, [&] { DivideByMask(*d.map, *d.mask); });
+   Timed(
+      s, [&] { d.Restore(); }, [&] { DivideByMask(*d.map, *d.mask); });
 }
 void DivideFramework(benchmark::State& s)
 {
    Division d;
-   Timed(s, [&] { d.Restore(); }, [&] { d.map->Divide(d.mask.get()); });
+   Timed(
+      s, [&] { d.Restore(); }, [&] { d.map->Divide(d.mask.get()); });
 }
 
 // Scaling every pixel by s, as Smear's last step does it.
 void ScaleBulk(benchmark::State& s)
 {
    std::unique_ptr<Map2D> m(NewCopyOf(Surface()));
-   Timed(s, [&] { std::memcpy(m->GetArray(), Surface().GetArray(), sizeof(double) * m->GetSize()); }, [&] {
-      if (!ScalingIsExact(*m)) return;
-      double* z = m->GetArray();
-      const int stride = gSize + 2;
-      for (int j = 1; j <= gSize; ++j)
-         for (int i = 1; i <= gSize; ++i) z[j * stride + i] *= 0.25;
-      ScaledLikeRescale(*m);
-   });
+   Timed(
+      s, [&] { std::memcpy(m->GetArray(), Surface().GetArray(), sizeof(double) * m->GetSize()); },
+      [&] {
+         if (!ScalingIsExact(*m)) return;
+         double* z = m->GetArray();
+         const int stride = gSize + 2;
+         for (int j = 1; j <= gSize; ++j)
+            for (int i = 1; i <= gSize; ++i) z[j * stride + i] *= 0.25;
+         ScaledLikeRescale(*m);
+      });
 }
 void ScaleFramework(benchmark::State& s)
 {
    std::unique_ptr<Map2D> m(NewCopyOf(Surface()));
-   Timed(s, [&] { std::memcpy(m->GetArray(), Surface().GetArray(), sizeof(double) * m->GetSize()); },
-         [&] { m->Rescale(1, 1, 0.25); });
+   Timed(
+      s, [&] { std::memcpy(m->GetArray(), Surface().GetArray(), sizeof(double) * m->GetSize()); },
+      [&] { m->Rescale(1, 1, 0.25); });
 }
 
 // Operations that make a result map of the map's size, with the spare arrays kept from the
@@ -176,14 +194,26 @@ template <bool kKeepSpares>
 void Operation(benchmark::State& s, void (*op)(Map2D&))
 {
    std::unique_ptr<Map2D> m(NewCopyOf(Surface()));
-   Timed(s, [&] {
-      std::memcpy(m->GetArray(), Surface().GetArray(), sizeof(double) * m->GetSize());
-      if (!kKeepSpares) Map2D::ReleaseCaches();
-   }, [&] { op(*m); });
+   Timed(
+      s,
+      [&] {
+         std::memcpy(m->GetArray(), Surface().GetArray(), sizeof(double) * m->GetSize());
+         if (!kKeepSpares) Map2D::ReleaseCaches();
+      },
+      [&] { op(*m); });
 }
-void RescaleOp(Map2D& m) { m.Rescale(1.5, 1.5, 1); }
-void ShiftOp(Map2D& m) { m.Shift(10.3, -5.7, 0); }
-void RotateOp(Map2D& m) { m.Rotate(0, 0, 17, 1); }
+void RescaleOp(Map2D& m)
+{
+   m.Rescale(1.5, 1.5, 1);
+}
+void ShiftOp(Map2D& m)
+{
+   m.Shift(10.3, -5.7, 0);
+}
+void RotateOp(Map2D& m)
+{
+   m.Rotate(0, 0, 17, 1);
+}
 
 } // namespace
 
@@ -218,9 +248,11 @@ int main(int argc, char** argv)
    add("Scale/framework", ScaleFramework);
    for (auto [name, op] : {std::pair{"Rescale", RescaleOp}, {"Shift", ShiftOp}, {"Rotate", RotateOp}}) {
       benchmark::RegisterBenchmark((std::string(name) + "/spares").c_str(), Operation<true>, op)
-         ->Unit(benchmark::kMillisecond)->UseRealTime();
+         ->Unit(benchmark::kMillisecond)
+         ->UseRealTime();
       benchmark::RegisterBenchmark((std::string(name) + "/fresh").c_str(), Operation<false>, op)
-         ->Unit(benchmark::kMillisecond)->UseRealTime();
+         ->Unit(benchmark::kMillisecond)
+         ->UseRealTime();
    }
    benchmark::Initialize(&n, rest.data());
    benchmark::RunSpecifiedBenchmarks();

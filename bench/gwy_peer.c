@@ -9,6 +9,8 @@
  *
  * peer is "gwyddion" with Gwyddion's OpenMP threads disabled and "gwyddion-mt" with them
  * enabled (OMP_NUM_THREADS or all cores), when the library was built with OpenMP. */
+/* Written in Gwyddion's own style, as the code it calls. */
+/* clang-format off */
 #include <libgwyddion/gwyddion.h>
 #include <libprocess/gwyprocess.h>
 

@@ -421,8 +421,8 @@ public:
    /// summed in blocks of 32 rows and may differ from them by round-off: each lies within
    /// (m + B) 2^-53 times the sum of |z| (or of z^2) of the exact sum, for m data pixels in a
    /// block and B blocks.
-   virtual TH1D& Profile(const char* name = "prof", const char* title = "", Int_t nbins = 100,
-                         Double_t xlow = 999., Double_t xhigh = 999.);
+   virtual TH1D& Profile(const char* name = "prof", const char* title = "", Int_t nbins = 100, Double_t xlow = 999.,
+                         Double_t xhigh = 999.);
 
    // ---- The histogram's own overloads --------------------------------------------------------
 

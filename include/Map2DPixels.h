@@ -13,7 +13,10 @@
 namespace Map2DPixels {
 
 /// Whether z is a void: exactly 0 (either sign).
-inline bool IsVoid(double z) { return z == 0; }
+inline bool IsVoid(double z)
+{
+   return z == 0;
+}
 
 /// A map's grid as its axes give it.
 struct Grid {
@@ -25,8 +28,7 @@ struct Grid {
       : nx(h.GetXaxis()->GetNbins()), ny(h.GetYaxis()->GetNbins()), xmin(h.GetXaxis()->GetXmin()),
         xmax(h.GetXaxis()->GetXmax()), ymin(h.GetYaxis()->GetXmin()), ymax(h.GetYaxis()->GetXmax()),
         wx((xmax - xmin) / nx), wy((ymax - ymin) / ny)
-   {
-   }
+   {}
    /// nx ny, as a count that does not overflow.
    long long Pixels() const { return (long long)nx * ny; }
 };
@@ -36,8 +38,8 @@ struct Grid {
 /// operations that give a map other bin counts replace the array).
 template <class T>
 struct PixelsT {
-   T* data;              ///< bin (0, 0)
-   int nx, ny, stride;   ///< pixels along x and y; bins per row, nx + 2
+   T* data;            ///< bin (0, 0)
+   int nx, ny, stride; ///< pixels along x and y; bins per row, nx + 2
    /// Bin (i, j), i = 0..nx+1, j = 0..ny+1.
    T& operator()(int i, int j) const { return data[i + (long)stride * j]; }
    /// Row j of bins: Row(j)[i] is bin (i, j).

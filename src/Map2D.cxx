@@ -62,8 +62,8 @@ long long SuppressRow(double* row, int n, double threshold, double zero);
 template <class L>
 long long CopyDataRow(double* target, const double* source, int n);
 Map2D& CopyDataPixels(Map2D& self, const Map2D& map);
-long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols,
-                     const std::vector<AxisStep>& rows, int j0, int j1);
+long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols, const std::vector<AxisStep>& rows,
+                     int j0, int j1);
 } // namespace
 
 // ---- Constructors and the naming copy ----------------------------------------------------
@@ -177,8 +177,7 @@ Map2D& Map2D::Add(const Map2D* map1, const Map2D* map2, Double_t c1, Double_t c2
    Pixels t = PixelsOf(*this);
    ConstPixels a = PixelsOf(*map1), b = PixelsOf(*map2);
    WithLanes([&](auto lanes) {
-      for (int j = 1; j <= t.ny; ++j)
-         AddRows<decltype(lanes)>(t.Row(j) + 1, a.Row(j) + 1, b.Row(j) + 1, t.nx, c1, c2);
+      for (int j = 1; j <= t.ny; ++j) AddRows<decltype(lanes)>(t.Row(j) + 1, a.Row(j) + 1, b.Row(j) + 1, t.nx, c1, c2);
    });
    ContentsWritten(*this, (long long)t.nx * t.ny);
    return *this;
@@ -416,7 +415,7 @@ Map2D* NewWithGridOf(const TH2D& m, bool zeroed)
       return nullptr;
    }
    r->SetNameTitle(m.GetName(), m.GetTitle()); // r is in no directory: a plain renaming
-   r->SetStats(kFALSE); // as the map's copy constructor does
+   r->SetStats(kFALSE);                        // as the map's copy constructor does
    return r;
 }
 
@@ -652,8 +651,8 @@ Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
 
 // Fill's rows j0..j1 from the source rows they sample: the data samples (not the voids) are
 // written over each row, and counted.
-long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols,
-                     const std::vector<AxisStep>& rows, int j0, int j1)
+long long SampleRows(const Pixels& t, const ConstPixels& S, const ColumnSteps& cols, const std::vector<AxisStep>& rows,
+                     int j0, int j1)
 {
    long long writes = 0;
    WithLanes([&](auto lanes) {

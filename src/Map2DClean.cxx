@@ -220,7 +220,7 @@ void TakeOut(SpikeWindows& w, int i, int j);
 //   marked ones are tested again in column order, in this thread;
 // - larger windows: pixel after pixel.
 // Each returns whether any spike was taken out.
-constexpr int kRunPixels = 256;      // pixels per run of the whole-map pass
+constexpr int kRunPixels = 256;       // pixels per run of the whole-map pass
 constexpr int64_t kRetestArea = 1024; // the largest window tested again pixel by pixel
 
 bool WholeMapPass(SpikeWindows& w, double maxheight);

@@ -254,9 +254,9 @@ void AddPixels(const double* pairs, int n, double contrast, CorrelationSums& sum
       }
       const Double2 weighted = w * xy; // w a, w b
       sumsAB += weighted;
-      squares += weighted * xy; // (w a) a, (w b) b
+      squares += weighted * xy;                                       // (w a) a, (w b) b
       const Double2 crossed = Double2{weighted[1], weighted[0]} * xy; // (w b) a, (w a) b
-      weightAndCross += L::SelectPair(firstLane, w, crossed); // w, (w a) b
+      weightAndCross += L::SelectPair(firstLane, w, crossed);         // w, (w a) b
    }
    sums.Sa = sumsAB[0];
    sums.Sb = sumsAB[1];
@@ -269,7 +269,10 @@ void AddPixels(const double* pairs, int n, double contrast, CorrelationSums& sum
 // The band holds column c of both maps as pairs {a, b}, row after row, at band[c * stride]:
 // the stride is the pairs of a column padded by a cache line, as columns a power of two apart
 // would all fall in the same cache set.
-inline int PairStride(int ny) { return 2 * ny + 8; }
+inline int PairStride(int ny)
+{
+   return 2 * ny + 8;
+}
 
 inline void StorePair(double* at, double a, double b)
 {

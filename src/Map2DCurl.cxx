@@ -138,7 +138,8 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    if (!returned) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
       if (Shown(kError)) {
-         fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1, jend - 1);
+         fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1,
+                 jend - 1);
          fflush(stderr);
       }
       return 0;
@@ -434,10 +435,22 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
    sum = 0;
    for (size_t k = 1; k < w.moves.size(); ++k) {
       switch (w.moves[k]) {
-      case 0: sum += X(i, j) * dx; ++i; break;
-      case 1: sum += Y(i, j) * dy; ++j; break;
-      case 2: sum -= X(i - 1, j) * dx; --i; break;
-      default: sum -= Y(i, j - 1) * dy; --j; break;
+      case 0:
+         sum += X(i, j) * dx;
+         ++i;
+         break;
+      case 1:
+         sum += Y(i, j) * dy;
+         ++j;
+         break;
+      case 2:
+         sum -= X(i - 1, j) * dx;
+         --i;
+         break;
+      default:
+         sum -= Y(i, j - 1) * dy;
+         --j;
+         break;
       }
       T(i, j) = sign * sum;
    }
@@ -454,8 +467,8 @@ void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, con
       for (int j = j0; j < j1; ++j) {
          double* t = T.Row(j);
          for (int i = 2; i <= g.nx - 1; ++i)
-            t[i] = CompletePlaquette(X, Y, i, j) ? (Y(i + 1, j) - Y(i, j)) * g.wy - (X(i, j + 1) - X(i, j)) * g.wx
-                                                 : 0.0;
+            t[i] =
+               CompletePlaquette(X, Y, i, j) ? (Y(i + 1, j) - Y(i, j)) * g.wy - (X(i, j + 1) - X(i, j)) * g.wx : 0.0;
       }
    });
 }

@@ -52,7 +52,8 @@ Map2D& Map2D::RemovePolynomial(Int_t xdegree, Int_t ydegree)
    const char* op = "RemovePolynomial";
    if (!ArrayMatchesAxes(op, this)) return *this;
    if (xdegree < 0 || ydegree < 0 || xdegree > kMaxDegree || ydegree > kMaxDegree) {
-      ReportError(op, "the degrees must lie in 0..%d, got %d and %d; map left unchanged.", kMaxDegree, xdegree, ydegree);
+      ReportError(op, "the degrees must lie in 0..%d, got %d and %d; map left unchanged.", kMaxDegree, xdegree,
+                  ydegree);
       return *this;
    }
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
@@ -77,8 +78,9 @@ Map2D& Map2D::RemovePolynomial(Int_t xdegree, Int_t ydegree)
    const bool decomposed = svd.Decompose();
    const TVectorD& sigma = svd.GetSig();
    if (!decomposed || !(sigma(0) <= kMaxCondition * sigma(M - 1))) {
-      ReportError(op, "the data pixels do not fix every term of degrees %d and %d (they lie too nearly on a "
-                      "line or a curve of those degrees); map left unchanged.",
+      ReportError(op,
+                  "the data pixels do not fix every term of degrees %d and %d (they lie too nearly on a "
+                  "line or a curve of those degrees); map left unchanged.",
                   xdegree, ydegree);
       return *this;
    }
@@ -122,7 +124,10 @@ std::vector<std::vector<double>> LegendreAtCentres(int degree, int n)
    return P;
 }
 
-bool Usable(double z) { return !IsVoid(z) && std::isfinite(z); }
+bool Usable(double z)
+{
+   return !IsVoid(z) && std::isfinite(z);
+}
 
 long long CountUsable(const ConstPixels& P)
 {

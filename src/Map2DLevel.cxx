@@ -69,7 +69,8 @@ Map2D& Map2D::Level()
    const Grid g(*this);
    const DataColumns d = FindDataColumns(PixelsOf(static_cast<const TH2D&>(*this)));
    if (d.lastRows == 0) {
-      ReportWarning("Level", "the map has data in fewer than two columns, there is no line to level; map left unchanged.");
+      ReportWarning("Level",
+                    "the map has data in fewer than two columns, there is no line to level; map left unchanged.");
       return *this;
    }
    // Mean rows by integer division, as whole pixel numbers.

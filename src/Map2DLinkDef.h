@@ -1,5 +1,7 @@
 // Selection for the dictionary generator: the class, its height-parameter struct and the free
 // function sqr.
+// The dictionary generator reads these pragmas as written.
+// clang-format off
 #ifdef __ROOTCLING__
 #pragma link off all globals;
 #pragma link off all classes;

@@ -176,8 +176,8 @@ Map2D& Map2D::FillVoids()
          if (!convolution->Apply(*this, *numerator))
             std::memcpy(numerator->GetArray(), GetArray(), sizeof(double) * std::size_t(GetNcells()));
       }
-      Map2D* denominator = direct ? NewWorkForInterior(*this, WorkMapName::kDenominator)
-                                  : NewWorkCopy(*this, WorkMapName::kDenominator);
+      Map2D* denominator =
+         direct ? NewWorkForInterior(*this, WorkMapName::kDenominator) : NewWorkCopy(*this, WorkMapName::kDenominator);
       WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
       if (smears) convolution->Apply(*denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);

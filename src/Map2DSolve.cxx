@@ -130,9 +130,8 @@ struct Patch {
 // n - 2, is unknown (q - 1)*(n - 2) + p - 1.
 class PatchSystem {
 public:
-   PatchSystem(const Patch& patch, int i0, int j0, const Grid& g, const ConstPixels& map,
-               const FreeSpace& freeSpace)
-       : n_(patch.n), m_(patch.n - 2), border_(std::size_t(patch.n) * patch.n), b_(m_ * m_)
+   PatchSystem(const Patch& patch, int i0, int j0, const Grid& g, const ConstPixels& map, const FreeSpace& freeSpace)
+      : n_(patch.n), m_(patch.n - 2), border_(std::size_t(patch.n) * patch.n), b_(m_ * m_)
    {
       for (int q = 0; q < n_; ++q)
          for (int p = 0; p < n_; ++p) {
@@ -158,7 +157,8 @@ public:
             const struct {
                int p, q;
                double weight;
-            } terms[] = {{p, q - 1, alongY}, {p - 1, q, alongX}, {p, q, centre}, {p + 1, q, alongX}, {p, q + 1, alongY}};
+            } terms[] = {
+               {p, q - 1, alongY}, {p - 1, q, alongX}, {p, q, centre}, {p + 1, q, alongX}, {p, q + 1, alongY}};
             for (const auto& t : terms) {
                if (Inside(t.p, t.q)) {
                   rows.push_back(row);
@@ -347,12 +347,11 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
    class basis_function {
    public:
       explicit basis_function(const Map2D* m)
-          : nx(m->GetNbinsX()), ny(m->GetNbinsY()), xmin(m->GetXaxis()->GetXmin()), xmax(m->GetXaxis()->GetXmax()),
-            ymin(m->GetYaxis()->GetXmin()), ymax(m->GetYaxis()->GetXmax()), W(xmax - xmin), H(ymax - ymin),
-            xc((xmin + xmax) / 2), yc((ymin + ymax) / 2), dx((xmax - xmin) / nx), dy((ymax - ymin) / ny),
-            R2(BasisRadiusSquared(W, H)), R(std::sqrt(R2))
-      {
-      }
+         : nx(m->GetNbinsX()), ny(m->GetNbinsY()), xmin(m->GetXaxis()->GetXmin()), xmax(m->GetXaxis()->GetXmax()),
+           ymin(m->GetYaxis()->GetXmin()), ymax(m->GetYaxis()->GetXmax()), W(xmax - xmin), H(ymax - ymin),
+           xc((xmin + xmax) / 2), yc((ymin + ymax) / 2), dx((xmax - xmin) / nx), dy((ymax - ymin) / ny),
+           R2(BasisRadiusSquared(W, H)), R(std::sqrt(R2))
+      {}
 
       // Basis function number i at (x, y), as defined.
       double F(int i, double x, double y) const
@@ -404,8 +403,7 @@ Int_t Map2D::LaplaceSolve(const Map2D* mask)
 
    // One row per sample, one column per basis function, stored column by column.
    std::vector<double> A((std::size_t)P * P), coefficients(samples.z), singular(P);
-   for (int p = 0; p < P; ++p)
-      basis.Row(samples.x[p], samples.y[p], P, p, A.data());
+   for (int p = 0; p < P; ++p) basis.Row(samples.x[p], samples.y[p], P, p, A.data());
    if (!SvdSolve(P, A.data(), coefficients.data(), singular.data())) {
       ReportSolver("LaplaceSolve", "error", "TDecompSVD method Decompose failed, unable to continue.");
       return 0;
@@ -512,8 +510,9 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
 bool LaplacianUsable(const char* operation, const Grid& g)
 {
    if (Finite(1 / (g.wx * g.wx)) && Finite(1 / (g.wy * g.wy)) && Finite(1 / (g.wx * g.wy))) return true;
-   ReportError(operation, "pixels of %g by %g give the five-point Laplacian no finite coefficients; the map is "
-                          "unchanged.",
+   ReportError(operation,
+               "pixels of %g by %g give the five-point Laplacian no finite coefficients; the map is "
+               "unchanged.",
                g.wx, g.wy);
    return false;
 }
@@ -533,8 +532,9 @@ bool BasisUsable(const char* operation, const TH1& m)
    const double H = m.GetYaxis()->GetXmax() - m.GetYaxis()->GetXmin();
    const double R2 = BasisRadiusSquared(W, H);
    if (R2 > 0 && Finite(R2)) return true;
-   ReportError(operation, "an extent of %g by %g gives the harmonic basis no finite radius above 0; the map is "
-                          "unchanged.",
+   ReportError(operation,
+               "an extent of %g by %g gives the harmonic basis no finite radius above 0; the map is "
+               "unchanged.",
                W, H);
    return false;
 }

@@ -51,7 +51,10 @@ bool SvdSolve(int n, double* a, double* b, double* sig)
    return info == 0;
 }
 
-const char* SvdLibrary() { return "LAPACK dgelsd"; }
+const char* SvdLibrary()
+{
+   return "LAPACK dgelsd";
+}
 
 #else
 
@@ -78,7 +81,10 @@ bool SvdSolve(int n, double* a, double* b, double* sig)
    return true;
 }
 
-const char* SvdLibrary() { return "ROOT TDecompSVD"; }
+const char* SvdLibrary()
+{
+   return "ROOT TDecompSVD";
+}
 
 #endif
 

@@ -118,7 +118,7 @@ Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
 
 Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
 {
-   if (!ArrayMatchesAxes("rescale", this)) return NewDetachedCopy(*this); // an unchanged copy
+   if (!ArrayMatchesAxes("rescale", this)) return NewDetachedCopy(*this);        // an unchanged copy
    if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(*this); // an unchanged copy
    Map2D* result = NewLikeForOverwrite(*this);
    const Grid g(*this);
@@ -167,8 +167,8 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
    long long nx = CountFrom(nxSpan), ny = CountFrom(nySpan);
    double x1 = nx * wx + x0, y1 = ny * wy + y0;
    const bool matches = ArrayMatchesAxes("Resize", this);
-   const bool fits = matches && nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0) &&
-                     Finite(x1) && Finite(y1);
+   const bool fits =
+      matches && nx > 0 && ny > 0 && nx * ny <= kMaxPixels && Finite(x0) && Finite(y0) && Finite(x1) && Finite(y1);
    if (!fits) {
       if (matches)
          ReportError("Resize", "the bounds give no map of 1 to %lld pixels; returning a map of one void pixel.",
@@ -498,8 +498,8 @@ long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
 // a stretch or shrink without mirroring, where the rows are read nearer to (stretch) or
 // farther from (shrink) the middle than where they are written.
 struct RowOrder {
-   std::vector<int> order;   // destination rows in the order written
-   std::vector<char> keep;   // keep[j]: copy source row j aside before writing row j
+   std::vector<int> order; // destination rows in the order written
+   std::vector<char> keep; // keep[j]: copy source row j aside before writing row j
    long long kept = 0;
 };
 
@@ -672,7 +672,8 @@ void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double 
 bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0)
 {
    if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) || !Finite(z0)) {
-      ReportError("rescale", "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
+      ReportError("rescale",
+                  "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
       return false;
    }
    return true;
@@ -730,7 +731,6 @@ inline double PixelOrVoid(const ConstPixels& S, int i, int j)
 {
    return (i >= 1 && i <= S.nx && j >= 1 && j <= S.ny) ? S(i, j) : 0.0;
 }
-
 
 // The range of k for which lo <= c0 + sign*k <= hi (sign +1 or -1).
 struct KRange {
@@ -856,4 +856,3 @@ TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad,
 }
 
 } // namespace
-

@@ -18,8 +18,8 @@
 namespace testutil {
 
 // A map of nx x ny pixels over [x0, x1] x [y0, y1], pixel (i, j) set to f(i, j).
-inline std::unique_ptr<Map2D> MakeMap(const char* name, int nx, double x0, double x1, int ny, double y0,
-                                      double y1, const std::function<double(int, int)>& f = {})
+inline std::unique_ptr<Map2D> MakeMap(const char* name, int nx, double x0, double x1, int ny, double y0, double y1,
+                                      const std::function<double(int, int)>& f = {})
 {
    TH2D frame(name, "title", nx, x0, x1, ny, y0, y1);
    auto m = std::make_unique<Map2D>(frame);

@@ -96,56 +96,25 @@ TEST(Despeckle, RegionsOfPictures)
       int left;
    };
    const Case cases[] = {
-      {"three islands, counted only",
-       {"##......",
-        "##...###",
-        "......##",
-        "..#.....",
-        "..##...."},
-       0, 3},
+      {"three islands, counted only", {"##......", "##...###", "......##", "..#.....", "..##...."}, 0, 3},
       {"maxsize below 0 counts too", {"##..", "...#"}, -5, 2},
-      {"corner contact makes two regions of one pixel",
-       {"x.....",
-        ".x.###",
-        ".....#"},
-       1, 1},
+      {"corner contact makes two regions of one pixel", {"x.....", ".x.###", ".....#"}, 1, 1},
       // An opening towards -x: the column scan opens the two arms as two labels and joins
       // them in the last column of the U (13 pixels).
       {"U whose arms are joined late is one region",
-       {"#####...",
-        "....#...",
-        "....#..x",
-        "....#..x",
-        "#####..x"},
-       12, 1},
-      {"U of 13 pixels goes at maxsize 13",
-       {"xxxxx...",
-        "....x...",
-        "....x..x",
-        "....x..x",
-        "xxxxx..x"},
-       13, 0},
+       {"#####...", "....#...", "....#..x", "....#..x", "#####..x"},
+       12,
+       1},
+      {"U of 13 pixels goes at maxsize 13", {"xxxxx...", "....x...", "....x..x", "....x..x", "xxxxx..x"}, 13, 0},
       {"spiral meeting itself late is one region",
-       {"##########",
-        "#........#",
-        "#.######.#",
-        "#.#....#.#",
-        "#.#.##.#.#",
-        "#.#..#.#.#",
-        "#.####.#.#",
-        "#......#.#",
-        "########.#",
-        ".........#"},
-       3, 1},
+       {"##########", "#........#", "#.######.#", "#.#....#.#", "#.#.##.#.#", "#.#..#.#.#", "#.####.#.#", "#......#.#",
+        "########.#", ".........#"},
+       3,
+       1},
       {"comb with teeth joined one by one in the last column",
-       {"#######",
-        "......#",
-        "#######",
-        "......#",
-        "#######",
-        "......#",
-        "#######"},
-       30, 1},
+       {"#######", "......#", "#######", "......#", "#######", "......#", "#######"},
+       30,
+       1},
       {"maxsize at least the data pixels voids everything", {"xx.x", "x.xx"}, 6, 0},
       {"a NaN pixel is data and joins its neighbours", {"#N#.", "...x"}, 1, 1},
       {"no data", {"....", "...."}, 0, 0},
@@ -163,17 +132,8 @@ TEST(Despeckle, RegionsOfPictures)
 
 TEST(Despeckle, SpiralKeepsItsWholeSize)
 {
-   const std::vector<std::string> spiral = {
-      "##########",
-      "#........#",
-      "#.######.#",
-      "#.#....#.#",
-      "#.#.##.#.#",
-      "#.#..#.#.#",
-      "#.####.#.#",
-      "#......#.#",
-      "########.#",
-      ".........#"};
+   const std::vector<std::string> spiral = {"##########", "#........#", "#.######.#", "#.#....#.#", "#.#.##.#.#",
+                                            "#.#..#.#.#", "#.####.#.#", "#......#.#", "########.#", ".........#"};
    long pixels = 0;
    for (const auto& r : spiral)
       for (char ch : r) pixels += ch == '#';
@@ -194,11 +154,11 @@ TEST(Despeckle, AgreesWithAFloodFillOnRandomMaps)
    };
    // The larger maps are labelled in several blocks of rows (5 and 4), with regions that
    // cross from block to block, some of them several times.
-   const Case cases[] = {{0.2, 0},  {0.4, 1},  {0.55, 3},          {0.6, 8},
-                         {0.7, 20}, {0.9, 5},  {0.6, 8, 40, 1000}, {0.55, 40, 300, 90}};
+   const Case cases[] = {{0.2, 0},  {0.4, 1}, {0.55, 3},          {0.6, 8},
+                         {0.7, 20}, {0.9, 5}, {0.6, 8, 40, 1000}, {0.55, 40, 300, 90}};
    for (const Case& c : cases) {
-      auto m = MakeUnitMap("rnd", c.nx, c.ny,
-                           [&](int, int) { return rng.Uniform() < c.density ? 1 + rng.Uniform() : 0.0; });
+      auto m =
+         MakeUnitMap("rnd", c.nx, c.ny, [&](int, int) { return rng.Uniform() < c.density ? 1 + rng.Uniform() : 0.0; });
       const Regions regions = FloodFillRegions(*m);
       int expected = 0;
       for (long size : regions.size) expected += size > c.maxsize;
@@ -453,7 +413,10 @@ TEST(Despike, LargeWindowsMatchTheRule)
       for (auto& column : z)
          for (double& v : column) {
             const double u = random.Uniform();
-            v = u < 0.08 ? 30 + 50 * random.Uniform() : u < 0.1 ? 0.0 : u < 0.12 ? -random.Uniform() : 1 + random.Uniform();
+            v = u < 0.08   ? 30 + 50 * random.Uniform()
+                : u < 0.1  ? 0.0
+                : u < 0.12 ? -random.Uniform()
+                           : 1 + random.Uniform();
          }
       auto m = MakeUnitMap("spiky", c.nx, c.ny, [&](int i, int j) { return z[i - 1][j - 1]; });
       const int expected = ReferenceDespike(z, 5, c.regionsize);
@@ -472,7 +435,8 @@ TEST(Despike, OneRowWithAWindowWiderThanTheMapIsFast)
    // every window would make 4000 x 400,000 updates (minutes); the box sums take well under a
    // second. The bound is generous, for sanitizer builds and a loaded machine.
    TRandom3 random(5);
-   auto m = MakeUnitMap("row", 400000, 1, [&](int, int) { return 1 + random.Uniform() + (random.Uniform() < 0.01 ? 50 : 0); });
+   auto m = MakeUnitMap("row", 400000, 1,
+                        [&](int, int) { return 1 + random.Uniform() + (random.Uniform() < 0.01 ? 50 : 0); });
    const auto start = std::chrono::steady_clock::now();
    const int replaced = m->Despike(5, std::numeric_limits<int>::max());
    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -76,8 +76,10 @@ TEST(Correlation, WeightedCoefficient)
 TEST(Correlation, SummedInBlocksMatchesTheDirectSums)
 {
    const int nx = 400, ny = 90;
-   auto a = MakeUnitMap("ba", nx, ny, [](int i, int j) { return (i * 7 + j * 3) % 10 == 0 ? 0.0 : 1 + std::sin(0.1 * i + 0.05 * j); });
-   auto b = MakeUnitMap("bb", nx, ny, [](int i, int j) { return (i + j * 5) % 13 == 0 ? 0.0 : 1 + std::cos(0.07 * i - 0.02 * j); });
+   auto a = MakeUnitMap(
+      "ba", nx, ny, [](int i, int j) { return (i * 7 + j * 3) % 10 == 0 ? 0.0 : 1 + std::sin(0.1 * i + 0.05 * j); });
+   auto b = MakeUnitMap("bb", nx, ny,
+                        [](int i, int j) { return (i + j * 5) % 13 == 0 ? 0.0 : 1 + std::cos(0.07 * i - 0.02 * j); });
    for (double contrast : {1.0, 0.4, 3.0}) {
       long double W = 0, Sa = 0, Sb = 0, Sab = 0, Saa = 0, Sbb = 0;
       for (int i = 1; i <= nx; ++i)
@@ -206,18 +208,23 @@ struct ProfileCase {
    std::vector<double> values;
    int nbins;
    double xlow, xhigh;
-   double low, high;                  // the histogram's limits
-   std::vector<double> bins;          // contents of bins 0..nbins+1
+   double low, high;         // the histogram's limits
+   std::vector<double> bins; // contents of bins 0..nbins+1
 };
 
 TEST(Profile, GivenAndMixedLimits)
 {
    const double nan = std::numeric_limits<double>::quiet_NaN();
    const std::vector<ProfileCase> cases = {
-      {"given limits, under- and overflow", {-1, 0.5, 0, 3.5, 9.5, 10, 12}, 10, 0, 10, 0, 10,
+      {"given limits, under- and overflow",
+       {-1, 0.5, 0, 3.5, 9.5, 10, 12},
+       10,
+       0,
+       10,
+       0,
+       10,
        {1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 2}},
-      {"NaN goes to the overflow, 999 is automatic", {nan, 1, 999, 3}, 2, 1, 999, 1, 999,
-       {0, 2, 0, 2}},
+      {"NaN goes to the overflow, 999 is automatic", {nan, 1, 999, 3}, 2, 1, 999, 1, 999, {0, 2, 0, 2}},
       {"automatic lower limit only", {4, 0, 6, 9}, 4, 999, 8, 4, 8, {0, 1, 0, 1, 0, 1}},
    };
    for (const auto& c : cases) {
@@ -294,13 +301,37 @@ TEST(Profile, UnbinnableLimitsLeaveTheHistogramEmpty)
    const std::string head = "Error in Map2D::Profile - values cannot be binned between ";
    const std::string tail = " must not overflow); the histogram is left empty.";
    const std::vector<UnbinnableCase> cases = {
-      {"NaN lower limit", {1, 2}, 10, nan, 5, nan, 5,
+      {"NaN lower limit",
+       {1, 2},
+       10,
+       nan,
+       5,
+       nan,
+       5,
        {head + "nan and 5 (the limits must be finite and 10 bins over their distance" + tail}},
-      {"infinite limits", {1, 2}, 10, -inf, inf, -inf, inf,
+      {"infinite limits",
+       {1, 2},
+       10,
+       -inf,
+       inf,
+       -inf,
+       inf,
        {head + "-inf and inf (the limits must be finite and 10 bins over their distance" + tail}},
-      {"automatic limit at -inf", {1, -inf, 2}, 10, 999, 999, -inf, 2,
+      {"automatic limit at -inf",
+       {1, -inf, 2},
+       10,
+       999,
+       999,
+       -inf,
+       2,
        {head + "-inf and 2 (the limits must be finite and 10 bins over their distance" + tail}},
-      {"span overflows", {1, 2}, 100, -1e308, 1e308, -1e308, 1e308,
+      {"span overflows",
+       {1, 2},
+       100,
+       -1e308,
+       1e308,
+       -1e308,
+       1e308,
        {head + "-1e+308 and 1e+308 (the limits must be finite and 100 bins over their distance" + tail}},
    };
    for (const auto& c : cases) {

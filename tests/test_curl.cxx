@@ -18,8 +18,14 @@ using Region = std::function<bool(int, int)>;
 // rotating field's samples and its plaquette circulations are then exact binary fractions,
 // so its sums are exact.
 const double kX0 = -3, kDx = 0.5, kY0 = 1, kDy = 0.25;
-double CentreX(int i) { return kX0 + (i - 0.5) * kDx; }
-double CentreY(int j) { return kY0 + (j - 0.5) * kDy; }
+double CentreX(int i)
+{
+   return kX0 + (i - 0.5) * kDx;
+}
+double CentreY(int j)
+{
+   return kY0 + (j - 0.5) * kDy;
+}
 
 std::unique_ptr<Map2D> OnGrid(const char* name, int nx, int ny, const std::function<double(int, int)>& f)
 {
@@ -72,8 +78,8 @@ Region Rectangle(int i0, int i1, int j0, int j1)
 }
 
 // Exposure values as the walk defines them: 4.1 less 1.0 per data neighbour.
-const double kExposure0 = 4.1 - 1.0 - 1.0 - 1.0 - 1.0, kExposure1 = 4.1 - 1.0 - 1.0 - 1.0,
-             kExposure2 = 4.1 - 1.0 - 1.0, kExposure3 = 4.1 - 1.0;
+const double kExposure0 = 4.1 - 1.0 - 1.0 - 1.0 - 1.0, kExposure1 = 4.1 - 1.0 - 1.0 - 1.0, kExposure2 = 4.1 - 1.0 - 1.0,
+             kExposure3 = 4.1 - 1.0;
 
 // A silhouette drawn as text, top row first: '0' void, '.' 0.1, '#' 3.8, 'x' 4.1, and '2' or
 // '3' the exposures 2.1 or 3.1.
@@ -213,79 +219,25 @@ TEST(TotalCurl, SilhouetteValues)
    };
    const Case cases[] = {
       {"rectangle: path on the border, inside 0.1",
-       {".......",
-        ".####..",
-        ".####..",
-        ".####..",
-        "......."},
-       {"0000000",
-        "0####00",
-        "0#..#00",
-        "0####00",
-        "0000000"}},
+       {".......", ".####..", ".####..", ".####..", "......."},
+       {"0000000", "0####00", "0#..#00", "0####00", "0000000"}},
       {"hole filled",
-       {"........",
-        ".######.",
-        ".#....#.",
-        ".#....#.",
-        ".#....#.",
-        ".######.",
-        "........"},
-       {"00000000",
-        "0######0",
-        "0#....#0",
-        "0#....#0",
-        "0#....#0",
-        "0######0",
-        "00000000"}},
+       {"........", ".######.", ".#....#.", ".#....#.", ".#....#.", ".######.", "........"},
+       {"00000000", "0######0", "0#....#0", "0#....#0", "0#....#0", "0######0", "00000000"}},
       // Just below the top right corner the spur (exposure 2.1) ties with the corner and, as
       // the right turn, wins: the walk enters it, finds no way on from its base (the tip's
       // only neighbour is the pixel just entered), leaves 4.1 and backs out.
       {"spur entered and abandoned",
-       {"........",
-        "........",
-        "........",
-        ".####...",
-        ".######.",
-        ".####...",
-        ".####...",
-        "........"},
-       {"00000000",
-        "00000000",
-        "00000000",
-        "0####000",
-        "0#..#x30",
-        "0#..#000",
-        "0####000",
-        "00000000"}},
+       {"........", "........", "........", ".####...", ".######.", ".####...", ".####...", "........"},
+       {"00000000", "00000000", "00000000", "0####000", "0#..#x30", "0#..#000", "0####000", "00000000"}},
       // Along the top edge the spur's base (2.1) loses to the next edge pixel (1.1): the walk
       // passes it by and the spur keeps its exposures outside the path.
       {"spur passed by",
-       {"...........",
-        "...#.......",
-        "...#.......",
-        ".######....",
-        ".######....",
-        ".######....",
-        "..........."},
-       {"00000000000",
-        "00030000000",
-        "00020000000",
-        "0######0000",
-        "0#....#0000",
-        "0######0000",
-        "00000000000"}},
+       {"...........", "...#.......", "...#.......", ".######....", ".######....", ".######....", "..........."},
+       {"00000000000", "00030000000", "00020000000", "0######0000", "0#....#0000", "0######0000", "00000000000"}},
       {"region filling the map: the path runs along the outer ring",
-       {"########",
-        "########",
-        "########",
-        "########",
-        "########"},
-       {"########",
-        "#......#",
-        "#......#",
-        "#......#",
-        "########"}},
+       {"########", "########", "########", "########", "########"},
+       {"########", "#......#", "#......#", "#......#", "########"}},
    };
    for (const Case& c : cases) {
       const int ny = int(c.region.size()), nx = int(c.region[0].size());
@@ -466,10 +418,12 @@ TEST(TotalCurl, StuckWalks)
       for (int i = 1; i <= c.nx; ++i)
          for (int j = 1; j <= c.ny; ++j) {
             const double v = work->GetBinContent(i, j);
-            if (!c.in(i, j)) EXPECT_TRUE(v == 0 || (i == c.istart && j == c.jstart)) << c.what << " " << i << "," << j;
-            else EXPECT_TRUE(v == kExposure0 || v == kExposure1 || v == kExposure2 || v == kExposure3 || v == 4.1 ||
-                             v == 5.1)
-               << c.what << " " << i << "," << j << " holds " << v;
+            if (!c.in(i, j))
+               EXPECT_TRUE(v == 0 || (i == c.istart && j == c.jstart)) << c.what << " " << i << "," << j;
+            else
+               EXPECT_TRUE(v == kExposure0 || v == kExposure1 || v == kExposure2 || v == kExposure3 || v == 4.1 ||
+                           v == 5.1)
+                  << c.what << " " << i << "," << j << " holds " << v;
          }
       delete sentinel;
    }
@@ -506,7 +460,7 @@ TEST(CurlAndTotalCurl, RefusedArguments)
          const double r = op == "Curl" ? work->Curl(c.x, c.y) : work->TotalCurl(c.x, c.y);
          EXPECT_EQ(r, 0) << c.what;
          EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::" + op + " - " + c.text})
-             << op << ": " << c.what;
+            << op << ": " << c.what;
          EXPECT_EQ(Contents(*work), before) << op << ": " << c.what;
          EXPECT_STREQ(work->GetName(), "work");
       }
@@ -602,17 +556,12 @@ TEST(Curl, ManyBlocksGiveEachCirculationAndTheColumnByColumnSum)
 
 TEST(GetSilhouette, ReplacesTheMapByItsSilhouette)
 {
-   const std::vector<std::string> silhouette = {
-      "000000000",
-      "0#######0",
-      "0#.....#0",
-      "0#.....#0",
-      "0#######0",
-      "000000000"};
+   const std::vector<std::string> silhouette = {"000000000", "0#######0", "0#.....#0",
+                                                "0#.....#0", "0#######0", "000000000"};
    const std::vector<std::string> names = {"heights", "me"};
    for (const std::string& name : names) {
       auto m =
-          MakeUnitMap(name.c_str(), 9, 6, [](int i, int j) { return Rectangle(2, 8, 2, 5)(i, j) ? 1.5 + i - j : 0.0; });
+         MakeUnitMap(name.c_str(), 9, 6, [](int i, int j) { return Rectangle(2, 8, 2, 5)(i, j) ? 1.5 + i - j : 0.0; });
       const int objects = ObjectsInDirectory();
       StderrCapture err;
       Map2D& r = m->GetSilhouette();

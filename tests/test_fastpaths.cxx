@@ -73,7 +73,10 @@ double FiniteOther(int i, int j)
    return ::testing::AssertionSuccess();
 }
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(double a, double b)
+{
+   return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The void-aware blend, written out.
 double RefBlend(double a, double wa, double b, double wb)
@@ -121,9 +124,9 @@ TEST(FastPaths, FloodFillsExactlyThePixelsInTheBox)
       double value, xlow, ylow, xhigh, yhigh;
    };
    const std::vector<Case> cases = {
-      {37, 7.25, 3.2, 4.5, 20.5, 11.5},   {37, 7.25, kNaN, 2, 30, kNaN},      {37, 7.25, 20, 2, 3, 9},
-      {37, 7.25, -1e308, -1e308, 1e308, 1e308}, {37, 7.25, 36.5, 0, 36.5, 30}, {301, -0.0, 2.5, 3, 290.5, 20},
-      {301, -2.5e-300, -5, -5, 1000, 1000},    {301, 7.25, 100.5, 1, 164.5, 2}};
+      {37, 7.25, 3.2, 4.5, 20.5, 11.5},         {37, 7.25, kNaN, 2, 30, kNaN},  {37, 7.25, 20, 2, 3, 9},
+      {37, 7.25, -1e308, -1e308, 1e308, 1e308}, {37, 7.25, 36.5, 0, 36.5, 30},  {301, -0.0, 2.5, 3, 290.5, 20},
+      {301, -2.5e-300, -5, -5, 1000, 1000},     {301, 7.25, 100.5, 1, 164.5, 2}};
    for (const Case& c : cases) {
       auto m = AwkwardMap("flood", c.nx, 23);
       std::vector<double> expected = Contents(*m);
@@ -310,7 +313,8 @@ TEST_P(LaneKernels, ShiftMatchesTheColumnWalk)
    struct Case {
       double dx, dy, dz;
    };
-   for (const Case& c : std::vector<Case>{{10.3, -5.7, 0}, {-0.25, 0.5, 2}, {0, 0, -1}, {36.5, 1, 0}, {-3, 22.9, 1.5}}) {
+   for (const Case& c :
+        std::vector<Case>{{10.3, -5.7, 0}, {-0.25, 0.5, 2}, {0, 0, -1}, {36.5, 1, 0}, {-3, 22.9, 1.5}}) {
       auto m = AwkwardMap("shift");
       const std::vector<double> z = Contents(*m);
       const int nx = 37, ny = 23;
@@ -338,7 +342,9 @@ TEST_P(LaneKernels, ShiftMatchesTheColumnWalk)
 TEST_P(LaneKernels, CorrelationSumsInColumnOrderBitForBit)
 {
    for (int nx : {37, 8, 17, 1}) {
-      auto a = MakeUnitMap("corra", nx, 23, [](int i, int j) { return Awkward(i, j) == Awkward(i, j) && std::isfinite(Awkward(i, j)) ? Awkward(i, j) : 1.0; });
+      auto a = MakeUnitMap("corra", nx, 23, [](int i, int j) {
+         return Awkward(i, j) == Awkward(i, j) && std::isfinite(Awkward(i, j)) ? Awkward(i, j) : 1.0;
+      });
       auto b = MakeUnitMap("corrb", nx, 23, Other);
       b->SetBinContent(3, 3, 2.0); // no NaN: a finite coefficient shows any change of order
       for (double contrast : {1.0, 0.3, 2.5, 0.0}) {
@@ -363,8 +369,8 @@ TEST_P(LaneKernels, CorrelationSumsInColumnOrderBitForBit)
          const double cov = Sab / W - mb * ma, va = Saa / W - ma * ma, vb = Sbb / W - mb * mb;
          const double expected = cov / std::sqrt(va * vb > 0 ? va * vb : 1e-100);
          const double got = a->Correlation(b.get(), contrast);
-         EXPECT_TRUE(SameBits(got, expected)) << "nx " << nx << " contrast " << contrast << ": " << got << " vs "
-                                              << expected;
+         EXPECT_TRUE(SameBits(got, expected))
+            << "nx " << nx << " contrast " << contrast << ": " << got << " vs " << expected;
       }
    }
 }
@@ -454,12 +460,14 @@ TEST(FastPaths, ProfileFillsLikeTheHistogramsFill)
       double low, high;
       bool errors, overflows;
    };
-   const std::vector<Case> cases = {{100, -7, 9, false, false}, {7, -2.5, 3.25, true, false},
-                                    {1, 0, 1, false, true},     {333, -20, 20, true, true},
+   const std::vector<Case> cases = {{100, -7, 9, false, false},
+                                    {7, -2.5, 3.25, true, false},
+                                    {1, 0, 1, false, true},
+                                    {333, -20, 20, true, true},
                                     {8, -4, 4, false, false}};
    auto m = MakeUnitMap("profiled", 41, 29, [](int i, int j) {
       if ((i + j) % 9 == 0) return 0.0;
-      if (i == 1) return j % 2 ? -2.5 : 3.25;                // the edges of one case
+      if (i == 1) return j % 2 ? -2.5 : 3.25; // the edges of one case
       if (i == 2) return std::nextafter(j % 2 ? -2.5 : 3.25, 0.0);
       if (i == 3) return j % 2 ? -1e300 : 1e300;
       if (i == 4) return double(j % 9) - 4.5 + (j % 2) * 0.5; // on and between the edges of {8, -4, 4}
@@ -479,9 +487,10 @@ TEST(FastPaths, ProfileFillsLikeTheHistogramsFill)
       const auto contents = [](const TH1D& h) { return std::vector<double>(h.GetArray(), h.GetArray() + h.GetSize()); };
       EXPECT_TRUE(SameBits(contents(bulk), contents(framework))) << c.nbins;
       if (c.errors)
-         EXPECT_TRUE(SameBits(std::vector<double>(bulk.GetSumw2()->GetArray(), bulk.GetSumw2()->GetArray() + bulk.GetSize()),
-                              std::vector<double>(framework.GetSumw2()->GetArray(),
-                                                  framework.GetSumw2()->GetArray() + framework.GetSize())));
+         EXPECT_TRUE(
+            SameBits(std::vector<double>(bulk.GetSumw2()->GetArray(), bulk.GetSumw2()->GetArray() + bulk.GetSize()),
+                     std::vector<double>(framework.GetSumw2()->GetArray(),
+                                         framework.GetSumw2()->GetArray() + framework.GetSize())));
       EXPECT_TRUE(SameBits(bulk.GetEntries(), framework.GetEntries())) << c.nbins;
       Double_t sb[TH1::kNstat] = {0}, sf[TH1::kNstat] = {0};
       bulk.GetStats(sb);
@@ -531,9 +540,10 @@ TEST(FastPaths, ProfileOfATallMapSumsInBlocksOfRows)
          }
       const auto contents = [](const TH1D& h) { return std::vector<double>(h.GetArray(), h.GetArray() + h.GetSize()); };
       EXPECT_TRUE(SameBits(contents(bulk), contents(framework))) << overflows;
-      EXPECT_TRUE(SameBits(std::vector<double>(bulk.GetSumw2()->GetArray(), bulk.GetSumw2()->GetArray() + bulk.GetSize()),
-                           std::vector<double>(framework.GetSumw2()->GetArray(),
-                                               framework.GetSumw2()->GetArray() + framework.GetSize())));
+      EXPECT_TRUE(
+         SameBits(std::vector<double>(bulk.GetSumw2()->GetArray(), bulk.GetSumw2()->GetArray() + bulk.GetSize()),
+                  std::vector<double>(framework.GetSumw2()->GetArray(),
+                                      framework.GetSumw2()->GetArray() + framework.GetSize())));
       EXPECT_EQ(bulk.GetEntries(), framework.GetEntries());
       Double_t sb[TH1::kNstat] = {0}, sf[TH1::kNstat] = {0};
       bulk.GetStats(sb);
@@ -610,7 +620,7 @@ void ExpectSameMember(TDataMember* m, const char* a, const char* b, const std::s
 {
    const std::string type = m->GetTypeName();
    if (m->IsaPointer()) {
-      const void *pa = *reinterpret_cast<const void* const*>(a), *pb = *reinterpret_cast<const void* const*>(b);
+      const void *pa = *reinterpret_cast<const void*const*>(a), *pb = *reinterpret_cast<const void*const*>(b);
       if (std::string(m->GetName()) == "fParent") {
          EXPECT_EQ(pa, ownerA) << where;
          EXPECT_EQ(pb, ownerB) << where;
@@ -740,7 +750,8 @@ TEST(StorageLayer, MemberComparisonSeesEveryCopiedMember)
    b->SetBarWidth(333);
    ::testing::TestPartResultArray failures;
    {
-      ::testing::ScopedFakeTestPartResultReporter reporter(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
       ExpectSameState(*a, *b, false); // b, a work map, is in no directory
    }
    ASSERT_EQ(failures.size(), 2);
@@ -821,8 +832,10 @@ TEST(FastPaths, BulkStatisticsAreResetStats)
       bool overflows, errors, range;
    };
    const std::vector<Case> cases = {
-      {"finite", FiniteOther, false, false, false},        {"non-finite", Awkward, false, false, false},
-      {"with overflows", FiniteOther, true, false, false}, {"bin errors", FiniteOther, false, true, false},
+      {"finite", FiniteOther, false, false, false},
+      {"non-finite", Awkward, false, false, false},
+      {"with overflows", FiniteOther, true, false, false},
+      {"bin errors", FiniteOther, false, true, false},
       {"axis range", FiniteOther, false, false, true},
       // A negative sum: the entries' sign is the framework's rule too.
       {"negative", [](int i, int j) { return -FiniteOther(i, j); }, false, false, false},

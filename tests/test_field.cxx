@@ -100,7 +100,8 @@ TEST(Gradient, ForwardDifferences)
       EXPECT_EQ(m->Gradient(c.wantX ? vx.get() : nullptr, c.wantY ? vy.get() : nullptr), c.count);
       EXPECT_TRUE(err.Lines().empty());
       EXPECT_TRUE(SameContents(*m, before));
-      for (auto [out, want, expected] : {std::make_tuple(vx.get(), c.wantX, c.gx), std::make_tuple(vy.get(), c.wantY, c.gy)}) {
+      for (auto [out, want, expected] :
+           {std::make_tuple(vx.get(), c.wantX, c.gx), std::make_tuple(vy.get(), c.wantY, c.gy)}) {
          if (!want) {
             EXPECT_EQ(Contents(*out), untouched);
             continue;
@@ -160,7 +161,7 @@ TEST(Gradient, RefusesAliasedOutputs)
       std::string line;
    };
    const std::vector<Case> cases = {
-      {m.get(), other.get(), self}, {other.get(), m.get(), self}, {m.get(), nullptr, self},
+      {m.get(), other.get(), self}, {other.get(), m.get(), self},     {m.get(), nullptr, self},
       {nullptr, m.get(), self},     {other.get(), other.get(), same},
    };
    const auto before = Contents(*m), otherBefore = Contents(*other);
@@ -425,8 +426,8 @@ TEST(Uncurl, InPlaceMatchesASeparateResult)
 // measured value of the first pixel of each run of complete plaquettes and steps on through
 // the run; the offset is the mean residual (measured - rebuilt) over the chains' pixels.
 // Pixels of no chain are void.
-std::vector<double> RuleLine(int n, const std::function<bool(int)>& complete, const std::function<double(int)>& measured,
-                             const std::function<double(int)>& step)
+std::vector<double> RuleLine(int n, const std::function<bool(int)>& complete,
+                             const std::function<double(int)>& measured, const std::function<double(int)>& step)
 {
    std::vector<double> r(n + 1, 0.0);
    double residuals = 0;

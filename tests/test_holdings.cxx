@@ -91,8 +91,7 @@ struct Maps {
       : m(MakeUnitMap("heights", 24, 20, Disc)),
         a(MakeUnitMap("other", 24, 20, [](int i, int j) { return Disc(j + 2, i - 2) * 0.5; })),
         b(MakeUnitMap("samples", 24, 20, [](int i, int j) { return (i % 7 == 3 && j == 2) ? 1.0 : 0.0; }))
-   {
-   }
+   {}
    std::vector<Map2D*> All() const { return {m.get(), a.get(), b.get()}; }
 };
 

@@ -78,13 +78,15 @@ std::unique_ptr<Map2D> FitMask(const Map2D& m)
 
 const std::vector<Parallel> kParallel = {
    {"Smear", [](Map2D& m) { m.Smear(0.9, 1.7); }},
-   {"smear", [](Map2D& m) {
+   {"smear",
+    [](Map2D& m) {
        Smearable s(m);
        s.smear(2.5, 0.6);
        m = s;
     }},
    {"FillVoids", [](Map2D& m) { m.FillVoids(); }},
-   {"Despike", [](Map2D& m) {
+   {"Despike",
+    [](Map2D& m) {
        m.SetBinContent(30, 40, 40.0);
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
@@ -100,7 +102,8 @@ const std::vector<Parallel> kParallel = {
    {"Rescale mirror", [](Map2D& m) { m.Rescale(1.1, -0.9, -1); }},
    {"Rotate", [](Map2D& m) { m.Rotate(0, 0, 17, 1); }},
    {"Rotate tilted", [](Map2D& m) { m.Rotate(30, 2, 0, 1); }},
-   {"Fill", [](Map2D& m) {
+   {"Fill",
+    [](Map2D& m) {
        // Resampled onto a grid offset by a fraction of a pixel, into a target holding data.
        auto target = MakeMap("imtFill", m.GetNbinsX(), 0.037, 20.037, m.GetNbinsY(), -0.061, 14.939,
                              [](int i, int j) { return (i + j) % 7 == 0 ? 9.0 : 0.0; });
@@ -108,7 +111,8 @@ const std::vector<Parallel> kParallel = {
        std::memcpy(m.GetArray(), target->GetArray(), sizeof(double) * m.GetNcells());
     }},
    {"Center", [](Map2D& m) { m.Center(); }},
-   {"Profile", [](Map2D& m) {
+   {"Profile",
+    [](Map2D& m) {
        // The histogram's bins, statistics and entries, written over the map's first pixels.
        std::unique_ptr<TH1D> h(&m.Profile("imtProfile", "", 50));
        Double_t stats[TH1::kNstat] = {0};
@@ -123,28 +127,33 @@ const std::vector<Parallel> kParallel = {
    {"Level", [](Map2D& m) { m.Level(); }},
    {"RemovePolynomial", [](Map2D& m) { m.RemovePolynomial(3, 2); }},
    // The scalar results, written into the first pixels.
-   {"Correlation", [](Map2D& m) {
+   {"Correlation",
+    [](Map2D& m) {
        Map2D other(m);
        other.Smear(2, 2);
        const double r1 = m.Correlation(&other, 1), r2 = m.Correlation(&other, 2.5);
        m.SetBinContent(1, 1, r1);
        m.SetBinContent(2, 1, r2);
     }},
-   {"HeightParameters", [](Map2D& m) {
+   {"HeightParameters",
+    [](Map2D& m) {
        const Map2D::SurfaceParameters s = m.HeightParameters();
        const double all[] = {s.Sa, s.Sq, s.Ssk, s.Sku, s.Sp, s.Sv, s.Sz, double(s.n)};
        for (int k = 0; k < 8; ++k) m.SetBinContent(k + 1, 1, all[k]);
     }},
-   {"Gradient", [](Map2D& m) {
+   {"Gradient",
+    [](Map2D& m) {
        Map2D gx(m), gy(m);
        const int count = m.Gradient(&gx, &gy);
        Keep(m, m.Divergence(&gx, &gy) + count);
     }},
-   {"Curl", [](Map2D& m) {
+   {"Curl",
+    [](Map2D& m) {
        const Swirl f(m);
        Keep(m, m.Curl(f.x.get(), f.y.get()));
     }},
-   {"TotalCurl", [](Map2D& m) {
+   {"TotalCurl",
+    [](Map2D& m) {
        const Swirl f(m);
        Map2D* silhouette = nullptr;
        Keep(m, m.TotalCurl(f.x.get(), f.y.get(), &silhouette));
@@ -152,21 +161,25 @@ const std::vector<Parallel> kParallel = {
        delete silhouette;
     }},
    {"GetSilhouette", [](Map2D& m) { m.GetSilhouette(); }},
-   {"Uncurl_x", [](Map2D& m) {
+   {"Uncurl_x",
+    [](Map2D& m) {
        const Swirl f(m);
        m.Uncurl(f.x.get(), f.y.get(), 0);
     }},
-   {"Uncurl_y_over_Vy", [](Map2D& m) {
+   {"Uncurl_y_over_Vy",
+    [](Map2D& m) {
        const Swirl f(m);
        f.y->Uncurl(f.x.get(), f.y.get(), 1);
        m = *f.y;
     }},
-   {"Uncurl_x_over_Vx", [](Map2D& m) {
+   {"Uncurl_x_over_Vx",
+    [](Map2D& m) {
        const Swirl f(m);
        f.x->Uncurl(f.x.get(), f.y.get(), 0);
        m = *f.x;
     }},
-   {"PoissonIter", [](Map2D& m) {
+   {"PoissonIter",
+    [](Map2D& m) {
        Map2D rho(m);
        rho.Reset("");
        for (int i = 1; i <= m.GetNbinsX(); ++i)
@@ -174,7 +187,8 @@ const std::vector<Parallel> kParallel = {
        const double first = m.PoissonIter(&rho, nullptr);
        Keep(m, first + m.PoissonIter(&rho, FitMask(m).get()));
     }},
-   {"LaplaceSolve", [](Map2D& m) {
+   {"LaplaceSolve",
+    [](Map2D& m) {
        const int level = gErrorIgnoreLevel;
        gErrorIgnoreLevel = kWarning; // no report of the samples
        Keep(m, m.LaplaceSolve(FitMask(m).get()));
@@ -254,8 +268,8 @@ TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
       const std::size_t perOp = off.size() / kParallel.size();
       for (std::size_t k = 0; k < off.size(); ++k)
          if (std::memcmp(&on[k], &off[k], sizeof(double)) != 0) {
-            ADD_FAILURE() << kParallel[k / perOp].name << " with " << threads << " threads differs at bin "
-                          << k % perOp << ": " << on[k] << " against " << off[k];
+            ADD_FAILURE() << kParallel[k / perOp].name << " with " << threads << " threads differs at bin " << k % perOp
+                          << ": " << on[k] << " against " << off[k];
             break;
          }
    }

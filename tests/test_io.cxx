@@ -77,8 +77,8 @@ bool SameBits(double a, double b)
    for (int j = 0; j <= a.GetNbinsY() + 1; ++j)
       for (int i = 0; i <= a.GetNbinsX() + 1; ++i)
          if (!SameBits(a.GetBinContent(i, j), b.GetBinContent(i, j)))
-            return ::testing::AssertionFailure() << "pixel (" << i << ", " << j << "): " << a.GetBinContent(i, j)
-                                                 << " vs " << b.GetBinContent(i, j);
+            return ::testing::AssertionFailure()
+                   << "pixel (" << i << ", " << j << "): " << a.GetBinContent(i, j) << " vs " << b.GetBinContent(i, j);
    return ::testing::AssertionSuccess();
 }
 
@@ -215,13 +215,13 @@ TEST_F(IOTest, XYZGridIsInferredFromPointsInAnyOrder)
    // Nodes at x = 1.0, 1.25, ..., 2.0 (five) and y = -1, -0.5 (two); two nodes missing, a
    // column (x = 1.5) entirely missing, the points shuffled, with commas and CR LF endings.
    const std::string file = Write("shuffled.csv", "# exported\r\n"
-                                                   "2.0, -0.5, 9\r\n"
-                                                   "1.0, -1, 1\r\n"
-                                                   "1.25; -1; 2\r\n"
-                                                   "1.75 -1 4\r\n"
-                                                   "\r\n"
-                                                   "1.0\t-0.5\t6\r\n"
-                                                   "2.0, -1, 5,\r\n");
+                                                  "2.0, -0.5, 9\r\n"
+                                                  "1.0, -1, 1\r\n"
+                                                  "1.25; -1; 2\r\n"
+                                                  "1.75 -1 4\r\n"
+                                                  "\r\n"
+                                                  "1.0\t-0.5\t6\r\n"
+                                                  "2.0, -1, 5,\r\n");
    std::unique_ptr<Map2D> m(Map2DIO::ReadXYZ(file));
    ASSERT_TRUE(m);
    ASSERT_EQ(m->GetNbinsX(), 5);
@@ -253,7 +253,8 @@ TEST_F(IOTest, XYZGridFromTheOriginStartsAtZero)
 
 TEST_F(IOTest, XYZOfOneColumnTakesTheRowSpacing)
 {
-   const std::string file = Write("column.xyz", "\xEF\xBB\xBF" "5 0.5 1\n5 1.5 2\n5 3.5 4\n");
+   const std::string file = Write("column.xyz", "\xEF\xBB\xBF"
+                                                "5 0.5 1\n5 1.5 2\n5 3.5 4\n");
    std::unique_ptr<Map2D> m(Map2DIO::ReadXYZ(file));
    ASSERT_TRUE(m);
    EXPECT_EQ(m->GetNbinsX(), 1);
@@ -312,7 +313,8 @@ TEST_F(IOTest, XYZJitteredWithinOnePercentIsAccepted)
          for (int i = 0; i < 30; ++i)
             EXPECT_EQ(m->GetBinContent(i + 1, j + 1), (i * 7 + j) % 11 != 0 && i != 12 ? 1 + i + 100 * j : 0.0);
    }
-   std::unique_ptr<Map2D> csv(Map2DIO::ReadMatrix(Write("ints.csv", "1,5,2,5\n3,5,4,5\n"), Map2DIO::Region{0, 4, 0, 2}));
+   std::unique_ptr<Map2D> csv(
+      Map2DIO::ReadMatrix(Write("ints.csv", "1,5,2,5\n3,5,4,5\n"), Map2DIO::Region{0, 4, 0, 2}));
    ASSERT_TRUE(csv);
    EXPECT_EQ(csv->GetBinContent(2, 1), 5);
 }
@@ -328,8 +330,8 @@ TEST_F(IOTest, LeadingLinesAreSkippedOnRequest)
    EXPECT_EQ(m->GetBinContent(2, 2), 4);
    StderrCapture err;
    EXPECT_FALSE(Map2DIO::ReadMatrix(file, Map2DIO::Region{0, 1, 0, 1}, ReadOptionsWithSkip(1)));
-   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadMatrix - " + file +
-                                                   ": line 2: 'units:' is not a number."});
+   EXPECT_EQ(err.Lines(),
+             std::vector<std::string>{"Error in Map2D::ReadMatrix - " + file + ": line 2: 'units:' is not a number."});
 }
 
 TEST_F(IOTest, ReadPicksTheReaderByName)
@@ -407,7 +409,11 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
       {"ragged.xyz", "0 0 1\n1 0 2 7\n", "xyz", "line 2: expected 3 numbers, found 4."},
       {"word.xyz", "0 0 1\n1 0 abc\n", "xyz", "line 2: 'abc' is not a number."},
       {"cut.xyz", "0 0 1\n1 0 1.5e\n", "xyz", "line 2: '1.5e' is not a number."},
-      {"binary.xyz", std::string("\x7f" "ELF\0\x01\x02", 7), "xyz", "line 1: '?ELF\?\?\?' is not a number."},
+      {"binary.xyz",
+       std::string("\x7f"
+                   "ELF\0\x01\x02",
+                   7),
+       "xyz", "line 1: '?ELF\?\?\?' is not a number."},
       {"huge.xyz", "0 0 1\n1 0 1e999\n", "xyz", "line 2: '1e999' is out of the range of a double."},
       {"gap.xyz", "0,,0,1\n", "xyz", "line 1: an empty field."},
       {"inf.xyz", "0 0 1\ninf 0 2\n", "xyz", "line 2: the position (inf, 0) is not finite."},
@@ -426,8 +432,10 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
        "line 3: the point (1.2, 0.5) is not at a pixel centre of the grid."},
       {"ragged.txt", "1 2 3\n4 5\n", "matrix-region", "line 2: expected 3 values, found 2."},
       {"empty.txt", "\n\n", "matrix-region", "no data."},
-      {"noregion.txt", "1 2\n3 4\n", "matrix", "no region given, and the file has no '# region: xmin xmax ymin ymax' line."},
-      {"flatregion.txt", "# region: 0 1 2 2\n1 2\n", "matrix", "line 1: the limits must be finite, with xmin < xmax and ymin < ymax."},
+      {"noregion.txt", "1 2\n3 4\n", "matrix",
+       "no region given, and the file has no '# region: xmin xmax ymin ymax' line."},
+      {"flatregion.txt", "# region: 0 1 2 2\n1 2\n", "matrix",
+       "line 1: the limits must be finite, with xmin < xmax and ymin < ymax."},
       {"word.txt", "1 2\n3 x\n", "matrix-region", "line 2: 'x' is not a number."},
       {"text.root", "not a ROOT file\n", "root", "cannot be opened as a ROOT file."},
       // An off-grid point is blamed on its own line, whatever gaps it makes with the others.
@@ -450,7 +458,8 @@ TEST_F(IOTest, MalformedTextIsRejectedWithOneLine)
        "line 2: the node at (1, 2) is given a second time; as x y z points the file is no regular grid (a matrix of "
        "3 columns needs --region)."},
       // Decimal commas are refused, not read as two numbers each.
-      {"comma.txt", "1,5 2,5\n3,5 4,5\n", "matrix-region", "line 1: '1,5' has a decimal comma; numbers need a decimal point."},
+      {"comma.txt", "1,5 2,5\n3,5 4,5\n", "matrix-region",
+       "line 1: '1,5' has a decimal comma; numbers need a decimal point."},
       {"comma.csv", "1.5;2,25\n", "matrix-region", "line 1: '2,25' has a decimal comma; numbers need a decimal point."},
       {"comma.xyz", "0 0 1\n1 0 0,5\n", "xyz", "line 2: '0,5' has a decimal comma; numbers need a decimal point."},
       // A tiny file may not ask for gigabytes: declared and inferred grids are bounded.
@@ -505,7 +514,10 @@ TEST_F(IOTest, OnlyRegularFilesAreRead)
        "Error in Map2D::ReadROOT - " + fifo + ": is a FIFO, not a regular file."},
       {folder, [](const std::string& p) { return Map2DIO::Read(p); },
        "Error in Map2D::ReadROOT - " + folder + ": is a folder, not a regular file."},
-      {"/dev/zero", [](const std::string& p) { return Map2DIO::ReadMatrix(p, Map2DIO::Region{0, 1, 0, 1}); },
+      {"/dev/zero",
+       [](const std::string& p) {
+          return Map2DIO::ReadMatrix(p, Map2DIO::Region{0, 1, 0, 1});
+       },
        "Error in Map2D::ReadMatrix - /dev/zero: is a device, not a regular file."},
    };
    if (Map2DIO::GwySupported()) {
@@ -648,8 +660,10 @@ void ExpectCutsRefused(const Map2D& original, const std::string& whole, const st
       std::unique_ptr<Map2D> m(read(cutFile));
       const std::vector<std::string> lines = err.Lines();
       if (m) {
-         if (!lines.empty() && !recovered.empty()) EXPECT_EQ(lines, std::vector<std::string>{recovered});
-         else EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+         if (!lines.empty() && !recovered.empty())
+            EXPECT_EQ(lines, std::vector<std::string>{recovered});
+         else
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
          EXPECT_TRUE(SamePixels(original, *m));
          continue;
       }
@@ -665,10 +679,10 @@ TEST_F(IOTest, TruncatedROOTFileIsRefused)
    ASSERT_TRUE(Map2DIO::WriteROOT(*original, whole, "saved"));
    Map2DIO::ReadOptions exact;
    exact.nanIsVoid = false;
-   ExpectCutsRefused(*original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadROOT(p, "saved", exact); },
-                     "Error in Map2D::ReadROOT - " + cut + ": ",
-                     "Warning in Map2D::ReadROOT - " + cut +
-                        ": was not closed properly (cut short?); ROOT recovered 1 keys from it.");
+   ExpectCutsRefused(
+      *original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadROOT(p, "saved", exact); },
+      "Error in Map2D::ReadROOT - " + cut + ": ",
+      "Warning in Map2D::ReadROOT - " + cut + ": was not closed properly (cut short?); ROOT recovered 1 keys from it.");
 }
 
 // Bytes changed at random: each file is refused with one line or read (never a crash; the
@@ -699,8 +713,9 @@ TEST_F(IOTest, DamagedROOTFileIsRefused)
    auto original = Awkward();
    const std::string whole = Path("intact.root"), damaged = Path("damaged.root");
    ASSERT_TRUE(Map2DIO::WriteROOT(*original, whole, "saved"));
-   ExpectDamageSurvived(whole, damaged, [](const std::string& p) { return Map2DIO::ReadROOT(p, "saved"); },
-                        "Error in Map2D::ReadROOT - " + damaged + ": ");
+   ExpectDamageSurvived(
+      whole, damaged, [](const std::string& p) { return Map2DIO::ReadROOT(p, "saved"); },
+      "Error in Map2D::ReadROOT - " + damaged + ": ");
 }
 
 // ---- Gwyddion -------------------------------------------------------------------------------------
@@ -710,9 +725,9 @@ TEST_F(IOTest, GwyddionFilesAreCheckedOrTheBuildSaysItHasNoSupport)
    const std::string junk = Write("junk.gwy", "GWYQ and then some");
    StderrCapture err;
    EXPECT_FALSE(Map2DIO::ReadGwy(junk));
-   const std::string expected = Map2DIO::GwySupported()
-                                   ? ": not a Gwyddion file (it does not begin with GWYP)."
-                                   : ": this build has no Gwyddion support (libgwyddion was not found when it was built).";
+   const std::string expected =
+      Map2DIO::GwySupported() ? ": not a Gwyddion file (it does not begin with GWYP)."
+                              : ": this build has no Gwyddion support (libgwyddion was not found when it was built).";
    EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadGwy - " + junk + expected});
 }
 
@@ -731,8 +746,9 @@ TEST_F(GwyTest, TruncatedOrDamagedFilesAreRefused)
    ASSERT_TRUE(Map2DIO::WriteGwy(*original, whole));
    Map2DIO::ReadOptions exact;
    exact.nanIsVoid = false;
-   ExpectCutsRefused(*original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadGwy(p, -1, exact); },
-                     "Error in Map2D::ReadGwy - " + cut + ": ");
+   ExpectCutsRefused(
+      *original, whole, cut, [exact](const std::string& p) { return Map2DIO::ReadGwy(p, -1, exact); },
+      "Error in Map2D::ReadGwy - " + cut + ": ");
 }
 
 TEST_F(GwyTest, DamagedFilesAreRefused)
@@ -740,8 +756,9 @@ TEST_F(GwyTest, DamagedFilesAreRefused)
    auto original = Awkward();
    const std::string whole = Path("intact.gwy"), damaged = Path("damaged.gwy");
    ASSERT_TRUE(Map2DIO::WriteGwy(*original, whole));
-   ExpectDamageSurvived(whole, damaged, [](const std::string& p) { return Map2DIO::ReadGwy(p); },
-                        "Error in Map2D::ReadGwy - " + damaged + ": ");
+   ExpectDamageSurvived(
+      whole, damaged, [](const std::string& p) { return Map2DIO::ReadGwy(p); },
+      "Error in Map2D::ReadGwy - " + damaged + ": ");
 }
 
 // The field's declared width, patched to a huge value, no longer matches its data.
@@ -793,8 +810,9 @@ TEST_F(IOTest, WritersReportAnUnwritablePath)
    {
       StderrCapture err;
       EXPECT_FALSE(Map2DIO::WriteXYZ(*original, bad + ".xyz"));
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WriteXYZ - " + bad +
-                                                      ".xyz: cannot be opened for writing (No such file or directory)."});
+      EXPECT_EQ(err.Lines(),
+                std::vector<std::string>{"Error in Map2D::WriteXYZ - " + bad +
+                                         ".xyz: cannot be opened for writing (No such file or directory)."});
    }
    StderrCapture err;
    EXPECT_FALSE(Map2DIO::WriteROOT(*original, bad + ".root"));
@@ -832,8 +850,8 @@ TEST_F(IOTest, FailedWritesLeaveTheTargetAsItWas)
       EXPECT_FALSE(written);
       ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
       // ROOT reports a short write without its cause.
-      const std::string why = std::string(f.name) == "root" ? "ROOT could not write all of it; is the disk full?"
-                                                            : "File too large";
+      const std::string why =
+         std::string(f.name) == "root" ? "ROOT could not write all of it; is the disk full?" : "File too large";
       EXPECT_NE(lines[0].find(target + ": writing failed (" + why + ")."), std::string::npos) << lines[0];
       std::ifstream in(target, std::ios::binary);
       EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), old);
@@ -937,9 +955,14 @@ TEST_F(IOTest, WriteChoosesTheFormatByTheExtensionInAnyCase)
       const char* begins; // the file's first bytes
    };
    const std::vector<Case> cases = {
-      {"w.xyz", "# Map2D XYZ list"}, {"w.XYZ", "# Map2D XYZ list"}, {"w.txt", "# Map2D matrix"},
-      {"w.Dat", "# Map2D matrix"},   {"w.asc", "# Map2D matrix"},   {"w.csv", "# Map2D matrix"},
-      {"w.root", "root"},            {"w.ROOT", "root"},
+      {"w.xyz", "# Map2D XYZ list"},
+      {"w.XYZ", "# Map2D XYZ list"},
+      {"w.txt", "# Map2D matrix"},
+      {"w.Dat", "# Map2D matrix"},
+      {"w.asc", "# Map2D matrix"},
+      {"w.csv", "# Map2D matrix"},
+      {"w.root", "root"},
+      {"w.ROOT", "root"},
    };
    Map2DIO::ReadOptions exact;
    exact.nanIsVoid = false;
@@ -964,11 +987,12 @@ TEST_F(IOTest, CSVIsAMatrixWithCommas)
    Map2DIO::WriteOptions nan;
    nan.voidText = "nan";
    ASSERT_TRUE(Map2DIO::Write(*m, Path("c.csv"), nan));
-   EXPECT_EQ(Contents(Path("c.csv")), "# Map2D matrix: 3 values per line along x, 2 lines along y, the first at the lowest y\n"
-                                      "# region: 0 3 0 2\n"
-                                      "# title: title\n"
-                                      "11.5,nan,13.5\n"
-                                      "21.5,22.5,23.5\n");
+   EXPECT_EQ(Contents(Path("c.csv")),
+             "# Map2D matrix: 3 values per line along x, 2 lines along y, the first at the lowest y\n"
+             "# region: 0 3 0 2\n"
+             "# title: title\n"
+             "11.5,nan,13.5\n"
+             "21.5,22.5,23.5\n");
    Map2DIO::WriteOptions tabs;
    tabs.separator = "\t";
    tabs.header = false;
@@ -1044,7 +1068,8 @@ namespace {
 // the numbers, and the reader gives them back in those units.
 TEST_F(GwyTest, UnitsGoIntoTheFileInBaseSIUnits)
 {
-   auto m = testutil::MakeMap("u", 4, -1.5, 2.5, 3, 10, 13, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : i - 2.5 * j; });
+   auto m = testutil::MakeMap("u", 4, -1.5, 2.5, 3, 10, 13,
+                              [](int i, int j) { return i == 2 && j == 2 ? 0.0 : i - 2.5 * j; });
    m->SetTitle("units;x [mm];y [mm];z [#mum]");
    ASSERT_TRUE(Map2DIO::Write(*m, Path("units.gwy")));
    std::unique_ptr<Map2D> back(Map2DIO::Read(Path("units.gwy")));
@@ -1057,7 +1082,8 @@ TEST_F(GwyTest, UnitsGoIntoTheFileInBaseSIUnits)
    EXPECT_DOUBLE_EQ(back->GetYaxis()->GetXmin(), 10e-3);
    EXPECT_DOUBLE_EQ(back->GetYaxis()->GetXmax(), 13e-3);
    for (int j = 1; j <= 3; ++j)
-      for (int i = 1; i <= 4; ++i) EXPECT_DOUBLE_EQ(back->GetBinContent(i, j), (i == 2 && j == 2 ? 0.0 : i - 2.5 * j) * 1e-6);
+      for (int i = 1; i <= 4; ++i)
+         EXPECT_DOUBLE_EQ(back->GetBinContent(i, j), (i == 2 && j == 2 ? 0.0 : i - 2.5 * j) * 1e-6);
    // Without units the numbers are kept as they are.
    m->SetTitle("plain");
    m->GetXaxis()->SetTitle("");
@@ -1085,8 +1111,8 @@ TEST_F(GwyTest, ReadByNameTakesTheChannelAfterTheColon)
    EXPECT_STREQ(picked->GetName(), "two");
    StderrCapture err;
    EXPECT_FALSE(Map2DIO::Read(two + ":0"));
-   EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::ReadGwy - " + two +
-                                                   ": has no channel 0 (its channels: 2)."});
+   EXPECT_EQ(err.Lines(),
+             std::vector<std::string>{"Error in Map2D::ReadGwy - " + two + ": has no channel 0 (its channels: 2)."});
    // Voids are 0 in the data and marked in the mask; a mask alone also voids a pixel.
    Map2DIO::ReadOptions masked;
    masked.maskIsVoid = true;

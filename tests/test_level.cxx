@@ -79,13 +79,10 @@ TEST(Center, ShiftsTheCentroidOfAllButTheLastColumnAndRowToTheMiddlePixel)
       {"11 x 11, one pixel at (3, 9)", 11, 11, 0, 5.5, -2, 9, OnlyAt({{3, 9}}), true, 3 * 0.5, -3 * 1.0},
       // Even counts: the target is the lower middle pixel, 5.
       {"10 x 10, one pixel at (2, 7)", 10, 10, 0, 10, 0, 10, OnlyAt({{2, 7}}), true, 3, -2},
-      {"11 x 11 fully populated: half a pixel up", 11, 11, 0, 11, 0, 11, [](int, int) { return 1.0; }, true, 0.5,
-       0.5},
+      {"11 x 11 fully populated: half a pixel up", 11, 11, 0, 11, 0, 11, [](int, int) { return 1.0; }, true, 0.5, 0.5},
       // Pixels in the last column or row do not count: the centroid is (2, 4) alone.
-      {"last column and row ignored", 11, 11, 0, 11, 0, 11, OnlyAt({{11, 1}, {1, 11}, {11, 11}, {2, 4}}), true, 4,
-       2},
-      {"data only in the last column and row", 11, 11, 0, 11, 0, 11, OnlyAt({{11, 3}, {4, 11}, {11, 11}}), false, 0,
-       0},
+      {"last column and row ignored", 11, 11, 0, 11, 0, 11, OnlyAt({{11, 1}, {1, 11}, {11, 11}, {2, 4}}), true, 4, 2},
+      {"data only in the last column and row", 11, 11, 0, 11, 0, 11, OnlyAt({{11, 3}, {4, 11}, {11, 11}}), false, 0, 0},
       {"no data", 6, 4, 0, 6, 0, 4, [](int, int) { return 0.0; }, false, 0, 0},
    };
    for (const auto& c : cases) {
@@ -171,8 +168,8 @@ TEST(Level, TurnsByMinusTheAngleBetweenTheEndColumnsMeanRows)
        false},
       // wx = 1, wy = 0.5.
       {"falling ends, oblong pixels", 16, 12, 16, 6, FallingEnds, -std::atan2((2 - 9) * 0.5, 10 * 1.0), false},
-      {"rectangle aligned with the axes", 10, 8, 10, 8, [](int i, int j) { return (i >= 3 && i <= 8 && j >= 2 && j <= 6) ? 1.0 + i : 0.0; },
-       0.0, true},
+      {"rectangle aligned with the axes", 10, 8, 10, 8,
+       [](int i, int j) { return (i >= 3 && i <= 8 && j >= 2 && j <= 6) ? 1.0 + i : 0.0; }, 0.0, true},
       {"mean rows are truncated", 10, 8, 10, 8, TruncatedMeans, 0.0, true},
       // Scanned in two blocks of rows: the first data column has data only in the upper
       // block (rows 90..95, mean 92), the last only in the lower (rows 3..8, mean 5 by
@@ -257,7 +254,9 @@ TEST(Normalize, SetsTheDisplayRangeToTheDataExtremes)
 {
    const std::vector<NormalizeCase> cases = {
       {"data from -2 to 5 with voids",
-       [](int i, int j) { return (i + j) % 3 == 0 ? 0.0 : (i == 2 && j == 3 ? 5.0 : (i == 4 && j == 1 ? -2.0 : 0.5 * j)); },
+       [](int i, int j) {
+          return (i + j) % 3 == 0 ? 0.0 : (i == 2 && j == 3 ? 5.0 : (i == 4 && j == 1 ? -2.0 : 0.5 * j));
+       },
        5, -2},
       {"all negative", [](int i, int) { return -1.0 - i; }, -2, -6},
       {"a NaN changes neither extreme", [](int i, int j) { return i == 1 && j == 1 ? kNaN : (i == 2 ? 3.0 : 0.0); }, 3,

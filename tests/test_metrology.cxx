@@ -142,14 +142,14 @@ TEST_P(RemovePolynomialForm, LeavesTheNoiseOrthogonalToTheTerms)
 }
 
 // Plane, mean, parabola along each axis, quadric, mixed, and the largest well-conditioned degrees.
-INSTANTIATE_TEST_SUITE_P(Degrees, RemovePolynomialForm,
-                         testing::Values(FormCase{0, 0}, FormCase{1, 1}, FormCase{1, 0}, FormCase{0, 2},
-                                         FormCase{2, 2}, FormCase{3, 1}, FormCase{5, 5}, FormCase{5, 2},
-                                         FormCase{2, 2, 300, 120}, FormCase{5, 5, 300, 120}),
-                         [](const testing::TestParamInfo<FormCase>& i) {
-                            return "x" + std::to_string(i.param.xdegree) + "y" + std::to_string(i.param.ydegree) +
-                                   (i.param.nx == 37 ? "" : "_" + std::to_string(i.param.nx) + "x" + std::to_string(i.param.ny));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+   Degrees, RemovePolynomialForm,
+   testing::Values(FormCase{0, 0}, FormCase{1, 1}, FormCase{1, 0}, FormCase{0, 2}, FormCase{2, 2}, FormCase{3, 1},
+                   FormCase{5, 5}, FormCase{5, 2}, FormCase{2, 2, 300, 120}, FormCase{5, 5, 300, 120}),
+   [](const testing::TestParamInfo<FormCase>& i) {
+      return "x" + std::to_string(i.param.xdegree) + "y" + std::to_string(i.param.ydegree) +
+             (i.param.nx == 37 ? "" : "_" + std::to_string(i.param.nx) + "x" + std::to_string(i.param.ny));
+   });
 
 // On a full grid symmetric about 0, x y is orthogonal to 1, x and y: the plane's fit leaves it
 // whole (degrees (1, 1) are a plane, not the bilinear surface), while (2, 2) takes it out.
@@ -228,7 +228,8 @@ TEST(RemovePolynomial, RefusesWithOneLineAndLeavesTheMap)
        "Error in Map2D::RemovePolynomial - the degrees must lie in 0..10, got 0 and -3; map left unchanged."},
       {"y degree too high", 2, 11, full,
        "Error in Map2D::RemovePolynomial - the degrees must lie in 0..10, got 2 and 11; map left unchanged."},
-      {"two data pixels for a plane", 1, 1, [](int i, int j) { return (i == 2 && j == 2) || (i == 5 && j == 1) ? 4.0 : 0.0; },
+      {"two data pixels for a plane", 1, 1,
+       [](int i, int j) { return (i == 2 && j == 2) || (i == 5 && j == 1) ? 4.0 : 0.0; },
        "Error in Map2D::RemovePolynomial - degrees 1 and 1 need at least 3 finite data pixels, the map has 2; map "
        "left unchanged."},
       {"no data", 0, 0, [](int, int) { return 0.0; },
@@ -282,9 +283,8 @@ TEST(HeightParameters, SineGratingClosedForms)
 {
    const int N = 64;
    const double A = 1.25, z0 = 3;
-   auto m = MakeMap("grating", 2 * N + 3, 0, 1, 5, 0, 1, [&](int i, int) {
-      return i <= 2 * N ? z0 + A * std::sin(2 * M_PI * (i - 0.5) / N) : 0.0;
-   });
+   auto m = MakeMap("grating", 2 * N + 3, 0, 1, 5, 0, 1,
+                    [&](int i, int) { return i <= 2 * N ? z0 + A * std::sin(2 * M_PI * (i - 0.5) / N) : 0.0; });
    const Map2D::SurfaceParameters p = m->HeightParameters();
    const double tol = 1e-13;
    EXPECT_EQ(p.n, 2 * N * 5);

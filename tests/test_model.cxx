@@ -129,7 +129,7 @@ TEST(NamingCopy, LeavesAnObjectOnTheStackAlone)
    std::unique_ptr<Map2D> c(m->copy("stackwork"));
    EXPECT_EQ(err.Lines(), std::vector<std::string>{"Warning in Map2D::copy - the object named stackwork was not made "
                                                    "with new and cannot be deleted; it is left in place"});
-   EXPECT_EQ(onStack.GetBinContent(1, 1), 3); // still alive
+   EXPECT_EQ(onStack.GetBinContent(1, 1), 3);     // still alive
    EXPECT_EQ(onStack.GetDirectory(), gDirectory); // and registered where it was
    EXPECT_EQ(gDirectory->GetList()->IndexOf(&onStack) >= 0, true);
    EXPECT_STREQ(c->GetName(), "stackwork");
@@ -167,11 +167,11 @@ TEST(BilinearSample, WithinAndAtTheEdgesOfTheArea)
       double u, v, expected;
    };
    const Case cases[] = {
-      {0.5, 0.5, Label(1, 1)},                  // a pixel centre
+      {0.5, 0.5, Label(1, 1)},                           // a pixel centre
       {1.0, 0.5, 0.5 * Label(1, 1) + 0.5 * Label(2, 1)}, // between two centres
-      {2.5, 1.5, Label(3, 2)},                  // last centre
-      {3.0, 2.0, Label(3, 2)},                  // the high corner: last pixel's value
-      {2.75, 0.5, Label(3, 1)},                 // the half pixel after the last centre
+      {2.5, 1.5, Label(3, 2)},                           // last centre
+      {3.0, 2.0, Label(3, 2)},                           // the high corner: last pixel's value
+      {2.75, 0.5, Label(3, 1)},                          // the half pixel after the last centre
       {0.0, 0.5, 1.5 * Label(1, 1) - 0.5 * Label(2, 1)}, // extrapolated half a pixel below
    };
    for (const Case& c : cases) EXPECT_NEAR(Map2DDetail::Sample(S, c.u, c.v), c.expected, 1e-12) << c.u << "," << c.v;
@@ -181,8 +181,8 @@ TEST(BilinearSample, PositionsOutsideTheAreaOrNotNumbersAreVoids)
 {
    auto m = MakeUnitMap("s2", 3, 2, Label);
    const auto S = Map2DDetail::PixelsOf(static_cast<const TH2D&>(*m));
-   const double outside[][2] = {{-0.01, 1},   {3.01, 1},   {1, -1e-9},  {1, 2.5},    {kNaN, 1}, {1, kNaN},
-                                {kInf, 1},     {-kInf, 1},  {1e300, 1},  {-1e300, 1}, {1, 3e9},  {-3e9, 1}};
+   const double outside[][2] = {{-0.01, 1}, {3.01, 1},  {1, -1e-9}, {1, 2.5},    {kNaN, 1}, {1, kNaN},
+                                {kInf, 1},  {-kInf, 1}, {1e300, 1}, {-1e300, 1}, {1, 3e9},  {-3e9, 1}};
    for (const auto& p : outside) EXPECT_EQ(Map2DDetail::Sample(S, p[0], p[1]), 0) << p[0] << "," << p[1];
 }
 
@@ -363,7 +363,9 @@ TEST(Mask, SelectsByTheOtherMapsData)
    // this: void at (1,1); selector: void at (2, *), NaN at (3, 1).
    auto sel = MakeUnitMap("sel", 3, 2, [](int i, int) { return i == 2 ? 0.0 : 1.0; });
    sel->SetBinContent(3, 1, kNaN);
-   auto fresh = [] { return MakeUnitMap("m", 3, 2, [](int i, int j) { return i == 1 && j == 1 ? 0.0 : Label(i, j); }); };
+   auto fresh = [] {
+      return MakeUnitMap("m", 3, 2, [](int i, int j) { return i == 1 && j == 1 ? 0.0 : Label(i, j); });
+   };
    struct Case {
       int neg;
       double value;
@@ -447,7 +449,8 @@ TEST(Fill, FromATwiceFinerSourceAveragesTheTwoPixelsEitherSide)
    for (int i = 1; i <= 4; ++i)
       for (int j = 1; j <= 3; ++j) {
          auto s = [&](int a, int b) { return src->GetBinContent(a, b); };
-         const double expected = 0.25 * (s(2 * i - 1, 2 * j - 1) + s(2 * i, 2 * j - 1) + s(2 * i - 1, 2 * j) + s(2 * i, 2 * j));
+         const double expected =
+            0.25 * (s(2 * i - 1, 2 * j - 1) + s(2 * i, 2 * j - 1) + s(2 * i - 1, 2 * j) + s(2 * i, 2 * j));
          EXPECT_NEAR(m->GetBinContent(i, j), expected, 1e-12);
       }
 }
@@ -540,8 +543,8 @@ TEST(Messages, FollowRootsErrorIgnoreLevel)
       Int_t level;
       bool errors, warnings, reports;
    };
-   const Case cases[] = {{kUnset, true, true, true},    {kPrint, true, true, true},  {kInfo, true, true, true},
-                         {kWarning, true, true, false}, {kError, true, false, false}, {kBreak, false, false, false},
+   const Case cases[] = {{kUnset, true, true, true},       {kPrint, true, true, true},   {kInfo, true, true, true},
+                         {kWarning, true, true, false},    {kError, true, false, false}, {kBreak, false, false, false},
                          {kSysError, false, false, false}, {kFatal, false, false, false}};
    const Int_t saved = gErrorIgnoreLevel;
    for (const Case& c : cases) {
@@ -769,7 +772,8 @@ TEST(ArrayAndAxes, AMapWhoseAxisWasChangedIsRefusedByEveryOperation)
          StderrCapture err;
          c.call(*self, good.get(), other.get());
          const std::string who = asArgument ? c.argument : "this map";
-         EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::" + std::string(c.op) + " - " + who + mismatch})
+         EXPECT_EQ(err.Lines(),
+                   std::vector<std::string>{"Error in Map2D::" + std::string(c.op) + " - " + who + mismatch})
             << c.op << " " << who;
          EXPECT_EQ(Contents(*self), before) << c.op << " " << who;
          EXPECT_EQ(Contents(*good), beforeGood) << c.op << " " << who;
@@ -792,7 +796,8 @@ TEST(ArrayAndAxes, NonFiniteLimitsBringNoLineOfROOTsOwn)
                          {"infinite low y", 0, 10, -kInf, 10},
                          {"NaN high y", 0, 10, 0, kNaN}};
    for (const Case& c : cases) {
-      auto m = MakeUnitMap("m", 10, 10, [](int i, int j) { return i == 1 || j == 1 || i == 10 || j == 10 ? 1.0 : 0.0; });
+      auto m =
+         MakeUnitMap("m", 10, 10, [](int i, int j) { return i == 1 || j == 1 || i == 10 || j == 10 ? 1.0 : 0.0; });
       m->GetXaxis()->SetLimits(c.x0, c.x1);
       m->GetYaxis()->SetLimits(c.y0, c.y1);
       auto rho = MakeUnitMap("rho", 10, 10, [](int, int) { return 1.0; });

@@ -331,9 +331,9 @@ bool Unchanged(const Snapshot& s, const TrackedMap& m)
 // ---- Random draws ----------------------------------------------------------------------------
 
 // Numbers that break careless code.
-const std::vector<double> kSpecials = {0.0,   -0.0, kNaN,    kInf,        -kInf,  DBL_MAX, -DBL_MAX, 1e300,
-                                       -1e300, kDenormal, -kDenormal, DBL_MIN, 1e-300, 1,   -1,   0.5,
-                                       -0.5,  2,    999,     1e10,        -1e10};
+const std::vector<double> kSpecials = {0.0,   -0.0,   kNaN,      kInf,       -kInf,   DBL_MAX, -DBL_MAX,
+                                       1e300, -1e300, kDenormal, -kDenormal, DBL_MIN, 1e-300,  1,
+                                       -1,    0.5,    -0.5,      2,          999,     1e10,    -1e10};
 const std::vector<int> kSpecialInts = {0, -1, 1, INT_MIN, INT_MAX, INT_MAX / 2 + 1};
 const std::vector<std::string>& kWorkNames = Map2D::WorkMapNames();
 
@@ -514,14 +514,14 @@ void FillPlainly(Random& r, TH2D& m)
 
 // What a step did, as the checks need it.
 struct Step {
-   std::string call;                        // the call, as text
-   TrackedMap* self = nullptr;              // the map the operation is called on
-   std::vector<const TObject*> involved;    // every map given to the operation, self included
-   std::vector<const TObject*> changes;     // the maps the operation may change
-   std::vector<std::string> errorOps;       // operations whose error line means "nothing changed"
-   std::vector<std::string> scratchErrors;  // error texts after which the maps may have changed
-   std::vector<TObject*> handedOut;         // new objects the caller owns
-   bool report = false;                     // may print LaplaceSolve's report on standard output
+   std::string call;                       // the call, as text
+   TrackedMap* self = nullptr;             // the map the operation is called on
+   std::vector<const TObject*> involved;   // every map given to the operation, self included
+   std::vector<const TObject*> changes;    // the maps the operation may change
+   std::vector<std::string> errorOps;      // operations whose error line means "nothing changed"
+   std::vector<std::string> scratchErrors; // error texts after which the maps may have changed
+   std::vector<TObject*> handedOut;        // new objects the caller owns
+   bool report = false;                    // may print LaplaceSolve's report on standard output
 };
 
 // The members' names, as they appear in messages.
@@ -564,8 +564,8 @@ bool ReportLine(const std::string& line)
    std::istringstream in(line);
    std::string point, k, input, a, output, b, rest;
    in >> point >> k >> input >> a >> output >> b;
-   return point == "point" && k.size() > 1 && k.back() == ':' && input == "input" && output == "output" &&
-          !b.empty() && !(in >> rest);
+   return point == "point" && k.size() > 1 && k.back() == ':' && input == "input" && output == "output" && !b.empty() &&
+          !(in >> rest);
 }
 
 std::vector<std::string> SplitLines(const std::string& text)
@@ -594,7 +594,8 @@ using Operation = std::function<void(RandomRun&, Step&)>;
 
 class RandomRun {
 public:
-   explicit RandomRun(const RunParameters& p) : params_(p), random_(p.seed), watchdog_(std::chrono::seconds(p.stepLimit))
+   explicit RandomRun(const RunParameters& p)
+      : params_(p), random_(p.seed), watchdog_(std::chrono::seconds(p.stepLimit))
    {
       for (int k = 0; k < kPoolSize; ++k) pool_.push_back(NewPoolMap());
    }
@@ -707,8 +708,8 @@ public:
    static bool SameAxesAs(const TH2D& a, const TH2D& b)
    {
       const AxisSpec2 ga = GridOf(a), gb = GridOf(b);
-      return ga.x.n == gb.x.n && ga.y.n == gb.y.n && ga.x.lo == gb.x.lo && ga.x.hi == gb.x.hi &&
-             ga.y.lo == gb.y.lo && ga.y.hi == gb.y.hi;
+      return ga.x.n == gb.x.n && ga.y.n == gb.y.n && ga.x.lo == gb.x.lo && ga.x.hi == gb.x.hi && ga.y.lo == gb.y.lo &&
+             ga.y.hi == gb.y.hi;
    }
    TrackedMap* AnyPoolMapBut(std::initializer_list<const TObject*> not_)
    {
@@ -794,13 +795,13 @@ TrackedMap* RandomRun::NewPoolMap()
 {
    AxisSpec2 g{RandomAxis(random_), RandomAxis(random_)};
    if (random_.Chance(0.2)) g.y = g.x; // square
-   std::vector<TrackedMap*> live; // a map the library deleted is being replaced
+   std::vector<TrackedMap*> live;      // a map the library deleted is being replaced
    for (TrackedMap* m : pool_)
       if (IsLive(m) && std::count(pool_.begin(), pool_.end(), m) == 1) live.push_back(m);
    if (!live.empty() && random_.Chance(0.4)) g = GridOf(*random_.Pick(live));
    TrackedMap* m = NewMap(g, RandomName());
-   if (random_.Chance(0.1)) m->Sumw2();                   // errors kept per pixel
-   if (random_.Chance(0.08)) m->SetDirectory(nullptr);    // in no directory
+   if (random_.Chance(0.1)) m->Sumw2();                // errors kept per pixel
+   if (random_.Chance(0.08)) m->SetDirectory(nullptr); // in no directory
    return m;
 }
 
@@ -1220,7 +1221,8 @@ const std::vector<WeightedOperation>& Operations()
           Plain(run, s, "LaplaceSolve");
           s.report = true;
           TrackedMap* mask = run.R().Chance(0.3) ? nullptr : run.MapArgument(s);
-          const bool fits = !mask || (mask->GetNbinsX() == s.self->GetNbinsX() && mask->GetNbinsY() == s.self->GetNbinsY());
+          const bool fits =
+             !mask || (mask->GetNbinsX() == s.self->GetNbinsX() && mask->GetNbinsY() == s.self->GetNbinsY());
           const long long samples = fits ? DataPixels(mask ? *mask : *s.self) : 0;
           if (samples > kFitMaxSamples) { // too slow: the refusal of a mask of other counts instead
              mask = run.Temporary(run.OtherCounts(*s.self));
@@ -1237,8 +1239,8 @@ const std::vector<WeightedOperation>& Operations()
           const std::string name = *base ? run.FreeName(base) : std::string();
           const bool nullName = !*base && run.R().Chance(0.5);
           const char* title = run.R().Pick({"", "t"});
-          const int nbins = run.R().Chance(0.3) ? run.R().Pick({0, -5, 1, INT_MIN, INT_MAX, (1 << 27) + 1})
-                                                : run.R().Int(1, 300);
+          const int nbins =
+             run.R().Chance(0.3) ? run.R().Pick({0, -5, 1, INT_MIN, INT_MAX, (1 << 27) + 1}) : run.R().Int(1, 300);
           const double xl = run.R().Chance(0.4) ? 999 : run.R().Any();
           const double xh = run.R().Chance(0.4) ? 999 : run.R().Any();
           const char* n = nullName ? nullptr : name.c_str();
@@ -1300,9 +1302,9 @@ const std::vector<WeightedOperation>& Operations()
       {"copy", 2,
        [](RandomRun& run, Step& s) {
           s.errorOps = {"copy"};
-          const std::string name = run.R().Chance(0.6) ? std::string(run.R().Pick(kWorkNames))
-                                                        : run.R().Chance(0.5) ? std::string(s.self->GetName())
-                                                                              : std::string("fresh");
+          const std::string name = run.R().Chance(0.6)   ? std::string(run.R().Pick(kWorkNames))
+                                   : run.R().Chance(0.5) ? std::string(s.self->GetName())
+                                                         : std::string("fresh");
           run.Begin(s, Call("copy", {"\"" + name + "\""}));
           run.HandOut(s, s.self->copy(name.c_str()));
        }},
@@ -1431,8 +1433,7 @@ void RandomRun::PrintStatistics() const
 {
    std::printf("%-16s %8s %8s %8s %8s %10s\n", "operation", "calls", "errors", "warnings", "silent", "seconds");
    for (const auto& [op, t] : tallies_)
-      std::printf("%-16s %8ld %8ld %8ld %8ld %10.3f\n", op.c_str(), t.calls, t.errors, t.warnings, t.silent,
-                  t.seconds);
+      std::printf("%-16s %8ld %8ld %8ld %8ld %10.3f\n", op.c_str(), t.calls, t.errors, t.warnings, t.silent, t.seconds);
    for (const auto& [text, n] : messages_) std::printf("%8ld  %s\n", n, text.c_str());
 }
 
@@ -1483,8 +1484,8 @@ bool RandomRun::DoStep(long step, const Operation* forced)
    if (gDirectory != directory) issues.push_back("the current directory changed");
    if (TH1::AddDirectoryStatus() != addDirectory) issues.push_back("TH1::AddDirectoryStatus() changed");
    for (TObject* o : *gDirectory->GetList())
-      if (!IsLive(o)) issues.push_back(std::string("left in the current directory: ") + o->ClassName() + " '" +
-                                       o->GetName() + "'");
+      if (!IsLive(o))
+         issues.push_back(std::string("left in the current directory: ") + o->ClassName() + " '" + o->GetName() + "'");
 
    // Maps the library deleted are replaced by new ones: all found first, since a new map may
    // take the address of another deleted one.
@@ -1503,8 +1504,7 @@ bool RandomRun::DoStep(long step, const Operation* forced)
       const Snapshot& m = b->second;
       char line[300];
       std::snprintf(line, sizeof line, "\n    %s: %d x [%.17g, %.17g], %d x [%.17g, %.17g], %lld data pixels",
-                    m.name.c_str(), m.nx, m.limits[0], m.limits[1], m.ny, m.limits[2], m.limits[3],
-                    DataPixelsOf(m));
+                    m.name.c_str(), m.nx, m.limits[0], m.limits[1], m.ny, m.limits[2], m.limits[3], DataPixelsOf(m));
       all += line;
    }
    ADD_FAILURE() << "seed " << params_.seed << ", step " << step << ": " << s.call << all

@@ -24,8 +24,14 @@ const std::string kWarnX = "Warning in Map2D::rotateX - loss of accuracy trying 
 const std::string kWarnY = "Warning in Map2D::rotateY - loss of accuracy trying to rotate too far away from normal.";
 
 // Pixel centres of a map.
-double CentreX(const Map2D& m, int i) { return m.GetXaxis()->GetBinCenter(i); }
-double CentreY(const Map2D& m, int j) { return m.GetYaxis()->GetBinCenter(j); }
+double CentreX(const Map2D& m, int i)
+{
+   return m.GetXaxis()->GetBinCenter(i);
+}
+double CentreY(const Map2D& m, int j)
+{
+   return m.GetYaxis()->GetBinCenter(j);
+}
 
 // Checks the whole grid (name, title, bin counts, limits) and the void outside ring.
 void ExpectSameFrame(const Map2D& m, const char* name, int nx, double x0, double x1, int ny, double y0, double y1)
@@ -71,7 +77,10 @@ TEST(Rotate, AnglesThatTurnNothingLeaveTheMapAsItWas)
 // ---- Turns in the plane -----------------------------------------------------------------
 
 // Values with voids scattered through the map: (7i + 3j) mod 11 is 0 on some pixels.
-double Speckled(int i, int j) { return (7 * i + 3 * j) % 11; }
+double Speckled(int i, int j)
+{
+   return (7 * i + 3 * j) % 11;
+}
 
 struct QuarterTurnCase {
    const char* name;
@@ -223,8 +232,8 @@ TEST(Rotate, TiltOfAFlatMapGivesAPlane)
             if (v < 0 || v > ny || u < 0 || u > nx) {
                EXPECT_EQ(z, 0.0) << i << "," << j; // drawn from outside the map
             } else if (v <= ny - 0.5 && u <= nx - 0.5) {
-               const double expected = h + y * std::tan(tx) * std::cos(ty) / Map2D::zunit2xy -
-                                       x * std::tan(ty) / Map2D::zunit2xy;
+               const double expected =
+                  h + y * std::tan(tx) * std::cos(ty) / Map2D::zunit2xy - x * std::tan(ty) / Map2D::zunit2xy;
                EXPECT_NEAR(z, expected, tolerance) << i << "," << j;
                ++checked;
             } else {
@@ -248,7 +257,10 @@ struct PivotCase {
    int row; // the row centred on y = 0
 };
 
-double SquaresAndRows(int i, int j) { return i * i + 10 * j; }
+double SquaresAndRows(int i, int j)
+{
+   return i * i + 10 * j;
+}
 
 // Data everywhere except (2, 2) and five more pixels: 19 data pixels.
 double NineteenWithVoidCentre(int i, int j)
@@ -263,8 +275,14 @@ double NineteenWithDataCentre(int i, int j)
    return SquaresAndRows(i, j);
 }
 // A 9 x 9 map whose first ring around (4, 4) is void.
-bool InFirstRing(int i, int j) { return std::max(std::abs(i - 4), std::abs(j - 4)) == 1; }
-double FirstRingVoid(int i, int j) { return InFirstRing(i, j) ? 0 : SquaresAndRows(i, j); }
+bool InFirstRing(int i, int j)
+{
+   return std::max(std::abs(i - 4), std::abs(j - 4)) == 1;
+}
+double FirstRingVoid(int i, int j)
+{
+   return InFirstRing(i, j) ? 0 : SquaresAndRows(i, j);
+}
 
 // 21 data pixels: the walk of ring 1 about (2, 2) meets, for k = -1, first (1, 1) = 1e16,
 // then (3, 1) = 1, then (3, 3) = -1e16; the other ring pixels are void. Summed in that
@@ -299,7 +317,8 @@ TEST(Rotate, PivotIsTheMeanOfTheDataAroundTheCentrePixel)
    }();
    const std::vector<PivotCase> cases = {
       {"under 20 data pixels, void centre: pivot 0", 5, 5, 2.5, 2.5, NineteenWithVoidCentre, 0.0, 3},
-      {"under 20 data pixels: the centre pixel (2, 2)", 5, 5, 2.5, 2.5, NineteenWithDataCentre, SquaresAndRows(2, 2), 3},
+      {"under 20 data pixels: the centre pixel (2, 2)", 5, 5, 2.5, 2.5, NineteenWithDataCentre, SquaresAndRows(2, 2),
+       3},
       {"25 data pixels: the centre and its first ring", 5, 5, 2.5, 2.5, SquaresAndRows, block3x3 / 9, 3},
       {"ring pixels are summed in walk order", 5, 5, 2.5, 2.5, WalkOrderMatters, 0.0, 3},
       {"first ring void: the whole second ring is taken", 9, 9, 4.5, 4.5, FirstRingVoid,
@@ -334,10 +353,16 @@ TEST(Rotate, PivotIsTheMeanOfTheDataAroundTheCentrePixel)
 
 // A 4 x 4 map at height 1 (the pivot, fewer than 20 data pixels) with two pixels at 1e22:
 // their own shift under any tilt, even one of 1e-17 rad, exceeds a pixel.
-double TwoFarPixels(int i, int j) { return (i == 1 && j == 4) || (i == 4 && j == 1) ? 1e22 : 1.0; }
+double TwoFarPixels(int i, int j)
+{
+   return (i == 1 && j == 4) || (i == 4 && j == 1) ? 1e22 : 1.0;
+}
 // A 4 x 4 map at height 1e7 with three voids: a void's shift under a tilt is that of the
 // height 0, far below the pivot.
-double ThreeVoids(int i, int j) { return (j == 4 && i != 4) ? 0.0 : 1e7; }
+double ThreeVoids(int i, int j)
+{
+   return (j == 4 && i != 4) ? 0.0 : 1e7;
+}
 
 struct WarningCase {
    const char* name;
@@ -390,7 +415,8 @@ TEST(Rotate, NonFiniteAnglesAreRefusedAndTheMapKept)
       StderrCapture err;
       Map2D& r = m->Rotate(c.phi, c.theta, c.psi, c.degrees);
       EXPECT_EQ(&r, m.get());
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::Rotate - rotation angles must be finite numbers."});
+      EXPECT_EQ(err.Lines(),
+                std::vector<std::string>{"Error in Map2D::Rotate - rotation angles must be finite numbers."});
       EXPECT_EQ(Contents(*m), before);
    }
 }

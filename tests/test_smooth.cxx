@@ -630,8 +630,8 @@ TEST(SmoothFillVoids, StopsWhenNoPassCanReachTheVoids)
 
 TEST(SmoothFillVoids, ObjectsUnderWorkMapNamesAreLeftAlone)
 {
-   const std::vector<std::string> names = {"mask",    "numerator", "spot",   "spotFFTr",
-                                           "spotFFTi", "mapFFTr",  "mapFFTi", "denominator"};
+   const std::vector<std::string> names = {"mask",     "numerator", "spot",    "spotFFTr",
+                                           "spotFFTi", "mapFFTr",   "mapFFTi", "denominator"};
    std::vector<std::unique_ptr<TH1D>> theirs;
    for (const std::string& name : names) theirs.emplace_back(new TH1D(name.c_str(), "in the way", 3, 0, 3));
    auto m = MakeUnitMap("user", 6, 5, PatternWithVoids);
@@ -647,8 +647,7 @@ TEST(SmoothFillVoids, MapBearingAWorkMapNameIsFilledLikeAnyOther)
 {
    auto reference = MakeUnitMap("user", 5, 4, PatternWithVoids);
    reference->FillVoids();
-   for (const char* name :
-        {"mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
+   for (const char* name : {"mask", "numerator", "denominator", "spot", "spotFFTr", "spotFFTi", "mapFFTr", "mapFFTi"}) {
       auto m = MakeUnitMap(name, 5, 4, PatternWithVoids);
       const int objects = ObjectsInDirectory();
       StderrCapture err;

@@ -267,10 +267,10 @@ TEST(GreensFunction, PixelsTooSmallForTheLaplacianAreRefused)
       const auto before = Contents(*m);
       StderrCapture err;
       EXPECT_FALSE(m->GreensFunction(4.5 * c.wx, 4.5 * c.wy));
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::GreensFunction - pixels of ") +
-                                                      c.sizes +
-                                                      " give the five-point Laplacian no finite coefficients; the "
-                                                      "map is unchanged."});
+      EXPECT_EQ(err.Lines(),
+                std::vector<std::string>{std::string("Error in Map2D::GreensFunction - pixels of ") + c.sizes +
+                                         " give the five-point Laplacian no finite coefficients; the "
+                                         "map is unchanged."});
       EXPECT_EQ(Contents(*m), before);
    }
 }
@@ -451,9 +451,8 @@ TEST(LaplaceSolve, EqualsRootsDecompositionToRoundOff)
       {9, 7, -2, 2, -1, 1, false, 2e-4},
    };
    for (const Case& c : cases) {
-      auto m = MakeMap("m", c.nx, c.xlow, c.xhigh, c.ny, c.ylow, c.yhigh, [&](int i, int j) {
-         return 1 + std::sin(0.7 * i) + 0.1 * j * j - 0.05 * i * j;
-      });
+      auto m = MakeMap("m", c.nx, c.xlow, c.xhigh, c.ny, c.ylow, c.yhigh,
+                       [&](int i, int j) { return 1 + std::sin(0.7 * i) + 0.1 * j * j - 0.05 * i * j; });
       const auto mask = BorderMask(*m);
       auto selected = [&](int i, int j) { return !c.border || mask->GetBinContent(i, j) != 0; };
       const RootFit root = RootHarmonicFit(*m, selected);
@@ -548,10 +547,10 @@ TEST(LaplaceSolve, AnExtentWithoutAFiniteRadiusIsRefused)
       StdoutCapture out;
       EXPECT_EQ(m->LaplaceSolve(), 0);
       EXPECT_TRUE(out.Lines().empty());
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{std::string("Error in Map2D::LaplaceSolve - an extent of ") +
-                                                      c.extent +
-                                                      " gives the harmonic basis no finite radius above 0; the map "
-                                                      "is unchanged."});
+      EXPECT_EQ(err.Lines(),
+                std::vector<std::string>{std::string("Error in Map2D::LaplaceSolve - an extent of ") + c.extent +
+                                         " gives the harmonic basis no finite radius above 0; the map "
+                                         "is unchanged."});
       EXPECT_EQ(Contents(*m), before);
    }
 }
@@ -680,8 +679,8 @@ TEST(PoissonSolve, TheSuperpositionEqualsTheDirectSum)
       bool everywhere; // a source in every pixel, or in five
    };
    const Case cases[] = {
-      {40, 30, 0.5, 1, true}, {64, 64, 1, 1, true}, {37, 50, 0.2, 0.3, true}, {40, 30, 0.5, 1, false},
-      {9, 12, 1, 2, true},
+      {40, 30, 0.5, 1, true},  {64, 64, 1, 1, true}, {37, 50, 0.2, 0.3, true},
+      {40, 30, 0.5, 1, false}, {9, 12, 1, 2, true},
    };
    for (const Case& c : cases) {
       const int nx = c.nx, ny = c.ny;

@@ -63,7 +63,8 @@ Inputs MakeInputs()
    in.rho = MakeMap("rho", 64, 0, 6.4, 48, 0, 4.8, [](int i, int j) { return (i + j) % 9 == 0 ? 0.5 : 0.0; });
    in.mask = MakeMap("mask in", 64, 0, 6.4, 48, 0, 4.8, [](int i, int j) { return (i * j) % 7 ? 1.0 : 0.0; });
    in.small = MakeMap("small", 14, 0, 1.4, 12, 0, 1.2, [](int i, int j) { return 1.0 + 0.05 * i - 0.03 * j; });
-   in.smallRho = MakeMap("small rho", 14, 0, 1.4, 12, 0, 1.2, [](int i, int j) { return i == 7 && j == 6 ? 1.0 : 0.0; });
+   in.smallRho =
+      MakeMap("small rho", 14, 0, 1.4, 12, 0, 1.2, [](int i, int j) { return i == 7 && j == 6 ? 1.0 : 0.0; });
    in.smallMask = MakeMap("small mask", 14, 0, 1.4, 12, 0, 1.2,
                           [](int i, int j) { return i == 1 || j == 1 || i == 14 || j == 12 ? 1.0 : 0.0; });
    return in;
@@ -101,7 +102,8 @@ const std::vector<Operation>& Operations()
       {"Flood", [](Map2D& m, const Inputs&, Outcome&) { m.Flood(0, 1, 1, 2.5, 3); }},
       {"FillVoids", [](Map2D& m, const Inputs&, Outcome&) { m.FillVoids(); }},
       {"Smear", [](Map2D& m, const Inputs&, Outcome&) { m.Smear(0.25, 0.4); }},
-      {"smear", [](Map2D& m, const Inputs&, Outcome& o) {
+      {"smear",
+       [](Map2D& m, const Inputs&, Outcome& o) {
           Smearable s(m);
           s.smear(0.3, 0.2);
           Append(o, s);
@@ -109,7 +111,8 @@ const std::vector<Operation>& Operations()
       {"Shift", [](Map2D& m, const Inputs&, Outcome&) { m.Shift(0.27, -0.13, 0.5); }},
       {"Center", [](Map2D& m, const Inputs&, Outcome&) { m.Center(); }},
       {"Level", [](Map2D& m, const Inputs&, Outcome&) { m.Level(); }},
-      {"Normalize", [](Map2D& m, const Inputs&, Outcome& o) {
+      {"Normalize",
+       [](Map2D& m, const Inputs&, Outcome& o) {
           m.Normalize();
           o.push_back(m.GetMaximum());
           o.push_back(m.GetMinimum());
@@ -117,7 +120,8 @@ const std::vector<Operation>& Operations()
       {"Rotate", [](Map2D& m, const Inputs&, Outcome&) { m.Rotate(30, 2, 17, 1); }},
       {"Rescale", [](Map2D& m, const Inputs&, Outcome&) { m.Rescale(-1.3, 0.8, 2); }},
       {"Mask", [](Map2D& m, const Inputs& in, Outcome&) { m.Mask(in.mask.get(), 1, 3); }},
-      {"Resize", [](Map2D& m, const Inputs&, Outcome& o) {
+      {"Resize",
+       [](Map2D& m, const Inputs&, Outcome& o) {
           std::unique_ptr<Map2D> r(&m.Resize(0.55, 1.2, 4.1, 3.3));
           Append(o, *r);
        }},
@@ -125,32 +129,40 @@ const std::vector<Operation>& Operations()
       {"Despeckle", [](Map2D& m, const Inputs&, Outcome& o) { o.push_back(m.Despeckle(3)); }, &Inputs::spiky},
       {"Despike", [](Map2D& m, const Inputs&, Outcome& o) { o.push_back(m.Despike(1.5, 3)); }, &Inputs::spiky},
       {"Correlation", [](Map2D& m, const Inputs& in, Outcome& o) { o.push_back(m.Correlation(in.other.get(), 0.5)); }},
-      {"TotalCurl", [](Map2D& m, const Inputs& in, Outcome& o) {
+      {"TotalCurl",
+       [](Map2D& m, const Inputs& in, Outcome& o) {
           Map2D* silhouette = nullptr;
           o.push_back(m.TotalCurl(in.vx.get(), in.vy.get(), &silhouette));
           if (silhouette) Append(o, *silhouette);
           delete silhouette;
-       }, &Inputs::spiky},
+       },
+       &Inputs::spiky},
       {"GetSilhouette", [](Map2D& m, const Inputs&, Outcome&) { m.GetSilhouette(); }, &Inputs::spiky},
       {"Curl", [](Map2D& m, const Inputs& in, Outcome& o) { o.push_back(m.Curl(in.vx.get(), in.vy.get())); }},
       {"Uncurl", [](Map2D& m, const Inputs& in, Outcome&) { m.Uncurl(in.vx.get(), in.vy.get(), 1); }},
-      {"Divergence", [](Map2D& m, const Inputs& in, Outcome& o) { o.push_back(m.Divergence(in.vx.get(), in.vy.get())); }},
-      {"Gradient", [](Map2D& m, const Inputs&, Outcome& o) {
+      {"Divergence",
+       [](Map2D& m, const Inputs& in, Outcome& o) { o.push_back(m.Divergence(in.vx.get(), in.vy.get())); }},
+      {"Gradient",
+       [](Map2D& m, const Inputs&, Outcome& o) {
           Map2D gx(m), gy(m);
           o.push_back(m.Gradient(&gx, &gy));
           Append(o, gx);
           Append(o, gy);
        }},
       {"GreensFunction", [](Map2D& m, const Inputs&, Outcome& o) { o.push_back(m.GreensFunction(3.1, 2.4)); }},
-      {"PoissonIter", [](Map2D& m, const Inputs& in, Outcome& o) {
+      {"PoissonIter",
+       [](Map2D& m, const Inputs& in, Outcome& o) {
           for (int k = 0; k < 3; ++k) o.push_back(m.PoissonIter(in.rho.get(), in.mask.get()));
        }},
-      {"PoissonSolve", [](Map2D& m, const Inputs& in, Outcome& o) {
+      {"PoissonSolve",
+       [](Map2D& m, const Inputs& in, Outcome& o) {
           o.push_back(m.PoissonSolve(in.smallRho.get(), in.smallMask.get()));
-       }, &Inputs::small},
+       },
+       &Inputs::small},
       {"LaplaceSolve", [](Map2D& m, const Inputs& in, Outcome& o) { o.push_back(m.LaplaceSolve(in.smallMask.get())); },
        &Inputs::small},
-      {"Profile", [](Map2D& m, const Inputs&, Outcome& o) {
+      {"Profile",
+       [](Map2D& m, const Inputs&, Outcome& o) {
           std::unique_ptr<TH1D> h(&m.Profile("heights", "", 40));
           Append(o, *h);
        }},
@@ -283,7 +295,8 @@ TEST(Caches, ThreadsFreeTheirsWhenTheyEndAndReleaseCachesTheRest)
       std::vector<double> probe(1 << 20, 1.0);
       const volatile double touched = probe[12345];
       (void)touched;
-      if (HeldBytes() - start < 8.0 * (1 << 20)) GTEST_SKIP() << "malloc's statistics miss this allocator (a sanitizer's)";
+      if (HeldBytes() - start < 8.0 * (1 << 20))
+         GTEST_SKIP() << "malloc's statistics miss this allocator (a sanitizer's)";
    }
    ROOT::EnableThreadSafety();
    TH1::AddDirectory(kFALSE);

@@ -24,11 +24,9 @@ struct GridOf {
    int nx, ny;
    double xmin, xmax, ymin, ymax;
    explicit GridOf(const Map2D& m)
-      : name(m.GetName()), title(m.GetTitle()), nx(m.GetNbinsX()), ny(m.GetNbinsY()),
-        xmin(m.GetXaxis()->GetXmin()), xmax(m.GetXaxis()->GetXmax()), ymin(m.GetYaxis()->GetXmin()),
-        ymax(m.GetYaxis()->GetXmax())
-   {
-   }
+      : name(m.GetName()), title(m.GetTitle()), nx(m.GetNbinsX()), ny(m.GetNbinsY()), xmin(m.GetXaxis()->GetXmin()),
+        xmax(m.GetXaxis()->GetXmax()), ymin(m.GetYaxis()->GetXmin()), ymax(m.GetYaxis()->GetXmax())
+   {}
    bool operator==(const GridOf& o) const
    {
       return name == o.name && title == o.title && nx == o.nx && ny == o.ny && xmin == o.xmin && xmax == o.xmax &&
@@ -62,7 +60,9 @@ TEST(Shift, AlongXByFractionsOfAPixel)
       {w / 2, [&](int i, int j) { return i == 1 ? old(1, j) : 0.5 * (old(i - 1, j) + old(i, j)); }},
       {-w / 2, [&](int i, int j) { return i == 8 ? old(8, j) : 0.5 * (old(i, j) + old(i + 1, j)); }},
       {1.5 * w,
-       [&](int i, int j) { return i == 1 ? 0.0 : i == 2 ? old(1, j) : 0.5 * (old(i - 2, j) + old(i - 1, j)); }},
+       [&](int i, int j) { return i == 1   ? 0.0
+                                  : i == 2 ? old(1, j)
+                                           : 0.5 * (old(i - 2, j) + old(i - 1, j)); }},
       {8.5 * w, [](int, int) { return 0.0; }},
       {-20 * w, [](int, int) { return 0.0; }},
    };
@@ -117,7 +117,8 @@ TEST(Shift, NonFiniteDistancesAreRefusedAndHugeOnesEmptyTheMap)
       const auto before = Contents(*m);
       StderrCapture err;
       m->Shift(d[0], d[1], d[2]);
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::Shift - shift distances must be finite numbers."});
+      EXPECT_EQ(err.Lines(),
+                std::vector<std::string>{"Error in Map2D::Shift - shift distances must be finite numbers."});
       EXPECT_EQ(Contents(*m), before);
    }
    for (double dx : {1e300, -1e300, 3e9}) {
@@ -261,11 +262,11 @@ TEST(Resize, BoundsGivingNoPixelYieldOneVoidPixel)
       double x0; // expected low x edge of the one pixel
    };
    const Case cases[] = {
-      {5, 0, 4, 10, 0, 5},       // xhigh below xlow
-      {2, 2, 2, 8, 0, 2},        // empty span
+      {5, 0, 4, 10, 0, 5},        // xhigh below xlow
+      {2, 2, 2, 8, 0, 2},         // empty span
       {0, 0, 1e300, 1e300, 0, 0}, // more pixels than the library makes
-      {kNaN, 0, 5, 5, 0, 0},     // not a number: this map's low corner
-      {3, 6, 1, 2, 1, 2},        // pixel numbers the wrong way round
+      {kNaN, 0, 5, 5, 0, 0},      // not a number: this map's low corner
+      {3, 6, 1, 2, 1, 2},         // pixel numbers the wrong way round
    };
    for (const Case& c : cases) {
       StderrCapture err;
@@ -295,8 +296,8 @@ TEST(Resize, EdgesThatWouldNotBeFiniteYieldOneVoidPixelWithinTheAxis)
       double x0, x1; // expected edges of the one pixel along x
    };
    const Case cases[] = {
-      {wide.get(), -9, -11, 0, 26, -1, -1e308, 1e308}, // pixel numbers of an infinite width
-      {wide.get(), 0, 0, 1, 1, 0, -1e308, 1e308},      // coordinates: no whole pixel
+      {wide.get(), -9, -11, 0, 26, -1, -1e308, 1e308},   // pixel numbers of an infinite width
+      {wide.get(), 0, 0, 1, 1, 0, -1e308, 1e308},        // coordinates: no whole pixel
       {far.get(), 1.7e308, 0, 1.75e308, 1, 0, 0, 5e307}, // one pixel whose far edge overflows
    };
    for (const Case& c : cases) {

@@ -49,12 +49,11 @@ using Map2DOperations::DataPixels;
 
 // ---- What the command works with -------------------------------------------------------------
 
-const char* kUsageHead =
-   "usage: map2d run [steps] [outputs] [input options] FILE...\n"
-   "       map2d convert [input options] IN OUT\n"
-   "       map2d info [input options] FILE...\n"
-   "       map2d --help | --version\n"
-   "\n";
+const char* kUsageHead = "usage: map2d run [steps] [outputs] [input options] FILE...\n"
+                         "       map2d convert [input options] IN OUT\n"
+                         "       map2d info [input options] FILE...\n"
+                         "       map2d --help | --version\n"
+                         "\n";
 
 // The paragraphs of the help that name formats, "{read}" and "{write}" standing for those the
 // file library reads and writes by name (its list of formats); lines broken at 90 characters.
@@ -63,14 +62,13 @@ const char* kInputsHelp = "Inputs (by name): {read}, any other name a matrix of 
                           "is standard input (text).";
 const char* kStepsHeading = "Steps, run in the order given, each the Map2D operation of the same name:";
 
-const char* kUsageTail =
-   "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
-   "unless --format says otherwise).\n"
-   "\n"
-   "Each map gets one summary line: its grid, data pixels before and after, voids filled,\n"
-   "spikes replaced, regions of data left, and the correlation with the reference. A file that\n"
-   "cannot be read is reported and skipped; the exit status is 1 if any map failed, 2 for a\n"
-   "command-line error.\n";
+const char* kUsageTail = "FILE, IN and OUT may be - for standard input or output (text formats; OUT - is an XYZ list\n"
+                         "unless --format says otherwise).\n"
+                         "\n"
+                         "Each map gets one summary line: its grid, data pixels before and after, voids filled,\n"
+                         "spikes replaced, regions of data left, and the correlation with the reference. A file that\n"
+                         "cannot be read is reported and skipped; the exit status is 1 if any map failed, 2 for a\n"
+                         "command-line error.\n";
 
 struct Step {
    const Map2DOperations::Operation* op;
@@ -239,10 +237,9 @@ void SetText(TObjArray* out, Slot slot, const std::string& text);
 TH2D* Plain(const Map2D& m);
 std::string Printable(const std::string& text);
 std::string HeightText(const Map2D& m);
-std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Map2DOperations::StepCounts& c,
-                    const Map2D* reference, double contrast, bool parameters);
-TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::string>& names,
-                      const Map2D* reference);
+std::string Summary(const std::string& input, const Map2D* before, const Map2D* after,
+                    const Map2DOperations::StepCounts& c, const Map2D* reference, double contrast, bool parameters);
+TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::string>& names, const Map2D* reference);
 
 // The batch:
 std::vector<std::string> MapNames(const std::vector<std::string>& inputs);
@@ -395,7 +392,7 @@ int Run(const Settings& s)
    while (reported < total && !gStopSignal) {
       while (workers.size() < size_t(s.jobs) && next < total && next < reported + ahead && !gStopSignal) {
          if (!Launch(unsigned(next), workInWorker, workers)) {
-            if (!workers.empty()) break; // no process to spare now: wait for one
+            if (!workers.empty()) break;                 // no process to spare now: wait for one
             done[unsigned(next)] = work(unsigned(next)); // none at all: here, without the guard
          }
          ++next;
@@ -425,8 +422,9 @@ int Run(const Settings& s)
    sigprocmask(SIG_BLOCK, &stops, &previous);
    const int stop = gStopSignal;
    std::string stopped;
-   if (stop) stopped = "stopped by " + std::string(SignalName(stop)) + " after " + std::to_string(reported) +
-                       " of " + std::to_string(total) + " maps\n";
+   if (stop)
+      stopped = "stopped by " + std::string(SignalName(stop)) + " after " + std::to_string(reported) + " of " +
+                std::to_string(total) + " maps\n";
    const bool written = !results || results->Finish(StepsText(s), stopped);
    if (stop) {
       std::string where;
@@ -491,7 +489,8 @@ Settings ParseCommandLine(int argc, char** argv)
       printf("map2d %s (ROOT %s)\n", MAP2D_VERSION, ROOT_RELEASE);
       exit(0);
    }
-   if (s.command != "run" && s.command != "convert" && s.command != "info") UsageError("unknown command '" + s.command + "'");
+   if (s.command != "run" && s.command != "convert" && s.command != "info")
+      UsageError("unknown command '" + s.command + "'");
    for (int k = 2; k < argc; ++k) {
       const std::string arg = argv[k];
       if (arg == "--help" || arg == "-h") PrintUsage();
@@ -775,16 +774,17 @@ std::string HeightText(const Map2D& m)
    return text;
 }
 
-std::string Summary(const std::string& input, const Map2D* before, const Map2D* after, const Map2DOperations::StepCounts& c,
-                    const Map2D* reference, double contrast, bool parameters)
+std::string Summary(const std::string& input, const Map2D* before, const Map2D* after,
+                    const Map2DOperations::StepCounts& c, const Map2D* reference, double contrast, bool parameters)
 {
    char text[512];
    Map2D regions(*after);
    regions.SetDirectory(nullptr);
    const Int_t nregions = regions.Despeckle(0);
-   snprintf(text, sizeof text, "%s: %d x %d pixels, data %lld -> %lld, voids filled %lld, spikes replaced %lld, regions %d",
-            Printable(input).c_str(), after->GetNbinsX(), after->GetNbinsY(), DataPixels(*before), DataPixels(*after), c.filled,
-            c.spikes, nregions);
+   snprintf(text, sizeof text,
+            "%s: %d x %d pixels, data %lld -> %lld, voids filled %lld, spikes replaced %lld, regions %d",
+            Printable(input).c_str(), after->GetNbinsX(), after->GetNbinsY(), DataPixels(*before), DataPixels(*after),
+            c.filled, c.spikes, nregions);
    std::string line = text;
    if (reference) {
       if (reference->GetNbinsX() == after->GetNbinsX() && reference->GetNbinsY() == after->GetNbinsY()) {
@@ -798,8 +798,7 @@ std::string Summary(const std::string& input, const Map2D* before, const Map2D* 
    return line;
 }
 
-TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::string>& names,
-                      const Map2D* reference)
+TObjArray* ProcessOne(unsigned index, const Settings& s, const std::vector<std::string>& names, const Map2D* reference)
 {
    TObjArray* out = NewOutcome(index);
    const std::string& input = s.inputs[index];
@@ -1005,7 +1004,8 @@ bool OverwritesAnInput(const std::vector<std::string>& outputs, const std::vecto
       if (out == "-" || stat(InputFile(out).c_str(), &o) != 0) continue;
       for (const std::string& in : inputs) {
          struct stat i;
-         if (in == "-" || stat(InputFile(in).c_str(), &i) != 0 || i.st_dev != o.st_dev || i.st_ino != o.st_ino) continue;
+         if (in == "-" || stat(InputFile(in).c_str(), &i) != 0 || i.st_dev != o.st_dev || i.st_ino != o.st_ino)
+            continue;
          fprintf(stderr, "map2d: the output %s is the input %s; nothing was done.\n", Printable(out).c_str(),
                  Printable(in).c_str());
          return true;
@@ -1043,8 +1043,10 @@ int ThreadsPerMap(const Settings& s)
    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
    if (s.oversubscribe || long(s.jobs) * s.threads <= cores) return s.threads;
    const int fit = int(std::max(1L, cores / s.jobs));
-   fprintf(stderr, "map2d: -j %d with --threads %d would run %ld threads on %ld cores: %d threads per map "
-                   "(--oversubscribe runs %d).\n", s.jobs, s.threads, long(s.jobs) * s.threads, cores, fit, s.threads);
+   fprintf(stderr,
+           "map2d: -j %d with --threads %d would run %ld threads on %ld cores: %d threads per map "
+           "(--oversubscribe runs %d).\n",
+           s.jobs, s.threads, long(s.jobs) * s.threads, cores, fit, s.threads);
    return fit;
 }
 

@@ -21,7 +21,10 @@ bool SameAxes(const TH1& a, const TH1& b);
 // Map2D::kMaxPixels, for the helpers outside the class.
 constexpr long long kMaxPixels = Map2D::kMaxPixels;
 
-inline bool Finite(double x) { return std::isfinite(x); }
+inline bool Finite(double x)
+{
+   return std::isfinite(x);
+}
 
 } // namespace Map2DDetail
 

@@ -42,8 +42,14 @@ long long CountDataPixels(const ConstPixels& P);
 // rows span several pages, and the processor's stream prefetchers stop at each page's end, so
 // a row loop that reads or writes whole rows asks for the next row's lines while it works on
 // this one (measured: Fill at 2048 x 2048 pixels a third faster).
-inline void PrefetchForRead(const double* p) { __builtin_prefetch(p, 0); }
-inline void PrefetchForWrite(const double* p) { __builtin_prefetch(p, 1); }
+inline void PrefetchForRead(const double* p)
+{
+   __builtin_prefetch(p, 0);
+}
+inline void PrefetchForWrite(const double* p)
+{
+   __builtin_prefetch(p, 1);
+}
 
 } // namespace Map2DDetail
 

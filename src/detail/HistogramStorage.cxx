@@ -70,24 +70,42 @@ const std::vector<HandledMember>& HandledMembers()
 {
    using R = MemberRole;
    static const std::vector<HandledMember> members = {
-      {"TH1", "fNcells", R::kCopied},         {"TH1", "fXaxis", R::kCopied},
-      {"TH1", "fYaxis", R::kCopied},          {"TH1", "fZaxis", R::kCopied},
-      {"TH1", "fBarOffset", R::kCopied},      {"TH1", "fBarWidth", R::kCopied},
-      {"TH1", "fEntries", R::kCopied},        {"TH1", "fTsumw", R::kCopied},
-      {"TH1", "fTsumw2", R::kCopied},         {"TH1", "fTsumwx", R::kCopied},
-      {"TH1", "fTsumwx2", R::kCopied},        {"TH1", "fMaximum", R::kCopied},
-      {"TH1", "fMinimum", R::kCopied},        {"TH1", "fNormFactor", R::kCopied},
-      {"TH1", "fContour", R::kCopied},        {"TH1", "fSumw2", R::kCopied},
-      {"TH1", "fOption", R::kCopied},         {"TH1", "fFunctions", R::kKept},
-      {"TH1", "fBufferSize", R::kCopied},     {"TH1", "fBuffer", R::kDeclined},
-      {"TH1", "fDirectory", R::kKept},        {"TH1", "fDimension", R::kCopied},
-      {"TH1", "fIntegral", R::kCache},        {"TH1", "fPainter", R::kCache},
-      {"TH1", "fBinStatErrOpt", R::kCopied},  {"TH1", "fStatOverflows", R::kKept},
-      {"TH1", "fgBufferSize", R::kClassWide}, {"TH1", "fgAddDirectory", R::kClassWide},
-      {"TH1", "fgStatOverflows", R::kClassWide}, {"TH1", "fgDefaultSumw2", R::kClassWide},
-      {"TH2", "fScalefactor", R::kCopied},    {"TH2", "fTsumwy", R::kCopied},
-      {"TH2", "fTsumwy2", R::kCopied},        {"TH2", "fTsumwxy", R::kCopied},
-      {"TArrayD", "fArray", R::kPixels},      {"TArray", "fN", R::kPixels},
+      {"TH1", "fNcells", R::kCopied},
+      {"TH1", "fXaxis", R::kCopied},
+      {"TH1", "fYaxis", R::kCopied},
+      {"TH1", "fZaxis", R::kCopied},
+      {"TH1", "fBarOffset", R::kCopied},
+      {"TH1", "fBarWidth", R::kCopied},
+      {"TH1", "fEntries", R::kCopied},
+      {"TH1", "fTsumw", R::kCopied},
+      {"TH1", "fTsumw2", R::kCopied},
+      {"TH1", "fTsumwx", R::kCopied},
+      {"TH1", "fTsumwx2", R::kCopied},
+      {"TH1", "fMaximum", R::kCopied},
+      {"TH1", "fMinimum", R::kCopied},
+      {"TH1", "fNormFactor", R::kCopied},
+      {"TH1", "fContour", R::kCopied},
+      {"TH1", "fSumw2", R::kCopied},
+      {"TH1", "fOption", R::kCopied},
+      {"TH1", "fFunctions", R::kKept},
+      {"TH1", "fBufferSize", R::kCopied},
+      {"TH1", "fBuffer", R::kDeclined},
+      {"TH1", "fDirectory", R::kKept},
+      {"TH1", "fDimension", R::kCopied},
+      {"TH1", "fIntegral", R::kCache},
+      {"TH1", "fPainter", R::kCache},
+      {"TH1", "fBinStatErrOpt", R::kCopied},
+      {"TH1", "fStatOverflows", R::kKept},
+      {"TH1", "fgBufferSize", R::kClassWide},
+      {"TH1", "fgAddDirectory", R::kClassWide},
+      {"TH1", "fgStatOverflows", R::kClassWide},
+      {"TH1", "fgDefaultSumw2", R::kClassWide},
+      {"TH2", "fScalefactor", R::kCopied},
+      {"TH2", "fTsumwy", R::kCopied},
+      {"TH2", "fTsumwy2", R::kCopied},
+      {"TH2", "fTsumwxy", R::kCopied},
+      {"TArrayD", "fArray", R::kPixels},
+      {"TArray", "fN", R::kPixels},
    };
    return members;
 }
@@ -150,8 +168,8 @@ bool FillInBulk(TH1D& h, const TH2D& map)
 {
    using F = HistogramFields;
    const TAxis* axis = h.GetXaxis();
-   const bool plain = typeid(h) == typeid(TH1D) && !h.GetBuffer() && !axis->CanExtend() &&
-                      axis->GetXbins()->fN == 0 && axis->GetNbins() >= 1 && h.*F::Entries == 0;
+   const bool plain = typeid(h) == typeid(TH1D) && !h.GetBuffer() && !axis->CanExtend() && axis->GetXbins()->fN == 0 &&
+                      axis->GetNbins() >= 1 && h.*F::Entries == 0;
    if (!plain) return false;
    // What Fill(z) does for each data value: the entry, the bin, its content and squared
    // weight, and the sums, which leave out the underflow and overflow unless the histogram
@@ -258,13 +276,11 @@ void DivideByMask(Map2D& map, Map2D& mask)
 
 bool ScalingIsExact(Map2D& m)
 {
-   if (typeid(m) != typeid(Map2D) || m.GetSumw2N() != 0 || m.GetBufferSize() != 0 || m.GetContour() != 0)
-      return false;
+   if (typeid(m) != typeid(Map2D) || m.GetSumw2N() != 0 || m.GetBufferSize() != 0 || m.GetContour() != 0) return false;
    const TList* functions = m.GetListOfFunctions();
    if (functions && functions->GetSize() != 0) return false;
    const Grid g(m);
-   return CentresMapOntoThemselves(g.nx, g.wx, g.xmin, g.xmax) &&
-          CentresMapOntoThemselves(g.ny, g.wy, g.ymin, g.ymax);
+   return CentresMapOntoThemselves(g.nx, g.wx, g.xmin, g.xmax) && CentresMapOntoThemselves(g.ny, g.wy, g.ymin, g.ymax);
 }
 
 void ScaledLikeRescale(Map2D& m)
@@ -414,7 +430,6 @@ void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)
    to.SetParent(&parent);
 }
 
-
 // How ResetStats sets the entries of a histogram without bin errors, from the sum of the bins
 // its statistics count and the sum of every bin, outside ring included. ROOT releases differ
 // (6.38 takes the magnitude of the first, 6.40 the second, its magnitude when the outside ring
@@ -439,8 +454,7 @@ EntriesRule RunningEntriesRule()
       double inside, corner, outside;
    };
    const Probe probes[] = {{1.5, -4, 2}, {1.5, 4, 2}, {-1.5, 0, -2}, {1.5, 0, -2}};
-   const EntriesRule rules[] = {EntriesRule::kCountedMagnitude, EntriesRule::kAllBins,
-                                EntriesRule::kAllBinsMagnitude};
+   const EntriesRule rules[] = {EntriesRule::kCountedMagnitude, EntriesRule::kAllBins, EntriesRule::kAllBinsMagnitude};
    bool fits[3] = {true, true, true};
    for (const Probe& p : probes) {
       for (const bool overflowsCount : {false, true}) {
@@ -481,8 +495,8 @@ bool CentresMapOntoThemselves(int n, double wPixel, double low, double high)
    for (int i = 1; i <= n; ++i) {
       const double xs = (PixelCentre(i, wPixel, low) - centre) / 1.0 + centre;
       const AxisStep s = Locate((xs - low) / wPixel, n);
-      const bool exact = s.inside && s.k0 == i && ((i < n && s.k1 == i + 1 && s.w0 == 1.0) ||
-                                                    (i == n && s.k1 == n && s.w0 == 0.0));
+      const bool exact =
+         s.inside && s.k0 == i && ((i < n && s.k1 == i + 1 && s.w0 == 1.0) || (i == n && s.k1 == n && s.w0 == 0.0));
       if (!exact) return false;
    }
    return true;

@@ -76,13 +76,13 @@ void ReleaseSpareArrays();
 // ---- The members handled ------------------------------------------------------------------
 // What the layer does with one data member of TH1, TH2, TH2D, TArrayD or TArray.
 enum class MemberRole {
-   kCopied,     // set from the source by CopyAllButPixels, as the assignment sets it
-   kKept,       // never set from the source: the map's own directory and functions, and the
-                // statistics' overflow rule, which the framework's copy leaves as well
-   kPixels,     // the pixel array: copied, cleared or swapped in bulk
-   kDeclined,   // a map holding one that is not empty goes the framework's way
-   kCache,      // the framework's own cache or painter, rebuilt by it when needed
-   kClassWide,  // a static setting of the class, read through its public accessor
+   kCopied,    // set from the source by CopyAllButPixels, as the assignment sets it
+   kKept,      // never set from the source: the map's own directory and functions, and the
+               // statistics' overflow rule, which the framework's copy leaves as well
+   kPixels,    // the pixel array: copied, cleared or swapped in bulk
+   kDeclined,  // a map holding one that is not empty goes the framework's way
+   kCache,     // the framework's own cache or painter, rebuilt by it when needed
+   kClassWide, // a static setting of the class, read through its public accessor
 };
 struct HandledMember {
    const char* owner; // the class that declares it

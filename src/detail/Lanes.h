@@ -22,8 +22,14 @@ inline Double2 Load2(const double* p)
    std::memcpy(&v, p, sizeof v);
    return v;
 }
-inline void Store2(double* p, Double2 v) { std::memcpy(p, &v, sizeof v); }
-inline Double2 Splat2(double x) { return Double2{x, x}; }
+inline void Store2(double* p, Double2 v)
+{
+   std::memcpy(p, &v, sizeof v);
+}
+inline Double2 Splat2(double x)
+{
+   return Double2{x, x};
+}
 // Lane by lane, mask ? a : b, for a mask from a comparison (all bits set or none), and the
 // conjunction of two such masks. Written with the SSE2 operations where there are some:
 // GCC rewrites the plain forms into a scalar conditional move per lane.
@@ -112,15 +118,39 @@ struct Lanes4 {
    // {a0, b0, a2, b2}, {a1, b1, a3, b3}, {a0, a1, b0, b1} and {a2, a3, b2, b3}: the steps of a
    // 4 x 4 transposition.
 #if defined(__clang__) || __GNUC__ >= 12
-   static D EvenLanes(D a, D b) { return __builtin_shufflevector(a, b, 0, 4, 2, 6); }
-   static D OddLanes(D a, D b) { return __builtin_shufflevector(a, b, 1, 5, 3, 7); }
-   static D LowHalves(D a, D b) { return __builtin_shufflevector(a, b, 0, 1, 4, 5); }
-   static D HighHalves(D a, D b) { return __builtin_shufflevector(a, b, 2, 3, 6, 7); }
+   static D EvenLanes(D a, D b)
+   {
+      return __builtin_shufflevector(a, b, 0, 4, 2, 6);
+   }
+   static D OddLanes(D a, D b)
+   {
+      return __builtin_shufflevector(a, b, 1, 5, 3, 7);
+   }
+   static D LowHalves(D a, D b)
+   {
+      return __builtin_shufflevector(a, b, 0, 1, 4, 5);
+   }
+   static D HighHalves(D a, D b)
+   {
+      return __builtin_shufflevector(a, b, 2, 3, 6, 7);
+   }
 #else
-   static D EvenLanes(D a, D b) { return D{a[0], b[0], a[2], b[2]}; }
-   static D OddLanes(D a, D b) { return D{a[1], b[1], a[3], b[3]}; }
-   static D LowHalves(D a, D b) { return D{a[0], a[1], b[0], b[1]}; }
-   static D HighHalves(D a, D b) { return D{a[2], a[3], b[2], b[3]}; }
+   static D EvenLanes(D a, D b)
+   {
+      return D{a[0], b[0], a[2], b[2]};
+   }
+   static D OddLanes(D a, D b)
+   {
+      return D{a[1], b[1], a[3], b[3]};
+   }
+   static D LowHalves(D a, D b)
+   {
+      return D{a[0], a[1], b[0], b[1]};
+   }
+   static D HighHalves(D a, D b)
+   {
+      return D{a[2], a[3], b[2], b[3]};
+   }
 #endif
    // The 4 x 4 block held by rows r[0..3], transposed in place.
    static void Transpose(D* r)

@@ -35,8 +35,7 @@ struct LineBlocks {
    LineBlocks(int first_, int last_, int perBlock_)
       : first(first_), last(last_), perBlock(perBlock_),
         count(last_ >= first_ ? int((long(last_) - first_ + perBlock_) / perBlock_) : 0)
-   {
-   }
+   {}
    LineBlocks(int lines, long length) : LineBlocks(1, lines, LinesPerBlock(length)) {}
    int First(int b) const { return first + b * perBlock; }
    int Last(int b) const { return std::min(last, First(b) + perBlock - 1); }

@@ -136,15 +136,15 @@ extern "C" bool Map2DGwyWrite(const Map2D* map, const char* path, const char* sh
    const Map2DPixels::Grid g(*map);
    const char* lateralTitle = *map->GetXaxis()->GetTitle() ? map->GetXaxis()->GetTitle() : map->GetYaxis()->GetTitle();
    const SIUnit lateral(UnitOf(lateralTitle)), value(UnitOf(map->GetZaxis()->GetTitle()));
-   Owned field(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
-                                           lateral.Scaled(g.ymax - g.ymin), FALSE)));
+   Owned field(G_OBJECT(
+      gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin), lateral.Scaled(g.ymax - g.ymin), FALSE)));
    GwyDataField* f = GWY_DATA_FIELD(field.get());
    gwy_data_field_set_xoffset(f, lateral.Scaled(g.xmin));
    gwy_data_field_set_yoffset(f, lateral.Scaled(g.ymin));
    gwy_data_field_set_si_unit_xy(f, lateral.unit);
    gwy_data_field_set_si_unit_z(f, value.unit);
-   Owned mask(G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin),
-                                          lateral.Scaled(g.ymax - g.ymin), TRUE)));
+   Owned mask(
+      G_OBJECT(gwy_data_field_new(g.nx, g.ny, lateral.Scaled(g.xmax - g.xmin), lateral.Scaled(g.ymax - g.ymin), TRUE)));
    double* data = gwy_data_field_get_data(f);
    double* marks = gwy_data_field_get_data(GWY_DATA_FIELD(mask.get()));
    const Map2DPixels::ConstPixels P = Map2DPixels::PixelsOf(*map);

@@ -71,18 +71,18 @@ namespace Map2DIO {
 
 /// How a reader names the map and which values it turns into voids.
 struct ReadOptions {
-   std::string name;       ///< the map's name; empty: the file's base name without its extension
-   std::string title;      ///< the map's title; empty: the file's own title if any, else the name
-   bool nanIsVoid = true;  ///< NaN values become voids; false keeps them as NaN data
-   bool hasNoData = false; ///< values equal to noData become voids
-   double noData = 0;      ///< the no-data marker (for example -9999), used when hasNoData
+   std::string name;         ///< the map's name; empty: the file's base name without its extension
+   std::string title;        ///< the map's title; empty: the file's own title if any, else the name
+   bool nanIsVoid = true;    ///< NaN values become voids; false keeps them as NaN data
+   bool hasNoData = false;   ///< values equal to noData become voids
+   double noData = 0;        ///< the no-data marker (for example -9999), used when hasNoData
    bool topRowFirst = false; ///< matrix files: the first line is the row at the highest y
    bool maskIsVoid = false;  ///< Gwyddion files: pixels under the channel's mask become voids
    /// ROOT and Gwyddion files: the reader child is stopped after this many seconds (0: never)
    double readerSeconds = 120;
    /// ROOT and Gwyddion files: the reader child's address space, in MB (0: unlimited)
    double readerMegabytes = 8192;
-   long skipRows = 0;        ///< text files: the first skipRows lines are skipped, whatever they hold
+   long skipRows = 0; ///< text files: the first skipRows lines are skipped, whatever they hold
 };
 
 /// The x-y region of a matrix file: the outer edges of its pixels (xmin < xmax, ymin < ymax).
@@ -95,8 +95,8 @@ struct WriteOptions {
    /// Text written for a void's z: empty writes 0 in a matrix and leaves the point out of an
    /// XYZ list (a void of negative zero is written as "-0", so it comes back bit for bit).
    std::string voidText;
-   bool header = true;       ///< write the "# grid:"/"# region:" and "# title:" comments
-   bool topRowFirst = false; ///< matrix files: write the row at the highest y first
+   bool header = true;          ///< write the "# grid:"/"# region:" and "# title:" comments
+   bool topRowFirst = false;    ///< matrix files: write the row at the highest y first
    std::string separator = " "; ///< matrix files: the text between two values of a row (Write's .csv: ",")
    /// Write: the format, as a file extension without its dot ("csv"); empty: the file's own
    /// extension, or an XYZ list for standard output ("-").

@@ -175,18 +175,16 @@ bool ReadAll(int fd, void* data, size_t n, double deadline, bool& late)
    return true;
 }
 
-
 void SendMap(int fd, const Map2D* m)
 {
    const uint8_t ok = m != nullptr;
    if (!WriteAll(fd, &ok, 1) || !m) return;
    const Map2DPixels::Grid g(*m);
    const std::string name = m->GetName(), title = FullTitle(*m);
-   const Shape shape{g.nx, g.ny, g.xmin, g.xmax, g.ymin, g.ymax, m->GetEntries(), uint32_t(name.size()),
-                     uint32_t(title.size())};
+   const Shape shape{
+      g.nx, g.ny, g.xmin, g.xmax, g.ymin, g.ymax, m->GetEntries(), uint32_t(name.size()), uint32_t(title.size())};
    WriteAll(fd, &shape, sizeof shape) && WriteAll(fd, name.data(), name.size()) &&
-      WriteAll(fd, title.data(), title.size()) &&
-      WriteAll(fd, m->GetArray(), sizeof(double) * size_t(m->GetSize()));
+      WriteAll(fd, title.data(), title.size()) && WriteAll(fd, m->GetArray(), sizeof(double) * size_t(m->GetSize()));
 }
 
 Map2D* ReceiveMap(int fd, bool& complete, double deadline, bool& late)

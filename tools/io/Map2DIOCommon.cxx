@@ -77,20 +77,22 @@ bool GridAllowed(const char* operation, const std::string& file, double nx, doub
       return false;
    }
    if (!(nx <= double(kMaxPixels) && ny <= double(kMaxPixels) && nx * ny <= double(kMaxPixels))) {
-      ReportError(operation, "%s: a grid of %.0f x %.0f pixels exceeds the limit of 2^27 (%lld) pixels.",
-                  file.c_str(), nx, ny, kMaxPixels);
+      ReportError(operation, "%s: a grid of %.0f x %.0f pixels exceeds the limit of 2^27 (%lld) pixels.", file.c_str(),
+                  nx, ny, kMaxPixels);
       return false;
    }
    if ((nx + 2) * (ny + 2) > double(kMaxCells)) { // a grid of one row: three rows of cells
-      ReportError(operation, "%s: a grid of %.0f x %.0f pixels needs %.0f cells with its outside ring, beyond the "
-                  "limit of 2^27 + 2^17 (%lld).", file.c_str(), nx, ny, (nx + 2) * (ny + 2), kMaxCells);
+      ReportError(operation,
+                  "%s: a grid of %.0f x %.0f pixels needs %.0f cells with its outside ring, beyond the "
+                  "limit of 2^27 + 2^17 (%lld).",
+                  file.c_str(), nx, ny, (nx + 2) * (ny + 2), kMaxCells);
       return false;
    }
    return true;
 }
 
-Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny,
-              double ymin, double ymax)
+Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny, double ymin,
+              double ymax)
 {
    Map2D* map = new Map2D(); // the default constructor registers the map nowhere
    map->SetName(name.c_str());
@@ -175,6 +177,5 @@ const char* KindOf(mode_t mode)
    if (S_ISSOCK(mode)) return "a socket";
    return "a special file";
 }
-
 
 } // namespace

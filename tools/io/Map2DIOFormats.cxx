@@ -65,7 +65,8 @@ Map2D* Read(const std::string& file, const ReadOptions& options, const Region* r
    if (region) return ReadMatrix(file, *region, options);
    if (NamesRegion(file, options.skipRows)) return ReadMatrix(file, options);
    // Read as points for want of a region: the messages say a matrix needs one.
-   return ReadXYZWith(file, options, "; as x y z points the file is no regular grid (a matrix of 3 columns needs --region)");
+   return ReadXYZWith(file, options,
+                      "; as x y z points the file is no regular grid (a matrix of 3 columns needs --region)");
 }
 
 std::string WriteFormats()
@@ -90,7 +91,8 @@ bool Write(const Map2D& map, const std::string& file, const WriteOptions& option
    const Format* format = FormatOfExtension(extension);
    if (!format) {
       if (extension.empty())
-         ReportError(op, "%s: no extension to choose the format by (known: %s).", file.c_str(), KnownExtensions().c_str());
+         ReportError(op, "%s: no extension to choose the format by (known: %s).", file.c_str(),
+                     KnownExtensions().c_str());
       else
          ReportError(op, "%s: unknown format '.%s' (known: %s).", file.c_str(), extension.c_str(),
                      KnownExtensions().c_str());

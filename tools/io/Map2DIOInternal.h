@@ -88,8 +88,8 @@ bool Store(double& pixel, double z, const ReadOptions& options);
 /// fewer than one pixel along an axis, or whose cells with the outside ring exceed kMaxCells.
 bool GridAllowed(const char* operation, const std::string& file, double nx, double ny);
 /// A new empty map registered in no directory, statistics box off.
-Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny,
-              double ymin, double ymax);
+Map2D* NewMap(const std::string& name, const std::string& title, int nx, double xmin, double xmax, int ny, double ymin,
+              double ymax);
 /// What SetBinContent would have done to the statistics after `writes` direct writes.
 void Written(Map2D& map, long long writes);
 /// Where the ':' of "file.root:object" is (".root" in any case), or npos.

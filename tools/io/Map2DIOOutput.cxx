@@ -4,7 +4,6 @@
 
 #include "Map2DMessages.h"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,8 +46,7 @@ bool RefusedTarget(const char* operation, const std::string& file)
    return true;
 }
 
-Output::Output(const char* operation, const std::string& file, const char* openFailure)
-   : op_(operation), file_(file)
+Output::Output(const char* operation, const std::string& file, const char* openFailure) : op_(operation), file_(file)
 {
    if (RefusedTarget(op_, file_)) return;
    const size_t slash = file_.find_last_of('/');
@@ -56,7 +54,8 @@ Output::Output(const char* operation, const std::string& file, const char* openF
    const size_t dot = base.find_last_of('.');
    const bool hasExt = dot != std::string::npos && dot > 0;
    const std::string stem = hasExt ? base.substr(0, dot) : base, ext = hasExt ? base.substr(dot) : "";
-   std::string pattern = (slash == std::string::npos ? "" : file_.substr(0, slash + 1)) + "." + stem + ".tmp-XXXXXX" + ext;
+   std::string pattern =
+      (slash == std::string::npos ? "" : file_.substr(0, slash + 1)) + "." + stem + ".tmp-XXXXXX" + ext;
    std::vector<char> name(pattern.begin(), pattern.end());
    name.push_back('\0');
    fd_ = mkostemps(name.data(), int(ext.size()), O_CLOEXEC);
@@ -160,8 +159,10 @@ bool Output::Commit(bool exclusive)
 
 void Output::Abandon()
 {
-   if (stream_) fclose(stream_);
-   else if (fd_ >= 0) close(fd_);
+   if (stream_)
+      fclose(stream_);
+   else if (fd_ >= 0)
+      close(fd_);
    stream_ = nullptr;
    fd_ = -1;
    if (!temp_.empty()) unlink(temp_.c_str());

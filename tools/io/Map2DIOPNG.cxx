@@ -43,7 +43,7 @@ bool WritePNG(const Map2D& map, const std::string& file)
       ShowDataRange(picture);
       picture.GetZaxis()->SetTitleOffset(1.4);
       picture.Draw("COLZ");
-      SilencedStderr silenced; // libAfterImage's own complaints; the line below says it
+      SilencedStderr silenced;                 // libAfterImage's own complaints; the line below says it
       canvas.Print(out.Path().c_str(), "png"); // the format whatever the extension's case
       FileStat_t st;
       drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0 && PictureComplete(out.Path());

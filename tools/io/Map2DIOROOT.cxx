@@ -155,7 +155,6 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
    return map;
 }
 
-
 // A damaged file can declare bin edges that do not match the bin count.
 bool EdgesIntact(const TAxis& a)
 {

@@ -28,8 +28,7 @@ ResultsFile::ResultsFile(const std::string& file) : target_(file), out_("WriteRO
 
 ResultsFile::~ResultsFile() = default;
 
-void ResultsFile::Add(const std::string& summary, const TObject* result, const TObject* input,
-                      const std::string& name)
+void ResultsFile::Add(const std::string& summary, const TObject* result, const TObject* input, const std::string& name)
 {
    summary_ += summary + "\n";
    if (!Ok() || !result) return;

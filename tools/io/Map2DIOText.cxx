@@ -64,7 +64,6 @@ struct Matrix {
    size_t columns = 0, rows = 0;
 };
 
-
 // Where a text writer prints: standard output for "-", else an Output (a temporary file
 // renamed into place when complete).
 class TextTarget {
@@ -146,8 +145,7 @@ bool WriteXYZ(const Map2D& map, const std::string& file, const WriteOptions& opt
    const Map2DPixels::Grid g(map);
    const TAxis &ax = *map.GetXaxis(), &ay = *map.GetYaxis();
    if (options.header) {
-      fprintf(f, "# Map2D XYZ list: x y z per line%s\n",
-              options.voidText.empty() ? "; voids are left out" : "");
+      fprintf(f, "# Map2D XYZ list: x y z per line%s\n", options.voidText.empty() ? "; voids are left out" : "");
       fprintf(f, "# grid: %d %.17g %.17g %d %.17g %.17g\n", g.nx, g.xmin, g.xmax, g.ny, g.ymin, g.ymax);
       WriteTitle(f, map);
    }
@@ -173,8 +171,8 @@ bool WriteMatrix(const Map2D& map, const std::string& file, const WriteOptions& 
    if (!f) return false;
    const Map2DPixels::Grid g(map);
    if (options.header) {
-      fprintf(f, "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n",
-              g.nx, g.ny, options.topRowFirst ? "highest" : "lowest");
+      fprintf(f, "# Map2D matrix: %d values per line along x, %d lines along y, the first at the %s y\n", g.nx, g.ny,
+              options.topRowFirst ? "highest" : "lowest");
       fprintf(f, "# region: %.17g %.17g %.17g %.17g\n", g.xmin, g.xmax, g.ymin, g.ymax);
       WriteTitle(f, map);
    }
@@ -209,12 +207,11 @@ Map2D* ReadXYZWith(const std::string& file, const ReadOptions& options, const ch
    if (!PointsFillGrid(op, file, pts, h)) return nullptr;
    const std::string name = ChooseName(options, BaseName(file));
    const std::string title = !options.title.empty() ? options.title : (h.hasTitle ? h.title : name);
-   std::unique_ptr<Map2D> map(NewMap(name, title, int(h.nx), h.limits.xmin, h.limits.xmax, int(h.ny), h.limits.ymin,
-                                     h.limits.ymax));
+   std::unique_ptr<Map2D> map(
+      NewMap(name, title, int(h.nx), h.limits.xmin, h.limits.xmax, int(h.ny), h.limits.ymin, h.limits.ymax));
    if (!PlacePoints(op, file, pts, options, *map, hint)) return nullptr;
    return map.release();
 }
-
 
 bool NamesRegion(const std::string& file, long skipRows)
 {
@@ -350,8 +347,7 @@ private:
          if (Separator(c)) {
             const int separator = c;
             c = Get();
-            tightComma = separator == ',' && !blankBefore && isdigit((unsigned char)field_.back()) &&
-                         isdigit(c);
+            tightComma = separator == ',' && !blankBefore && isdigit((unsigned char)field_.back()) && isdigit(c);
             before = field_;
             otherSeparator = otherSeparator || separator == ';';
             c = SkipBlanks(c);
@@ -480,8 +476,10 @@ bool ReadHeaderComment(const char* op, const std::string& file, long line, const
       h.hasTitle = true;
    } else if (text.compare(0, 5, "grid:") == 0) {
       if (!Numbers(text.substr(5), 6, v) || !WholeCount(v[0]) || !WholeCount(v[3])) {
-         ReportError(op, "%s: line %ld: the grid comment must read 'grid: nx xmin xmax ny ymin ymax' with whole "
-                     "pixel counts from 1 to 2^27.", file.c_str(), line);
+         ReportError(op,
+                     "%s: line %ld: the grid comment must read 'grid: nx xmin xmax ny ymin ymax' with whole "
+                     "pixel counts from 1 to 2^27.",
+                     file.c_str(), line);
          return false;
       }
       h.nx = v[0];
@@ -500,8 +498,7 @@ bool ReadHeaderComment(const char* op, const std::string& file, long line, const
       return true;
    }
    if ((h.hasGrid || h.hasRegion) && !LimitsUsable(h.limits)) {
-      ReportError(op, "%s: line %ld: the limits must be finite, with xmin < xmax and ymin < ymax.", file.c_str(),
-                  line);
+      ReportError(op, "%s: line %ld: the limits must be finite, with xmin < xmax and ymin < ymax.", file.c_str(), line);
       return false;
    }
    return true;
@@ -618,8 +615,8 @@ void ReportOffGrid(const char* op, const std::string& file, const char* axis, co
    for (size_t p = 0; p < values.size(); ++p) {
       const double r = (values[p] - bestFirst) / bestStep;
       if (std::fabs(r - std::round(r)) > 0.01) {
-         ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g%s.", file.c_str(),
-                     lines[p], axis, values[p], bestStep, bestFirst, hint);
+         ReportError(op, "%s: line %ld: %s = %.17g is off the regular grid of spacing %.17g from %.17g%s.",
+                     file.c_str(), lines[p], axis, values[p], bestStep, bestFirst, hint);
          return;
       }
    }
@@ -716,8 +713,8 @@ bool ForEachNumberLine(const char* op, const std::string& file, FILE* f, size_t 
          const size_t start = c.find_first_not_of(" \t");
          const bool grid = start != std::string::npos && c.compare(start, 5, "grid:") == 0;
          if (data && (grid || (start != std::string::npos && c.compare(start, 7, "region:") == 0))) {
-            ReportError(op, "%s: line %ld: the %s comment comes after the data; it must come before it.",
-                        file.c_str(), reader.Line(), grid ? "grid" : "region");
+            ReportError(op, "%s: line %ld: the %s comment comes after the data; it must come before it.", file.c_str(),
+                        reader.Line(), grid ? "grid" : "region");
             return false;
          }
          if (!ReadHeaderComment(op, file, reader.Line(), c, h)) return false;
@@ -771,8 +768,10 @@ bool ReadPoints(const char* op, const std::string& file, FILE* f, long skipRows,
    };
    if (!ForEachNumberLine(op, file, f, kMatrixHintColumns, skipRows, h, take)) return false;
    if (columns && sameCount) {
-      ReportError(op, "%s: all %ld lines hold %zu numbers: a matrix of z, not x y z points; use --region "
-                  "XMIN,XMAX,YMIN,YMAX to read it as a matrix.", file.c_str(), lines, columns);
+      ReportError(op,
+                  "%s: all %ld lines hold %zu numbers: a matrix of z, not x y z points; use --region "
+                  "XMIN,XMAX,YMIN,YMAX to read it as a matrix.",
+                  file.c_str(), lines, columns);
       return false;
    }
    if (columns) {
@@ -792,8 +791,10 @@ bool PointsFillGrid(const char* op, const std::string& file, const Points& pts, 
 {
    const double pixels = grid.nx * grid.ny;
    if (pixels <= double(kSparsePixels) || pixels <= double(kPixelsPerPoint) * double(pts.x.size())) return true;
-   ReportError(op, "%s: a grid of %.0f x %.0f pixels for %zu points; a grid of more than 2^22 pixels needs a point "
-               "for every %lld pixels.", file.c_str(), grid.nx, grid.ny, pts.x.size(), kPixelsPerPoint);
+   ReportError(op,
+               "%s: a grid of %.0f x %.0f pixels for %zu points; a grid of more than 2^22 pixels needs a point "
+               "for every %lld pixels.",
+               file.c_str(), grid.nx, grid.ny, pts.x.size(), kPixelsPerPoint);
    return false;
 }
 
@@ -808,8 +809,8 @@ bool PlacePoints(const char* op, const std::string& file, const Points& pts, con
    for (size_t p = 0; p < pts.x.size(); ++p) {
       const long long i = PixelOf(pts.x[p], g.xmin, g.xmax, g.nx), j = PixelOf(pts.y[p], g.ymin, g.ymax, g.ny);
       if (i == 0 || j == 0) {
-         ReportError(op, "%s: line %ld: the point (%.17g, %.17g) is not at a pixel centre of the grid.",
-                     file.c_str(), pts.line[p], pts.x[p], pts.y[p]);
+         ReportError(op, "%s: line %ld: the point (%.17g, %.17g) is not at a pixel centre of the grid.", file.c_str(),
+                     pts.line[p], pts.x[p], pts.y[p]);
          return false;
       }
       const size_t node = size_t(j - 1) * g.nx + size_t(i - 1);
@@ -879,8 +880,8 @@ Map2D* MatrixToMap(const std::string& file, const Matrix& m, const Region& r, co
 {
    const std::string name = ChooseName(options, BaseName(file));
    const int nx = int(m.columns), ny = int(m.rows);
-   Map2D* map = NewMap(name, options.title.empty() ? (title.empty() ? name : title) : options.title, nx, r.xmin,
-                       r.xmax, ny, r.ymin, r.ymax);
+   Map2D* map = NewMap(name, options.title.empty() ? (title.empty() ? name : title) : options.title, nx, r.xmin, r.xmax,
+                       ny, r.ymin, r.ymax);
    Map2DPixels::Pixels P = Map2DPixels::PixelsOf(*map);
    long long writes = 0;
    for (int row = 0; row < ny; ++row) {
@@ -899,14 +900,13 @@ Map2D* ReadMatrixWith(const std::string& file, const Region* region, const ReadO
    Header h;
    if (!ReadTextFile(op, file, options.skipRows, ReadRows, m, h)) return nullptr;
    if (!region && !h.hasRegion) {
-      ReportError(op, "%s: no region given, and the file has no '# region: xmin xmax ymin ymax' line.",
-                  file.c_str());
+      ReportError(op, "%s: no region given, and the file has no '# region: xmin xmax ymin ymax' line.", file.c_str());
       return nullptr;
    }
    const Region r = region ? *region : h.limits;
    if (!LimitsUsable(r)) {
-      ReportError(op, "%s: the region (%g, %g, %g, %g) must be finite, with xmin < xmax and ymin < ymax.",
-                  file.c_str(), r.xmin, r.xmax, r.ymin, r.ymax);
+      ReportError(op, "%s: the region (%g, %g, %g, %g) must be finite, with xmin < xmax and ymin < ymax.", file.c_str(),
+                  r.xmin, r.xmax, r.ymin, r.ymax);
       return nullptr;
    }
    return MatrixToMap(file, m, r, h.title, options);

@@ -79,7 +79,8 @@ bool WriteX3P(const Map2D& map, const std::string& file)
    const double fz = MetresPer(map.GetZaxis()->GetTitle());
    const double xmin = g.xmin * fx, xmax = g.xmax * fx, ymin = g.ymin * fy, ymax = g.ymax * fy;
    const double dx = (xmax - xmin) / g.nx, dy = (ymax - ymin) / g.ny;
-   if (!(std::isfinite(xmin) && std::isfinite(xmax) && std::isfinite(ymin) && std::isfinite(ymax) && dx > 0 && dy > 0)) {
+   if (!(std::isfinite(xmin) && std::isfinite(xmax) && std::isfinite(ymin) && std::isfinite(ymax) && dx > 0 &&
+         dy > 0)) {
       ReportError(op, "%s: the map's axes are not finite and increasing, X3P's increments cannot describe them.",
                   file.c_str());
       return false;
@@ -275,9 +276,11 @@ bool ReadAxis(xmlNode* axes, const char* name, Axis& a, const Failure& fail)
    a.dataType = Text(Child(n, "DataType"));
    bool has = false;
    const std::string inc = Text(Child(n, "Increment"), &has);
-   if (has && !ParseDouble(inc, a.increment)) return fail("axis %s: the increment '%s' is not a finite number.", name, inc.c_str()), false;
+   if (has && !ParseDouble(inc, a.increment))
+      return fail("axis %s: the increment '%s' is not a finite number.", name, inc.c_str()), false;
    const std::string off = Text(Child(n, "Offset"), &has);
-   if (has && !ParseDouble(off, a.offset)) return fail("axis %s: the offset '%s' is not a finite number.", name, off.c_str()), false;
+   if (has && !ParseDouble(off, a.offset))
+      return fail("axis %s: the offset '%s' is not a finite number.", name, off.c_str()), false;
    return true;
 }
 
@@ -431,7 +434,8 @@ Map2D* ReadHere(const std::string& file, const ReadOptions& options)
       return fail("the x or y axis reaches beyond the largest number.");
 
    xmlNode* link = Path(root, {"Record3", "DataLink"});
-   if (!link) return fail("main.xml lists its points in the XML itself (no DataLink), which this reader does not read.");
+   if (!link)
+      return fail("main.xml lists its points in the XML itself (no DataLink), which this reader does not read.");
    const std::string dataName = Text(Child(link, "PointDataLink"));
    const std::string dataSum = Text(Child(link, "MD5ChecksumPointData"));
    const std::string validName = Text(Child(link, "ValidPointsLink"));
@@ -452,8 +456,8 @@ Map2D* ReadHere(const std::string& file, const ReadOptions& options)
       xmin = r.xmin, xmax = r.xmax, ymin = r.ymin, ymax = r.ymax;
    }
    const std::string name = ChooseName(options, BaseName(file));
-   const std::string title = !options.title.empty() ? options.title
-                                                    : (r.hasTitle ? r.title : name) + ";x [m];y [m];z [m]";
+   const std::string title =
+      !options.title.empty() ? options.title : (r.hasTitle ? r.title : name) + ";x [m];y [m];z [m]";
    std::unique_ptr<Map2D> map(NewMap(name, title, int(nx), xmin, xmax, int(ny), ymin, ymax));
    Map2DPixels::Pixels P = Map2DPixels::PixelsOf(*map);
    const char type = az.dataType[0];
@@ -486,8 +490,8 @@ double MetresPer(const char* title)
    static const struct {
       const char* unit;
       double metres;
-   } kUnits[] = {{"m", 1},        {"cm", 1e-2},    {"mm", 1e-3},   {"um", 1e-6}, {"#mum", 1e-6},
-                 {"\xC2\xB5m", 1e-6}, {"#mu m", 1e-6}, {"nm", 1e-9},   {"pm", 1e-12}};
+   } kUnits[] = {{"m", 1},        {"cm", 1e-2}, {"mm", 1e-3}, {"um", 1e-6}, {"#mum", 1e-6}, {"\xC2\xB5m", 1e-6},
+                 {"#mu m", 1e-6}, {"nm", 1e-9}, {"pm", 1e-12}};
    for (const auto& u : kUnits)
       if (unit == u.unit) return u.metres;
    return 1;
@@ -526,7 +530,8 @@ std::string MainXml(int nx, int ny, double x0, double dx, double y0, double dy, 
    gmtime_r(&now, &utc);
    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
    auto axis = [](const char* name, const char* type, const std::string& inc, const std::string& off) {
-      return std::string("      <") + name + ">\n        <AxisType>" + type + "</AxisType>\n        <DataType>D</DataType>\n" +
+      return std::string("      <") + name + ">\n        <AxisType>" + type +
+             "</AxisType>\n        <DataType>D</DataType>\n" +
              (inc.empty() ? "" : "        <Increment>" + inc + "</Increment>\n") + "        <Offset>" + off +
              "</Offset>\n      </" + name + ">\n";
    };
