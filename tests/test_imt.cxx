@@ -3,11 +3,13 @@
 // process of its own (a child forked before any thread starts), since ROOT fixes the pool's
 // size for the process once it is made.
 #include "TestUtil.h"
+#include "detail/Threads.h"
 
 #include <TError.h>
 #include <TH1D.h>
 #include <TROOT.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,8 +211,17 @@ std::vector<double> Results(int nx, int ny)
    return all;
 }
 
-// Results(nx, ny) computed in a child process with `threads` threads in ROOT's pool (0:
-// implicit multithreading off).
+// The threads ROOT's pool gets when `threads` are asked for: no more than the processors this
+// process may run on.
+unsigned PoolSizeFor(int threads)
+{
+   cpu_set_t cpus;
+   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return unsigned(threads);
+   return unsigned(std::min(threads, CPU_COUNT(&cpus)));
+}
+
+// Results(nx, ny) computed in a child process with `threads` threads asked for in ROOT's pool
+// (0: implicit multithreading off).
 std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 {
    int fds[2];
@@ -219,7 +230,7 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
    if (child == 0) {
       close(fds[0]);
       if (threads > 0) ROOT::EnableImplicitMT(threads);
-      const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == unsigned(threads);
+      const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == PoolSizeFor(threads);
       const std::vector<double> r = Results(nx, ny);
       const std::size_t n = r.size();
       bool ok = write(fds[1], &on, sizeof on) == sizeof on && write(fds[1], &n, sizeof n) == sizeof n;
@@ -257,9 +268,12 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
    // 200 x 150 pixels: 10 blocks of rows, 13 blocks of columns in the transforms' passes;
-   // 3 and 4 blocks in Despike's window sums; 2 blocks of rows (of bands of columns in
+   // 3 and 4 blocks in Despike's window sums; 4 blocks of rows (of bands of columns in
    // Correlation) in the sums over the pixels; 5 blocks of rows in the geometric transforms.
    const int nx = 200, ny = 150;
+   // The sums over the pixels keep a result per block of rows: with one block the bits could
+   // not depend on the threads whatever the sums did.
+   ASSERT_GT(Map2DDetail::LineBlocks(ny, nx).count, 1);
    const std::vector<double> off = ResultsWithThreads(0, nx, ny);
    ASSERT_FALSE(off.empty());
    for (int threads : {2, 4, 8}) {
