@@ -8,6 +8,7 @@
 #include <TH1D.h>
 #include <TROOT.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,17 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(30, 40, 40.0);
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
+    }},
+   // Windows spanning the map: a threshold that takes out pixels pass after pass, on the map
+   // and on its pixels laid out as one row (written back in the same order).
+   {"Despike whole map", [](Map2D& m) { Keep(m, m.Despike(0.3, 1 << 30)); }},
+   {"Despike one row",
+    [](Map2D& m) {
+       const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+       auto row = MakeMap("imtRow", nx * ny, 0, nx * ny, 1, 0, 1,
+                          [&](int k, int) { return m.GetBinContent((k - 1) % nx + 1, (k - 1) / nx + 1); });
+       Keep(m, row->Despike(0.3, 1 << 30));
+       for (int k = 1; k <= nx * ny; ++k) m.SetBinContent((k - 1) % nx + 1, (k - 1) / nx + 1, row->GetBinContent(k, 1));
     }},
    // In place, rows upwards (the whole-pixel shift along y at most 0) and downwards; the
    // second moves by more rows than a block holds.
@@ -219,7 +231,10 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
    if (child == 0) {
       close(fds[0]);
       if (threads > 0) ROOT::EnableImplicitMT(threads);
-      const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == unsigned(threads);
+      // ROOT's pool takes no more threads than the cores this process may run on.
+      cpu_set_t cores;
+      const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : threads;
+      const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == unsigned(std::min(threads, usable));
       const std::vector<double> r = Results(nx, ny);
       const std::size_t n = r.size();
       bool ok = write(fds[1], &on, sizeof on) == sizeof on && write(fds[1], &n, sizeof n) == sizeof n;
