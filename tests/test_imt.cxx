@@ -113,6 +113,17 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
     }},
+   // Windows spanning the map: a threshold that takes out pixels pass after pass, on the map
+   // and on its pixels laid out as one row (written back in the same order).
+   {"Despike whole map", [](Map2D& m) { Keep(m, m.Despike(0.3, 1 << 30)); }},
+   {"Despike one row",
+    [](Map2D& m) {
+       const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+       auto row = MakeMap("imtRow", nx * ny, 0, nx * ny, 1, 0, 1,
+                          [&](int k, int) { return m.GetBinContent((k - 1) % nx + 1, (k - 1) / nx + 1); });
+       Keep(m, row->Despike(0.3, 1 << 30));
+       for (int k = 1; k <= nx * ny; ++k) m.SetBinContent((k - 1) % nx + 1, (k - 1) / nx + 1, row->GetBinContent(k, 1));
+    }},
    // In place, rows upwards (the whole-pixel shift along y at most 0) and downwards; the
    // second moves by more rows than a block holds.
    {"Shift down", [](Map2D& m) { m.Shift(1.37, -0.29, 0.5); }},
