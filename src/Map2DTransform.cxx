@@ -51,6 +51,10 @@ bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y
 std::string ResizedName(const char* name);
 long long CountFrom(double span);
 void OneVoidPixel(const TAxis& axis, double w, double& lo, double& hi);
+// What new Map2D(frame) makes for the frame TH2D(name, title, nx, x.lo, x.hi, ny, y.lo, y.hi)
+// (limits that are not finite set as FrameLimits sets them).
+Map2D* NewResizedMap(const std::string& name, const char* title, int nx, const FrameLimits& x, int ny,
+                     const FrameLimits& y);
 
 constexpr double kPi = 3.141592653589793;
 
@@ -177,14 +181,9 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
       OneVoidPixel(*GetXaxis(), wx, x0, x1);
       OneVoidPixel(*GetYaxis(), wy, y0, y1);
    }
-   // A map whose own limits are not finite leaves them so for its one void pixel.
-   const FrameLimits xl(x0, x1), yl(y0, y1);
-   TH2D frame(name.c_str(), GetTitle(), int(nx), xl.BuildLo(), xl.BuildHi(), int(ny), yl.BuildLo(), yl.BuildHi());
-   xl.SetOn(*frame.GetXaxis());
-   yl.SetOn(*frame.GetYaxis());
-   // What new Map2D(frame) makes, without copying the frame's zeros bin by bin; registered
-   // where the copy constructor would register it.
-   Map2D* resized = NewZeroedLike(frame);
+   // A map whose own limits are not finite leaves them so for its one void pixel. Registered
+   // where the copy constructor of its frame would register it.
+   Map2D* resized = NewResizedMap(name, GetTitle(), int(nx), FrameLimits(x0, x1), int(ny), FrameLimits(y0, y1));
    TDirectory* dir = TDirectory::CurrentDirectory();
    if (TH1::AddDirectoryStatus() && dir && !resized->GetDirectory()) resized->SetDirectory(dir);
    if (fits) resized->Fill(this);
@@ -202,10 +201,11 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
    }
    const Grid g(*this);
    const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
-   const double z0 = PivotHeight(PixelsOf(static_cast<const TH2D&>(*this)));
    const double f = degrees != 0 ? kPi / 180 : 1.0; // pi/180 rounds to the double nearest it
    const double a = std::cos(phi * f) * theta;
    const double b = std::sin(phi * f) * theta;
+   // The pivot height serves the tilts alone.
+   const double z0 = a != 0 || b != 0 ? PivotHeight(PixelsOf(static_cast<const TH2D&>(*this))) : 0.0;
 
    // Each step works on the result of the one before, which it then replaces; the centre
    // and pivot of this map serve every step.
@@ -722,6 +722,25 @@ void OneVoidPixel(const TAxis& axis, double w, double& lo, double& hi)
       lo = axis.GetXmin();
       hi = axis.GetXmax();
    }
+}
+
+// Made from a frame of one pixel, which the new map spreads over nx x ny zeros written in
+// blocks: a frame of nx x ny pixels would have its zeros written, and dropped again, in this
+// thread, and copying it would write them once more. Where the one-pixel frame is not a plain
+// one (an entry buffer, from limits in the wrong order), the frame is made whole.
+Map2D* NewResizedMap(const std::string& name, const char* title, int nx, const FrameLimits& x, int ny,
+                     const FrameLimits& y)
+{
+   auto newFromFrame = [&](int frameNx, int frameNy) {
+      TH2D frame(name.c_str(), title, frameNx, x.BuildLo(), x.BuildHi(), frameNy, y.BuildLo(), y.BuildHi());
+      x.SetOn(*frame.GetXaxis());
+      y.SetOn(*frame.GetYaxis());
+      return NewZeroedLike(frame); // without copying the frame's zeros bin by bin
+   };
+   Map2D* resized = newFromFrame(1, 1);
+   if ((nx == 1 && ny == 1) || SpreadSingleBin(*resized, nx, ny)) return resized;
+   delete resized;
+   return newFromFrame(nx, ny);
 }
 
 // ---- Rotation ------------------------------------------------------------------------------
