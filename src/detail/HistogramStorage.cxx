@@ -360,6 +360,18 @@ void ReleaseSpareArrays()
    ReleaseSpares();
 }
 
+ScratchValues::ScratchValues(Int_t n) : data_(nullptr), n_(n)
+{
+   if (n <= 0) return;
+   data_ = TakeSpare(n);
+   if (!data_) data_ = new double[n];
+}
+
+ScratchValues::~ScratchValues()
+{
+   if (data_) KeepSpare(data_, n_);
+}
+
 namespace {
 
 // Pixel arrays that the library's own work and result maps gave up when they were deleted,

@@ -78,6 +78,21 @@ void SetPixelStorage(TH2D& h, Int_t n, bool zeroed);
 void KeepPixelStorage(TH2D& h);
 // Frees the pixel arrays this thread keeps for reuse.
 void ReleaseSpareArrays();
+// Room for n values (none for n = 0), unspecified, for one operation's scratch: an array this
+// thread kept of that size if there is one, else fresh memory; kept for reuse in its turn
+// when the scratch goes (in the thread that made it).
+class ScratchValues {
+public:
+   explicit ScratchValues(Int_t n);
+   ~ScratchValues();
+   ScratchValues(const ScratchValues&) = delete;
+   ScratchValues& operator=(const ScratchValues&) = delete;
+   double* Data() const { return data_; }
+
+private:
+   double* data_;
+   Int_t n_;
+};
 
 // ---- The members handled ------------------------------------------------------------------
 // What the layer does with one data member of TH1, TH2, TH2D, TArrayD or TArray.
