@@ -18,8 +18,7 @@ using namespace Map2DDetail;
 namespace {
 
 // A per-pixel array left unwritten when made: where each element is written before any read
-// (the region labels, the window sums), zeroing them first would only add a pass over the
-// memory.
+// (the window sums), zeroing them first would only add a pass over the memory.
 template <class T>
 class PixelArray {
 public:
@@ -92,8 +91,25 @@ private:
    std::vector<int64_t> count_;
 };
 
-void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables);
-void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables);
+// A run of data pixels along a row, columns first..last, with the label it was given when
+// scanned (resolve it through the tables' roots).
+struct Run {
+   int32_t first, last;
+   Label label;
+};
+
+// The runs of a block of rows, row after row (those of the block's row r are
+// runs[rowStart[r]] .. runs[rowStart[r + 1] - 1], in increasing columns), and its tables.
+struct BlockRuns {
+   std::vector<Run> runs;
+   std::vector<size_t> rowStart;
+   RegionTables tables;
+};
+
+void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block);
+void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns& above, Label offsetAbove,
+                      RegionTables& tables);
+long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small, const Pixels& T);
 
 // ---- Window sums for Despike -------------------------------------------------------------------
 
@@ -206,6 +222,10 @@ constexpr int kTileColumns = 8;
 void RunAlongRow(const ConstPixels& P, int j, std::vector<double>& runS, std::vector<int64_t>& runC);
 void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1);
 void SumWindows(const ConstPixels& P, SpikeWindows& w);
+// When every window is the whole map, its one sum and count (element 0), and the contents
+// and states of every pixel.
+void SumWholeMap(const ConstPixels& P, SpikeWindows& w);
+void LayOutColumns(const ConstPixels& P, SpikeWindows& w, int i0, int i1);
 void TakeOut(SpikeWindows& w, int i, int j);
 
 // One detection pass runs in column order, and later tests already see the windows updated
@@ -223,10 +243,19 @@ void TakeOut(SpikeWindows& w, int i, int j);
 constexpr int kRunPixels = 256;       // pixels per run of the whole-map pass
 constexpr int64_t kRetestArea = 1024; // the largest window tested again pixel by pixel
 
-bool WholeMapPass(SpikeWindows& w, double maxheight);
+// What the passes keep from one to the next: the small windows' marks, one per pixel; the
+// lowest and highest content in the statistics of each run of the whole-map pass, found
+// again only for the runs where a spike was taken out since (stale).
+struct PassScratch {
+   std::vector<uint8_t> retest;
+   std::vector<double> lowest, highest;
+   std::vector<uint8_t> stale;
+};
+
+bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
 bool PixelByPixelPass(SpikeWindows& w, double maxheight);
 bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
-bool DetectionPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
+bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
 Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1);
 
 } // namespace
@@ -235,47 +264,40 @@ Int_t Map2D::Despeckle(Int_t maxsize)
 {
    if (!ArrayMatchesAxes("Despeckle", this)) return 0;
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   PixelArray<Label> labels;
-   labels.Make(size_t(int64_t(P.nx) * P.ny));
-   // Blocks of rows are labelled apart, then their tables put after one another and the
-   // regions joined across each block's lowest row: the regions, and so their sizes, are
-   // those of one scan whatever the blocks.
-   // Blocks of 16 times the usual pixels: the joins and the tables' merging run in this
-   // thread, once per block.
-   const LineBlocks rows(P.ny, std::max(1, P.nx / 16));
-   std::vector<RegionTables> blockTables(rows.count);
-   ForEachBlock(rows.count,
-                [&](int b) { LabelRegions(P, rows.First(b), rows.Last(b), labels.data(), blockTables[b]); });
+   // Blocks of rows are labelled apart, run by run, then their tables put after one another
+   // and the regions joined across each block's lowest row: the regions, and so their sizes,
+   // are those of one scan whatever the blocks.
+   const LineBlocks rows(P.ny, std::max(1, P.nx / 4));
+   std::vector<BlockRuns> blocks(rows.count);
+   ForEachBlock(rows.count, [&](int b) { LabelRuns(P, rows.First(b), rows.Last(b), blocks[b]); });
    RegionTables tables;
    std::vector<Label> offset(rows.count);
    for (int b = 0; b < rows.count; ++b) {
       offset[b] = tables.Labels() - 1;
-      tables.Append(blockTables[b]);
-      blockTables[b] = RegionTables();
-      if (b > 0) JoinAcrossRows(labels.data(), P.nx, rows.First(b), offset[b - 1], offset[b], tables);
+      tables.Append(blocks[b].tables);
+      blocks[b].tables = RegionTables();
+      if (b > 0) JoinAcrossBlocks(blocks[b - 1], offset[b - 1], blocks[b], offset[b], tables);
    }
 
-   // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped.
+   // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped, as it
+   // is when no region is small enough.
    if (maxsize > 0) {
       // Whether each label's region is small enough to go, looked up once per label.
       std::vector<uint8_t> small(size_t(tables.Labels()), 0);
-      for (Label k = 1; k < tables.Labels(); ++k) small[k] = tables.Count(tables.Root(k)) <= maxsize;
-      const Pixels T = PixelsOf(*this);
-      std::vector<long long> removedIn(rows.count, 0);
-      ForEachBlock(rows.count, [&](int b) {
-         for (int j = rows.First(b); j <= rows.Last(b); ++j) {
-            const Label* row = labels.data() + int64_t(j - 1) * T.nx;
-            double* out = T.Row(j) + 1;
-            for (int i = 0; i < T.nx; ++i) {
-               const bool gone = row[i] != 0 && small[row[i] + offset[b]];
-               out[i] = gone ? 0.0 : out[i];
-               removedIn[b] += gone;
-            }
-         }
-      });
-      long long removed = 0;
-      for (long long r : removedIn) removed += r;
-      if (removed) ContentsWritten(*this, removed);
+      bool any = false;
+      for (Label k = 1; k < tables.Labels(); ++k) {
+         small[k] = tables.Count(tables.Root(k)) <= maxsize;
+         any = any || small[k];
+      }
+      if (any) {
+         const Pixels T = PixelsOf(*this);
+         std::vector<long long> removedIn(rows.count, 0);
+         ForEachBlock(rows.count,
+                      [&](int b) { removedIn[b] = RemoveRuns(blocks[b], rows.First(b), offset[b], small, T); });
+         long long removed = 0;
+         for (long long r : removedIn) removed += r;
+         if (removed) ContentsWritten(*this, removed);
+      }
    }
 
    Int_t left = 0;
@@ -298,14 +320,15 @@ Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
    // A window wider than the map is the whole map; clamping keeps i + R within an int.
    w.R = std::min(regionsize, std::max(P.nx, P.ny));
    const size_t pixels = size_t(int64_t(P.nx) * P.ny);
-   w.S.Make(pixels);
-   w.C.Make(pixels);
+   // Windows spanning the map all hold the same sum and count, kept once.
+   w.S.Make(w.WholeMap() ? 1 : pixels);
+   w.C.Make(w.WholeMap() ? 1 : pixels);
    w.state.Make(pixels);
    w.z.Make(pixels);
 
    SumWindows(P, w);
-   std::vector<uint8_t> retest;
-   while (DetectionPass(w, maxheight, retest)) {
+   PassScratch scratch;
+   while (DetectionPass(w, maxheight, scratch)) {
    }
 
    const Pixels T = PixelsOf(*this);
@@ -320,61 +343,89 @@ Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
 
 namespace {
 
-// Labels every pixel by its region (4-neighbour connectivity). Which pixels form a region,
-// and so each region's size, does not depend on the order of the scan: it runs along rows,
-// in memory order, a run of data pixels at a time. A run joins the regions of the labelled
-// pixels below it, or opens a region of its own. labels[(j-1)*nx + (i-1)] is the label of
-// pixel (i, j) at the time it was scanned, 0 for a void; resolve it through the tables' roots.
-// Rows j0..j1 are labelled alone, as if the map ended below j0.
-void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables)
+// Labels the runs of data pixels of rows j0..j1 by their regions (4-neighbour connectivity),
+// as if the map ended below j0. Which pixels form a region, and so each region's size, does
+// not depend on the order of the scan: it runs along rows, a run at a time. A run joins the
+// regions of the runs below it that it overlaps in x, or opens a region of its own.
+void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block)
 {
    const int nx = P.nx;
+   std::vector<Run>& runs = block.runs;
+   RegionTables& tables = block.tables;
+   block.rowStart.assign(1, 0);
    for (int j = j0; j <= j1; ++j) {
       const double* row = P.Row(j);
-      Label* current = labels + int64_t(j - 1) * nx;
-      const Label* below = j > j0 ? current - nx : nullptr;
+      // The runs of the row below: [below, belowEnd), passed by in step with this row's.
+      size_t below = j > j0 ? block.rowStart[block.rowStart.size() - 2] : runs.size();
+      const size_t belowEnd = runs.size();
       int i = 1;
-      while (i <= nx) {
-         if (IsVoid(row[i])) {
-            current[i - 1] = 0;
-            ++i;
-            continue;
-         }
+      for (;;) {
+         while (i <= nx && IsVoid(row[i])) ++i;
+         if (i > nx) break;
          const int first = i;
          while (i <= nx && !IsVoid(row[i])) ++i;
+         const int last = i - 1;
+         while (below < belowEnd && runs[below].last < first) ++below;
          Label region = 0;
-         if (below) {
-            Label seen = 0; // neighbours below carrying the label just seen join nothing new
-            for (int k = first; k < i; ++k) {
-               const Label b = below[k - 1];
-               if (b == 0 || b == seen) continue;
-               seen = b;
-               const Label root = tables.Root(b);
-               if (region == 0)
-                  region = root;
-               else if (root != region)
-                  region = tables.Merge(root, region);
-            }
+         for (size_t k = below; k < belowEnd && runs[k].first <= last; ++k) {
+            const Label root = tables.Root(runs[k].label);
+            if (region == 0)
+               region = root;
+            else if (root != region)
+               region = tables.Merge(root, region);
          }
          if (region == 0) region = tables.Open();
-         std::fill(current + first - 1, current + i - 1, region);
-         tables.CountPixels(region, i - first);
+         runs.push_back(Run{first, last, region});
+         tables.CountPixels(region, last - first + 1);
       }
+      block.rowStart.push_back(runs.size());
    }
 }
 
-// Joins the regions of row j (labels of the block starting there, plus offsetAbove) with
-// those of row j - 1 below it (labels of the block before, plus offsetBelow) wherever a data
-// pixel lies on a data pixel.
-void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables)
+// Joins the regions of the lowest row of block `above` (its labels plus offsetAbove) with
+// those of the top row of block `below` under it (plus offsetBelow) wherever two runs overlap
+// in x.
+void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns& above, Label offsetAbove,
+                      RegionTables& tables)
 {
-   const Label* above = labels + int64_t(j - 1) * nx;
-   const Label* below = above - nx;
-   for (int i = 0; i < nx; ++i) {
-      if (above[i] == 0 || below[i] == 0) continue;
-      const Label a = tables.Root(above[i] + offsetAbove), b = tables.Root(below[i] + offsetBelow);
-      if (a != b) tables.Merge(a, b);
+   size_t d = below.rowStart[below.rowStart.size() - 2];
+   const size_t dEnd = below.runs.size();
+   size_t a = above.rowStart[0];
+   const size_t aEnd = above.rowStart[1];
+   while (a < aEnd && d < dEnd) {
+      const Run &up = above.runs[a], &down = below.runs[d];
+      if (up.last < down.first) {
+         ++a;
+         continue;
+      }
+      if (down.last < up.first) {
+         ++d;
+         continue;
+      }
+      const Label ra = tables.Root(up.label + offsetAbove), rb = tables.Root(down.label + offsetBelow);
+      if (ra != rb) tables.Merge(ra, rb);
+      if (up.last < down.last)
+         ++a;
+      else
+         ++d;
    }
+}
+
+// Voids the runs of the block whose rows begin at row j0 and whose regions are small (by the
+// global label, block label plus offset); returns the number of pixels voided.
+long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small, const Pixels& T)
+{
+   long long removed = 0;
+   for (size_t r = 0; r + 1 < block.rowStart.size(); ++r) {
+      double* row = T.Row(j0 + int(r));
+      for (size_t k = block.rowStart[r]; k < block.rowStart[r + 1]; ++k) {
+         const Run& run = block.runs[k];
+         if (!small[run.label + offset]) continue;
+         std::fill(row + run.first, row + run.last + 1, 0.0);
+         removed += run.last - run.first + 1;
+      }
+   }
+   return removed;
 }
 
 // The running sums of row j: runS[i] and runC[i] over pixels 1..i.
@@ -448,6 +499,10 @@ void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1)
 
 void SumWindows(const ConstPixels& P, SpikeWindows& w)
 {
+   if (w.WholeMap()) {
+      SumWholeMap(P, w);
+      return;
+   }
    const int nx = w.nx, ny = w.ny;
    const LineBlocks rows(1, ny, kSumLines), columns(1, nx, kSumLines);
    ForEachBlock(rows.count, [&](int b) { SumRowsOfBlock(P, w, rows.First(b), rows.Last(b)); });
@@ -470,6 +525,60 @@ void SumWindows(const ConstPixels& P, SpikeWindows& w)
          }
       }
    });
+}
+
+// The sum is the one the running sums give every window: each row's total summed along the
+// row, the totals summed along y, in that order. The rows' totals and the layout of the
+// pixels run as blocks of one pool; the totals' one chain of additions, over a single long
+// row the longest block, runs beside the layout.
+void SumWholeMap(const ConstPixels& P, SpikeWindows& w)
+{
+   const int nx = w.nx, ny = w.ny;
+   const LineBlocks rows(1, ny, kSumLines), columns(1, nx, std::max(kTileColumns, LinesPerBlock(ny)));
+   std::vector<double> rowSum(ny);
+   std::vector<int64_t> rowCount(ny);
+   ForEachBlock(rows.count + columns.count, [&](int b) {
+      if (b >= rows.count) {
+         LayOutColumns(P, w, columns.First(b - rows.count), columns.Last(b - rows.count));
+         return;
+      }
+      for (int j = rows.First(b); j <= rows.Last(b); ++j) {
+         const double* row = P.Row(j);
+         double sum = 0;
+         int64_t count = 0;
+         for (int i = 1; i <= nx; ++i) {
+            sum += row[i];
+            count += row[i] > 0 ? 1 : 0;
+         }
+         rowSum[j - 1] = sum;
+         rowCount[j - 1] = count;
+      }
+   });
+   double sum = 0;
+   int64_t count = 0;
+   for (int j = 0; j < ny; ++j) {
+      sum += rowSum[j];
+      count += rowCount[j];
+   }
+   w.S[0] = sum;
+   w.C[0] = int32_t(count);
+}
+
+// The contents and states of columns i0..i1, a tile of columns at a time: each row's cache
+// line of the tile read once, into as many runs along the columns.
+void LayOutColumns(const ConstPixels& P, SpikeWindows& w, int i0, int i1)
+{
+   for (int t = i0; t <= i1; t += kTileColumns) {
+      const int last = std::min(i1, t + kTileColumns - 1);
+      for (int j = 1; j <= w.ny; ++j) {
+         const double* row = P.Row(j);
+         for (int i = t; i <= last; ++i) {
+            const int64_t k = w.At(i, j);
+            w.z[k] = row[i];
+            w.state[k] = row[i] > 0 ? 1 : 0;
+         }
+      }
+   }
 }
 
 // Takes the spike at (i, j) out of every window that contains it.
@@ -504,22 +613,31 @@ void TakeOut(SpikeWindows& w, int i, int j)
    }
 }
 
-bool WholeMapPass(SpikeWindows& w, double maxheight)
+bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
 {
    const int64_t pixels = int64_t(w.nx) * w.ny, runs = (pixels + kRunPixels - 1) / kRunPixels;
    // The lowest and highest content in the statistics in each run (an inverted pair for none).
-   std::vector<double> lowest(runs), highest(runs);
+   std::vector<double>&lowest = scratch.lowest, &highest = scratch.highest;
+   std::vector<uint8_t>& stale = scratch.stale;
+   if (stale.empty()) {
+      lowest.resize(runs);
+      highest.resize(runs);
+      stale.assign(runs, 1);
+   }
    const LineBlocks blocks(int(std::min<int64_t>(runs, INT32_MAX)), kRunPixels);
    ForEachBlock(blocks.count, [&](int b) {
       for (int r = blocks.First(b) - 1; r < blocks.Last(b); ++r) {
-         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-         for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k)
-            if (w.state[k] == 1) {
-               lo = std::min(lo, w.z[k]);
-               hi = std::max(hi, w.z[k]);
-            }
+         if (!stale[r]) continue;
+         const double none = std::numeric_limits<double>::infinity();
+         double lo = none, hi = -none;
+         for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k) {
+            const bool counted = w.state[k] == 1;
+            lo = std::min(lo, counted ? w.z[k] : none);
+            hi = std::max(hi, counted ? w.z[k] : -none);
+         }
          lowest[r] = lo;
          highest[r] = hi;
+         stale[r] = 0;
       }
    });
    bool found = false;
@@ -536,6 +654,7 @@ bool WholeMapPass(SpikeWindows& w, double maxheight)
          if (w.state[k] != 1 || within(w.z[k])) continue;
          TakeOut(w, int(k / w.ny) + 1, int(k % w.ny) + 1);
          found = true;
+         stale[r] = 1;
          w.Window(1, 1, sum, count);
          mean = sum / count;
       }
@@ -582,14 +701,13 @@ bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& re
    return found;
 }
 
-// retest: a mark per pixel, for the small windows' pass.
-bool DetectionPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest)
+bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
 {
-   if (w.WholeMap()) return WholeMapPass(w, maxheight);
+   if (w.WholeMap()) return WholeMapPass(w, maxheight, scratch);
    const int64_t side = 2 * int64_t(w.R) + 1;
    if (side * side > kRetestArea) return PixelByPixelPass(w, maxheight);
-   retest.resize(size_t(int64_t(w.nx) * w.ny));
-   return SmallWindowPass(w, maxheight, retest);
+   scratch.retest.resize(size_t(int64_t(w.nx) * w.ny));
+   return SmallWindowPass(w, maxheight, scratch.retest);
 }
 
 // Puts the mean of what remains in its window into every pixel taken out (when anything
