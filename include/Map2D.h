@@ -59,10 +59,11 @@
 // over ROOT's own thread pool, and Despike its window sums, its tests against the windows
 // as they stand at the start of each pass and its replacements, and Despeckle its labelling
 // of blocks of rows (joined afterwards in this thread) and its removal; Gradient, Divergence, Curl,
-// TotalCurl, GetSilhouette, Uncurl and PoissonIter share their pixel-by-pixel passes, and
-// LaplaceSolve and PoissonSolve the evaluation of the fitted solution (the sums Curl and
-// Divergence return are then taken in the calling thread in their fixed order, and TotalCurl's
-// walk along the periphery stays in it); Level, Correlation, RemovePolynomial and
+// TotalCurl, GetSilhouette, Uncurl, PoissonIter, Mask and Add (one map and a factor) share their
+// pixel-by-pixel passes, and LaplaceSolve and PoissonSolve the evaluation of the fitted
+// solution (the sums Curl and Divergence return are then taken in the calling thread in their
+// fixed order, and TotalCurl's walk along the periphery stays in it); Level, Correlation,
+// RemovePolynomial and
 // HeightParameters their passes over the pixels, in fixed blocks of rows (of bands of columns
 // in Correlation) whose sums are added up block after block (see each for the round-off this
 // allows against one plain pass); Fill, Resize, Shift, Rescale, Rotate, Center and Profile

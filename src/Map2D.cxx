@@ -150,8 +150,11 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
    }
    Pixels t = PixelsOf(*this);
    ConstPixels m = PixelsOf(*map);
-   WithLanes([&](auto lanes) {
-      for (int j = 1; j <= t.ny; ++j) AddRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx, c);
+   // Each pixel is computed alone: blocks of rows over ROOT's pool where it has threads.
+   ForEachPixelPassBlock(1, t.ny, [&](int j0, int j1) {
+      WithLanes([&](auto lanes) {
+         for (int j = j0; j <= j1; ++j) AddRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx, c);
+      });
    });
    ContentsWritten(*this, (long long)t.nx * t.ny);
    return *this;
@@ -234,21 +237,23 @@ Map2D& Map2D::Mask(const Map2D* map, Int_t neg, Double_t value)
    ConstPixels m = PixelsOf(*map);
    const bool keepWhereData = (neg == 0);
    // One branch-free row pass per case: a selected pixel keeps its value (or takes value when
-   // it is not 0), any other becomes a void.
-   WithLanes([&](auto lanes) {
-      typedef decltype(lanes) L;
-      for (int j = 1; j <= t.ny; ++j) {
-         double* tr = t.Row(j) + 1;
-         const double* mr = m.Row(j) + 1;
-         if (keepWhereData && value == 0)
-            MaskRow<L, true, false>(tr, mr, t.nx, value);
-         else if (keepWhereData)
-            MaskRow<L, true, true>(tr, mr, t.nx, value);
-         else if (value == 0)
-            MaskRow<L, false, false>(tr, mr, t.nx, value);
-         else
-            MaskRow<L, false, true>(tr, mr, t.nx, value);
-      }
+   // it is not 0), any other becomes a void. Each pixel is computed alone, in blocks of rows.
+   ForEachPixelPassBlock(1, t.ny, [&](int j0, int j1) {
+      WithLanes([&](auto lanes) {
+         typedef decltype(lanes) L;
+         for (int j = j0; j <= j1; ++j) {
+            double* tr = t.Row(j) + 1;
+            const double* mr = m.Row(j) + 1;
+            if (keepWhereData && value == 0)
+               MaskRow<L, true, false>(tr, mr, t.nx, value);
+            else if (keepWhereData)
+               MaskRow<L, true, true>(tr, mr, t.nx, value);
+            else if (value == 0)
+               MaskRow<L, false, false>(tr, mr, t.nx, value);
+            else
+               MaskRow<L, false, true>(tr, mr, t.nx, value);
+         }
+      });
    });
    ContentsWritten(*this, (long long)t.nx * t.ny);
    return *this;

@@ -18,8 +18,7 @@ using namespace Map2DDetail;
 namespace {
 
 // A per-pixel array left unwritten when made: where each element is written before any read
-// (the region labels, the window sums), zeroing them first would only add a pass over the
-// memory.
+// (the window sums), zeroing them first would only add a pass over the memory.
 template <class T>
 class PixelArray {
 public:
@@ -92,8 +91,25 @@ private:
    std::vector<int64_t> count_;
 };
 
-void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables);
-void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables);
+// A run of data pixels along a row, columns first..last, with the label it was given when
+// scanned (resolve it through the tables' roots).
+struct Run {
+   int32_t first, last;
+   Label label;
+};
+
+// The runs of a block of rows, row after row (those of the block's row r are
+// runs[rowStart[r]] .. runs[rowStart[r + 1] - 1], in increasing columns), and its tables.
+struct BlockRuns {
+   std::vector<Run> runs;
+   std::vector<size_t> rowStart;
+   RegionTables tables;
+};
+
+void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block);
+void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns& above, Label offsetAbove,
+                      RegionTables& tables);
+long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small, const Pixels& T);
 
 // ---- Window sums for Despike -------------------------------------------------------------------
 
@@ -235,47 +251,40 @@ Int_t Map2D::Despeckle(Int_t maxsize)
 {
    if (!ArrayMatchesAxes("Despeckle", this)) return 0;
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   PixelArray<Label> labels;
-   labels.Make(size_t(int64_t(P.nx) * P.ny));
-   // Blocks of rows are labelled apart, then their tables put after one another and the
-   // regions joined across each block's lowest row: the regions, and so their sizes, are
-   // those of one scan whatever the blocks.
-   // Blocks of 16 times the usual pixels: the joins and the tables' merging run in this
-   // thread, once per block.
-   const LineBlocks rows(P.ny, std::max(1, P.nx / 16));
-   std::vector<RegionTables> blockTables(rows.count);
-   ForEachBlock(rows.count,
-                [&](int b) { LabelRegions(P, rows.First(b), rows.Last(b), labels.data(), blockTables[b]); });
+   // Blocks of rows are labelled apart, run by run, then their tables put after one another
+   // and the regions joined across each block's lowest row: the regions, and so their sizes,
+   // are those of one scan whatever the blocks.
+   const LineBlocks rows(P.ny, std::max(1, P.nx / 4));
+   std::vector<BlockRuns> blocks(rows.count);
+   ForEachBlock(rows.count, [&](int b) { LabelRuns(P, rows.First(b), rows.Last(b), blocks[b]); });
    RegionTables tables;
    std::vector<Label> offset(rows.count);
    for (int b = 0; b < rows.count; ++b) {
       offset[b] = tables.Labels() - 1;
-      tables.Append(blockTables[b]);
-      blockTables[b] = RegionTables();
-      if (b > 0) JoinAcrossRows(labels.data(), P.nx, rows.First(b), offset[b - 1], offset[b], tables);
+      tables.Append(blocks[b].tables);
+      blocks[b].tables = RegionTables();
+      if (b > 0) JoinAcrossBlocks(blocks[b - 1], offset[b - 1], blocks[b], offset[b], tables);
    }
 
-   // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped.
+   // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped, as it
+   // is when no region is small enough.
    if (maxsize > 0) {
       // Whether each label's region is small enough to go, looked up once per label.
       std::vector<uint8_t> small(size_t(tables.Labels()), 0);
-      for (Label k = 1; k < tables.Labels(); ++k) small[k] = tables.Count(tables.Root(k)) <= maxsize;
-      const Pixels T = PixelsOf(*this);
-      std::vector<long long> removedIn(rows.count, 0);
-      ForEachBlock(rows.count, [&](int b) {
-         for (int j = rows.First(b); j <= rows.Last(b); ++j) {
-            const Label* row = labels.data() + int64_t(j - 1) * T.nx;
-            double* out = T.Row(j) + 1;
-            for (int i = 0; i < T.nx; ++i) {
-               const bool gone = row[i] != 0 && small[row[i] + offset[b]];
-               out[i] = gone ? 0.0 : out[i];
-               removedIn[b] += gone;
-            }
-         }
-      });
-      long long removed = 0;
-      for (long long r : removedIn) removed += r;
-      if (removed) ContentsWritten(*this, removed);
+      bool any = false;
+      for (Label k = 1; k < tables.Labels(); ++k) {
+         small[k] = tables.Count(tables.Root(k)) <= maxsize;
+         any = any || small[k];
+      }
+      if (any) {
+         const Pixels T = PixelsOf(*this);
+         std::vector<long long> removedIn(rows.count, 0);
+         ForEachBlock(rows.count,
+                      [&](int b) { removedIn[b] = RemoveRuns(blocks[b], rows.First(b), offset[b], small, T); });
+         long long removed = 0;
+         for (long long r : removedIn) removed += r;
+         if (removed) ContentsWritten(*this, removed);
+      }
    }
 
    Int_t left = 0;
@@ -320,61 +329,89 @@ Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
 
 namespace {
 
-// Labels every pixel by its region (4-neighbour connectivity). Which pixels form a region,
-// and so each region's size, does not depend on the order of the scan: it runs along rows,
-// in memory order, a run of data pixels at a time. A run joins the regions of the labelled
-// pixels below it, or opens a region of its own. labels[(j-1)*nx + (i-1)] is the label of
-// pixel (i, j) at the time it was scanned, 0 for a void; resolve it through the tables' roots.
-// Rows j0..j1 are labelled alone, as if the map ended below j0.
-void LabelRegions(const ConstPixels& P, int j0, int j1, Label* labels, RegionTables& tables)
+// Labels the runs of data pixels of rows j0..j1 by their regions (4-neighbour connectivity),
+// as if the map ended below j0. Which pixels form a region, and so each region's size, does
+// not depend on the order of the scan: it runs along rows, a run at a time. A run joins the
+// regions of the runs below it that it overlaps in x, or opens a region of its own.
+void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block)
 {
    const int nx = P.nx;
+   std::vector<Run>& runs = block.runs;
+   RegionTables& tables = block.tables;
+   block.rowStart.assign(1, 0);
    for (int j = j0; j <= j1; ++j) {
       const double* row = P.Row(j);
-      Label* current = labels + int64_t(j - 1) * nx;
-      const Label* below = j > j0 ? current - nx : nullptr;
+      // The runs of the row below: [below, belowEnd), passed by in step with this row's.
+      size_t below = j > j0 ? block.rowStart[block.rowStart.size() - 2] : runs.size();
+      const size_t belowEnd = runs.size();
       int i = 1;
-      while (i <= nx) {
-         if (IsVoid(row[i])) {
-            current[i - 1] = 0;
-            ++i;
-            continue;
-         }
+      for (;;) {
+         while (i <= nx && IsVoid(row[i])) ++i;
+         if (i > nx) break;
          const int first = i;
          while (i <= nx && !IsVoid(row[i])) ++i;
+         const int last = i - 1;
+         while (below < belowEnd && runs[below].last < first) ++below;
          Label region = 0;
-         if (below) {
-            Label seen = 0; // neighbours below carrying the label just seen join nothing new
-            for (int k = first; k < i; ++k) {
-               const Label b = below[k - 1];
-               if (b == 0 || b == seen) continue;
-               seen = b;
-               const Label root = tables.Root(b);
-               if (region == 0)
-                  region = root;
-               else if (root != region)
-                  region = tables.Merge(root, region);
-            }
+         for (size_t k = below; k < belowEnd && runs[k].first <= last; ++k) {
+            const Label root = tables.Root(runs[k].label);
+            if (region == 0)
+               region = root;
+            else if (root != region)
+               region = tables.Merge(root, region);
          }
          if (region == 0) region = tables.Open();
-         std::fill(current + first - 1, current + i - 1, region);
-         tables.CountPixels(region, i - first);
+         runs.push_back(Run{first, last, region});
+         tables.CountPixels(region, last - first + 1);
       }
+      block.rowStart.push_back(runs.size());
    }
 }
 
-// Joins the regions of row j (labels of the block starting there, plus offsetAbove) with
-// those of row j - 1 below it (labels of the block before, plus offsetBelow) wherever a data
-// pixel lies on a data pixel.
-void JoinAcrossRows(const Label* labels, int nx, int j, Label offsetBelow, Label offsetAbove, RegionTables& tables)
+// Joins the regions of the lowest row of block `above` (its labels plus offsetAbove) with
+// those of the top row of block `below` under it (plus offsetBelow) wherever two runs overlap
+// in x.
+void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns& above, Label offsetAbove,
+                      RegionTables& tables)
 {
-   const Label* above = labels + int64_t(j - 1) * nx;
-   const Label* below = above - nx;
-   for (int i = 0; i < nx; ++i) {
-      if (above[i] == 0 || below[i] == 0) continue;
-      const Label a = tables.Root(above[i] + offsetAbove), b = tables.Root(below[i] + offsetBelow);
-      if (a != b) tables.Merge(a, b);
+   size_t d = below.rowStart[below.rowStart.size() - 2];
+   const size_t dEnd = below.runs.size();
+   size_t a = above.rowStart[0];
+   const size_t aEnd = above.rowStart[1];
+   while (a < aEnd && d < dEnd) {
+      const Run &up = above.runs[a], &down = below.runs[d];
+      if (up.last < down.first) {
+         ++a;
+         continue;
+      }
+      if (down.last < up.first) {
+         ++d;
+         continue;
+      }
+      const Label ra = tables.Root(up.label + offsetAbove), rb = tables.Root(down.label + offsetBelow);
+      if (ra != rb) tables.Merge(ra, rb);
+      if (up.last < down.last)
+         ++a;
+      else
+         ++d;
    }
+}
+
+// Voids the runs of the block whose rows begin at row j0 and whose regions are small (by the
+// global label, block label plus offset); returns the number of pixels voided.
+long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small, const Pixels& T)
+{
+   long long removed = 0;
+   for (size_t r = 0; r + 1 < block.rowStart.size(); ++r) {
+      double* row = T.Row(j0 + int(r));
+      for (size_t k = block.rowStart[r]; k < block.rowStart[r + 1]; ++k) {
+         const Run& run = block.runs[k];
+         if (!small[run.label + offset]) continue;
+         std::fill(row + run.first, row + run.last + 1, 0.0);
+         removed += run.last - run.first + 1;
+      }
+   }
+   return removed;
 }
 
 // The running sums of row j: runS[i] and runC[i] over pixels 1..i.

@@ -6,8 +6,10 @@
 #include "detail/MapBuilders.h"
 #include "detail/WorkMapNames.h"
 #include "detail/Threads.h"
+#include "detail/HistogramStorage.h"
 
 #include <TError.h>
+#include <TList.h>
 #include <TString.h>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
 void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
 double SumByColumns(const ConstPixels& T);
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
+void CopyFieldKeepingName(Map2D& self, const Map2D& V);
+void ResetContents(Map2D& m);
 
 // The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
 // neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
@@ -124,7 +128,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       // A name of its own: the silhouette and this map may share a directory.
       (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
    }
-   Reset("");
+   ResetContents(*this);
 
    // The walk's sense depends on the shape (its first move goes to the least exposed
    // neighbour): a clockwise path gives minus the circulation, so its sums are negated
@@ -197,24 +201,33 @@ Int_t Doubled(Int_t m)
 }
 
 // 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
-// computed alone, in blocks of rows.
+// computed alone, in blocks of rows; the exposures are taken from a table indexed by the
+// number of data neighbours, made by the same subtractions one after the other.
 Exposure ExposureOf(const ConstPixels& P)
 {
+   static const double kExposure[5] = {4.1, 4.1 - 1.0, 4.1 - 1.0 - 1.0, 4.1 - 1.0 - 1.0 - 1.0,
+                                       4.1 - 1.0 - 1.0 - 1.0 - 1.0};
    Exposure x(P.nx, P.ny);
    std::fill_n(x.Row(0), P.nx + 2, 0.0);
    std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
-   auto data = [&](int i, int j) { return i >= 1 && i <= P.nx && j >= 1 && j <= P.ny && !IsVoid(P(i, j)); };
+   const int nx = P.nx;
    ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
       for (int j = j0; j < j1; ++j) {
-         std::fill_n(x.Row(j), P.nx + 2, 0.0);
-         for (int i = 1; i <= P.nx; ++i) {
-            if (!data(i, j)) continue;
-            double e = 4.1;
-            if (data(i, j - 1)) e -= 1.0;
-            if (data(i, j + 1)) e -= 1.0;
-            if (data(i - 1, j)) e -= 1.0;
-            if (data(i + 1, j)) e -= 1.0;
-            x(i, j) = e;
+         // The outside ring may hold other contents: a neighbour off the map reads as a void.
+         const double* row = P.Row(j);
+         const double* down = j > 1 ? P.Row(j - 1) : nullptr;
+         const double* up = j < P.ny ? P.Row(j + 1) : nullptr;
+         double* out = x.Row(j);
+         out[0] = 0;
+         out[nx + 1] = 0;
+         for (int i = 1; i <= nx; ++i) {
+            if (IsVoid(row[i])) {
+               out[i] = 0;
+               continue;
+            }
+            const int neighbours = (down && !IsVoid(down[i])) + (up && !IsVoid(up[i])) +
+                                   (i > 1 && !IsVoid(row[i - 1])) + (i < nx && !IsVoid(row[i + 1]));
+            out[i] = kExposure[neighbours];
          }
       }
    });
@@ -504,7 +517,7 @@ double SumByColumns(const ConstPixels& T)
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 {
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
-   AssignGridKeepingName(self, *Vx);
+   CopyFieldKeepingName(self, *Vx);
    self.Mask(Vy, 0, 0);
    for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
    }
@@ -513,6 +526,30 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
       return false;
    }
    return true;
+}
+
+// AssignGridKeepingName(self, V) with the pixels copied over ROOT's pool in blocks where
+// nothing but the pixels and the histogram's fields is to be copied: between maps of one size,
+// neither holding functions (whose copy the plain assignment handles).
+void CopyFieldKeepingName(Map2D& self, const Map2D& V)
+{
+   const TList *mine = self.GetListOfFunctions(), *theirs = V.GetListOfFunctions();
+   const bool plain =
+      self.GetSize() == V.GetSize() && (!mine || mine->GetSize() == 0) && (!theirs || theirs->GetSize() == 0);
+   if (!plain || !CopyAllButPixels(V, self)) {
+      AssignGridKeepingName(self, V);
+      return;
+   }
+   CopyValues(self.GetArray(), V.GetArray(), size_t(self.GetSize()));
+}
+
+// What m.Reset("") does (TH2D::Reset: the histogram's reset, then every bin 0), with the
+// bins zeroed over ROOT's pool in blocks.
+void ResetContents(Map2D& m)
+{
+   const Pixels P = PixelsOf(m);
+   ForEachPixelPassBlock(0, P.ny + 1, [&](int j0, int j1) { std::fill(P.Row(j0), P.Row(j1 + 1), 0.0); });
+   m.TH2::Reset("");
 }
 
 } // namespace

@@ -152,10 +152,10 @@ TEST(Despeckle, AgreesWithAFloodFillOnRandomMaps)
       int maxsize;
       int nx = 37, ny = 23;
    };
-   // The larger maps are labelled in several blocks of rows (5 and 4), with regions that
-   // cross from block to block, some of them several times.
-   const Case cases[] = {{0.2, 0},  {0.4, 1}, {0.55, 3},          {0.6, 8},
-                         {0.7, 20}, {0.9, 5}, {0.6, 8, 40, 1000}, {0.55, 40, 300, 90}};
+   // The larger maps are labelled in several blocks of rows (5 in each of the last two),
+   // with regions that cross from block to block, some of them several times.
+   const Case cases[] = {{0.2, 0}, {0.4, 1},           {0.55, 3},           {0.6, 8},           {0.7, 20},
+                         {0.9, 5}, {0.6, 8, 40, 1000}, {0.55, 40, 300, 90}, {0.6, 8, 40, 4000}, {0.55, 40, 300, 500}};
    for (const Case& c : cases) {
       auto m =
          MakeUnitMap("rnd", c.nx, c.ny, [&](int, int) { return rng.Uniform() < c.density ? 1 + rng.Uniform() : 0.0; });

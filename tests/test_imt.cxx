@@ -8,6 +8,7 @@
 #include <TH1D.h>
 #include <TROOT.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,26 @@ struct Swirl {
 void Keep(Map2D& m, double value)
 {
    m.SetBinContent(0, 0, value);
+}
+
+// m with the voids of the lattice filled, so that its field is in one piece but for a 3 x 3
+// island in a void ring, which the curl operations' preparation removes; the island and the
+// blob lie in different blocks of rows.
+std::unique_ptr<Map2D> OnePiece(const Map2D& m)
+{
+   auto whole = std::make_unique<Map2D>(m);
+   whole->SetName("onepiece");
+   for (int i = 1; i <= m.GetNbinsX(); ++i)
+      for (int j = 1; j <= m.GetNbinsY(); ++j) {
+         const bool blob = (i - 60) * (i - 60) + (j - 50) * (j - 50) < 150;
+         const int di = std::abs(i - 150), dj = std::abs(j - 110);
+         const bool ring = std::max(di, dj) >= 2 && std::max(di, dj) <= 3;
+         if (blob || ring)
+            whole->SetBinContent(i, j, 0);
+         else if (whole->GetBinContent(i, j) == 0)
+            whole->SetBinContent(i, j, 1.5 + 0.002 * i * j);
+      }
+   return whole;
 }
 
 // Twelve sample pixels for the harmonic fit.
@@ -161,6 +182,31 @@ const std::vector<Parallel> kParallel = {
        delete silhouette;
     }},
    {"GetSilhouette", [](Map2D& m) { m.GetSilhouette(); }},
+   {"Curl of a field in one piece",
+    [](Map2D& m) {
+       const Swirl f(*OnePiece(m));
+       Keep(m, m.Curl(f.x.get(), f.y.get()));
+    }},
+   {"TotalCurl of a field in one piece",
+    [](Map2D& m) {
+       const Swirl f(*OnePiece(m));
+       Map2D* silhouette = nullptr;
+       Keep(m, m.TotalCurl(f.x.get(), f.y.get(), &silhouette));
+       m.Add(silhouette, 1000);
+       delete silhouette;
+    }},
+   {"GetSilhouette of a map in one piece",
+    [](Map2D& m) {
+       m = *OnePiece(m);
+       m.GetSilhouette();
+    }},
+   {"Mask",
+    [](Map2D& m) {
+       auto holes = MakeMap("imtHoles", m.GetNbinsX(), 0, 20, m.GetNbinsY(), 0, 15,
+                            [](int i, int j) { return (i * 3 + j * 7) % 5 == 0 ? 0.0 : 1.0; });
+       m.Mask(holes.get(), 0, 0);
+       m.Mask(holes.get(), 1, 2.5);
+    }},
    {"Uncurl_x",
     [](Map2D& m) {
        const Swirl f(m);
@@ -209,6 +255,13 @@ std::vector<double> Results(int nx, int ny)
    return all;
 }
 
+// The cores this process may run on.
+int Cores()
+{
+   cpu_set_t set;
+   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 // Results(nx, ny) computed in a child process with `threads` threads in ROOT's pool (0:
 // implicit multithreading off).
 std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
@@ -219,7 +272,8 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
    if (child == 0) {
       close(fds[0]);
       if (threads > 0) ROOT::EnableImplicitMT(threads);
-      const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == unsigned(threads);
+      // ROOT gives the pool no more threads than the process may run on at once.
+      const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == unsigned(std::min(threads, Cores()));
       const std::vector<double> r = Results(nx, ny);
       const std::size_t n = r.size();
       bool ok = write(fds[1], &on, sizeof on) == sizeof on && write(fds[1], &n, sizeof n) == sizeof n;
