@@ -99,6 +99,16 @@ std::unique_ptr<Map2D> FitMask(const Map2D& m)
 
 const std::vector<Parallel> kParallel = {
    {"Smear", [](Map2D& m) { m.Smear(0.9, 1.7); }},
+   // The statistics Smear recomputes, summed in blocks of rows, written into the first pixels.
+   {"Smear's statistics",
+    [](Map2D& m) {
+       m.Smear(2.5, 1.2);
+       Double_t stats[TH1::kNstat] = {0};
+       m.GetStats(stats);
+       const double entries = m.GetEntries();
+       for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
+       Keep(m, entries);
+    }},
    {"smear",
     [](Map2D& m) {
        Smearable s(m);
