@@ -222,6 +222,10 @@ constexpr int kTileColumns = 8;
 void RunAlongRow(const ConstPixels& P, int j, std::vector<double>& runS, std::vector<int64_t>& runC);
 void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1);
 void SumWindows(const ConstPixels& P, SpikeWindows& w);
+// When every window is the whole map, its one sum and count (element 0), and the contents
+// and states of every pixel.
+void SumWholeMap(const ConstPixels& P, SpikeWindows& w);
+void LayOutColumns(const ConstPixels& P, SpikeWindows& w, int i0, int i1);
 void TakeOut(SpikeWindows& w, int i, int j);
 
 // One detection pass runs in column order, and later tests already see the windows updated
@@ -239,10 +243,19 @@ void TakeOut(SpikeWindows& w, int i, int j);
 constexpr int kRunPixels = 256;       // pixels per run of the whole-map pass
 constexpr int64_t kRetestArea = 1024; // the largest window tested again pixel by pixel
 
-bool WholeMapPass(SpikeWindows& w, double maxheight);
+// What the passes keep from one to the next: the small windows' marks, one per pixel; the
+// lowest and highest content in the statistics of each run of the whole-map pass, found
+// again only for the runs where a spike was taken out since (stale).
+struct PassScratch {
+   std::vector<uint8_t> retest;
+   std::vector<double> lowest, highest;
+   std::vector<uint8_t> stale;
+};
+
+bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
 bool PixelByPixelPass(SpikeWindows& w, double maxheight);
 bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
-bool DetectionPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
+bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
 Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1);
 
 } // namespace
@@ -307,14 +320,15 @@ Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
    // A window wider than the map is the whole map; clamping keeps i + R within an int.
    w.R = std::min(regionsize, std::max(P.nx, P.ny));
    const size_t pixels = size_t(int64_t(P.nx) * P.ny);
-   w.S.Make(pixels);
-   w.C.Make(pixels);
+   // Windows spanning the map all hold the same sum and count, kept once.
+   w.S.Make(w.WholeMap() ? 1 : pixels);
+   w.C.Make(w.WholeMap() ? 1 : pixels);
    w.state.Make(pixels);
    w.z.Make(pixels);
 
    SumWindows(P, w);
-   std::vector<uint8_t> retest;
-   while (DetectionPass(w, maxheight, retest)) {
+   PassScratch scratch;
+   while (DetectionPass(w, maxheight, scratch)) {
    }
 
    const Pixels T = PixelsOf(*this);
@@ -485,6 +499,10 @@ void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1)
 
 void SumWindows(const ConstPixels& P, SpikeWindows& w)
 {
+   if (w.WholeMap()) {
+      SumWholeMap(P, w);
+      return;
+   }
    const int nx = w.nx, ny = w.ny;
    const LineBlocks rows(1, ny, kSumLines), columns(1, nx, kSumLines);
    ForEachBlock(rows.count, [&](int b) { SumRowsOfBlock(P, w, rows.First(b), rows.Last(b)); });
@@ -507,6 +525,60 @@ void SumWindows(const ConstPixels& P, SpikeWindows& w)
          }
       }
    });
+}
+
+// The sum is the one the running sums give every window: each row's total summed along the
+// row, the totals summed along y, in that order. The rows' totals and the layout of the
+// pixels run as blocks of one pool; the totals' one chain of additions, over a single long
+// row the longest block, runs beside the layout.
+void SumWholeMap(const ConstPixels& P, SpikeWindows& w)
+{
+   const int nx = w.nx, ny = w.ny;
+   const LineBlocks rows(1, ny, kSumLines), columns(1, nx, std::max(kTileColumns, LinesPerBlock(ny)));
+   std::vector<double> rowSum(ny);
+   std::vector<int64_t> rowCount(ny);
+   ForEachBlock(rows.count + columns.count, [&](int b) {
+      if (b >= rows.count) {
+         LayOutColumns(P, w, columns.First(b - rows.count), columns.Last(b - rows.count));
+         return;
+      }
+      for (int j = rows.First(b); j <= rows.Last(b); ++j) {
+         const double* row = P.Row(j);
+         double sum = 0;
+         int64_t count = 0;
+         for (int i = 1; i <= nx; ++i) {
+            sum += row[i];
+            count += row[i] > 0 ? 1 : 0;
+         }
+         rowSum[j - 1] = sum;
+         rowCount[j - 1] = count;
+      }
+   });
+   double sum = 0;
+   int64_t count = 0;
+   for (int j = 0; j < ny; ++j) {
+      sum += rowSum[j];
+      count += rowCount[j];
+   }
+   w.S[0] = sum;
+   w.C[0] = int32_t(count);
+}
+
+// The contents and states of columns i0..i1, a tile of columns at a time: each row's cache
+// line of the tile read once, into as many runs along the columns.
+void LayOutColumns(const ConstPixels& P, SpikeWindows& w, int i0, int i1)
+{
+   for (int t = i0; t <= i1; t += kTileColumns) {
+      const int last = std::min(i1, t + kTileColumns - 1);
+      for (int j = 1; j <= w.ny; ++j) {
+         const double* row = P.Row(j);
+         for (int i = t; i <= last; ++i) {
+            const int64_t k = w.At(i, j);
+            w.z[k] = row[i];
+            w.state[k] = row[i] > 0 ? 1 : 0;
+         }
+      }
+   }
 }
 
 // Takes the spike at (i, j) out of every window that contains it.
@@ -541,22 +613,31 @@ void TakeOut(SpikeWindows& w, int i, int j)
    }
 }
 
-bool WholeMapPass(SpikeWindows& w, double maxheight)
+bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
 {
    const int64_t pixels = int64_t(w.nx) * w.ny, runs = (pixels + kRunPixels - 1) / kRunPixels;
    // The lowest and highest content in the statistics in each run (an inverted pair for none).
-   std::vector<double> lowest(runs), highest(runs);
+   std::vector<double>&lowest = scratch.lowest, &highest = scratch.highest;
+   std::vector<uint8_t>& stale = scratch.stale;
+   if (stale.empty()) {
+      lowest.resize(runs);
+      highest.resize(runs);
+      stale.assign(runs, 1);
+   }
    const LineBlocks blocks(int(std::min<int64_t>(runs, INT32_MAX)), kRunPixels);
    ForEachBlock(blocks.count, [&](int b) {
       for (int r = blocks.First(b) - 1; r < blocks.Last(b); ++r) {
-         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-         for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k)
-            if (w.state[k] == 1) {
-               lo = std::min(lo, w.z[k]);
-               hi = std::max(hi, w.z[k]);
-            }
+         if (!stale[r]) continue;
+         const double none = std::numeric_limits<double>::infinity();
+         double lo = none, hi = -none;
+         for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k) {
+            const bool counted = w.state[k] == 1;
+            lo = std::min(lo, counted ? w.z[k] : none);
+            hi = std::max(hi, counted ? w.z[k] : -none);
+         }
          lowest[r] = lo;
          highest[r] = hi;
+         stale[r] = 0;
       }
    });
    bool found = false;
@@ -573,6 +654,7 @@ bool WholeMapPass(SpikeWindows& w, double maxheight)
          if (w.state[k] != 1 || within(w.z[k])) continue;
          TakeOut(w, int(k / w.ny) + 1, int(k % w.ny) + 1);
          found = true;
+         stale[r] = 1;
          w.Window(1, 1, sum, count);
          mean = sum / count;
       }
@@ -619,14 +701,13 @@ bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& re
    return found;
 }
 
-// retest: a mark per pixel, for the small windows' pass.
-bool DetectionPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest)
+bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
 {
-   if (w.WholeMap()) return WholeMapPass(w, maxheight);
+   if (w.WholeMap()) return WholeMapPass(w, maxheight, scratch);
    const int64_t side = 2 * int64_t(w.R) + 1;
    if (side * side > kRetestArea) return PixelByPixelPass(w, maxheight);
-   retest.resize(size_t(int64_t(w.nx) * w.ny));
-   return SmallWindowPass(w, maxheight, retest);
+   scratch.retest.resize(size_t(int64_t(w.nx) * w.ny));
+   return SmallWindowPass(w, maxheight, scratch.retest);
 }
 
 // Puts the mean of what remains in its window into every pixel taken out (when anything

@@ -3,6 +3,7 @@
 // process of its own (a child forked before any thread starts), since ROOT fixes the pool's
 // size for the process once it is made.
 #include "TestUtil.h"
+#include "detail/Threads.h"
 
 #include <TError.h>
 #include <TH1D.h>
@@ -121,6 +122,17 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(30, 40, 40.0);
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
+    }},
+   // Windows spanning the map: a threshold that takes out pixels pass after pass, on the map
+   // and on its pixels laid out as one row (written back in the same order).
+   {"Despike whole map", [](Map2D& m) { Keep(m, m.Despike(0.3, 1 << 30)); }},
+   {"Despike one row",
+    [](Map2D& m) {
+       const int nx = m.GetNbinsX(), ny = m.GetNbinsY();
+       auto row = MakeMap("imtRow", nx * ny, 0, nx * ny, 1, 0, 1,
+                          [&](int k, int) { return m.GetBinContent((k - 1) % nx + 1, (k - 1) / nx + 1); });
+       Keep(m, row->Despike(0.3, 1 << 30));
+       for (int k = 1; k <= nx * ny; ++k) m.SetBinContent((k - 1) % nx + 1, (k - 1) / nx + 1, row->GetBinContent(k, 1));
     }},
    // In place, rows upwards (the whole-pixel shift along y at most 0) and downwards; the
    // second moves by more rows than a block holds.
@@ -321,9 +333,12 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
    // 200 x 150 pixels: 10 blocks of rows, 13 blocks of columns in the transforms' passes;
-   // 3 and 4 blocks in Despike's window sums; 2 blocks of rows (of bands of columns in
+   // 3 and 4 blocks in Despike's window sums; 4 blocks of rows (of bands of columns in
    // Correlation) in the sums over the pixels; 5 blocks of rows in the geometric transforms.
    const int nx = 200, ny = 150;
+   // The sums over the pixels keep a result per block of rows: with one block the bits could
+   // not depend on the threads whatever the sums did.
+   ASSERT_GT(Map2DDetail::LineBlocks(ny, nx).count, 1);
    const std::vector<double> off = ResultsWithThreads(0, nx, ny);
    ASSERT_FALSE(off.empty());
    for (int threads : {2, 4, 8}) {
