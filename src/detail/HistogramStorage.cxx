@@ -60,6 +60,24 @@ double* TakeSpare(Int_t n);
 void KeepSpare(double* pixels, Int_t n);
 void ReleaseSpares();
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent);
+// The sums of the statistics (sum w, w x, w x^2, w y, w y^2, w x y) over the counted bins and
+// the sum of every bin, over some rows of a map.
+struct StatisticsSums {
+   double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
+   void Add(const StatisticsSums& o)
+   {
+      s0 += o.s0;
+      s2 += o.s2;
+      s3 += o.s3;
+      s4 += o.s4;
+      s5 += o.s5;
+      s6 += o.s6;
+      all += o.all;
+   }
+};
+// The sums over rows j0..j1 of P, the bins x0..x1 x y0..y1 counted, xc the columns' centres.
+StatisticsSums StatisticsOfRows(const ConstPixels& P, const double* xc, const TAxis& ay, int j0, int j1, int x0, int x1,
+                                 int y0, int y1);
 enum class EntriesRule { kCountedMagnitude, kAllBins, kAllBinsMagnitude, kUnknown };
 EntriesRule EntriesRuleOfResetStats();
 double EntriesBy(EntriesRule rule, double counted, double all, bool overflowsCount);
@@ -217,40 +235,24 @@ void ResetStatsInBulk(Map2D& m)
    // GetBinCenter, as the framework's statistics loop computes the centres.
    std::vector<double> xc(P.nx + 2);
    for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
-   // The sums of the framework's statistics loop, in its order: rows, then columns; without
-   // bin errors a bin's squared error is its content, so its second sum is the first one.
-   // The sum of every bin, outside ring included, in bin order (the framework's
+   // The sums of the framework's statistics loop, in its order within each block of rows (rows,
+   // then columns), the blocks fixed by the map's size (LineBlocks) and added up one after the
+   // other, so that the threads share the rows and the bits never depend on their number.
+   // Without bin errors a bin's squared error is its content, so its second sum is the first
+   // one. The sum of every bin, outside ring included, in bin order (the framework's
    // GetSumOfAllWeights(true)), for the entries where ROOT's rule takes it: the same walk
    // through the array, so it is taken in the same loop, as one more independent chain of
    // additions.
-   double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
-   const auto addAll = [&all](const double* from, const double* to) {
-      for (const double* c = from; c < to; ++c) all += *c;
-   };
-   for (int j = 0; j <= P.ny + 1; ++j) {
-      const double* row = P.Row(j);
-      if (j < y0 || j > y1) {
-         addAll(row, row + P.nx + 2);
-         continue;
-      }
-      const double y = ay->GetBinCenter(j);
-      addAll(row, row + x0);
-      for (int i = x0; i <= x1; ++i) {
-         const double w = row[i], x = xc[i];
-         const double wx = w * x, wy = w * y;
-         s0 += w;
-         all += w;
-         s2 += wx;
-         s3 += wx * x;
-         s4 += wy;
-         s5 += wy * y;
-         s6 += wx * y;
-      }
-      addAll(row + x1 + 1, row + P.nx + 2);
-   }
-   Double_t stats[TH1::kNstat] = {s0, s0, s2, s3, s4, s5, s6};
+   const LineBlocks blocks(0, P.ny + 1, LinesPerBlock(P.stride));
+   std::vector<StatisticsSums> inBlock(blocks.count);
+   ForEachBlock(blocks.count, [&](int b) {
+      inBlock[b] = StatisticsOfRows(P, xc.data(), *ay, blocks.First(b), blocks.Last(b), x0, x1, y0, y1);
+   });
+   StatisticsSums t = inBlock[0];
+   for (int b = 1; b < blocks.count; ++b) t.Add(inBlock[b]);
+   Double_t stats[TH1::kNstat] = {t.s0, t.s0, t.s2, t.s3, t.s4, t.s5, t.s6};
    m.PutStats(stats);
-   m.SetEntries(EntriesBy(entriesRule, s0, all, overflowsCount));
+   m.SetEntries(EntriesBy(entriesRule, t.s0, t.all, overflowsCount));
 }
 
 void DivideByMask(Map2D& map, Map2D& mask)
@@ -463,6 +465,37 @@ void KeepSpare(double* pixels, Int_t n)
 void ReleaseSpares()
 {
    tSpareArrays.Release();
+}
+
+StatisticsSums StatisticsOfRows(const ConstPixels& P, const double* xc, const TAxis& ay, int j0, int j1, int x0, int x1,
+                                 int y0, int y1)
+{
+   StatisticsSums s;
+   const auto addAll = [&s](const double* from, const double* to) {
+      for (const double* c = from; c < to; ++c) s.all += *c;
+   };
+   for (int j = j0; j <= j1; ++j) {
+      const double* row = P.Row(j);
+      if (j < y0 || j > y1) {
+         addAll(row, row + P.nx + 2);
+         continue;
+      }
+      const double y = ay.GetBinCenter(j);
+      addAll(row, row + x0);
+      for (int i = x0; i <= x1; ++i) {
+         const double w = row[i], x = xc[i];
+         const double wx = w * x, wy = w * y;
+         s.s0 += w;
+         s.all += w;
+         s.s2 += wx;
+         s.s3 += wx * x;
+         s.s4 += wy;
+         s.s5 += wy * y;
+         s.s6 += wx * y;
+      }
+      addAll(row + x1 + 1, row + P.nx + 2);
+   }
+   return s;
 }
 
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)

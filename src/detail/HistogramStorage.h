@@ -40,7 +40,14 @@ void ResultWrittenInPlace(TH2D& m, long long writes);
 bool FillInBulk(TH1D& h, const TH2D& map);
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
-// ranges or labels; any other map goes through ResetStats.
+// ranges or labels; any other map goes through ResetStats. The sums are taken in fixed blocks
+// of rows (LineBlocks by the map's size), over ROOT's pool under implicit multithreading, and
+// added up block after block: the same bits whatever the number of threads, and the
+// framework's own bits on a map of one block (at most kLineBlockPixels bins with its outside
+// ring). On a larger one each sum differs from the exact sum of its terms by at most
+// (m + B + 2) 2^-53 times the sum of the terms' magnitudes (m bins in a block, B blocks; the
+// 2 for the rounding of the products w x x and w x y), against (n + 2) 2^-53 for the
+// framework's single pass over n bins.
 void ResetStatsInBulk(Map2D& m);
 // map.Divide(&mask) followed by nothing else, over the arrays for plain maps (no subclass, bin
 // errors or entry buffer): c0/c1 in every bin, the outside ring included, 0 where c1 is 0,
