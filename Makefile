@@ -76,7 +76,8 @@ sanitize-build:
 	@cmake --build $(SANBUILD) -j $(JOBS)
 
 # bench: installs the peer tools when missing (Debian packages, with apt-get when root), builds,
-# then bench/run.sh times Map2D and the peers and prints the table ($(BUILD)/bench/peers.csv).
+# then bench/run.sh times Map2D and the peers and prints the table ($(BUILD)/bench/peers.csv),
+# the field solvers' and the storage layer's.
 bench:
 	@missing=(); for p in python3-scipy python3-astropy libgwyddion20-dev pkg-config; do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing+=($$p); done; \

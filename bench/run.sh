@@ -11,6 +11,9 @@
 # 5. bench_map2d prints the field solvers' table: GreensFunction, LaplaceSolve and PoissonSolve
 #    with border masks, beside ROOT's TDecompSVD path where that finishes within a minute
 #    (BUILD_DIR/bench/solvers.txt; about 1.5 minutes).
+# 6. bench_storage times the histogram storage layer's bulk paths beside the framework calls
+#    they stand for, on one map of the largest side, and prints each pair's ratio
+#    (BUILD_DIR/bench/storage.txt).
 # BENCH_SIZES (default 256,1024,2048), BENCH_SOLVER_SIZES (default 256: GreensFunction and
 # PoissonSolve in the Google Benchmark run) and BENCH_SOLVER_TABLE (default 64,256,512,1024)
 # narrow the run.
@@ -22,6 +25,7 @@ out="$build/bench"
 maps="$out/maps"
 bench="$out/bench_map2d"
 gwy="$out/gwy_peer"
+storage="$out/bench_storage"
 python=/usr/bin/python3
 sizes=${BENCH_SIZES:-256,1024,2048}
 solver_sizes=${BENCH_SOLVER_SIZES:-256}
@@ -83,5 +87,23 @@ echo
 # The field solvers have no peer: their table sets them beside ROOT's own dense SVD.
 "$bench" --solver-table="$solver_table" | tee "$out/solvers.txt"
 echo
+if [ -x "$storage" ]; then
+  largest=$(tr ',' '\n' <<< "$sizes" | sort -n | tail -1)
+  say "timing the storage layer's bulk paths against the framework's calls (${largest} pixels square)"
+  # Every time is in ms; each pair's second over its first is what the first path gains.
+  "$storage" --size="$largest" 2> /dev/null | awk '
+    { print }
+    $1 ~ /\/real_time$/ && $3 == "ms" {
+      split($1, part, "/")
+      if (part[1] == step) {
+        printf "  %-22s %s / %s = %.2f\n", step, part[2], first, $2 / time
+        step = ""
+      } else {
+        step = part[1]; first = part[2]; time = $2
+      }
+    }' | tee "$out/storage.txt"
+  echo
+fi
 say "table written to $out/peers.csv; Google Benchmark output (first and repeated calls) in $out/bench_map2d.txt"
 say "the solvers' table in $out/solvers.txt"
+if [ -x "$storage" ]; then say "the storage layer's table in $out/storage.txt"; fi

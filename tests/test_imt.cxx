@@ -3,6 +3,7 @@
 // process of its own (a child forked before any thread starts), since ROOT fixes the pool's
 // size for the process once it is made.
 #include "TestUtil.h"
+#include "detail/Threads.h"
 
 #include <TError.h>
 #include <TH1D.h>
@@ -99,6 +100,16 @@ std::unique_ptr<Map2D> FitMask(const Map2D& m)
 
 const std::vector<Parallel> kParallel = {
    {"Smear", [](Map2D& m) { m.Smear(0.9, 1.7); }},
+   // The statistics Smear recomputes, summed in blocks of rows, written into the first pixels.
+   {"Smear's statistics",
+    [](Map2D& m) {
+       m.Smear(2.5, 1.2);
+       Double_t stats[TH1::kNstat] = {0};
+       m.GetStats(stats);
+       const double entries = m.GetEntries();
+       for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
+       Keep(m, entries);
+    }},
    {"smear",
     [](Map2D& m) {
        Smearable s(m);
@@ -149,6 +160,14 @@ const std::vector<Parallel> kParallel = {
        std::memcpy(m.GetArray(), target->GetArray(), sizeof(double) * m.GetNcells());
     }},
    {"Center", [](Map2D& m) { m.Center(); }},
+   {"Resize",
+    [](Map2D& m) {
+       // A block of 160 x 100 pixels offset by fractions of a pixel, written over the map's
+       // first bins.
+       std::unique_ptr<Map2D> r(&m.Resize(1.37, 2.61, 17.37, 12.61));
+       std::fill(m.GetArray(), m.GetArray() + m.GetNcells(), 0.0);
+       std::copy(r->GetArray(), r->GetArray() + r->GetNcells(), m.GetArray());
+    }},
    {"Profile",
     [](Map2D& m) {
        // The histogram's bins, statistics and entries, written over the map's first pixels.
@@ -328,9 +347,12 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
    // 200 x 150 pixels: 10 blocks of rows, 13 blocks of columns in the transforms' passes;
-   // 3 and 4 blocks in Despike's window sums; 2 blocks of rows (of bands of columns in
+   // 3 and 4 blocks in Despike's window sums; 4 blocks of rows (of bands of columns in
    // Correlation) in the sums over the pixels; 5 blocks of rows in the geometric transforms.
    const int nx = 200, ny = 150;
+   // The sums over the pixels keep a result per block of rows: with one block the bits could
+   // not depend on the threads whatever the sums did.
+   ASSERT_GT(Map2DDetail::LineBlocks(ny, nx).count, 1);
    const std::vector<double> off = ResultsWithThreads(0, nx, ny);
    ASSERT_FALSE(off.empty());
    for (int threads : {2, 4, 8}) {

@@ -3,7 +3,9 @@
 #include "Map2DIO.h"
 #include "TestUtil.h"
 
+#include <TDirectory.h>
 #include <TFile.h>
+#include <TH1D.h>
 #include <TH1F.h>
 #include <TH2F.h>
 #include <TH2Poly.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1058,6 +1061,151 @@ TEST_F(IOTest, PNGIsThePicture)
    EXPECT_FALSE(Map2DIO::WritePNG(*m, Path("no/such/folder/p.png")));
    EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WritePNG - " + Path("no/such/folder/p.png") +
                                                    ": the picture could not be written."});
+}
+
+// Runs work here while probe(k), k = 0, 1, ..., runs over and over in another thread, from
+// before work starts until it ends; how many times probe ran.
+int WhileAnotherThreadLoops(const std::function<void(int)>& probe, const std::function<void()>& work)
+{
+   std::atomic<bool> running{true}, started{false};
+   int runs = 0;
+   std::thread other([&] {
+      while (running.load()) {
+         probe(runs++);
+         started = true;
+      }
+   });
+   while (!started.load()) std::this_thread::yield();
+   work();
+   running = false;
+   other.join();
+   return runs;
+}
+
+// The ROOT files' and the pictures' readers and writers change nothing that another thread
+// sees: the switch that sends new histograms to the current directory (TH1::AddDirectory)
+// keeps the caller's value throughout, so what another thread makes meanwhile still joins its
+// directory (or none); the calling thread's current directory, and the user's histogram in it
+// named as the map, stay as they were.
+TEST_F(IOTest, ROOTFilesAndPicturesLeaveTheDirectorySwitchAsTheCallerSetIt)
+{
+   ROOT::EnableThreadSafety();
+   auto m = Awkward();
+   const std::string file = Path("switch.root"), picture = Path("switch.png");
+   ASSERT_TRUE(Map2DIO::WriteROOT(*m, file, "saved"));
+   std::unique_ptr<TDirectory> mine(gROOT->mkdir("io_switch_mine")), theirs(gROOT->mkdir("io_switch_theirs"));
+   for (bool add : {true, false}) {
+      SCOPED_TRACE(add ? "TH1::AddDirectory(kTRUE)" : "TH1::AddDirectory(kFALSE)");
+      TH1::AddDirectory(add);
+      TDirectory::TContext inMine(mine.get());
+      TH1D held(m->GetName(), "the user's", 3, 0, 1);
+      int astray = 0, read = 0;
+      const int made = WhileAnotherThreadLoops(
+         [&](int k) {
+            TDirectory::TContext inTheirs(theirs.get());
+            TH1D h(("made" + std::to_string(k)).c_str(), "", 3, 0, 1);
+            astray += TH1::AddDirectoryStatus() != add || h.GetDirectory() != (add ? theirs.get() : nullptr);
+         },
+         [&] {
+            for (int k = 0; k < 4; ++k) {
+               EXPECT_TRUE(Map2DIO::WriteROOT(*m, file, "saved"));
+               std::unique_ptr<Map2D> back(Map2DIO::ReadROOT(file, "saved"));
+               read += back && back->GetDirectory() == nullptr;
+               EXPECT_TRUE(Map2DIO::WritePNG(*m, picture));
+            }
+         });
+      EXPECT_EQ(read, 4);
+      EXPECT_GT(made, 0);
+      EXPECT_EQ(astray, 0) << "of " << made;
+      EXPECT_EQ(TH1::AddDirectoryStatus(), add);
+      EXPECT_EQ(gDirectory, mine.get());
+      EXPECT_EQ(held.GetDirectory(), add ? mine.get() : nullptr);
+      EXPECT_EQ(mine->GetList()->GetSize(), add ? 1 : 0);
+      EXPECT_EQ(theirs->GetList()->GetSize(), 0);
+   }
+   TH1::AddDirectory(kTRUE);
+}
+
+// No line another thread writes to standard error is lost while files are read and written
+// and pictures drawn: they all come out, in order, beside the calls' own error lines.
+TEST_F(IOTest, NoLineOfAnotherThreadIsLostMeanwhile)
+{
+   ROOT::EnableThreadSafety();
+   auto m = Awkward();
+   const std::string file = Path("lines.root"), nowhere = Path("no/such/folder/lines.png");
+   std::vector<std::string> lines;
+   int written = 0, sent = 0;
+   {
+      StderrCapture err;
+      sent = WhileAnotherThreadLoops(
+         [](int k) {
+            fprintf(stderr, "probe %d\n", k);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+         },
+         [&] {
+            for (int k = 0; k < 4; ++k) {
+               written += Map2DIO::WritePNG(*m, Path("lines.png")) + Map2DIO::WriteROOT(*m, file, "saved");
+               std::unique_ptr<Map2D> back(Map2DIO::ReadROOT(file, "saved"));
+               written += back != nullptr;
+               written += Map2DIO::WritePNG(*m, nowhere); // refused: one line
+            }
+         });
+      lines = err.Lines();
+   }
+   EXPECT_EQ(written, 12);
+   std::vector<std::string> probes, refusals;
+   for (const std::string& l : lines) (l.compare(0, 6, "probe ") == 0 ? probes : refusals).push_back(l);
+   std::vector<std::string> expected;
+   for (int k = 0; k < sent; ++k) expected.push_back("probe " + std::to_string(k));
+   EXPECT_EQ(probes, expected);
+   EXPECT_EQ(refusals, std::vector<std::string>(4, "Error in Map2D::WritePNG - " + nowhere +
+                                                      ": the picture could not be written."));
+}
+
+// Pictures may be drawn from many threads at once on distinct maps: each file is the one a
+// lone call writes, byte for byte, nothing is said on standard error, and ROOT's batch mode
+// is as the caller set it, on or off.
+TEST_F(IOTest, PicturesFromEightThreadsAtOnceAreThoseOfLoneCalls)
+{
+   ROOT::EnableThreadSafety();
+   constexpr int kThreads = 8, kRounds = 3;
+   std::vector<std::unique_ptr<Map2D>> maps;
+   std::vector<std::string> lone;
+   for (int t = 0; t < kThreads; ++t) {
+      maps.push_back(testutil::MakeUnitMap(("picture" + std::to_string(t)).c_str(), 24 + 5 * t, 30 - t,
+                                           [t](int i, int j) { return (i * j) % (7 + t) == 0 ? 0.0 : i - t * j; }));
+      const std::string file = Path("lone" + std::to_string(t) + ".png");
+      ASSERT_TRUE(Map2DIO::WritePNG(*maps[t], file));
+      lone.push_back(Contents(file));
+      ASSERT_GT(lone.back().size(), 1000u);
+   }
+   const bool callers = gROOT->IsBatch();
+   for (bool batch : {true, false}) {
+      SCOPED_TRACE(batch ? "batch mode" : "not in batch mode");
+      gROOT->SetBatch(batch);
+      std::atomic<int> written{0};
+      std::vector<std::string> lines;
+      {
+         StderrCapture err;
+         std::vector<std::thread> threads;
+         for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+               for (int r = 0; r < kRounds; ++r)
+                  written +=
+                     Map2DIO::WritePNG(*maps[t], Path("many" + std::to_string(t) + "_" + std::to_string(r) + ".png"));
+            });
+         for (std::thread& t : threads) t.join();
+         lines = err.Lines();
+      }
+      EXPECT_EQ(gROOT->IsBatch(), batch);
+      EXPECT_EQ(written.load(), kThreads * kRounds);
+      EXPECT_EQ(lines, std::vector<std::string>());
+      for (int t = 0; t < kThreads; ++t)
+         for (int r = 0; r < kRounds; ++r)
+            EXPECT_TRUE(Contents(Path("many" + std::to_string(t) + "_" + std::to_string(r) + ".png")) == lone[t])
+               << "thread " << t << ", round " << r;
+   }
+   gROOT->SetBatch(callers);
 }
 
 } // namespace

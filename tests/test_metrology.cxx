@@ -166,6 +166,43 @@ TEST(RemovePolynomial, PlaneDegreesHaveNoCrossTerm)
    for (int b = 0; b < m->GetSize(); ++b) ASSERT_NEAR(m->GetArray()[b], 0.0, 1e-14) << "bin " << b;
 }
 
+// Every x degree 0..10, each with a pass of its own over the rows: a polynomial of that degree
+// in x (with a tilt along y when the y degree is 1), coefficients in [-1, 1) on x in [-1, 1],
+// over data with voids and a NaN pixel, leaves only round-off (|z| <= 12, bound 1e-12), and
+// the voids and the NaN pixel as they were.
+TEST(RemovePolynomial, TakesOutEveryPolynomialOfEachXDegree)
+{
+   std::mt19937_64 g(5);
+   for (int xdegree = 0; xdegree <= 10; ++xdegree)
+      for (int ydegree : {0, 1}) {
+         std::vector<double> c(xdegree + 1);
+         for (double& x : c) x = Noise(g);
+         const double tilt = ydegree * Noise(g);
+         auto m = MakeMap("xpoly", 61, -1, 1, 7, -1, 1, [&](int i, int j) {
+            if ((i * 3 + j) % 7 == 0) return 0.0;
+            const double x = -1 + (i - 0.5) * 2 / 61, y = -1 + (j - 0.5) * 2 / 7;
+            double z = tilt * y, power = 1;
+            for (double a : c) {
+               z += a * power;
+               power *= x;
+            }
+            return z;
+         });
+         m->SetBinContent(5, 3, std::numeric_limits<double>::quiet_NaN());
+         const std::vector<double> before = testutil::Contents(*m);
+         m->RemovePolynomial(xdegree, ydegree);
+         for (int b = 0; b < m->GetSize(); ++b) {
+            const double z = m->GetArray()[b];
+            if (std::isnan(before[b]))
+               ASSERT_TRUE(std::isnan(z)) << "degrees " << xdegree << "," << ydegree << " bin " << b;
+            else if (before[b] == 0)
+               ASSERT_EQ(z, 0.0) << "degrees " << xdegree << "," << ydegree << " bin " << b;
+            else
+               ASSERT_NEAR(z, 0.0, 1e-12) << "degrees " << xdegree << "," << ydegree << " bin " << b;
+         }
+      }
+}
+
 // A NaN or infinite data pixel takes no part in the fit and keeps its value: the other pixels
 // get the very bits they get with that pixel void.
 TEST(RemovePolynomial, NonFiniteDataPixelsStayOutOfTheFit)

@@ -24,6 +24,15 @@
 //    writer cut short) is read as ROOT recovers it, with a warning line saying so. A .gwy
 //    file is checked for its magic before it is read.
 //
+// Threads: after ROOT::EnableThreadSafety(), the readers and writers may run at the same time
+// in any number of threads (on distinct files), and beside the library's operations. They
+// change nothing the process's other threads see: not TH1::AddDirectory (the histograms they
+// make are made while no directory is current in their own thread, the one a file gives back
+// is taken out of its file), not the other threads' current directories, not standard error
+// (every line another thread writes meanwhile comes out), and ROOT's batch mode only as
+// WritePNG says. The reader child is forked with ROOT's own lock held, so another thread
+// holding that lock at that moment cannot leave the child waiting for it.
+//
 // Text formats (numbers separated by blanks, tabs, one comma or one semicolon; lines whose
 // first character other than a blank is '#' or '%' are comments, and ReadOptions::skipRows
 // skips leading lines of any kind; numbers are read in the "C" locale, and a comma right
@@ -175,7 +184,14 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
 /// Needs a build with Gwyddion support.
 bool WriteGwy(const Map2D& map, const std::string& file);
 /// The map's picture as a PNG file: its colours (COLZ) over the data's range, voids left
-/// blank, a colour bar, the title and the axis titles.
+/// blank, a colour bar, the title and the axis titles. ROOT's drawing is not safe from
+/// several threads at once, so calls from several threads draw one after another, each
+/// under a lock of this library (another thread drawing with ROOT meanwhile, not through
+/// WritePNG, is the caller's to keep apart). The picture is drawn off screen, which ROOT does in
+/// batch mode only: when gROOT->IsBatch() is true (as without a display, and in ROOT's batch
+/// sessions) it is left alone; when false, it is true while the picture is drawn, for every
+/// thread, and false again afterwards. The picture is encoded in memory and written by this
+/// call: nothing is written to standard error but its error line.
 bool WritePNG(const Map2D& map, const std::string& file);
 /// Writes the map as an X3P file of D (double) points, voids as invalid points (NaN; NaN data
 /// too). Lengths go in metres: an axis title naming m, cm, mm, um, #mum, nm or pm in brackets

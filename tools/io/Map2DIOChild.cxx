@@ -13,6 +13,8 @@
 #include "Map2DMessages.h"
 #include "Map2DPixels.h"
 
+#include <TVirtualRWMutex.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +33,9 @@ using Map2DMessages::ReportError;
 using namespace Map2DIO::detail;
 
 namespace {
+// Set in the reader child only, once it is a process of its own; the parent never writes it.
+bool gInReaderChild = false;
+
 struct Shape {
    int32_t nx, ny;
    double xmin, xmax, ymin, ymax, entries;
@@ -64,7 +69,14 @@ bool ForkChild(const std::function<int(int)>& work, ChildProcess& child, const s
    int fds[2];
    fflush(nullptr); // nothing buffered may be written twice
    if (pipe(fds) != 0) return false;
+   // A child forked while another thread holds ROOT's lock of its own state would wait for it
+   // for ever (its holder is not copied). So the fork happens with this thread holding it: the
+   // child keeps it (its one thread is the holder, which may take it again), the parent lets
+   // it go at once.
+   ROOT::TVirtualRWMutex* core = ROOT::gCoreMutex;
+   ROOT::TVirtualRWMutex::Hint_t* held = core ? core->WriteLock() : nullptr;
    const pid_t pid = fork();
+   if (pid != 0 && core) core->WriteUnLock(held);
    if (pid < 0) {
       close(fds[0]);
       close(fds[1]);
@@ -120,6 +132,11 @@ Map2D* ReadInChildProcess(const char* op, const std::string& file, const ReadOpt
    return m;
 }
 
+bool InReaderChild()
+{
+   return gInReaderChild;
+}
+
 } // namespace detail
 } // namespace Map2DIO
 
@@ -128,6 +145,7 @@ namespace {
 void ReadAndSend(const char* op, const std::string& file, const Map2DIO::ReadOptions& options,
                  const std::function<Map2D*()>& read, int fd)
 {
+   gInReaderChild = true;
    LimitReaderChild(options.readerMegabytes);
    std::unique_ptr<Map2D> m;
    try {

@@ -1,6 +1,5 @@
 // The machinery every reader shares: naming, the grid's limits, storing file values as
-// pixels, opening inputs; and the guards around ROOT's I/O (its messages, standard error, the
-// current directory).
+// pixels, opening inputs; and the guard around ROOT's I/O in a reader child (standard error).
 #include "Map2DIOInternal.h"
 
 #include "Map2D.h"
@@ -8,7 +7,6 @@
 #include "Map2DPixels.h"
 
 #include <TError.h>
-#include <TH1.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,10 +131,11 @@ int OpenRegularInput(const char* op, const std::string& file, bool quiet)
    return fd;
 }
 
-// ---- Standard error, the current directory ------------------------------------
+// ---- Standard error in a reader child -------------------------------------------
 
 SilencedStderr::SilencedStderr()
 {
+   if (!InReaderChild()) return;
    fflush(stderr);
    saved_ = dup(2);
    const int null = open("/dev/null", O_WRONLY);
@@ -146,21 +145,10 @@ SilencedStderr::SilencedStderr()
 
 SilencedStderr::~SilencedStderr()
 {
+   if (saved_ < 0) return;
    fflush(stderr);
-   if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-   }
-}
-
-NoDirectoryAdd::NoDirectoryAdd() : status_(TH1::AddDirectoryStatus())
-{
-   TH1::AddDirectory(kFALSE);
-}
-
-NoDirectoryAdd::~NoDirectoryAdd()
-{
-   TH1::AddDirectory(status_);
+   dup2(saved_, 2);
+   close(saved_);
 }
 
 } // namespace detail

@@ -185,8 +185,10 @@ private:
 /// reader child keeps the fatal ones (kFatal), which end it as they should.
 using Map2DMessages::QuietROOT;
 
-/// While this lives, standard error goes nowhere: ROOT's I/O writes some complaints straight
-/// to it (the decompressor's "R__unzip: error ..."), past its message handler.
+/// While this lives in a reader child (ReadInChildProcess), standard error goes nowhere: ROOT's
+/// I/O writes some complaints straight to it (the decompressor's "R__unzip: error ..."), past
+/// its message handler. Elsewhere it does nothing: standard error is the whole process's, and
+/// another thread's lines must not be lost.
 class SilencedStderr {
 public:
    SilencedStderr();
@@ -195,19 +197,7 @@ public:
    SilencedStderr& operator=(const SilencedStderr&) = delete;
 
 private:
-   int saved_;
-};
-
-/// Histograms made or read while this lives are not registered in any directory.
-class NoDirectoryAdd {
-public:
-   NoDirectoryAdd();
-   ~NoDirectoryAdd();
-   NoDirectoryAdd(const NoDirectoryAdd&) = delete;
-   NoDirectoryAdd& operator=(const NoDirectoryAdd&) = delete;
-
-private:
-   bool status_;
+   int saved_ = -1;
 };
 
 /// True when file holds a whole PNG picture: the signature first and the IEND chunk last (a
@@ -233,6 +223,8 @@ int WaitForChild(pid_t pid);
 /// one error line for operation about file. Without a child to be had, reads here.
 Map2D* ReadInChildProcess(const char* operation, const std::string& file, const ReadOptions& options,
                           const std::function<Map2D*()>& read);
+/// True in the process ReadInChildProcess forked to read (a single thread of its own).
+bool InReaderChild();
 /// Opens file to read, refusing (one error line, none when quiet) anything but a regular file
 /// or standard input without waiting on it; the descriptor, or -1.
 int OpenRegularInput(const char* operation, const std::string& file, bool quiet = false);

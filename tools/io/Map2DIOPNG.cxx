@@ -8,16 +8,24 @@
 #include <TDirectory.h>
 #include <TError.h>
 #include <TH2.h>
+#include <TImage.h>
 #include <TROOT.h>
-#include <TSystem.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 using Map2DMessages::ReportError;
 using namespace Map2DIO::detail;
+
+namespace {
+// The map's picture as the bytes of a PNG file (empty when ROOT could not draw it).
+std::string DrawPicture(const Map2D& map);
+} // namespace
 
 namespace Map2DIO {
 
@@ -26,31 +34,15 @@ bool WritePNG(const Map2D& map, const std::string& file)
    const char* op = "WritePNG";
    Output out(op, file, "the picture could not be written.");
    if (!out.Ok()) return false;
-   TDirectory::TContext keepCurrentDirectory;
-   NoDirectoryAdd detached;
-   const Bool_t batch = gROOT->IsBatch();
-   gROOT->SetBatch(kTRUE); // a picture in a file, never a window
-   bool drawn = false;
-   {
-      QuietROOT quiet(kFatal); // no "Info in <TCanvas::Print>: png file ... created"
-      TCanvas canvas("map2d_picture", map.GetTitle(), 800, 640);
-      canvas.SetLeftMargin(0.12);
-      canvas.SetRightMargin(0.17);
-      canvas.SetBottomMargin(0.12);
-      TH2D picture(map);
-      picture.SetDirectory(nullptr);
-      picture.SetStats(kFALSE);
-      ShowDataRange(picture);
-      picture.GetZaxis()->SetTitleOffset(1.4);
-      picture.Draw("COLZ");
-      SilencedStderr silenced;                 // libAfterImage's own complaints; the line below says it
-      canvas.Print(out.Path().c_str(), "png"); // the format whatever the extension's case
-      FileStat_t st;
-      drawn = gSystem->GetPathInfo(out.Path().c_str(), st) == 0 && st.fSize > 0 && PictureComplete(out.Path());
-   }
-   gROOT->SetBatch(batch);
-   if (!drawn) {
+   // The picture is encoded in memory and written here, so a full disk is this call's error
+   // line, not a complaint of libpng's on standard error.
+   const std::string png = DrawPicture(map);
+   FILE* stream = png.empty() ? nullptr : out.Stream();
+   const bool written = stream && fwrite(png.data(), 1, png.size(), stream) == png.size() && fflush(stream) == 0 &&
+                        PictureComplete(out.Path());
+   if (!written) {
       ReportError(op, "%s: the picture could not be written.", file.c_str());
+      out.Abandon();
       return false;
    }
    return out.Commit();
@@ -86,3 +78,46 @@ bool PictureComplete(const std::string& file)
 
 } // namespace detail
 } // namespace Map2DIO
+
+namespace {
+
+// ROOT draws through state of the whole process (the off-screen painter gVirtualPS, the list
+// of canvases, the colours, libAfterImage's encoder): one picture at a time, in any thread.
+std::mutex gDrawing;
+
+std::string DrawPicture(const Map2D& map)
+{
+   std::lock_guard<std::mutex> one(gDrawing);
+   // Drawn off screen, never in a window: ROOT does that in batch mode only, which is the
+   // process's; switched on for the picture only when the caller has it off.
+   const bool batch = gROOT->IsBatch();
+   if (!batch) gROOT->SetBatch(kTRUE);
+   std::string png;
+   {
+      TDirectory::TContext noDirectory(nullptr); // the copy below joins no directory
+      QuietROOT quiet(kFatal);                   // the caller hears this library's line instead
+      TCanvas canvas("map2d_picture", map.GetTitle(), 800, 640);
+      canvas.SetLeftMargin(0.12);
+      canvas.SetRightMargin(0.17);
+      canvas.SetBottomMargin(0.12);
+      TH2D picture(map);
+      picture.SetDirectory(nullptr);
+      picture.SetStats(kFALSE);
+      ShowDataRange(picture);
+      picture.GetZaxis()->SetTitleOffset(1.4);
+      picture.Draw("COLZ");
+      std::unique_ptr<TImage> image(TImage::Create());
+      if (image) {
+         image->FromPad(&canvas);
+         char* bytes = nullptr;
+         int size = 0;
+         image->GetImageBuffer(&bytes, &size, TImage::kPng);
+         if (bytes && size > 0) png.assign(bytes, size_t(size));
+         free(bytes); // libAfterImage's, from malloc
+      }
+   }
+   if (!batch) gROOT->SetBatch(kFALSE);
+   return png;
+}
+
+} // namespace

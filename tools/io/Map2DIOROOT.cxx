@@ -74,19 +74,21 @@ bool WriteROOT(const Map2D& map, const std::string& file, const std::string& key
    if (!out.Ok() || (mode == "UPDATE" && !out.CopyTarget())) return false;
    struct stat copied;
    const bool update = stat(out.Path().c_str(), &copied) == 0 && copied.st_size > 0;
-   TDirectory::TContext keepCurrentDirectory;
-   NoDirectoryAdd detached;
+   // No directory is current in this thread while the copy is made, so it joins none whatever
+   // TH1::AddDirectory says (gDirectory is per thread; the switch is every thread's and stays
+   // as it is); the caller's current directory is current again afterwards.
+   TDirectory::TContext noDirectory(nullptr);
    QuietROOT quiet(QuietROOT::kEveryMessage);
-   std::unique_ptr<TFile> f(TFile::Open(out.Path().c_str(), update ? "UPDATE" : "RECREATE"));
-   if (!f || f->IsZombie() || !f->IsWritable()) {
-      ReportError(op, "%s: %s", file.c_str(), unopened);
-      return false;
-   }
    // A plain TH2D, so that the file reads without this library.
    TH2D plain(map);
    plain.SetDirectory(nullptr);
    const std::string name = key.empty() ? std::string(map.GetName()) : key;
    plain.SetName(name.c_str());
+   std::unique_ptr<TFile> f(TFile::Open(out.Path().c_str(), update ? "UPDATE" : "RECREATE"));
+   if (!f || f->IsZombie() || !f->IsWritable()) {
+      ReportError(op, "%s: %s", file.c_str(), unopened);
+      return false;
+   }
    const Int_t bytes = f->WriteTObject(&plain, name.c_str(), "Overwrite");
    f->Close();
    if (quiet.ErrorSeen() || f->TestBit(TFile::kWriteError)) {
@@ -109,7 +111,6 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
    const char* op = "ReadROOT";
    TDirectory::TContext keepCurrentDirectory;
    QuietROOT quiet(kFatal);
-   NoDirectoryAdd detached;
    std::unique_ptr<TFile> f;
    std::unique_ptr<TObject> obj;
    std::vector<std::string> names;
@@ -123,8 +124,11 @@ Map2D* ReadROOTHere(const std::string& file, const std::string& object, const Re
          if (!name.empty()) obj.reset(f->Get(name.c_str()));
       }
    }
-   // An object the file keeps in its own list (a tree, say) is the file's to delete.
+   // A histogram read joins the file's list when TH1::AddDirectory is on: detached here, it is
+   // ours and outlives the file. Any other object the file keeps in its own list (a tree, say)
+   // is the file's to delete.
    TObject* found = obj.get();
+   if (TH1* read = dynamic_cast<TH1*>(found)) read->SetDirectory(nullptr);
    if (found && f->GetList()->FindObject(found)) obj.release();
    if (!f || f->IsZombie()) {
       ReportError(op, "%s: cannot be opened as a ROOT file.", file.c_str());
