@@ -367,7 +367,10 @@ public:
    /// correction. Fixed pixels: data pixels, or the mask's non-zero pixels when a mask is given.
    /// Pixels whose source is 0 (every pixel without rho) or with a void neighbour are not
    /// relaxed; the outermost ring never changes. A rho or mask with other pixel counts: an
-   /// error line, no change, 0.
+   /// error line, no change, 0. With rho, pixels (rho's) for which dx^2, dy^2, dx^2 dy^2 or
+   /// 2 (dx^2 + dy^2) is not finite, or the last is 0: "Error in Map2D::PoissonIter - pixels
+   /// of <dx> by <dy> give the five-point Laplacian no finite coefficients; the map is
+   /// unchanged.", no change, 0.
    virtual Double_t PoissonIter(const Map2D* rho = 0, const Map2D* mask = 0);
 
    /// Solves laplacian(phi) = rho directly: the superposition of Green's functions plus the

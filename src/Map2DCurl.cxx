@@ -124,9 +124,12 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    GetYaxis()->SetRange(0, 0);
    if (silhouette) {
       delete *silhouette;
-      *silhouette = new Map2D(*this);
-      // A name of its own: the silhouette and this map may share a directory.
+      // What new Map2D(*this) makes, with the pixels copied in bulk; a name of its own (the
+      // silhouette and this map may share a directory), then the current directory, as for any
+      // new histogram.
+      *silhouette = NewCopyOf(*this);
       (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
+      RegisterInCurrentDirectory(**silhouette);
    }
    ResetContents(*this);
 
@@ -170,7 +173,7 @@ Map2D& Map2D::GetSilhouette()
    else
       AssignGridKeepingName(*this, *me);
    DeleteWorkMap(me);
-   delete sil;
+   DeleteWorkMap(sil); // its pixel array kept for the next silhouette
    return *this;
 }
 
@@ -488,25 +491,27 @@ void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, con
 
 // The sum of pixels 2..nx-1 x 2..ny-1 of T taken column by column (i outer, j inner): the
 // order the total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at
-// +0 is never -0). The columns are copied in strips a cache line wide, so that each row's
-// line is fetched once per strip rather than once per column.
+// +0 is never -0). The columns are copied, a band of kSumBandColumns at a time, into a buffer
+// column after column (the rows shared out in blocks over ROOT's pool), which is then summed
+// in this thread in that order: the adds, one after the other, then read memory in order
+// rather than a line of every row per few columns.
 double SumByColumns(const ConstPixels& T)
 {
-   constexpr int kStrip = 8;
+   constexpr int kSumBandColumns = 256;
    const int rows = T.ny - 2;
-   if (rows <= 0) return 0;
-   std::vector<double> strip(size_t(kStrip) * rows);
+   if (rows <= 0 || T.nx < 3) return 0;
+   const std::unique_ptr<double[]> band(new double[size_t(std::min(kSumBandColumns, T.nx - 2)) * rows]);
    double sum = 0;
-   for (int i0 = 2; i0 <= T.nx - 1; i0 += kStrip) {
-      const int width = std::min(kStrip, T.nx - i0);
-      for (int j = 2; j <= T.ny - 1; ++j) {
-         const double* t = T.Row(j) + i0;
-         for (int c = 0; c < width; ++c) strip[size_t(c) * rows + (j - 2)] = t[c];
-      }
-      for (int c = 0; c < width; ++c) {
-         const double* column = strip.data() + size_t(c) * rows;
-         for (int k = 0; k < rows; ++k) sum += column[k];
-      }
+   for (int i0 = 2; i0 <= T.nx - 1; i0 += kSumBandColumns) {
+      const int width = std::min(kSumBandColumns, T.nx - i0);
+      ForEachLineBlock(2, T.ny, width, [&](int j0, int j1) {
+         for (int j = j0; j < j1; ++j) {
+            const double* t = T.Row(j) + i0;
+            for (int c = 0; c < width; ++c) band[size_t(c) * rows + (j - 2)] = t[c];
+         }
+      });
+      const double* column = band.get();
+      for (size_t k = 0, n = size_t(width) * rows; k < n; ++k) sum += column[k];
    }
    return sum;
 }

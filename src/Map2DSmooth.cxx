@@ -36,18 +36,23 @@
 #include "detail/WorkMapNames.h"
 #include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
+#include "detail/Lanes.h"
 
 #include <TFFTComplex.h>
+#include <TFFTComplexReal.h>
+#include <TFFTRealComplex.h>
 #include <TList.h>
 #include <TVirtualFFT.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -245,32 +250,49 @@ bool DefaultBackEndIsFftw()
    return !name || !*name || strcmp(name, "fftw") == 0;
 }
 
-// The columns one task of the column pass transforms together: they are read and written
-// back a row of the spectrum at a time.
-constexpr int kColumnBatch = 8;
+// The rows one task of a row pass transforms: a memory page of each panel of the spectrum.
+constexpr int kRowsPerBlock = 16;
 
-// The arrays a complex transform of ROOT's FFTW back-end reads and writes (its protected
-// fIn and fOut, reached through a class derived from it): the column pass fills and reads
-// them itself, so that the product with the spot's spectrum goes from the forward
-// transform's output straight into the inverse's input, with no copy in between. Only
-// transforms of that class are handed in (IsComplexTransform); the sanitizer's check of the
-// cast is left out, since it needs the type information of a plug-in this library does not
-// link against.
-struct ComplexTransformArrays : TFFTComplex {
+// The columns of a panel of the spectrum (Spectrum), which one task of the column pass
+// transforms: 256 bytes of each row, whole cache lines, a panel of 2048 rows (512 kB)
+// staying in a core's cache while its columns are transformed.
+constexpr int kColumnBatch = 16;
+
+// The panels of a spectrum of nx/2 + 1 columns, and the offset of point (k, l) in it, in
+// values.
+inline int Panels(int nx)
+{
+   return (nx / 2 + 1 + kColumnBatch - 1) / kColumnBatch;
+}
+inline std::size_t PanelPoint(int k, int l, int ny)
+{
+   const std::size_t panel = k / kColumnBatch, column = k % kColumnBatch;
+   return 2 * ((panel * ny + l) * kColumnBatch + column);
+}
+
+// The arrays a transform of ROOT's FFTW back-end reads and writes (its protected fIn and
+// fOut, reached through a class derived from it): the passes fill and read them themselves,
+// with plain copies of whole lines instead of the interface's loops over points, and the
+// column pass writes the product with the spot's spectrum from the forward transform's
+// output straight into the inverse's input, with no copy in between. Only transforms of the
+// class named are handed in (IsTransformOf); the sanitizer's check of the cast is left out,
+// since it needs the type information of a plug-in this library does not link against.
+template <class Transform>
+struct TransformArrays : Transform {
    __attribute__((no_sanitize("vptr"))) static double* Input(TVirtualFFT* t)
    {
-      return static_cast<double*>(static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fIn));
+      return static_cast<double*>(static_cast<Transform*>(t)->*(&TransformArrays::fIn));
    }
    __attribute__((no_sanitize("vptr"))) static double* Output(TVirtualFFT* t)
    {
-      void* out = static_cast<TFFTComplex*>(t)->*(&ComplexTransformArrays::fOut);
+      void* out = static_cast<Transform*>(t)->*(&TransformArrays::fOut);
       return out ? static_cast<double*>(out) : Input(t); // a transform in place writes its input
    }
 };
 
-bool IsComplexTransform(const TVirtualFFT* t)
+bool IsTransformOf(const TVirtualFFT* t, const char* className)
 {
-   return t && strcmp(t->ClassName(), "TFFTComplex") == 0;
+   return t && strcmp(t->ClassName(), className) == 0;
 }
 
 // The one-dimensional transforms of one map size, with FFTW's estimated plans ("ES"): along
@@ -284,12 +306,17 @@ struct LineTransforms {
    TVirtualFFT* rowInverse = nullptr;
    TVirtualFFT* columnForward = nullptr;
    TVirtualFFT* columnInverse = nullptr;
-   // The column transforms' own arrays of ny points (interleaved re, im).
+   // The transforms' own arrays: nx real points, nx/2 + 1 and ny complex ones (interleaved
+   // re, im).
+   double* rowForwardIn = nullptr;
+   const double* rowForwardOut = nullptr;
+   double* rowInverseIn = nullptr;
+   const double* rowInverseOut = nullptr;
    double* columnForwardIn = nullptr;
    const double* columnForwardOut = nullptr;
    double* columnInverseIn = nullptr;
    const double* columnInverseOut = nullptr;
-   std::vector<double> columns; // kColumnBatch columns of ny points (interleaved re, im)
+   std::vector<double> lines; // the spectra of a block of rows (kRowsPerBlock lines of nx/2 + 1 points)
 
    ~LineTransforms()
    {
@@ -302,7 +329,7 @@ struct LineTransforms {
    std::size_t Bytes() const
    {
       const std::size_t hx = nx / 2 + 1;
-      return sizeof(double) * (2 * (nx + 2 * hx) + 8 * std::size_t(ny) + columns.size());
+      return sizeof(double) * (2 * (nx + 2 * hx) + 8 * std::size_t(ny) + lines.size());
    }
    bool Fits(int x, int y) const { return nx == x && ny == y; }
 };
@@ -323,18 +350,27 @@ std::unique_ptr<LineTransforms> MakeLineTransforms(int nx, int ny)
       t->columnForward = TVirtualFFT::FFT(1, m, "C2CF ES K");
       t->columnInverse = TVirtualFFT::FFT(1, m, "C2CB ES K");
    }
-   if (!t->rowForward || !t->rowInverse || !IsComplexTransform(t->columnForward) ||
-       !IsComplexTransform(t->columnInverse))
+   if (!IsTransformOf(t->rowForward, "TFFTRealComplex") || !IsTransformOf(t->rowInverse, "TFFTComplexReal") ||
+       !IsTransformOf(t->columnForward, "TFFTComplex") || !IsTransformOf(t->columnInverse, "TFFTComplex"))
       return nullptr;
-   t->columnForwardIn = ComplexTransformArrays::Input(t->columnForward);
-   t->columnForwardOut = ComplexTransformArrays::Output(t->columnForward);
-   t->columnInverseIn = ComplexTransformArrays::Input(t->columnInverse);
-   t->columnInverseOut = ComplexTransformArrays::Output(t->columnInverse);
-   t->columns.assign(2 * std::size_t(kColumnBatch) * ny, 0.0);
+   t->rowForwardIn = TransformArrays<TFFTRealComplex>::Input(t->rowForward);
+   t->rowForwardOut = TransformArrays<TFFTRealComplex>::Output(t->rowForward);
+   t->rowInverseIn = TransformArrays<TFFTComplexReal>::Input(t->rowInverse);
+   t->rowInverseOut = TransformArrays<TFFTComplexReal>::Output(t->rowInverse);
+   using Complex = TransformArrays<TFFTComplex>;
+   t->columnForwardIn = Complex::Input(t->columnForward);
+   t->columnForwardOut = Complex::Output(t->columnForward);
+   t->columnInverseIn = Complex::Input(t->columnInverse);
+   t->columnInverseOut = Complex::Output(t->columnInverse);
+   t->lines.resize(2 * std::size_t(nx / 2 + 1) * kRowsPerBlock);
    return t;
 }
 
-// The spectrum of a map: ny rows of nx/2 + 1 points (interleaved re, im), x fastest.
+// The spectrum of a map, nx/2 + 1 by ny points (interleaved re, im), in panels of
+// kColumnBatch columns (the last one padded): panel p holds the columns k = p kColumnBatch
+// onwards, row after row, so that the column pass reads and writes one contiguous panel, and
+// the row passes move each row's part of a panel beside the next row's, a memory page
+// holding 16 rows of a panel (PanelPoint).
 struct Spectrum {
    int nx = 0, ny = 0;
    std::vector<double> values;
@@ -442,8 +478,6 @@ bool TransformsAvailable(int nx, int ny)
 // Rows and columns are shared out in fixed blocks (ForEachBlock); each line is computed alone,
 // so no result depends on the blocks or the threads.
 
-constexpr int kRowsPerBlock = 16;
-
 // The rows 0..ny-1 of a transform pass in blocks of kRowsPerBlock.
 LineBlocks RowBlocks(int ny)
 {
@@ -468,17 +502,52 @@ bool ForEachRowBlockWithTransforms(int nx, int ny, Rows rows)
    return !missing;
 }
 
+// Runs copy(offset in the spectrum, offset in the lines, values) over the parts of rows
+// j0..j1-1 of a spectrum of nx/2 + 1 by ny points, held as lines of nx/2 + 1 points one after
+// the other: panel by panel, so that each panel's part (4 kB for a block of 16 rows) is
+// moved in one sweep of one memory page.
+template <class Copy>
+void ForEachPanelPart(int j0, int j1, int nx, int ny, Copy copy)
+{
+   const int hx = nx / 2 + 1;
+   for (int k0 = 0; k0 < hx; k0 += kColumnBatch) {
+      const int width = std::min(kColumnBatch, hx - k0);
+      for (int j = j0; j < j1; ++j) {
+         const std::size_t at = PanelPoint(k0, j, ny), line = 2 * (std::size_t(hx) * (j - j0) + k0);
+         if (width == kColumnBatch)
+            copy(at, line, std::integral_constant<std::size_t, 2 * kColumnBatch>());
+         else
+            copy(at, line, 2 * std::size_t(width));
+      }
+   }
+}
+
+// Rows j0..j1-1 of the spectrum z written from, or read into, the lines.
+void PutSpectrumRows(double* z, const double* lines, int j0, int j1, int nx, int ny)
+{
+   ForEachPanelPart(j0, j1, nx, ny, [&](std::size_t at, std::size_t line, auto n) {
+      std::memcpy(z + at, lines + line, sizeof(double) * n);
+   });
+}
+void TakeSpectrumRows(const double* z, double* lines, int j0, int j1, int nx, int ny)
+{
+   ForEachPanelPart(j0, j1, nx, ny, [&](std::size_t at, std::size_t line, auto n) {
+      std::memcpy(lines + line, z + at, sizeof(double) * n);
+   });
+}
+
 // The spectrum of pixels 1..nx x 1..ny of P, its rows transformed along x into z.
 bool TransformRows(const ConstPixels& P, double* z)
 {
-   const int nx = P.nx, hx = nx / 2 + 1;
+   const int nx = P.nx;
    return ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
-      double* in = t.rowForward->GetPointsReal(kTRUE);
+      const std::size_t line = 2 * std::size_t(nx / 2 + 1);
       for (int j = j0; j < j1; ++j) {
-         std::memcpy(in, P.Row(j + 1) + 1, sizeof(double) * nx);
+         std::memcpy(t.rowForwardIn, P.Row(j + 1) + 1, sizeof(double) * nx);
          t.rowForward->Transform();
-         t.rowForward->GetPoints(z + 2 * std::size_t(hx) * j);
+         std::memcpy(t.lines.data() + line * (j - j0), t.rowForwardOut, sizeof(double) * line);
       }
+      PutSpectrumRows(z, t.lines.data(), j0, j1, nx, P.ny);
    });
 }
 
@@ -496,29 +565,28 @@ inline void Multiply(double* z, double C, double D)
 bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
 {
    const int hx = nx / 2 + 1;
-   // One batch of columns per block: a 2048-pixel-wide map gives 129 blocks, enough to keep
-   // every thread of a large pool busy to the end of the pass.
-   const int batches = (hx + kColumnBatch - 1) / kColumnBatch;
+   // One panel per block: a 2048-pixel-wide map gives 65 blocks, enough to keep every
+   // thread of a large pool busy to the end of the pass.
    std::atomic<bool> missing{false};
-   ForEachBlock(batches, [&](int batch) {
+   ForEachBlock(Panels(nx), [&](int panel) {
       HeldTransforms t(nx, ny);
       if (!t) {
          missing = true;
          return;
       }
-      const std::size_t column = 2 * std::size_t(ny);
-      const int k0 = batch * kColumnBatch, width = std::min(kColumnBatch, hx - k0);
-      double* held = t->columns.data();
-      for (int l = 0; l < ny; ++l) {
-         const double* row = z + 2 * (std::size_t(hx) * l + k0);
-         for (int c = 0; c < width; ++c) {
-            held[c * column + 2 * l] = row[2 * c];
-            held[c * column + 2 * l + 1] = row[2 * c + 1];
-         }
-      }
+      const int k0 = panel * kColumnBatch, width = std::min(kColumnBatch, hx - k0);
+      constexpr std::size_t step = 2 * kColumnBatch; // from a point to the next row's
+      // The panel is read a column at a time, 16 values apart: asked for first in one sweep,
+      // it comes into the cache at the memory's bandwidth rather than a line per wait.
+      const char* first = reinterpret_cast<const char*>(z + PanelPoint(k0, 0, ny));
+      for (std::size_t b = 0; b < sizeof(double) * step * ny; b += 64) __builtin_prefetch(first + b, 1, 2);
       for (int c = 0; c < width; ++c) {
-         double* points = held + c * column;
-         std::memcpy(t->columnForwardIn, points, sizeof(double) * column);
+         double* points = z + PanelPoint(k0 + c, 0, ny);
+         double* in = t->columnForwardIn;
+         for (int l = 0; l < ny; ++l) {
+            in[2 * l] = points[step * l];
+            in[2 * l + 1] = points[step * l + 1];
+         }
          t->columnForward->Transform();
          const double* spectrum = t->columnForwardOut;
          double* product = t->columnInverseIn;
@@ -530,17 +598,38 @@ bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
             Multiply(product + 2 * l, Cx * Cy - Dx * Dy, Cx * Dy + Dx * Cy);
          }
          t->columnInverse->Transform();
-         std::memcpy(points, t->columnInverseOut, sizeof(double) * column);
-      }
-      for (int l = 0; l < ny; ++l) {
-         double* row = z + 2 * (std::size_t(hx) * l + k0);
-         for (int c = 0; c < width; ++c) {
-            row[2 * c] = held[c * column + 2 * l];
-            row[2 * c + 1] = held[c * column + 2 * l + 1];
+         const double* out = t->columnInverseOut;
+         for (int l = 0; l < ny; ++l) {
+            points[step * l] = out[2 * l];
+            points[step * l + 1] = out[2 * l + 1];
          }
       }
    });
    return !missing;
+}
+
+// Whether the n values v are all finite, two at a time.
+bool AllFinite(const double* v, int n)
+{
+   const Double2 largest = Splat2(DBL_MAX), sign = Splat2(-0.0);
+   Long2 finite = {-1, -1};
+   int i = 0;
+   for (; i + 2 <= n; i += 2) {
+      const Double2 magnitude = (Double2)((Long2)Load2(v + i) & ~(Long2)sign);
+      finite = And2(finite, (Long2)(magnitude <= largest));
+   }
+   bool all = finite[0] && finite[1];
+   for (; i < n; ++i) all &= std::fabs(v[i]) <= DBL_MAX;
+   return all;
+}
+
+// to[i] = (v[i] - 0) scale + 0 for the n values v, as rescale writes them, two at a time.
+void ScaleLine(const double* v, double* to, int n, double scale)
+{
+   const Double2 s = Splat2(scale), zero = Splat2(0.0);
+   int i = 0;
+   for (; i + 2 <= n; i += 2) Store2(to + i, (Load2(v + i) - zero) * s + zero);
+   for (; i < n; ++i) to[i] = (v[i] - 0.0) * scale + 0.0;
 }
 
 // Pixels 1..nx x 1..ny of P from the row spectra z transformed back along x, taken as
@@ -548,19 +637,22 @@ bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
 // value was finite.
 bool InverseRows(const double* z, const Pixels& P, bool scaled, double scale, bool& finite)
 {
-   const int nx = P.nx, hx = nx / 2 + 1;
+   const int nx = P.nx;
    std::vector<char> blockFinite(RowBlocks(P.ny).count, 1);
    const bool done = ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
       bool allFinite = true;
+      const std::size_t line = 2 * std::size_t(nx / 2 + 1);
+      TakeSpectrumRows(z, t.lines.data(), j0, j1, nx, P.ny);
       for (int j = j0; j < j1; ++j) {
-         t.rowInverse->SetPoints(z + 2 * std::size_t(hx) * j);
+         std::memcpy(t.rowInverseIn, t.lines.data() + line * (j - j0), sizeof(double) * line);
          t.rowInverse->Transform();
-         const double* v = t.rowInverse->GetPointsReal();
+         const double* v = t.rowInverseOut;
          double* row = P.Row(j + 1) + 1;
-         for (int i = 0; i < nx; ++i) {
-            allFinite &= std::isfinite(v[i]);
-            row[i] = scaled ? (v[i] - 0.0) * scale + 0.0 : v[i];
-         }
+         allFinite &= AllFinite(v, nx);
+         if (scaled)
+            ScaleLine(v, row, nx, scale);
+         else
+            std::memcpy(row, v, sizeof(double) * nx);
       }
       blockFinite[j0 / kRowsPerBlock] = allFinite;
    });
@@ -667,7 +759,7 @@ bool SpotConvolution::Apply(const Map2D& source, Map2D& target)
       z = std::make_unique<Spectrum>();
       z->nx = nx_;
       z->ny = ny_;
-      z->values.resize(2 * std::size_t(nx_ / 2 + 1) * ny_);
+      z->values.resize(2 * std::size_t(Panels(nx_)) * kColumnBatch * ny_);
    }
    const ConstPixels P = PixelsOf(source);
    const bool done = TransformRows(P, z->values.data()) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);

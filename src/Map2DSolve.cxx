@@ -55,13 +55,14 @@ constexpr double kMaxFftPoints = double(1 << 24);
 WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, double xmax, int ny, double ymin,
                    double ymax);
 bool LaplacianUsable(const char* operation, const Grid& g);
+bool RelaxationUsable(const char* operation, const Grid& g);
+bool CoefficientsFinite(const char* operation, const Grid& g, bool finite);
 double BasisRadiusSquared(double width, double height);
 bool BasisUsable(const char* operation, const TH1& m);
 bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, const char* what);
 bool FitSizeAccepted(const char* operation, long long samples);
-double LargestMagnitude(const Map2D& m);
-void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
-               const Pixels& delta);
+double RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
+                 const Pixels& delta);
 int PixelHolding(double u);
 inline bool OnMap(int i, int j, const Grid& g);
 Patch PatchAround(int i0, int j0, const Grid& g, bool& warned);
@@ -289,16 +290,20 @@ Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
    if (!SameGridAs("PoissonIter", *this, rho, "source map") || !SameGridAs("PoissonIter", *this, mask, "mask"))
       return 0;
    const Grid g(rho ? static_cast<const TH1&>(*rho) : static_cast<const TH1&>(*this));
+   if (rho && !RelaxationUsable("PoissonIter", g)) return 0;
    // The corrections go into a map of the same grid whose pixel array is a kept one where one
-   // fits: no new array to fault in, zero and free again on every sweep.
-   WorkMap delta(NewEmptyLike(rho ? *rho : *this));
+   // fits: no new array to fault in, and free again on every sweep. The sweep writes every
+   // pixel of it; without a source nothing is relaxed and every correction is 0.
+   WorkMap delta(rho ? NewLikeForOverwrite(*rho) : NewEmptyLike(*this));
    delta->SetNameTitle(WorkMapName::kCorrection, "delta");
+   double largest = 0;
    if (rho) {
       const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
-      RelaxInto(PixelsOf(static_cast<const Map2D&>(*this)), PixelsOf(*rho), mask ? &M : nullptr, g, PixelsOf(*delta));
+      largest = RelaxInto(PixelsOf(static_cast<const Map2D&>(*this)), PixelsOf(*rho), mask ? &M : nullptr, g,
+                          PixelsOf(*delta));
    }
    Add(delta.get(), 1);
-   return LargestMagnitude(*delta);
+   return largest;
 }
 
 Bool_t Map2D::GreensFunction(Double_t x0, Double_t y0)
@@ -509,7 +514,25 @@ WorkMap NewWorkMap(const char* name, const char* title, int nx, double xmin, dou
 // infinities to the decomposition. One error line and false otherwise.
 bool LaplacianUsable(const char* operation, const Grid& g)
 {
-   if (Finite(1 / (g.wx * g.wx)) && Finite(1 / (g.wy * g.wy)) && Finite(1 / (g.wx * g.wy))) return true;
+   return CoefficientsFinite(operation, g,
+                             Finite(1 / (g.wx * g.wx)) && Finite(1 / (g.wy * g.wy)) && Finite(1 / (g.wx * g.wy)));
+}
+
+// Whether the relaxation's coefficients dx^2, dy^2, dx^2 dy^2 and 2 (dx^2 + dy^2) are finite,
+// the last one not 0, so that a relaxed pixel is finite wherever its neighbours and source
+// are; else the error line.
+bool RelaxationUsable(const char* operation, const Grid& g)
+{
+   const double dx2 = g.wx * g.wx, dy2 = g.wy * g.wy;
+   const double denominator = 2 * (dx2 + dy2);
+   return CoefficientsFinite(
+      operation, g, Finite(dx2) && Finite(dy2) && Finite(dx2 * dy2) && Finite(denominator) && denominator != 0);
+}
+
+// The error line of the two checks above when finite is false; returns finite.
+bool CoefficientsFinite(const char* operation, const Grid& g, bool finite)
+{
+   if (finite) return true;
    ReportError(operation,
                "pixels of %g by %g give the five-point Laplacian no finite coefficients; the map is "
                "unchanged.",
@@ -568,49 +591,32 @@ bool FitSizeAccepted(const char* operation, long long samples)
 
 // ---- Poisson relaxation ----------------------------------------------------------------------
 
-// The largest absolute content of a map's pixels, as TH1::GetMaximum and TH1::GetMinimum
-// with plus and minus the largest float as bounds find it: contents at or beyond the bounds
-// (and NaN) are not considered.
-// The largest and smallest are found per block of rows and then over the blocks: a maximum
-// and a minimum do not depend on the order in which they are taken.
-double LargestMagnitude(const Map2D& m)
+// One Jacobi sweep over the interior of phi: the correction of every relaxed pixel goes into
+// delta, whose other pixels 1..nx x 1..ny are set to 0. phi is only read, so every pixel sees
+// the map as it was before the sweep and the visiting order cannot change a result: the rows
+// are shared out in blocks. Returns the largest absolute content of delta's pixels, as
+// TH1::GetMaximum and TH1::GetMinimum with plus and minus the largest float as bounds find it:
+// contents at or beyond the bounds (and NaN) are not considered. The largest and smallest are
+// found per block of rows and then over the blocks: a maximum and a minimum do not depend on
+// the order in which they are taken. (Pixel 1 of every row is 0, so both start from 0.)
+double RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
+                 const Pixels& delta)
 {
    const double bound = 3.4028234663852886e38;
-   const ConstPixels P = PixelsOf(m);
-   std::vector<double> largest(size_t(P.ny) + 1, -bound), smallest(size_t(P.ny) + 1, bound);
-   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
-      double& high = largest[j0];
-      double& low = smallest[j0];
-      for (int j = j0; j < j1; ++j) {
-         const double* row = P.Row(j);
-         for (int i = 1; i <= P.nx; ++i) {
-            const double v = row[i];
-            if (v > high && v < bound) high = v;
-            if (v < low && v > -bound) low = v;
-         }
-      }
-   });
-   const double high = *std::max_element(largest.begin(), largest.end());
-   const double low = *std::min_element(smallest.begin(), smallest.end());
-   return std::fabs(high) > std::fabs(low) ? std::fabs(high) : std::fabs(low);
-}
-
-// One Jacobi sweep over the interior of phi: the correction of every relaxed pixel goes into
-// delta, whose other pixels stay 0. phi is only read, so every pixel sees the map as it was
-// before the sweep and the visiting order cannot change a result: the rows are shared out
-// in blocks.
-void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
-               const Pixels& delta)
-{
    const double dx2 = g.wx * g.wx, dy2 = g.wy * g.wy;
    const double dx2dy2 = dx2 * dy2;
    const double denominator = 2 * (dx2 + dy2);
-   ForEachLineBlock(2, g.ny, g.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
+   const LineBlocks rows(g.ny, g.nx);
+   std::vector<double> largest(rows.count, 0.0), smallest(rows.count, 0.0);
+   ForEachBlock(rows.count, [&](int b) {
+      double high = 0, low = 0;
+      for (int j = rows.First(b); j <= rows.Last(b); ++j) {
+         double* out = delta.Row(j);
+         std::fill(out + 1, out + g.nx + 1, 0.0);
+         if (j == 1 || j == g.ny) continue;
          const double* source = rho.Row(j);
          const double* fixed = mask ? mask->Row(j) : nullptr;
          const double *down = phi.Row(j - 1), *mid = phi.Row(j), *up = phi.Row(j + 1);
-         double* out = delta.Row(j);
          for (int i = 2; i <= g.nx - 1; ++i) {
             const double s = source[i];
             if (s == 0) continue;
@@ -619,10 +625,18 @@ void RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels
             if (!free) continue;
             const double relaxed = ((l + r) * dy2 + (d + u) * dx2 - s * dx2dy2) / denominator;
             if (l * r * d * u == 0) continue; // a neighbour is a void
-            out[i] = relaxed - c;
+            const double v = relaxed - c;
+            out[i] = v;
+            if (v > high && v < bound) high = v;
+            if (v < low && v > -bound) low = v;
          }
       }
+      largest[b] = high;
+      smallest[b] = low;
    });
+   const double high = *std::max_element(largest.begin(), largest.end());
+   const double low = *std::min_element(smallest.begin(), smallest.end());
+   return std::fabs(high) > std::fabs(low) ? std::fabs(high) : std::fabs(low);
 }
 
 // The pixel number trunc(u) + 1 holding the continuous pixel coordinate u. A position too

@@ -7,6 +7,7 @@
 #include "detail/Lanes.h"
 #include "detail/MapBuilders.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Threads.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest-spi.h>
@@ -780,21 +781,28 @@ TEST(FastPaths, EmptyLikeIsTheClearedCopy)
 TEST(FastPaths, ResizedMapIsTheCopyOfItsFrame)
 {
    // Resize's map against the copy constructor's map of the same frame, filled the same way:
-   // the same state and pixels, and registered in the current directory.
+   // the same state and pixels, and registered in the current directory; with and without
+   // bin errors given to new histograms by default.
    auto m = AwkwardMap("resizeSource", 12, 9);
    m->SetTitle("resized title");
-   std::unique_ptr<Map2D> resized(&m->Resize(2, 3, 7, 8, 1)); // pixels 2..7 x 3..8
-   std::unique_ptr<Map2D> framework;
-   {
-      TDirectory::TContext outside(nullptr); // beside the resized map, not in its place
-      TH2D frame(resized->GetName(), "resized title", 6, 1, 7, 6, 2, 8);
-      framework.reset(new Map2D(frame));
+   for (const bool errors : {false, true}) {
+      SCOPED_TRACE(errors ? "bin errors by default" : "no bin errors");
+      TH1::SetDefaultSumw2(errors);
+      std::unique_ptr<Map2D> resized(&m->Resize(2, 3, 7, 8, 1)); // pixels 2..7 x 3..8
+      std::unique_ptr<Map2D> framework;
+      {
+         TDirectory::TContext outside(nullptr); // beside the resized map, not in its place
+         TH2D frame(resized->GetName(), "resized title", 6, 1, 7, 6, 2, 8);
+         framework.reset(new Map2D(frame));
+      }
+      TH1::SetDefaultSumw2(false);
+      EXPECT_EQ(resized->GetSumw2N(), errors ? 64 : 0);
+      framework->Fill(m.get());
+      ExpectSameState(*resized, *framework, false);
+      EXPECT_TRUE(SameBits(Contents(*resized), Contents(*framework)));
+      EXPECT_EQ(resized->GetDirectory(), gDirectory);
+      EXPECT_NE(IndexInDirectory(resized.get()), -1);
    }
-   framework->Fill(m.get());
-   ExpectSameState(*resized, *framework, false);
-   EXPECT_TRUE(SameBits(Contents(*resized), Contents(*framework)));
-   EXPECT_EQ(resized->GetDirectory(), gDirectory);
-   EXPECT_NE(IndexInDirectory(resized.get()), -1);
    // Without registration of new histograms, in none.
    TH1::AddDirectory(kFALSE);
    std::unique_ptr<Map2D> unregistered(&m->Resize(2, 3, 7, 8, 1));
@@ -864,6 +872,59 @@ TEST(FastPaths, BulkStatisticsAreResetStats)
       const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || SameBits(a, b); };
       for (int k = 0; k < 7; ++k) EXPECT_TRUE(same(so[k], sf[k])) << c.name << ": statistic " << k;
       EXPECT_TRUE(same(ours->GetEntries(), framework.GetEntries())) << c.name;
+   }
+}
+
+TEST(FastPaths, BulkStatisticsOfALargeMapAreSummedInBlocksOfRows)
+{
+   // 300 x 200 pixels on axes that do not start at 0, the outside ring holding values too:
+   // rows of 302 bins, cut into several blocks. Each statistic lies within the round-off of
+   // the sum in blocks, (m + B + 2) 2^-53 times the sum of its terms' magnitudes (m bins in a
+   // block, B blocks), of its terms' sum taken in long double; the entries lie as near the
+   // framework's, whose single pass over the n bins adds (n + 2) 2^-53.
+   const int nx = 300, ny = 200, stride = nx + 2, rows = ny + 2;
+   const int perBlock = LinesPerBlock(stride), blocks = (rows + perBlock - 1) / perBlock;
+   ASSERT_GT(blocks, 2);
+   const double u = std::ldexp(1.0, -53), inBlocks = (double(perBlock) * stride + blocks + 2) * u;
+   const double serial = (double(rows) * stride + 2) * u;
+   for (bool overflows : {false, true}) {
+      auto ours = MakeMap("largestats", nx, -3.7, 25.1, ny, 0.25, 40.5, [](int i, int j) {
+         return (i * 5 + j * 3) % 17 == 0 ? 0.0 : std::sin(0.11 * i) * 6 - std::cos(0.07 * j) * 4 + 0.003 * i * j - 1;
+      });
+      for (int j = 0; j <= ny + 1; ++j) {
+         ours->SetBinContent(0, j, 0.5 + 0.01 * j);
+         ours->SetBinContent(nx + 1, j, -0.25 * (j % 5));
+      }
+      for (int i = 1; i <= nx; ++i) {
+         ours->SetBinContent(i, 0, 1.25);
+         ours->SetBinContent(i, ny + 1, -0.75 + 0.002 * i);
+      }
+      if (overflows) ours->SetStatOverflows(TH1::EStatOverflows::kConsider);
+      Map2D framework(*ours);
+      framework.SetStatOverflows(ours->GetStatOverflows());
+      framework.ResetStats();
+      ResetStatsInBulk(*ours);
+      const int first = overflows ? 0 : 1, last = overflows ? 1 : 0;
+      long double sum[7] = {0}, magnitude[7] = {0}, all = 0, allMagnitude = 0;
+      for (int j = 0; j <= ny + 1; ++j)
+         for (int i = 0; i <= nx + 1; ++i) {
+            const long double w = ours->GetBinContent(i, j);
+            all += w;
+            allMagnitude += std::fabs(w);
+            if (i < first || i > nx + last || j < first || j > ny + last) continue;
+            const long double x = ours->GetXaxis()->GetBinCenter(i), y = ours->GetYaxis()->GetBinCenter(j);
+            const long double terms[7] = {w, w, w * x, w * x * x, w * y, w * y * y, w * x * y};
+            for (int k = 0; k < 7; ++k) {
+               sum[k] += terms[k];
+               magnitude[k] += std::fabs(terms[k]);
+            }
+         }
+      Double_t so[TH1::kNstat] = {0};
+      ours->GetStats(so);
+      for (int k = 0; k < 7; ++k)
+         EXPECT_NEAR(so[k], double(sum[k]), inBlocks * double(magnitude[k])) << "statistic " << k << ", " << overflows;
+      EXPECT_NEAR(ours->GetEntries(), framework.GetEntries(), (inBlocks + serial) * double(allMagnitude)) << overflows;
+      EXPECT_GT(ours->GetEntries(), 0.1 * double(std::fabs(all))) << overflows; // not left at 0
    }
 }
 

@@ -100,6 +100,16 @@ std::unique_ptr<Map2D> FitMask(const Map2D& m)
 
 const std::vector<Parallel> kParallel = {
    {"Smear", [](Map2D& m) { m.Smear(0.9, 1.7); }},
+   // The statistics Smear recomputes, summed in blocks of rows, written into the first pixels.
+   {"Smear's statistics",
+    [](Map2D& m) {
+       m.Smear(2.5, 1.2);
+       Double_t stats[TH1::kNstat] = {0};
+       m.GetStats(stats);
+       const double entries = m.GetEntries();
+       for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
+       Keep(m, entries);
+    }},
    {"smear",
     [](Map2D& m) {
        Smearable s(m);
@@ -112,6 +122,12 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(30, 40, 40.0);
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
+    }},
+   // A window of 41 x 41 pixels, more spikes than a small window holds.
+   {"Despike large window",
+    [](Map2D& m) {
+       for (int k = 0; k < 40; ++k) m.SetBinContent(5 + (k * 37) % 190, 3 + (k * 23) % 140, 20.0 + k);
+       Keep(m, m.Despike(1.0, 20));
     }},
    // Windows spanning the map: a threshold that takes out pixels pass after pass, on the map
    // and on its pixels laid out as one row (written back in the same order).
@@ -144,6 +160,14 @@ const std::vector<Parallel> kParallel = {
        std::memcpy(m.GetArray(), target->GetArray(), sizeof(double) * m.GetNcells());
     }},
    {"Center", [](Map2D& m) { m.Center(); }},
+   {"Resize",
+    [](Map2D& m) {
+       // A block of 160 x 100 pixels offset by fractions of a pixel, written over the map's
+       // first bins.
+       std::unique_ptr<Map2D> r(&m.Resize(1.37, 2.61, 17.37, 12.61));
+       std::fill(m.GetArray(), m.GetArray() + m.GetNcells(), 0.0);
+       std::copy(r->GetArray(), r->GetArray() + r->GetNcells(), m.GetArray());
+    }},
    {"Profile",
     [](Map2D& m) {
        // The histogram's bins, statistics and entries, written over the map's first pixels.

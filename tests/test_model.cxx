@@ -785,16 +785,18 @@ TEST(ArrayAndAxes, AMapWhoseAxisWasChangedIsRefusedByEveryOperation)
 TEST(ArrayAndAxes, NonFiniteLimitsBringNoLineOfROOTsOwn)
 {
    // Limits set silently (TAxis::SetLimits); Resize reports its own line only, and its one
-   // void pixel keeps the axis the map has; PoissonIter's work map takes the limits silently.
+   // void pixel keeps the axis the map has; PoissonIter's work map takes the limits silently,
+   // and with a source the sweep refuses the pixel size in a line of its own, changing nothing.
    const double kInf = std::numeric_limits<double>::infinity();
    struct Case {
       const char* what;
       double x0, x1, y0, y1;
+      const char* sizes;
    };
-   const Case cases[] = {{"NaN low x", kNaN, 10, 0, 10},
-                         {"infinite high x", 0, kInf, 0, 10},
-                         {"infinite low y", 0, 10, -kInf, 10},
-                         {"NaN high y", 0, 10, 0, kNaN}};
+   const Case cases[] = {{"NaN low x", kNaN, 10, 0, 10, "nan by 1"},
+                         {"infinite high x", 0, kInf, 0, 10, "inf by 1"},
+                         {"infinite low y", 0, 10, -kInf, 10, "1 by inf"},
+                         {"NaN high y", 0, 10, 0, kNaN, "1 by nan"}};
    for (const Case& c : cases) {
       auto m =
          MakeUnitMap("m", 10, 10, [](int i, int j) { return i == 1 || j == 1 || i == 10 || j == 10 ? 1.0 : 0.0; });
@@ -818,9 +820,15 @@ TEST(ArrayAndAxes, NonFiniteLimitsBringNoLineOfROOTsOwn)
                    std::isfinite(c.y0) && std::isfinite(c.y1))
             << c.what;
       }
+      const auto before = Contents(*m);
       StderrCapture err;
       m->PoissonIter();
-      m->PoissonIter(rho.get());
-      EXPECT_EQ(err.Lines(), std::vector<std::string>{}) << c.what;
+      EXPECT_EQ(m->PoissonIter(rho.get()), 0) << c.what;
+      EXPECT_EQ(err.Lines(),
+                std::vector<std::string>{std::string("Error in Map2D::PoissonIter - pixels of ") + c.sizes +
+                                         " give the five-point Laplacian no finite coefficients; the map "
+                                         "is unchanged."})
+         << c.what;
+      EXPECT_EQ(Contents(*m), before) << c.what;
    }
 }

@@ -196,6 +196,43 @@ TEST(PoissonIter, MapsOfOtherPixelCountsAreRefused)
    EXPECT_EQ(Contents(*phi), before);
 }
 
+// Pixels whose squares, or their product, are not finite, or both of whose squares underflow,
+// would make a relaxed pixel NaN: refused before anything is written. A single underflowing
+// square leaves finite coefficients and relaxes as the formula says.
+TEST(PoissonIter, PixelsWithoutFiniteCoefficientsAreRefused)
+{
+   struct Case {
+      double x0, x1, y0, y1;
+      const char* sizes; // nullptr: accepted
+   };
+   const Case cases[] = {{-1e308, 1e308, 0, 3, "inf by 1"},
+                         {0, 3e200, 0, 3, "1e+200 by 1"},
+                         {0, 3e150, 0, 3e160, "1e+150 by 1e+160"},
+                         {0, 3e-200, 0, 3e-200, "1e-200 by 1e-200"},
+                         {0, 3e-200, 0, 3, nullptr}};
+   for (const Case& c : cases) {
+      auto phi =
+         MakeMap("phi", 3, c.x0, c.x1, 3, c.y0, c.y1, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : 2.0; });
+      auto rho = MakeMap("rho", 3, c.x0, c.x1, 3, c.y0, c.y1, [](int, int) { return 4.0; });
+      auto before = Contents(*phi);
+      StderrCapture err;
+      const double change = phi->PoissonIter(rho.get());
+      if (c.sizes) {
+         EXPECT_EQ(change, 0) << c.sizes;
+         EXPECT_EQ(err.Lines(),
+                   std::vector<std::string>{std::string("Error in Map2D::PoissonIter - pixels of ") + c.sizes +
+                                            " give the five-point Laplacian no finite coefficients; the "
+                                            "map is unchanged."});
+      } else {
+         // dx^2 is 0: the new value is (l + r) dy^2 / (2 dy^2) = 2.
+         EXPECT_EQ(change, 2);
+         EXPECT_TRUE(err.Lines().empty());
+         before[phi->GetBin(2, 2)] = 2;
+      }
+      EXPECT_EQ(Contents(*phi), before) << (c.sizes ? c.sizes : "accepted");
+   }
+}
+
 TEST(PoissonIter, LeavesNoWorkMapAndSparesAUsersDelta)
 {
    TH2D users("delta", "mine", 2, 0, 1, 2, 0, 1);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 #include <vector>
 
@@ -59,6 +60,24 @@ double* TakeSpare(Int_t n);
 void KeepSpare(double* pixels, Int_t n);
 void ReleaseSpares();
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent);
+// The sums of the statistics (sum w, w x, w x^2, w y, w y^2, w x y) over the counted bins and
+// the sum of every bin, over some rows of a map.
+struct StatisticsSums {
+   double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
+   void Add(const StatisticsSums& o)
+   {
+      s0 += o.s0;
+      s2 += o.s2;
+      s3 += o.s3;
+      s4 += o.s4;
+      s5 += o.s5;
+      s6 += o.s6;
+      all += o.all;
+   }
+};
+// The sums over rows j0..j1 of P, the bins x0..x1 x y0..y1 counted, xc the columns' centres.
+StatisticsSums StatisticsOfRows(const ConstPixels& P, const double* xc, const TAxis& ay, int j0, int j1, int x0, int x1,
+                                 int y0, int y1);
 enum class EntriesRule { kCountedMagnitude, kAllBins, kAllBinsMagnitude, kUnknown };
 EntriesRule EntriesRuleOfResetStats();
 double EntriesBy(EntriesRule rule, double counted, double all, bool overflowsCount);
@@ -216,40 +235,24 @@ void ResetStatsInBulk(Map2D& m)
    // GetBinCenter, as the framework's statistics loop computes the centres.
    std::vector<double> xc(P.nx + 2);
    for (int i = x0; i <= x1; ++i) xc[i] = ax->GetBinCenter(i);
-   // The sums of the framework's statistics loop, in its order: rows, then columns; without
-   // bin errors a bin's squared error is its content, so its second sum is the first one.
-   // The sum of every bin, outside ring included, in bin order (the framework's
+   // The sums of the framework's statistics loop, in its order within each block of rows (rows,
+   // then columns), the blocks fixed by the map's size (LineBlocks) and added up one after the
+   // other, so that the threads share the rows and the bits never depend on their number.
+   // Without bin errors a bin's squared error is its content, so its second sum is the first
+   // one. The sum of every bin, outside ring included, in bin order (the framework's
    // GetSumOfAllWeights(true)), for the entries where ROOT's rule takes it: the same walk
    // through the array, so it is taken in the same loop, as one more independent chain of
    // additions.
-   double s0 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, all = 0;
-   const auto addAll = [&all](const double* from, const double* to) {
-      for (const double* c = from; c < to; ++c) all += *c;
-   };
-   for (int j = 0; j <= P.ny + 1; ++j) {
-      const double* row = P.Row(j);
-      if (j < y0 || j > y1) {
-         addAll(row, row + P.nx + 2);
-         continue;
-      }
-      const double y = ay->GetBinCenter(j);
-      addAll(row, row + x0);
-      for (int i = x0; i <= x1; ++i) {
-         const double w = row[i], x = xc[i];
-         const double wx = w * x, wy = w * y;
-         s0 += w;
-         all += w;
-         s2 += wx;
-         s3 += wx * x;
-         s4 += wy;
-         s5 += wy * y;
-         s6 += wx * y;
-      }
-      addAll(row + x1 + 1, row + P.nx + 2);
-   }
-   Double_t stats[TH1::kNstat] = {s0, s0, s2, s3, s4, s5, s6};
+   const LineBlocks blocks(0, P.ny + 1, LinesPerBlock(P.stride));
+   std::vector<StatisticsSums> inBlock(blocks.count);
+   ForEachBlock(blocks.count, [&](int b) {
+      inBlock[b] = StatisticsOfRows(P, xc.data(), *ay, blocks.First(b), blocks.Last(b), x0, x1, y0, y1);
+   });
+   StatisticsSums t = inBlock[0];
+   for (int b = 1; b < blocks.count; ++b) t.Add(inBlock[b]);
+   Double_t stats[TH1::kNstat] = {t.s0, t.s0, t.s2, t.s3, t.s4, t.s5, t.s6};
    m.PutStats(stats);
-   m.SetEntries(EntriesBy(entriesRule, s0, all, overflowsCount));
+   m.SetEntries(EntriesBy(entriesRule, t.s0, t.all, overflowsCount));
 }
 
 void DivideByMask(Map2D& map, Map2D& mask)
@@ -314,16 +317,33 @@ void JoinDirectory(TH1& h, TDirectory* directory)
    h.*HistogramFields::Directory = directory;
 }
 
+bool SpreadSingleBin(TH2D& h, Int_t nx, Int_t ny)
+{
+   using F = HistogramFields;
+   TAxis *ax = h.GetXaxis(), *ay = h.GetYaxis();
+   const long long cells = (long long)(nx + 2LL) * (ny + 2LL);
+   const bool single = ax->GetNbins() == 1 && ay->GetNbins() == 1 && ax->GetXbins()->fN == 0 &&
+                       ay->GetXbins()->fN == 0 && !(h.*F::Buffer) && h.*F::Entries == 0 && h.*F::Ncells == 9;
+   if (!single || nx < 1 || ny < 1 || cells > std::numeric_limits<Int_t>::max()) return false;
+   // The constructor's axes (TAxis::Set), cell count, zeros and, where histograms get bin errors
+   // by default, their zeros.
+   ax->Set(nx, ax->GetXmin(), ax->GetXmax());
+   ay->Set(ny, ay->GetXmin(), ay->GetXmax());
+   h.*F::Ncells = Int_t(cells);
+   SetPixelStorage(h, Int_t(cells), true);
+   if ((h.*F::Sumw2).fN) (h.*F::Sumw2).Set(Int_t(cells));
+   return true;
+}
+
 void SetPixelStorage(TH2D& h, Int_t n, bool zeroed)
 {
    // (Fresh memory is not offered transparent huge pages: the kernel may then stall the first
    // touch to compact memory, which made first calls several times slower, while repeated
    // calls reuse kept arrays anyway.)
    TArrayD& array = h;
-   const size_t bytes = size_t(n) * sizeof(double);
    double* pixels = TakeSpare(n);
    if (!pixels) pixels = new double[n];
-   if (zeroed) std::memset(pixels, 0, bytes);
+   if (zeroed) ZeroValues(pixels, size_t(n));
    delete[] array.fArray;
    array.fArray = pixels;
    array.fN = n;
@@ -342,34 +362,55 @@ void ReleaseSpareArrays()
    ReleaseSpares();
 }
 
+ScratchValues::ScratchValues(Int_t n) : data_(nullptr), n_(n)
+{
+   if (n <= 0) return;
+   data_ = TakeSpare(n);
+   if (!data_) data_ = new double[n];
+}
+
+ScratchValues::~ScratchValues()
+{
+   if (data_) KeepSpare(data_, n_);
+}
+
 namespace {
 
 // Pixel arrays that the library's own work and result maps gave up when they were deleted,
 // kept per thread for the next map of the same size: repeated operations on a large map
 // then reuse warm memory instead of faulting in and clearing fresh pages on every call. At
-// most two arrays per thread (a pass of FillVoids makes two work maps) and 128 MB for all
-// threads together are kept; arrays of less than 1 MB are not worth keeping. A thread's
-// arrays are freed when it ends, or by Release.
+// most three arrays per thread (a rotation tilted about both axes holds three maps of its
+// size at once; a pass of FillVoids makes two work maps) and 128 MB for all threads together
+// are kept; arrays of less than 1 MB are not worth keeping. A thread's arrays are freed when
+// it ends, or by Release.
 class SpareArrays {
 public:
    static constexpr size_t kSmallest = size_t(1) << 17, kLargestTotal = size_t(1) << 24; // values
+   static constexpr int kSlots = 3;
    ~SpareArrays() { Release(); }
-   // Takes ownership of pixels (n values), dropping the oldest spare when there are too many.
+   // Takes ownership of pixels (n values) into a free slot, or in place of the oldest spare
+   // when every slot holds one.
    void Keep(double* pixels, Int_t n)
    {
       if (size_t(n) < kSmallest || size_t(n) > kLargestTotal / 2) {
          delete[] pixels;
          return;
       }
-      Drop(spares_[1]);
-      spares_[1] = spares_[0];
-      spares_[0] = Spare{};
+      Spare* slot = &spares_[0];
+      for (Spare& s : spares_) {
+         if (!s.pixels) {
+            slot = &s;
+            break;
+         }
+         if (s.age < slot->age) slot = &s;
+      }
+      Drop(*slot);
       if (keptByAll_.fetch_add(size_t(n)) + size_t(n) > kLargestTotal) { // over the bound for all threads
          keptByAll_.fetch_sub(size_t(n));
          delete[] pixels;
          return;
       }
-      spares_[0] = Spare{pixels, n};
+      *slot = Spare{pixels, n, ++kept_};
    }
    // An array of n values (contents left from its last use), or nullptr.
    double* Take(Int_t n)
@@ -393,6 +434,7 @@ private:
    struct Spare {
       double* pixels = nullptr;
       Int_t n = 0;
+      unsigned long age = 0; // the count of arrays kept when this one was
    };
    static void Drop(Spare& s)
    {
@@ -401,7 +443,8 @@ private:
       keptByAll_.fetch_sub(size_t(s.n));
       s = Spare{};
    }
-   Spare spares_[2];
+   Spare spares_[kSlots];
+   unsigned long kept_ = 0;
    static std::atomic<size_t> keptByAll_; // values kept by every thread's spares
 };
 
@@ -422,6 +465,37 @@ void KeepSpare(double* pixels, Int_t n)
 void ReleaseSpares()
 {
    tSpareArrays.Release();
+}
+
+StatisticsSums StatisticsOfRows(const ConstPixels& P, const double* xc, const TAxis& ay, int j0, int j1, int x0, int x1,
+                                 int y0, int y1)
+{
+   StatisticsSums s;
+   const auto addAll = [&s](const double* from, const double* to) {
+      for (const double* c = from; c < to; ++c) s.all += *c;
+   };
+   for (int j = j0; j <= j1; ++j) {
+      const double* row = P.Row(j);
+      if (j < y0 || j > y1) {
+         addAll(row, row + P.nx + 2);
+         continue;
+      }
+      const double y = ay.GetBinCenter(j);
+      addAll(row, row + x0);
+      for (int i = x0; i <= x1; ++i) {
+         const double w = row[i], x = xc[i];
+         const double wx = w * x, wy = w * y;
+         s.s0 += w;
+         s.all += w;
+         s.s2 += wx;
+         s.s3 += wx * x;
+         s.s4 += wy;
+         s.s5 += wy * y;
+         s.s6 += wx * y;
+      }
+      addAll(row + x1 + 1, row + P.nx + 2);
+   }
+   return s;
 }
 
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)

@@ -40,7 +40,14 @@ void ResultWrittenInPlace(TH2D& m, long long writes);
 bool FillInBulk(TH1D& h, const TH2D& map);
 // What m.ResetStats() leaves (the statistics recomputed from the contents, entries |sum w|),
 // computed over the pixel array for a plain map without bin errors, entry buffer, axis
-// ranges or labels; any other map goes through ResetStats.
+// ranges or labels; any other map goes through ResetStats. The sums are taken in fixed blocks
+// of rows (LineBlocks by the map's size), over ROOT's pool under implicit multithreading, and
+// added up block after block: the same bits whatever the number of threads, and the
+// framework's own bits on a map of one block (at most kLineBlockPixels bins with its outside
+// ring). On a larger one each sum differs from the exact sum of its terms by at most
+// (m + B + 2) 2^-53 times the sum of the terms' magnitudes (m bins in a block, B blocks; the
+// 2 for the rounding of the products w x x and w x y), against (n + 2) 2^-53 for the
+// framework's single pass over n bins.
 void ResetStatsInBulk(Map2D& m);
 // map.Divide(&mask) followed by nothing else, over the arrays for plain maps (no subclass, bin
 // errors or entry buffer): c0/c1 in every bin, the outside ring included, 0 where c1 is 0,
@@ -63,6 +70,12 @@ void AssignOutsideDirectories(TH2D& target, const TH2D& source);
 // that one out of the list) and records it as h's directory.
 void JoinDirectory(TH1& h, TDirectory* directory);
 
+// Gives h, a histogram of 1 x 1 fixed bins holding no entries and no entry buffer, as TH2D's
+// constructor (or a copy of what it made) leaves one, nx x ny bins over the same limits: what
+// the constructor given nx and ny would have made, its zeros written by ZeroValues (Threads.h)
+// instead of in this thread. Returns false, having done nothing, for any other histogram.
+bool SpreadSingleBin(TH2D& h, Int_t nx, Int_t ny);
+
 // ---- Pixel arrays kept for reuse ---------------------------------------------------------
 // Replaces h's pixel array by room for n values, zeros when zeroed and unspecified otherwise:
 // an array this thread kept (KeepPixelStorage) of that size if there is one, else fresh memory.
@@ -72,6 +85,21 @@ void SetPixelStorage(TH2D& h, Int_t n, bool zeroed);
 void KeepPixelStorage(TH2D& h);
 // Frees the pixel arrays this thread keeps for reuse.
 void ReleaseSpareArrays();
+// Room for n values (none for n = 0), unspecified, for one operation's scratch: an array this
+// thread kept of that size if there is one, else fresh memory; kept for reuse in its turn
+// when the scratch goes (in the thread that made it).
+class ScratchValues {
+public:
+   explicit ScratchValues(Int_t n);
+   ~ScratchValues();
+   ScratchValues(const ScratchValues&) = delete;
+   ScratchValues& operator=(const ScratchValues&) = delete;
+   double* Data() const { return data_; }
+
+private:
+   double* data_;
+   Int_t n_;
+};
 
 // ---- The members handled ------------------------------------------------------------------
 // What the layer does with one data member of TH1, TH2, TH2D, TArrayD or TArray.
