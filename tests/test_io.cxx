@@ -31,6 +31,7 @@
 #include <limits>
 #include <random>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1106,6 +1107,18 @@ int WhileAnotherThreadLoops(const std::function<void(int)>& probe, const std::fu
 // named as the map, stay as they were.
 TEST_F(IOTest, ROOTFilesAndPicturesLeaveTheDirectorySwitchAsTheCallerSetIt)
 {
+#if defined(__SANITIZE_ADDRESS__)
+   // AddressSanitizer's allocator is not forked safely (glibc's is): a reader child forked while
+   // the other thread allocates can wait for the allocator's lock for ever. Under it the other
+   // thread makes no histogram while a file is read.
+   constexpr bool kForksWhileTheOtherAllocates = false;
+#else
+   constexpr bool kForksWhileTheOtherAllocates = true;
+#endif
+   std::mutex reading;
+   const auto Turn = [&reading] {
+      return kForksWhileTheOtherAllocates ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(reading);
+   };
    ROOT::EnableThreadSafety();
    auto m = Awkward();
    const std::string file = Path("switch.root"), picture = Path("switch.png");
@@ -1119,6 +1132,7 @@ TEST_F(IOTest, ROOTFilesAndPicturesLeaveTheDirectorySwitchAsTheCallerSetIt)
       int astray = 0, read = 0;
       const int made = WhileAnotherThreadLoops(
          [&](int k) {
+            const auto turn = Turn();
             TDirectory::TContext inTheirs(theirs.get());
             TH1D h(("made" + std::to_string(k)).c_str(), "", 3, 0, 1);
             astray += TH1::AddDirectoryStatus() != add || h.GetDirectory() != (add ? theirs.get() : nullptr);
@@ -1126,8 +1140,11 @@ TEST_F(IOTest, ROOTFilesAndPicturesLeaveTheDirectorySwitchAsTheCallerSetIt)
          [&] {
             for (int k = 0; k < 4; ++k) {
                EXPECT_TRUE(Map2DIO::WriteROOT(*m, file, "saved"));
-               std::unique_ptr<Map2D> back(Map2DIO::ReadROOT(file, "saved"));
-               read += back && back->GetDirectory() == nullptr;
+               {
+                  const auto turn = Turn();
+                  std::unique_ptr<Map2D> back(Map2DIO::ReadROOT(file, "saved"));
+                  read += back && back->GetDirectory() == nullptr;
+               }
                EXPECT_TRUE(Map2DIO::WritePNG(*m, picture));
             }
          });
