@@ -882,7 +882,22 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
       for (int j = j0; j <= j1; ++j) {
          const double *m = M.Row(j), *n = N.Row(j), *d = D.Row(j);
          double* z = Z.Row(j);
-         for (int i = 1; i <= Z.nx; ++i) {
+         int i = 1;
+         // Two pixels at a time: the quotient is taken for both and kept where a void is
+         // reached; the pair is written back only where one is.
+         const Double2 zero = Splat2(0.0), reachable = Splat2(1e-6);
+         Long2 voids = {0, 0}, reached = {0, 0};
+         for (; i + 2 <= Z.nx + 1; i += 2) {
+            const Long2 isVoid = (Long2)(Load2(m + i) == zero);
+            const Double2 di = Load2(d + i);
+            const Long2 reach = And2(isVoid, (Long2)(di > reachable));
+            voids -= isVoid;
+            reached -= reach;
+            if (reach[0] | reach[1]) Store2(z + i, Select2(reach, Load2(n + i) / di, Load2(z + i)));
+         }
+         writes += reached[0] + reached[1];
+         unfilled += voids[0] + voids[1] - reached[0] - reached[1];
+         for (; i <= Z.nx; ++i) {
             if (m[i] != 0) continue;
             if (d[i] > 1e-6) {
                z[i] = n[i] / d[i];
