@@ -4,6 +4,7 @@
 #include "detail/Messages.h"
 #include "detail/Checks.h"
 #include "detail/Grid.h"
+#include "detail/Lanes.h"
 #include "detail/Threads.h"
 
 #include <algorithm>
@@ -21,6 +22,13 @@ struct DataColumns {
    long long firstRowSum = 0, firstRows = 0, lastRowSum = 0, lastRows = 0;
 };
 
+// The number of data pixels among columns 1..last of a row, and the sum of their columns.
+struct RowCentroidSums {
+   long long count = 0, columns = 0;
+};
+template <class L>
+RowCentroidSums DataColumnSums(const double* row, int last);
+
 void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows);
 void FindDataColumnsOfRows(const ConstPixels& P, int j0, int j1, DataColumns& d);
 DataColumns FindDataColumns(const ConstPixels& P);
@@ -33,23 +41,22 @@ Map2D& Map2D::Center()
    const Grid g(*this);
    ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
    // The unweighted centroid over all but the last column and row (integer sums, exact in
-   // doubles, so neither the order of the loops nor the blocks of rows matter).
+   // doubles, so neither the order of the loops, the rows' own sums nor the blocks of rows
+   // matter).
    struct Sums {
       double n = 0, si = 0, sj = 0;
    };
    std::vector<Sums> blocks(PixelPassBlocks(1, g.ny - 1));
    ForEachPixelPassBlock(1, g.ny - 1, [&](int j0, int j1) {
       double n = 0, si = 0, sj = 0; // in registers while summing, stored once
-      const int last = g.nx - 1;
-      for (int j = j0; j <= j1; ++j) {
-         const double* row = P.Row(j);
-         for (int i = 1; i <= last; ++i)
-            if (!IsVoid(row[i])) {
-               si += i;
-               sj += j;
-               n += 1;
-            }
-      }
+      WithLanes([&](auto lanes) {
+         for (int j = j0; j <= j1; ++j) {
+            const RowCentroidSums r = DataColumnSums<decltype(lanes)>(P.Row(j), g.nx - 1);
+            n += double(r.count);
+            si += double(r.columns);
+            sj += double(r.count) * j;
+         }
+      });
       blocks[(j0 - 1) / kRowsPerPassBlock] = Sums{n, si, sj};
    });
    double n = 0, si = 0, sj = 0;
@@ -100,6 +107,31 @@ Map2D& Map2D::Normalize()
 }
 
 namespace {
+
+template <class L>
+RowCentroidSums DataColumnSums(const double* row, int last)
+{
+   typedef typename L::M M;
+   const typename L::D zero = L::Splat(0);
+   M counts = {}, columns = {}, at = {}; // at: the columns of the lanes
+   for (int l = 0; l < L::N; ++l) at[l] = 1 + l;
+   int i = 1;
+   for (; i + L::N - 1 <= last; i += L::N) {
+      const M data = L::Load(row + i) != zero;
+      counts += data; // -1 for each data pixel
+      columns += at & data;
+      at += L::N;
+   }
+   RowCentroidSums r;
+   r.count = CountOf<L>(counts);
+   for (int l = 0; l < L::N; ++l) r.columns += columns[l];
+   for (; i <= last; ++i)
+      if (!IsVoid(row[i])) {
+         ++r.count;
+         r.columns += i;
+      }
+   return r;
+}
 
 void SumRowsOfColumn(const ConstPixels& P, int i, long long& rowSum, long long& rows)
 {

@@ -55,18 +55,37 @@ void ForEachPixelPassBlock(int first, int last, const std::function<void(int, in
    });
 }
 
-void CopyValues(double* to, const double* from, std::size_t n)
+namespace {
+
+// Runs values(first, count) over the values 0..n-1: in fixed blocks over the pool where it has
+// two threads or more under implicit multithreading, else as one block.
+template <class Values>
+void ForEachValueBlock(std::size_t n, Values values)
 {
    constexpr std::size_t kValuesPerBlock = std::size_t(1) << 17;
    const bool split = n > kValuesPerBlock && ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() >= 2;
    if (!split) {
-      std::memcpy(to, from, sizeof(double) * n);
+      values(std::size_t(0), n);
       return;
    }
    ForEachBlock(int((n + kValuesPerBlock - 1) / kValuesPerBlock), [&](int b) {
       const std::size_t first = std::size_t(b) * kValuesPerBlock;
-      std::memcpy(to + first, from + first, sizeof(double) * std::min(kValuesPerBlock, n - first));
+      values(first, std::min(kValuesPerBlock, n - first));
    });
+}
+
+} // namespace
+
+void CopyValues(double* to, const double* from, std::size_t n)
+{
+   ForEachValueBlock(
+      n, [&](std::size_t first, std::size_t count) { std::memcpy(to + first, from + first, sizeof(double) * count); });
+}
+
+void ZeroValues(double* to, std::size_t n)
+{
+   ForEachValueBlock(n,
+                     [&](std::size_t first, std::size_t count) { std::memset(to + first, 0, sizeof(double) * count); });
 }
 
 } // namespace Map2DDetail

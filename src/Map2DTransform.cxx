@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y
 std::string ResizedName(const char* name);
 long long CountFrom(double span);
 void OneVoidPixel(const TAxis& axis, double w, double& lo, double& hi);
+// What new Map2D(frame) makes for the frame TH2D(name, title, nx, x.lo, x.hi, ny, y.lo, y.hi)
+// (limits that are not finite set as FrameLimits sets them).
+Map2D* NewResizedMap(const std::string& name, const char* title, int nx, const FrameLimits& x, int ny,
+                     const FrameLimits& y);
 
 constexpr double kPi = 3.141592653589793;
 
@@ -177,14 +182,9 @@ Map2D& Map2D::Resize(Double_t xlow, Double_t ylow, Double_t xhigh, Double_t yhig
       OneVoidPixel(*GetXaxis(), wx, x0, x1);
       OneVoidPixel(*GetYaxis(), wy, y0, y1);
    }
-   // A map whose own limits are not finite leaves them so for its one void pixel.
-   const FrameLimits xl(x0, x1), yl(y0, y1);
-   TH2D frame(name.c_str(), GetTitle(), int(nx), xl.BuildLo(), xl.BuildHi(), int(ny), yl.BuildLo(), yl.BuildHi());
-   xl.SetOn(*frame.GetXaxis());
-   yl.SetOn(*frame.GetYaxis());
-   // What new Map2D(frame) makes, without copying the frame's zeros bin by bin; registered
-   // where the copy constructor would register it.
-   Map2D* resized = NewZeroedLike(frame);
+   // A map whose own limits are not finite leaves them so for its one void pixel. Registered
+   // where the copy constructor of its frame would register it.
+   Map2D* resized = NewResizedMap(name, GetTitle(), int(nx), FrameLimits(x0, x1), int(ny), FrameLimits(y0, y1));
    TDirectory* dir = TDirectory::CurrentDirectory();
    if (TH1::AddDirectoryStatus() && dir && !resized->GetDirectory()) resized->SetDirectory(dir);
    if (fits) resized->Fill(this);
@@ -202,10 +202,11 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
    }
    const Grid g(*this);
    const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
-   const double z0 = PivotHeight(PixelsOf(static_cast<const TH2D&>(*this)));
    const double f = degrees != 0 ? kPi / 180 : 1.0; // pi/180 rounds to the double nearest it
    const double a = std::cos(phi * f) * theta;
    const double b = std::sin(phi * f) * theta;
+   // The pivot height serves the tilts alone.
+   const double z0 = a != 0 || b != 0 ? PivotHeight(PixelsOf(static_cast<const TH2D&>(*this))) : 0.0;
 
    // Each step works on the result of the one before, which it then replaces; the centre
    // and pivot of this map serve every step.
@@ -398,8 +399,8 @@ public:
       const int lo = std::max(first, 1), hi = std::min(last, S.ny);
       std::size_t copies = 0;
       for (int sj = lo; sj <= hi; ++sj) copies += sj < ownFirst || sj > ownLast;
-      kept_.resize(copies * S.stride);
-      double* copy = kept_.data();
+      kept_.reset(new double[copies * S.stride]); // every value is copied in below
+      double* copy = kept_.get();
       for (int sj = lo; sj <= hi; ++sj) {
          if (sj >= ownFirst && sj <= ownLast) {
             rows_[sj - first] = S.Row(sj);
@@ -418,7 +419,7 @@ public:
 private:
    int first_ = 0;
    std::vector<const double*> rows_;
-   std::vector<double> kept_;
+   std::unique_ptr<double[]> kept_;
 };
 
 // Destination rows j0..j1 of the shift (see ShiftPixels), their source rows read from source.
@@ -564,53 +565,28 @@ struct RescaleSteps {
    }
 };
 
-// The source rows as a block of destination rows j0..j1 reads them: in S, or, for a block
-// that writes over S beside others, the rows outside j0..j1 in copies taken before any block
-// writes.
-struct RescaleSource {
-   std::vector<const double*> rows;
-   std::vector<double> kept;
-   void Take(const ConstPixels& S, const RescaleSteps& t, int j0, int j1, bool copyOthers)
-   {
-      rows.resize(S.ny + 2);
-      for (int k = 0; k <= S.ny + 1; ++k) rows[k] = S.Row(k);
-      if (!copyOthers) return;
-      std::vector<char> read(S.ny + 2, 0);
-      for (int j = j0; j <= j1; ++j)
-         if (t.rows[j].inside) read[t.rows[j].k0] = read[t.rows[j].k1] = 1;
-      auto other = [&](int k) { return read[k] && (k < j0 || k > j1); };
-      std::size_t copies = 0;
-      for (int k = 0; k <= S.ny + 1; ++k) copies += other(k);
-      kept.resize(copies * S.stride);
-      double* copy = kept.data();
-      for (int k = 0; k <= S.ny + 1; ++k) {
-         if (!other(k)) continue;
-         std::memcpy(copy, S.Row(k), sizeof(double) * S.stride);
-         rows[k] = copy;
-         copy += S.stride;
-      }
-   }
-};
-
 // The destination rows j0..j1 of rescale. In place they go in PlanRowOrder's order, the rows
 // it names copied aside before they are written over, so every sample reads the source as it
 // was and gives the same bits as into a separate map.
-void RescaleRows(const ConstPixels& S, const Pixels& R, const RescaleSteps& t, RescaleSource& source, int j0, int j1)
+void RescaleRows(const ConstPixels& S, const Pixels& R, const RescaleSteps& t, int j0, int j1)
 {
    const bool inPlace = S.data == R.data;
+   // The source rows as the sampler reads them: in S, or in the copies kept aside.
+   std::vector<const double*> sourceRows(S.ny + 2);
+   for (int k = 0; k <= S.ny + 1; ++k) sourceRows[k] = S.Row(k);
    RowOrder plan;
    if (inPlace) {
       plan = PlanRowOrder(t.rows, j0, j1, S.ny);
    } else {
       for (int j = j0; j <= j1; ++j) plan.order.push_back(j);
    }
-   std::vector<double> keptRows(size_t(plan.kept) * S.stride);
+   const std::unique_ptr<double[]> keptRows(new double[size_t(plan.kept) * S.stride]); // copied in below
    long long nextKept = 0;
    const double sz = t.sz, z0 = t.z0;
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
       typedef typename L::D D;
-      RowSampler<L> sampler(S, t.cols, S.nx, source.rows.data());
+      RowSampler<L> sampler(S, t.cols, S.nx, sourceRows.data());
       const D szv = L::Splat(sz), z0v = L::Splat(z0);
       for (size_t at = 0; at < plan.order.size(); ++at) {
          const int j = plan.order[at];
@@ -618,9 +594,9 @@ void RescaleRows(const ConstPixels& S, const Pixels& R, const RescaleSteps& t, R
          const int jNext = last ? j : plan.order[at + 1];
          double* out = R.Row(j);
          if (inPlace && plan.keep[j]) {
-            double* copy = keptRows.data() + nextKept++ * S.stride;
+            double* copy = keptRows.get() + nextKept++ * S.stride;
             std::memcpy(copy, S.Row(j), sizeof(double) * S.stride);
-            source.rows[j] = copy;
+            sourceRows[j] = copy;
          }
          if (!t.rows[j].inside) {
             // Voids, scaled as every sample is.
@@ -644,28 +620,30 @@ void RescaleRows(const ConstPixels& S, const Pixels& R, const RescaleSteps& t, R
 
 // Writes the rescaled pixels 1..nx x 1..ny of R from S (z -> (z - z0) sz + z0) and voids the
 // outside ring. R may be S itself (see RescaleRows). Under implicit multithreading the rows
-// are shared out in blocks; in place, each block reads the rows of the others from copies.
+// are shared out in blocks; in place, where each block would read rows the others write, the
+// blocks write scratch rows, copied into S once every block is done.
 void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
                    double y0, double z0)
 {
    const RescaleSteps t(g, sx, sy, sz, x0, y0, z0);
    const int blocks = PixelPassBlocks(1, g.ny);
-   const bool copyOthers = S.data == R.data && blocks > 1;
    auto rowsOf = [&](int b, int& j0, int& j1) {
       j0 = 1 + b * kRowsPerPassBlock;
       j1 = blocks == 1 ? g.ny : std::min(g.ny, j0 + kRowsPerPassBlock - 1);
    };
-   std::vector<RescaleSource> sources(blocks);
-   ForEachBlock(blocks, [&](int b) {
-      int j0, j1;
-      rowsOf(b, j0, j1);
-      sources[b].Take(S, t, j0, j1, copyOthers);
-   });
-   ForEachBlock(blocks, [&](int b) {
-      int j0, j1;
-      rowsOf(b, j0, j1);
-      RescaleRows(S, R, t, sources[b], j0, j1);
-   });
+   const bool inPlace = S.data == R.data;
+   if (blocks == 1) {
+      RescaleRows(S, R, t, 1, g.ny);
+   } else {
+      const ScratchValues scratch(inPlace ? R.stride * (R.ny + 2) : 0);
+      const Pixels W{inPlace ? scratch.Data() : R.data, R.nx, R.ny, R.stride};
+      ForEachBlock(blocks, [&](int b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         RescaleRows(S, W, t, j0, j1);
+      });
+      if (inPlace) CopyValues(R.Row(1), W.Row(1), std::size_t(R.stride) * R.ny);
+   }
    ClearOutside(R, 1, g.nx, 1, g.ny);
 }
 
@@ -722,6 +700,25 @@ void OneVoidPixel(const TAxis& axis, double w, double& lo, double& hi)
       lo = axis.GetXmin();
       hi = axis.GetXmax();
    }
+}
+
+// Made from a frame of one pixel, which the new map spreads over nx x ny zeros written in
+// blocks: a frame of nx x ny pixels would have its zeros written, and dropped again, in this
+// thread, and copying it would write them once more. Where the one-pixel frame is not a plain
+// one (an entry buffer, from limits in the wrong order), the frame is made whole.
+Map2D* NewResizedMap(const std::string& name, const char* title, int nx, const FrameLimits& x, int ny,
+                     const FrameLimits& y)
+{
+   auto newFromFrame = [&](int frameNx, int frameNy) {
+      TH2D frame(name.c_str(), title, frameNx, x.BuildLo(), x.BuildHi(), frameNy, y.BuildLo(), y.BuildHi());
+      x.SetOn(*frame.GetXaxis());
+      y.SetOn(*frame.GetYaxis());
+      return NewZeroedLike(frame); // without copying the frame's zeros bin by bin
+   };
+   Map2D* resized = newFromFrame(1, 1);
+   if ((nx == 1 && ny == 1) || SpreadSingleBin(*resized, nx, ny)) return resized;
+   delete resized;
+   return newFromFrame(nx, ny);
 }
 
 // ---- Rotation ------------------------------------------------------------------------------

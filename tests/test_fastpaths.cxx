@@ -781,21 +781,28 @@ TEST(FastPaths, EmptyLikeIsTheClearedCopy)
 TEST(FastPaths, ResizedMapIsTheCopyOfItsFrame)
 {
    // Resize's map against the copy constructor's map of the same frame, filled the same way:
-   // the same state and pixels, and registered in the current directory.
+   // the same state and pixels, and registered in the current directory; with and without
+   // bin errors given to new histograms by default.
    auto m = AwkwardMap("resizeSource", 12, 9);
    m->SetTitle("resized title");
-   std::unique_ptr<Map2D> resized(&m->Resize(2, 3, 7, 8, 1)); // pixels 2..7 x 3..8
-   std::unique_ptr<Map2D> framework;
-   {
-      TDirectory::TContext outside(nullptr); // beside the resized map, not in its place
-      TH2D frame(resized->GetName(), "resized title", 6, 1, 7, 6, 2, 8);
-      framework.reset(new Map2D(frame));
+   for (const bool errors : {false, true}) {
+      SCOPED_TRACE(errors ? "bin errors by default" : "no bin errors");
+      TH1::SetDefaultSumw2(errors);
+      std::unique_ptr<Map2D> resized(&m->Resize(2, 3, 7, 8, 1)); // pixels 2..7 x 3..8
+      std::unique_ptr<Map2D> framework;
+      {
+         TDirectory::TContext outside(nullptr); // beside the resized map, not in its place
+         TH2D frame(resized->GetName(), "resized title", 6, 1, 7, 6, 2, 8);
+         framework.reset(new Map2D(frame));
+      }
+      TH1::SetDefaultSumw2(false);
+      EXPECT_EQ(resized->GetSumw2N(), errors ? 64 : 0);
+      framework->Fill(m.get());
+      ExpectSameState(*resized, *framework, false);
+      EXPECT_TRUE(SameBits(Contents(*resized), Contents(*framework)));
+      EXPECT_EQ(resized->GetDirectory(), gDirectory);
+      EXPECT_NE(IndexInDirectory(resized.get()), -1);
    }
-   framework->Fill(m.get());
-   ExpectSameState(*resized, *framework, false);
-   EXPECT_TRUE(SameBits(Contents(*resized), Contents(*framework)));
-   EXPECT_EQ(resized->GetDirectory(), gDirectory);
-   EXPECT_NE(IndexInDirectory(resized.get()), -1);
    // Without registration of new histograms, in none.
    TH1::AddDirectory(kFALSE);
    std::unique_ptr<Map2D> unregistered(&m->Resize(2, 3, 7, 8, 1));

@@ -154,6 +154,14 @@ const std::vector<Parallel> kParallel = {
        std::memcpy(m.GetArray(), target->GetArray(), sizeof(double) * m.GetNcells());
     }},
    {"Center", [](Map2D& m) { m.Center(); }},
+   {"Resize",
+    [](Map2D& m) {
+       // A block of 160 x 100 pixels offset by fractions of a pixel, written over the map's
+       // first bins.
+       std::unique_ptr<Map2D> r(&m.Resize(1.37, 2.61, 17.37, 12.61));
+       std::fill(m.GetArray(), m.GetArray() + m.GetNcells(), 0.0);
+       std::copy(r->GetArray(), r->GetArray() + r->GetNcells(), m.GetArray());
+    }},
    {"Profile",
     [](Map2D& m) {
        // The histogram's bins, statistics and entries, written over the map's first pixels.

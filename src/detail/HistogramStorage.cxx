@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 #include <vector>
 
@@ -316,16 +317,33 @@ void JoinDirectory(TH1& h, TDirectory* directory)
    h.*HistogramFields::Directory = directory;
 }
 
+bool SpreadSingleBin(TH2D& h, Int_t nx, Int_t ny)
+{
+   using F = HistogramFields;
+   TAxis *ax = h.GetXaxis(), *ay = h.GetYaxis();
+   const long long cells = (long long)(nx + 2LL) * (ny + 2LL);
+   const bool single = ax->GetNbins() == 1 && ay->GetNbins() == 1 && ax->GetXbins()->fN == 0 &&
+                       ay->GetXbins()->fN == 0 && !(h.*F::Buffer) && h.*F::Entries == 0 && h.*F::Ncells == 9;
+   if (!single || nx < 1 || ny < 1 || cells > std::numeric_limits<Int_t>::max()) return false;
+   // The constructor's axes (TAxis::Set), cell count, zeros and, where histograms get bin errors
+   // by default, their zeros.
+   ax->Set(nx, ax->GetXmin(), ax->GetXmax());
+   ay->Set(ny, ay->GetXmin(), ay->GetXmax());
+   h.*F::Ncells = Int_t(cells);
+   SetPixelStorage(h, Int_t(cells), true);
+   if ((h.*F::Sumw2).fN) (h.*F::Sumw2).Set(Int_t(cells));
+   return true;
+}
+
 void SetPixelStorage(TH2D& h, Int_t n, bool zeroed)
 {
    // (Fresh memory is not offered transparent huge pages: the kernel may then stall the first
    // touch to compact memory, which made first calls several times slower, while repeated
    // calls reuse kept arrays anyway.)
    TArrayD& array = h;
-   const size_t bytes = size_t(n) * sizeof(double);
    double* pixels = TakeSpare(n);
    if (!pixels) pixels = new double[n];
-   if (zeroed) std::memset(pixels, 0, bytes);
+   if (zeroed) ZeroValues(pixels, size_t(n));
    delete[] array.fArray;
    array.fArray = pixels;
    array.fN = n;
@@ -344,34 +362,55 @@ void ReleaseSpareArrays()
    ReleaseSpares();
 }
 
+ScratchValues::ScratchValues(Int_t n) : data_(nullptr), n_(n)
+{
+   if (n <= 0) return;
+   data_ = TakeSpare(n);
+   if (!data_) data_ = new double[n];
+}
+
+ScratchValues::~ScratchValues()
+{
+   if (data_) KeepSpare(data_, n_);
+}
+
 namespace {
 
 // Pixel arrays that the library's own work and result maps gave up when they were deleted,
 // kept per thread for the next map of the same size: repeated operations on a large map
 // then reuse warm memory instead of faulting in and clearing fresh pages on every call. At
-// most two arrays per thread (a pass of FillVoids makes two work maps) and 128 MB for all
-// threads together are kept; arrays of less than 1 MB are not worth keeping. A thread's
-// arrays are freed when it ends, or by Release.
+// most three arrays per thread (a rotation tilted about both axes holds three maps of its
+// size at once; a pass of FillVoids makes two work maps) and 128 MB for all threads together
+// are kept; arrays of less than 1 MB are not worth keeping. A thread's arrays are freed when
+// it ends, or by Release.
 class SpareArrays {
 public:
    static constexpr size_t kSmallest = size_t(1) << 17, kLargestTotal = size_t(1) << 24; // values
+   static constexpr int kSlots = 3;
    ~SpareArrays() { Release(); }
-   // Takes ownership of pixels (n values), dropping the oldest spare when there are too many.
+   // Takes ownership of pixels (n values) into a free slot, or in place of the oldest spare
+   // when every slot holds one.
    void Keep(double* pixels, Int_t n)
    {
       if (size_t(n) < kSmallest || size_t(n) > kLargestTotal / 2) {
          delete[] pixels;
          return;
       }
-      Drop(spares_[1]);
-      spares_[1] = spares_[0];
-      spares_[0] = Spare{};
+      Spare* slot = &spares_[0];
+      for (Spare& s : spares_) {
+         if (!s.pixels) {
+            slot = &s;
+            break;
+         }
+         if (s.age < slot->age) slot = &s;
+      }
+      Drop(*slot);
       if (keptByAll_.fetch_add(size_t(n)) + size_t(n) > kLargestTotal) { // over the bound for all threads
          keptByAll_.fetch_sub(size_t(n));
          delete[] pixels;
          return;
       }
-      spares_[0] = Spare{pixels, n};
+      *slot = Spare{pixels, n, ++kept_};
    }
    // An array of n values (contents left from its last use), or nullptr.
    double* Take(Int_t n)
@@ -395,6 +434,7 @@ private:
    struct Spare {
       double* pixels = nullptr;
       Int_t n = 0;
+      unsigned long age = 0; // the count of arrays kept when this one was
    };
    static void Drop(Spare& s)
    {
@@ -403,7 +443,8 @@ private:
       keptByAll_.fetch_sub(size_t(s.n));
       s = Spare{};
    }
-   Spare spares_[2];
+   Spare spares_[kSlots];
+   unsigned long kept_ = 0;
    static std::atomic<size_t> keptByAll_; // values kept by every thread's spares
 };
 

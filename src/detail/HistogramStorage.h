@@ -70,6 +70,12 @@ void AssignOutsideDirectories(TH2D& target, const TH2D& source);
 // that one out of the list) and records it as h's directory.
 void JoinDirectory(TH1& h, TDirectory* directory);
 
+// Gives h, a histogram of 1 x 1 fixed bins holding no entries and no entry buffer, as TH2D's
+// constructor (or a copy of what it made) leaves one, nx x ny bins over the same limits: what
+// the constructor given nx and ny would have made, its zeros written by ZeroValues (Threads.h)
+// instead of in this thread. Returns false, having done nothing, for any other histogram.
+bool SpreadSingleBin(TH2D& h, Int_t nx, Int_t ny);
+
 // ---- Pixel arrays kept for reuse ---------------------------------------------------------
 // Replaces h's pixel array by room for n values, zeros when zeroed and unspecified otherwise:
 // an array this thread kept (KeepPixelStorage) of that size if there is one, else fresh memory.
@@ -79,6 +85,21 @@ void SetPixelStorage(TH2D& h, Int_t n, bool zeroed);
 void KeepPixelStorage(TH2D& h);
 // Frees the pixel arrays this thread keeps for reuse.
 void ReleaseSpareArrays();
+// Room for n values (none for n = 0), unspecified, for one operation's scratch: an array this
+// thread kept of that size if there is one, else fresh memory; kept for reuse in its turn
+// when the scratch goes (in the thread that made it).
+class ScratchValues {
+public:
+   explicit ScratchValues(Int_t n);
+   ~ScratchValues();
+   ScratchValues(const ScratchValues&) = delete;
+   ScratchValues& operator=(const ScratchValues&) = delete;
+   double* Data() const { return data_; }
+
+private:
+   double* data_;
+   Int_t n_;
+};
 
 // ---- The members handled ------------------------------------------------------------------
 // What the layer does with one data member of TH1, TH2, TH2D, TArrayD or TArray.

@@ -57,8 +57,10 @@ void ForEachLineBlock(int begin, int end, long length, Lines lines)
 constexpr int kRowsPerPassBlock = 32;
 int PixelPassBlocks(int first, int last);
 void ForEachPixelPassBlock(int first, int last, const std::function<void(int, int)>& rows);
-// std::memcpy of n values, shared over the pool in fixed blocks under the same condition.
+// std::memcpy of n values, and n zeros written, shared over the pool in fixed blocks under
+// the same condition (fresh memory is then faulted in by every thread, not one).
 void CopyValues(double* to, const double* from, std::size_t n);
+void ZeroValues(double* to, std::size_t n);
 
 // FFTW's planner is not thread-safe: every transform made or deleted through TVirtualFFT
 // (TVirtualFFT::FFT, a transform's destructor) is made or deleted under this one lock, in
