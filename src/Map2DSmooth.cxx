@@ -547,7 +547,8 @@ void TakeSpectrumRows(const double* z, double* lines, int j0, int j1, int nx, in
 }
 
 // The spectrum of pixels 1..nx x 1..ny of P, its rows transformed along x into z; the values
-// of pixel row j + 1 are those that values(row, j, line) writes into the line from P's row.
+// transformed are those values(row, line, nx) writes into the transform's line from the nx
+// pixels of each row.
 template <class Values>
 bool TransformRows(const ConstPixels& P, double* z, Values values)
 {
