@@ -38,7 +38,7 @@ const int kStepJ[4] = {0, 1, 0, -1};
 
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy);
 Int_t Doubled(Int_t m);
-Exposure ExposureOf(const ConstPixels& P);
+Exposure ExposureOf(const Map2D& m);
 inline void Step(int& i, int& j, int d);
 double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
 bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
@@ -57,17 +57,26 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
 void ResetContents(Map2D& m);
 
+// Work maps hand their pixel array on for reuse when deleted.
+struct WorkMapDeleter {
+   void operator()(Map2D* m) const { DeleteWorkMap(m); }
+};
+
 // The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
 // neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
-// row by row as in the map. Made with every element unset: its maker writes each row whole,
-// so that the pages are first touched by the threads that fill them.
+// row by row as in the map: the array is the pixel array of a work map on the map's grid,
+// a kept one where one fits (no new memory to fault in on every call). Made with the
+// elements inside the ring unset: its maker writes each row whole.
 struct Exposure {
    int nx, ny;
-   std::unique_ptr<double[]> e;
+   std::unique_ptr<Map2D, WorkMapDeleter> storage;
+   double* e;
 
-   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(new double[size_t(int64_t(nx_ + 2) * (ny_ + 2))]) {}
+   explicit Exposure(const Map2D& m)
+      : nx(m.GetNbinsX()), ny(m.GetNbinsY()), storage(NewLikeForOverwrite(m)), e(storage->GetArray())
+   {}
    int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
-   double* Row(int j) { return e.get() + At(0, j); }
+   double* Row(int j) { return e + At(0, j); }
    double& operator()(int i, int j) { return e[At(i, j)]; }
    double operator()(int i, int j) const { return e[At(i, j)]; }
 };
@@ -103,7 +112,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    const Grid g(*Vx);
    Pixels T = PixelsOf(*this);
 
-   Exposure x = ExposureOf(PixelsOf(static_cast<const TH2D&>(*this)));
+   Exposure x = ExposureOf(*this);
    ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
       for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
    });
@@ -206,11 +215,12 @@ Int_t Doubled(Int_t m)
 // 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
 // computed alone, in blocks of rows; the exposures are taken from a table indexed by the
 // number of data neighbours, made by the same subtractions one after the other.
-Exposure ExposureOf(const ConstPixels& P)
+Exposure ExposureOf(const Map2D& m)
 {
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(m));
    static const double kExposure[5] = {4.1, 4.1 - 1.0, 4.1 - 1.0 - 1.0, 4.1 - 1.0 - 1.0 - 1.0,
                                        4.1 - 1.0 - 1.0 - 1.0 - 1.0};
-   Exposure x(P.nx, P.ny);
+   Exposure x(m);
    std::fill_n(x.Row(0), P.nx + 2, 0.0);
    std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
    const int nx = P.nx;
