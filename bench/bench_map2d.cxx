@@ -425,6 +425,11 @@ std::vector<Op> Operations()
       Map2D* w = WorkCopy(c, *in.z);
       c.run = [w] { w->Despike(2.0, 3); };
    });
+   // A 41 x 41 window: each spike taken out changes more than a thousand windows.
+   add("Despike_r20", L, [](Case& c, Inputs& in) {
+      Map2D* w = WorkCopy(c, *in.z);
+      c.run = [w] { w->Despike(2.0, 20); };
+   });
    // A window spanning the map, on the square map and on its pixels laid out as one row: the
    // cost must not grow with the window.
    add("Despike_whole", H, [](Case& c, Inputs& in) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -229,23 +230,23 @@ void LayOutColumns(const ConstPixels& P, SpikeWindows& w, int i0, int i1);
 void TakeOut(SpikeWindows& w, int i, int j);
 
 // One detection pass runs in column order, and later tests already see the windows updated
-// by the spikes found earlier in the pass. Three ways to the same spikes, taken out in the
+// by the spikes found earlier in the pass. Two ways to the same spikes, taken out in the
 // same order:
 // - every window the whole map: the one mean changes only when a spike is taken out, and
 //   runs of pixels whose extremes both lie within maxheight of it are passed over whole;
-// - small windows: every pixel is first tested against the windows as they stand at the
-//   start of the pass, in fixed blocks of columns shared over ROOT's pool. A test can only
-//   change where a spike earlier in the pass lies in the window, so the pixels that stood
-//   out are marked, and so are those after a spike in its window once it is taken out; the
-//   marked ones are tested again in column order, in this thread;
-// - larger windows: pixel after pixel.
+// - any other window: every pixel is first tested against the windows as they stand at the
+//   start of the pass, in fixed blocks of columns shared over ROOT's pool, and those that
+//   stood out are marked. A test can only change where a spike taken out earlier in the
+//   pass lies in the window, so in column order, in this thread, the marked pixels are
+//   tested again, and so is every pixel in the window of such a spike: a count per row of
+//   the spikes in the last R + 1 columns whose windows reach the row says which (R + 1
+//   steps per spike, where marking its window would take (R + 1)^2).
 // Each returns whether any spike was taken out.
-constexpr int kRunPixels = 256;       // pixels per run of the whole-map pass
-constexpr int64_t kRetestArea = 1024; // the largest window tested again pixel by pixel
+constexpr int kRunPixels = 256; // pixels per run of the whole-map pass
 
-// What the passes keep from one to the next: the small windows' marks, one per pixel; the
-// lowest and highest content in the statistics of each run of the whole-map pass, found
-// again only for the runs where a spike was taken out since (stale).
+// What the passes keep from one to the next: the marks, one per pixel; the lowest and
+// highest content in the statistics of each run of the whole-map pass, found again only for
+// the runs where a spike was taken out since (stale).
 struct PassScratch {
    std::vector<uint8_t> retest;
    std::vector<double> lowest, highest;
@@ -253,8 +254,8 @@ struct PassScratch {
 };
 
 bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
-bool PixelByPixelPass(SpikeWindows& w, double maxheight);
-bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
+bool WindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
+int NextMark(const uint8_t* column, int j, int last);
 bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
 Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1);
 
@@ -662,19 +663,7 @@ bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
    return found;
 }
 
-bool PixelByPixelPass(SpikeWindows& w, double maxheight)
-{
-   bool found = false;
-   for (int i = 1; i <= w.nx; ++i)
-      for (int j = 1; j <= w.ny; ++j)
-         if (w.state[w.At(i, j)] == 1 && w.StandsOut(i, j, maxheight)) {
-            TakeOut(w, i, j);
-            found = true;
-         }
-   return found;
-}
-
-bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest)
+bool WindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest)
 {
    const LineBlocks columns(w.nx, w.ny);
    ForEachBlock(columns.count, [&](int b) {
@@ -684,30 +673,52 @@ bool SmallWindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& re
             retest[k] = w.state[k] == 1 && w.StandsOut(i, j, maxheight);
          }
    });
-   // Marks stay on pixels later in column order than the one being tested.
+   // reach[j - 1]: the spikes taken out in this pass in columns i - R..i whose windows hold
+   // row j; spikes[oldest..] those spikes, in the order they were taken out.
+   std::vector<int32_t> reach(size_t(w.ny), 0);
+   std::vector<std::pair<int, int>> spikes;
+   size_t oldest = 0;
+   auto reachRows = [&](int j, int step) {
+      for (int jj = w.Low(j); jj <= w.High(j, w.ny); ++jj) reach[jj - 1] += step;
+   };
    bool found = false;
-   const int64_t pixels = int64_t(w.nx) * w.ny;
-   for (int64_t k = 0; k < pixels; ++k) {
-      if (!retest[k]) continue;
-      const int i = int(k / w.ny) + 1, j = int(k % w.ny) + 1;
-      if (w.state[k] != 1 || !w.StandsOut(i, j, maxheight)) continue;
-      TakeOut(w, i, j);
-      found = true;
-      for (int ii = i; ii <= w.High(i, w.nx); ++ii) {
-         uint8_t* column = retest.data() + w.At(ii, 1);
-         for (int jj = ii == i ? j + 1 : w.Low(j); jj <= w.High(j, w.ny); ++jj) column[jj - 1] = 1;
+   for (int i = 1; i <= w.nx; ++i) {
+      for (; oldest < spikes.size() && spikes[oldest].first < i - w.R; ++oldest) reachRows(spikes[oldest].second, -1);
+      const uint8_t* marks = retest.data() + w.At(i, 1);
+      for (int j = 1; j <= w.ny; ++j) {
+         // With no spike in reach only the marks need a test.
+         if (oldest == spikes.size() && (j = NextMark(marks, j, w.ny)) > w.ny) break;
+         if (!marks[j - 1] && reach[j - 1] == 0) continue;
+         const int64_t k = w.At(i, j);
+         if (w.state[k] != 1 || !w.StandsOut(i, j, maxheight)) continue;
+         TakeOut(w, i, j);
+         found = true;
+         spikes.emplace_back(i, j);
+         reachRows(j, +1);
       }
    }
    return found;
 }
 
+// The first row from j on whose mark is set in column (its rows 1..last), or last + 1: eight
+// marks at a time where they are all clear.
+int NextMark(const uint8_t* column, int j, int last)
+{
+   for (; j + 7 <= last; j += 8) {
+      uint64_t eight;
+      std::memcpy(&eight, column + j - 1, sizeof eight);
+      if (eight) break;
+   }
+   for (; j <= last && !column[j - 1]; ++j) {
+   }
+   return j;
+}
+
 bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
 {
    if (w.WholeMap()) return WholeMapPass(w, maxheight, scratch);
-   const int64_t side = 2 * int64_t(w.R) + 1;
-   if (side * side > kRetestArea) return PixelByPixelPass(w, maxheight);
    scratch.retest.resize(size_t(int64_t(w.nx) * w.ny));
-   return SmallWindowPass(w, maxheight, scratch.retest);
+   return WindowPass(w, maxheight, scratch.retest);
 }
 
 // Puts the mean of what remains in its window into every pixel taken out (when anything

@@ -429,6 +429,26 @@ TEST(Despike, LargeWindowsMatchTheRule)
    }
 }
 
+TEST(Despike, ASpikeChangesTheTestsOfEveryPixelWithinReach)
+{
+   // Found by a search of small maps: which pixels go depends on a test R pixels after a
+   // spike, along x or along y, changed by the spike taken out earlier in the same pass.
+   // Whole numbers, so every sum is exact.
+   const std::vector<double> line = {3, 8, 2, 1, 5, 1, 1, 5, 1, 8, 3, 1};
+   const int n = int(line.size());
+   for (bool alongX : {true, false}) {
+      const int nx = alongX ? n : 1, ny = alongX ? 1 : n;
+      std::vector<std::vector<double>> z(nx, std::vector<double>(ny));
+      for (int k = 0; k < n; ++k) (alongX ? z[k][0] : z[0][k]) = line[k];
+      auto m = MakeUnitMap("reach", nx, ny, [&](int i, int j) { return z[i - 1][j - 1]; });
+      const int expected = ReferenceDespike(z, 2, 3);
+      EXPECT_EQ(m->Despike(2, 3), expected) << (alongX ? "along x" : "along y");
+      for (int k = 1; k <= n; ++k)
+         EXPECT_EQ(m->GetBinContent(alongX ? k : 1, alongX ? 1 : k), z[alongX ? k - 1 : 0][alongX ? 0 : k - 1])
+            << (alongX ? "along x" : "along y") << " at " << k;
+   }
+}
+
 TEST(Despike, OneRowWithAWindowWiderThanTheMapIsFast)
 {
    // 400,000 x 1 pixels with 1% spikes and the largest regionsize: taking every spike out of

@@ -123,6 +123,12 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
     }},
+   // A window of 41 x 41 pixels, more spikes than a small window holds.
+   {"Despike large window",
+    [](Map2D& m) {
+       for (int k = 0; k < 40; ++k) m.SetBinContent(5 + (k * 37) % 190, 3 + (k * 23) % 140, 20.0 + k);
+       Keep(m, m.Despike(1.0, 20));
+    }},
    // Windows spanning the map: a threshold that takes out pixels pass after pass, on the map
    // and on its pixels laid out as one row (written back in the same order).
    {"Despike whole map", [](Map2D& m) { Keep(m, m.Despike(0.3, 1 << 30)); }},
