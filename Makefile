@@ -62,14 +62,16 @@ test-sanitize: setup
 	@if scripts/sanitizers-work.sh thread; then \
 	  $(MAKE) --no-print-directory tsan-build && \
 	  cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	    ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.EveryOperation'; \
+	    ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.EveryOperation|^IOTest\.$(TSAN_IO_TESTS)'; \
 	else echo "ThreadSanitizer does not run on this machine: the thread sanitizer pass is skipped."; fi
 
-# ThreadSanitizer: the library and the concurrency test only, its threads started by the test
-# itself (TBB's pool synchronises in uninstrumented code, which ThreadSanitizer cannot see).
+# ThreadSanitizer: the library and the concurrency tests only (the operations', and the file
+# library's from several threads), their threads started by the tests themselves (TBB's pool
+# synchronises in uninstrumented code, which ThreadSanitizer cannot see).
+TSAN_IO_TESTS := (ROOTFilesAndPicturesLeave|NoLineOfAnotherThread|PicturesFromEightThreads)
 tsan-build:
 	$(call configure,$(TSANBUILD),-DMAP2D_SANITIZE_THREAD=ON $(CMAKE_ARGS))
-	@cmake --build $(TSANBUILD) -j $(JOBS) --target test_threads
+	@cmake --build $(TSANBUILD) -j $(JOBS) --target test_threads test_io
 
 sanitize-build:
 	$(call configure,$(SANBUILD),-DMAP2D_SANITIZE=ON $(CMAKE_ARGS))

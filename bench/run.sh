@@ -90,8 +90,9 @@ echo
 if [ -x "$storage" ]; then
   largest=$(tr ',' '\n' <<< "$sizes" | sort -n | tail -1)
   say "timing the storage layer's bulk paths against the framework's calls (${largest} pixels square)"
+  # Each step warms up first (the first call of the process also pays for its first pages).
   # Every time is in ms; each pair's second over its first is what the first path gains.
-  "$storage" --size="$largest" 2> /dev/null | awk '
+  "$storage" --size="$largest" --benchmark_min_warmup_time=0.2 2> /dev/null | awk '
     { print }
     $1 ~ /\/real_time$/ && $3 == "ms" {
       split($1, part, "/")

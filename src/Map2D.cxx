@@ -480,7 +480,7 @@ Map2D* NewCopyOf(const Map2D& m)
    if (functions && functions->GetSize() != 0) return NewDetachedCopy(m);
    Map2D* r = NewWithGridOf(m, false);
    if (!r) return NewDetachedCopy(m);
-   std::memcpy(r->GetArray(), m.GetArray(), sizeof(double) * size_t(m.GetNcells()));
+   CopyValues(r->GetArray(), m.GetArray(), size_t(m.GetNcells()));
    return r;
 }
 

@@ -38,7 +38,7 @@ const int kStepJ[4] = {0, 1, 0, -1};
 
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy);
 Int_t Doubled(Int_t m);
-Exposure ExposureOf(const ConstPixels& P);
+Exposure ExposureOf(const Map2D& m);
 inline void Step(int& i, int& j, int d);
 double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
 bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
@@ -57,17 +57,26 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
 void ResetContents(Map2D& m);
 
+// Work maps hand their pixel array on for reuse when deleted.
+struct WorkMapDeleter {
+   void operator()(Map2D* m) const { DeleteWorkMap(m); }
+};
+
 // The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
 // neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
-// row by row as in the map. Made with every element unset: its maker writes each row whole,
-// so that the pages are first touched by the threads that fill them.
+// row by row as in the map: the array is the pixel array of a work map on the map's grid,
+// a kept one where one fits (no new memory to fault in on every call). Made with the
+// elements inside the ring unset: its maker writes each row whole.
 struct Exposure {
    int nx, ny;
-   std::unique_ptr<double[]> e;
+   std::unique_ptr<Map2D, WorkMapDeleter> storage;
+   double* e;
 
-   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(new double[size_t(int64_t(nx_ + 2) * (ny_ + 2))]) {}
+   explicit Exposure(const Map2D& m)
+      : nx(m.GetNbinsX()), ny(m.GetNbinsY()), storage(NewLikeForOverwrite(m)), e(storage->GetArray())
+   {}
    int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
-   double* Row(int j) { return e.get() + At(0, j); }
+   double* Row(int j) { return e + At(0, j); }
    double& operator()(int i, int j) { return e[At(i, j)]; }
    double operator()(int i, int j) const { return e[At(i, j)]; }
 };
@@ -103,7 +112,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    const Grid g(*Vx);
    Pixels T = PixelsOf(*this);
 
-   Exposure x = ExposureOf(PixelsOf(static_cast<const TH2D&>(*this)));
+   Exposure x = ExposureOf(*this);
    ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
       for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
    });
@@ -124,9 +133,12 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    GetYaxis()->SetRange(0, 0);
    if (silhouette) {
       delete *silhouette;
-      *silhouette = new Map2D(*this);
-      // A name of its own: the silhouette and this map may share a directory.
+      // What new Map2D(*this) makes, with the pixels copied in bulk; a name of its own (the
+      // silhouette and this map may share a directory), then the current directory, as for any
+      // new histogram.
+      *silhouette = NewCopyOf(*this);
       (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
+      RegisterInCurrentDirectory(**silhouette);
    }
    ResetContents(*this);
 
@@ -170,7 +182,7 @@ Map2D& Map2D::GetSilhouette()
    else
       AssignGridKeepingName(*this, *me);
    DeleteWorkMap(me);
-   delete sil;
+   DeleteWorkMap(sil); // its pixel array kept for the next silhouette
    return *this;
 }
 
@@ -203,11 +215,12 @@ Int_t Doubled(Int_t m)
 // 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
 // computed alone, in blocks of rows; the exposures are taken from a table indexed by the
 // number of data neighbours, made by the same subtractions one after the other.
-Exposure ExposureOf(const ConstPixels& P)
+Exposure ExposureOf(const Map2D& m)
 {
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(m));
    static const double kExposure[5] = {4.1, 4.1 - 1.0, 4.1 - 1.0 - 1.0, 4.1 - 1.0 - 1.0 - 1.0,
                                        4.1 - 1.0 - 1.0 - 1.0 - 1.0};
-   Exposure x(P.nx, P.ny);
+   Exposure x(m);
    std::fill_n(x.Row(0), P.nx + 2, 0.0);
    std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
    const int nx = P.nx;
@@ -488,25 +501,27 @@ void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, con
 
 // The sum of pixels 2..nx-1 x 2..ny-1 of T taken column by column (i outer, j inner): the
 // order the total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at
-// +0 is never -0). The columns are copied in strips a cache line wide, so that each row's
-// line is fetched once per strip rather than once per column.
+// +0 is never -0). The columns are copied, a band of kSumBandColumns at a time, into a buffer
+// column after column (the rows shared out in blocks over ROOT's pool), which is then summed
+// in this thread in that order: the adds, one after the other, then read memory in order
+// rather than a line of every row per few columns.
 double SumByColumns(const ConstPixels& T)
 {
-   constexpr int kStrip = 8;
+   constexpr int kSumBandColumns = 256;
    const int rows = T.ny - 2;
-   if (rows <= 0) return 0;
-   std::vector<double> strip(size_t(kStrip) * rows);
+   if (rows <= 0 || T.nx < 3) return 0;
+   const std::unique_ptr<double[]> band(new double[size_t(std::min(kSumBandColumns, T.nx - 2)) * rows]);
    double sum = 0;
-   for (int i0 = 2; i0 <= T.nx - 1; i0 += kStrip) {
-      const int width = std::min(kStrip, T.nx - i0);
-      for (int j = 2; j <= T.ny - 1; ++j) {
-         const double* t = T.Row(j) + i0;
-         for (int c = 0; c < width; ++c) strip[size_t(c) * rows + (j - 2)] = t[c];
-      }
-      for (int c = 0; c < width; ++c) {
-         const double* column = strip.data() + size_t(c) * rows;
-         for (int k = 0; k < rows; ++k) sum += column[k];
-      }
+   for (int i0 = 2; i0 <= T.nx - 1; i0 += kSumBandColumns) {
+      const int width = std::min(kSumBandColumns, T.nx - i0);
+      ForEachLineBlock(2, T.ny, width, [&](int j0, int j1) {
+         for (int j = j0; j < j1; ++j) {
+            const double* t = T.Row(j) + i0;
+            for (int c = 0; c < width; ++c) band[size_t(c) * rows + (j - 2)] = t[c];
+         }
+      });
+      const double* column = band.get();
+      for (size_t k = 0, n = size_t(width) * rows; k < n; ++k) sum += column[k];
    }
    return sum;
 }

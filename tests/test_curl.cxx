@@ -528,28 +528,35 @@ TEST(Curl, FieldInTheFirstColumnHasNoPlaquette)
 
 TEST(Curl, ManyBlocksGiveEachCirculationAndTheColumnByColumnSum)
 {
-   // 70 x 300 pixels: several strips of columns and blocks of rows. The samples are not binary
-   // fractions, so the order of the sum decides its bits: column by column (i outer, j inner).
-   const int nx = 70, ny = 300;
-   const Region in = [](int i, int j) { return (i - 30) * (i - 30) + (j - 100) * (j - 100) >= 40; };
-   auto vx = OnGrid("vx", nx, ny, [&](int i, int j) { return in(i, j) ? 1 + std::sin(0.3 * i + 0.1 * j) : 0.0; });
-   auto vy = OnGrid("vy", nx, ny, [&](int i, int j) { return in(i, j) ? 2 + std::cos(0.02 * i * j) : 0.0; });
-   auto X = [&](int i, int j) { return vx->GetBinContent(i, j); };
-   auto Y = [&](int i, int j) { return vy->GetBinContent(i, j); };
-   std::vector<double> want(std::size_t(nx + 1) * (ny + 1), 0.0);
-   double sum = 0;
-   for (int i = 2; i <= nx - 1; ++i)
-      for (int j = 2; j <= ny - 1; ++j) {
-         if (!(in(i, j) && in(i + 1, j) && in(i, j + 1) && in(i + 1, j + 1))) continue;
-         const double c = (Y(i + 1, j) - Y(i, j)) * kDy - (X(i, j + 1) - X(i, j)) * kDx;
-         want[std::size_t(i) * (ny + 1) + j] = c;
-         sum += c;
-      }
-   auto work = Scratch(nx, ny);
-   EXPECT_EQ(work->Curl(vx.get(), vy.get()), sum);
-   for (int i = 2; i <= nx - 1; ++i)
-      for (int j = 2; j <= ny - 1; ++j)
-         ASSERT_EQ(work->GetBinContent(i, j), want[std::size_t(i) * (ny + 1) + j]) << i << "," << j;
+   // 70 x 300 pixels: several strips of columns and blocks of rows; 600 x 40: several bands of
+   // columns in the sum. The samples are not binary fractions, so the order of the sum decides
+   // its bits: column by column (i outer, j inner).
+   struct Case {
+      int nx, ny, ic, jc; // a void disc about (ic, jc)
+   };
+   for (const Case& k : {Case{70, 300, 30, 100}, Case{600, 40, 300, 20}}) {
+      const int nx = k.nx, ny = k.ny;
+      const Region in = [&](int i, int j) { return (i - k.ic) * (i - k.ic) + (j - k.jc) * (j - k.jc) >= 40; };
+      auto vx = OnGrid("vx", nx, ny, [&](int i, int j) { return in(i, j) ? 1 + std::sin(0.3 * i + 0.1 * j) : 0.0; });
+      auto vy = OnGrid("vy", nx, ny, [&](int i, int j) { return in(i, j) ? 2 + std::cos(0.02 * i * j) : 0.0; });
+      auto X = [&](int i, int j) { return vx->GetBinContent(i, j); };
+      auto Y = [&](int i, int j) { return vy->GetBinContent(i, j); };
+      std::vector<double> want(std::size_t(nx + 1) * (ny + 1), 0.0);
+      double sum = 0;
+      for (int i = 2; i <= nx - 1; ++i)
+         for (int j = 2; j <= ny - 1; ++j) {
+            if (!(in(i, j) && in(i + 1, j) && in(i, j + 1) && in(i + 1, j + 1))) continue;
+            const double c = (Y(i + 1, j) - Y(i, j)) * kDy - (X(i, j + 1) - X(i, j)) * kDx;
+            want[std::size_t(i) * (ny + 1) + j] = c;
+            sum += c;
+         }
+      auto work = Scratch(nx, ny);
+      EXPECT_EQ(work->Curl(vx.get(), vy.get()), sum) << nx << " x " << ny;
+      for (int i = 2; i <= nx - 1; ++i)
+         for (int j = 2; j <= ny - 1; ++j)
+            ASSERT_EQ(work->GetBinContent(i, j), want[std::size_t(i) * (ny + 1) + j])
+               << nx << " x " << ny << " at " << i << "," << j;
+   }
 }
 
 // ---- GetSilhouette -------------------------------------------------------------------------------

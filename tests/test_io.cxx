@@ -3,6 +3,7 @@
 #include "Map2DIO.h"
 #include "TestUtil.h"
 
+#include <TCanvas.h>
 #include <TDirectory.h>
 #include <TFile.h>
 #include <TH1D.h>
@@ -1061,6 +1062,22 @@ TEST_F(IOTest, PNGIsThePicture)
    EXPECT_FALSE(Map2DIO::WritePNG(*m, Path("no/such/folder/p.png")));
    EXPECT_EQ(err.Lines(), std::vector<std::string>{"Error in Map2D::WritePNG - " + Path("no/such/folder/p.png") +
                                                    ": the picture could not be written."});
+}
+
+// A picture leaves the user's canvases alone: the current pad is still current afterwards, and
+// a canvas of the name the picture's own would have is neither deleted nor replaced.
+TEST_F(IOTest, PNGLeavesTheUsersCanvases)
+{
+   auto m = Awkward();
+   TCanvas* same = new TCanvas("map2d_picture", "the user's", 300, 200);
+   TCanvas current("io_current", "the user's", 300, 200);
+   current.cd();
+   ASSERT_EQ(gPad, &current);
+   ASSERT_TRUE(Map2DIO::WritePNG(*m, Path("canvases.png")));
+   EXPECT_EQ(gPad, &current);
+   EXPECT_EQ(gROOT->GetListOfCanvases()->FindObject("map2d_picture"), same);
+   EXPECT_STREQ(same->GetTitle(), "the user's");
+   delete same;
 }
 
 // Runs work here while probe(k), k = 0, 1, ..., runs over and over in another thread, from

@@ -30,8 +30,9 @@
 // make are made while no directory is current in their own thread, the one a file gives back
 // is taken out of its file), not the other threads' current directories, not standard error
 // (every line another thread writes meanwhile comes out), and ROOT's batch mode only as
-// WritePNG says. The reader child is forked with ROOT's own lock held, so another thread
-// holding that lock at that moment cannot leave the child waiting for it.
+// WritePNG says. The reader child is forked while no other thread is changing ROOT's state,
+// and drops ROOT's locks (it has one thread): a lock another thread held at the fork cannot
+// leave it waiting.
 //
 // Text formats (numbers separated by blanks, tabs, one comma or one semicolon; lines whose
 // first character other than a blank is '#' or '%' are comments, and ReadOptions::skipRows

@@ -13,6 +13,9 @@
 #include "Map2DMessages.h"
 #include "Map2DPixels.h"
 
+#include <TInterpreter.h>
+#include <TROOT.h>
+#include <TVirtualMutex.h>
 #include <TVirtualRWMutex.h>
 
 #include <poll.h>
@@ -49,6 +52,10 @@ void SendMap(int fd, const Map2D* m);
 // The map the child sent, nullptr when it sent a refusal; `complete` is false when the
 // message was cut short (the child died).
 Map2D* ReceiveMap(int fd, bool& complete, double deadline, bool& late);
+// In the reader child, which has one thread: ROOT's locks go, as before
+// ROOT::EnableThreadSafety(). The fork leaves a lock that another thread of the parent held,
+// or was taking, held for ever.
+void ForgetROOTLocks();
 // In the reader child: crashes end it at once (no handler printing another library's stack
 // trace), and its address space is limited (not under the address sanitizer, whose shadow
 // memory alone exceeds any such limit).
@@ -69,10 +76,9 @@ bool ForkChild(const std::function<int(int)>& work, ChildProcess& child, const s
    int fds[2];
    fflush(nullptr); // nothing buffered may be written twice
    if (pipe(fds) != 0) return false;
-   // A child forked while another thread holds ROOT's lock of its own state would wait for it
-   // for ever (its holder is not copied). So the fork happens with this thread holding it: the
-   // child keeps it (its one thread is the holder, which may take it again), the parent lets
-   // it go at once.
+   // The fork happens with this thread holding ROOT's lock of its own state, so that no other
+   // thread is half-way through changing that state (its lists, its plugin table) when the
+   // child's copy is taken; the parent lets it go at once, the child keeps it.
    ROOT::TVirtualRWMutex* core = ROOT::gCoreMutex;
    ROOT::TVirtualRWMutex::Hint_t* held = core ? core->WriteLock() : nullptr;
    const pid_t pid = fork();
@@ -146,6 +152,7 @@ void ReadAndSend(const char* op, const std::string& file, const Map2DIO::ReadOpt
                  const std::function<Map2D*()>& read, int fd)
 {
    gInReaderChild = true;
+   ForgetROOTLocks();
    LimitReaderChild(options.readerMegabytes);
    std::unique_ptr<Map2D> m;
    try {
@@ -161,6 +168,14 @@ void ReadAndSend(const char* op, const std::string& file, const Map2DIO::ReadOpt
    }
    SendMap(fd, m.get());
    m.release(); // the child ends at once: nothing of the parent's world is torn down in it
+}
+
+void ForgetROOTLocks()
+{
+   ROOT::gCoreMutex = nullptr;
+   gInterpreterMutex = nullptr;
+   gROOTMutex = nullptr;
+   gGlobalMutex = nullptr;
 }
 
 double Now()

@@ -10,6 +10,7 @@
 #include <TH2.h>
 #include <TImage.h>
 #include <TROOT.h>
+#include <TVirtualPad.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 using Map2DMessages::ReportError;
 using namespace Map2DIO::detail;
@@ -25,6 +27,9 @@ using namespace Map2DIO::detail;
 namespace {
 // The map's picture as the bytes of a PNG file (empty when ROOT could not draw it).
 std::string DrawPicture(const Map2D& map);
+// "map2d_picture", or "map2d_picture_<n>" when a canvas of the user's has that name: a new
+// canvas deletes any other of its name.
+std::string FreeCanvasName();
 } // namespace
 
 namespace Map2DIO {
@@ -95,8 +100,9 @@ std::string DrawPicture(const Map2D& map)
    std::string png;
    {
       TDirectory::TContext noDirectory(nullptr); // the copy below joins no directory
+      TVirtualPad::TContext keepCurrentPad;      // the caller's pad is current again afterwards
       QuietROOT quiet(kFatal);                   // the caller hears this library's line instead
-      TCanvas canvas("map2d_picture", map.GetTitle(), 800, 640);
+      TCanvas canvas(FreeCanvasName().c_str(), map.GetTitle(), 800, 640);
       canvas.SetLeftMargin(0.12);
       canvas.SetRightMargin(0.17);
       canvas.SetBottomMargin(0.12);
@@ -118,6 +124,14 @@ std::string DrawPicture(const Map2D& map)
    }
    if (!batch) gROOT->SetBatch(kFALSE);
    return png;
+}
+
+std::string FreeCanvasName()
+{
+   std::string name = "map2d_picture";
+   for (int n = 2; gROOT->GetListOfCanvases()->FindObject(name.c_str()); ++n)
+      name = "map2d_picture_" + std::to_string(n);
+   return name;
 }
 
 } // namespace
