@@ -341,9 +341,9 @@ void StartPixel(const Exposure& x, int& istart, int& jstart)
 }
 
 // Every content below 2 inside the outer ring becomes 0.1; then the 0.1 pixels joined along x
-// or y to a void of the outer ring are cleared. The clearing is a flood fill from those voids:
-// it reaches the same fixed point as alternating forward and backward sweeps, in linear time
-// whatever the shape of the region.
+// or y to a void of the outer ring are cleared. The clearing is a flood fill from those voids,
+// a run along a row at a time: it reaches the same fixed point as alternating forward and
+// backward sweeps, in linear time whatever the shape of the region.
 void FillAndErode(Pixels& T)
 {
    const int nx = T.nx, ny = T.ny;
@@ -359,25 +359,33 @@ void FillAndErode(Pixels& T)
       const double v = T(i, j);
       return v > 0 && v < 1;
    };
+   // Pixels from which to clear the run of erodible pixels along their row that holds them.
    std::vector<std::pair<int, int>> front;
-   auto clear = [&](int i, int j) {
+   auto clearRun = [&](int i, int j) {
       if (!erodible(i, j)) return;
-      T(i, j) = 0;
-      front.emplace_back(i, j);
+      int first = i, last = i;
+      while (erodible(first - 1, j)) --first;
+      while (erodible(last + 1, j)) ++last;
+      double* row = T.Row(j);
+      std::fill(row + first, row + last + 1, 0.0);
+      // The rows below and above: the first pixel of every erodible run touching this one.
+      for (const int next : {j - 1, j + 1})
+         for (int k = first; k <= last; ++k)
+            if (erodible(k, next) && (k == first || !erodible(k - 1, next))) front.emplace_back(k, next);
    };
    // Seeds: the interior pixels next to a void of the outer ring.
    for (int i = 2; i <= nx - 1; ++i) {
-      if (T(i, 1) == 0) clear(i, 2);
-      if (T(i, ny) == 0) clear(i, ny - 1);
+      if (T(i, 1) == 0) clearRun(i, 2);
+      if (T(i, ny) == 0) clearRun(i, ny - 1);
    }
    for (int j = 2; j <= ny - 1; ++j) {
-      if (T(1, j) == 0) clear(2, j);
-      if (T(nx, j) == 0) clear(nx - 1, j);
+      if (T(1, j) == 0) clearRun(2, j);
+      if (T(nx, j) == 0) clearRun(nx - 1, j);
    }
    while (!front.empty()) {
       const auto [i, j] = front.back();
       front.pop_back();
-      for (int d = 0; d < 4; ++d) clear(i + kStepI[d], j + kStepJ[d]);
+      clearRun(i, j);
    }
 }
 

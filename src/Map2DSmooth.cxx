@@ -437,7 +437,8 @@ private:
    std::size_t bytes_ = 0;
 };
 
-// Line transforms are small (tens of kB for a 2048 x 2048 map); spectra take the rest.
+// Line transforms are small (about 460 kB for a 2048 x 2048 map, a block's row spectra
+// included); spectra take the rest.
 constexpr std::size_t kKeptTransformBytes = std::size_t(16) << 20;
 
 Kept<LineTransforms>& KeptTransforms()
