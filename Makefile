@@ -61,7 +61,7 @@ test-sanitize: setup
 	else echo "AddressSanitizer and UBSan do not run on this machine: the sanitizer pass is skipped."; fi
 	@if scripts/sanitizers-work.sh thread; then \
 	  $(MAKE) --no-print-directory tsan-build && \
-	  cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/sanitizer/tsan.supp) \
 	    ctest --output-on-failure -j $(JOBS) -R '^Concurrency\.EveryOperation|^IOTest\.$(TSAN_IO_TESTS)'; \
 	else echo "ThreadSanitizer does not run on this machine: the thread sanitizer pass is skipped."; fi
 

@@ -5,10 +5,11 @@
  * where seconds is the median over reps repetitions of the mean time of calls calls (each on
  * fresh input, restored outside the timed region), the same protocol as bench/peers.py.
  *
- *   gwy_peer MAPDIR OUT.csv [SIZES] [st|mt|both]
+ *   gwy_peer MAPDIR OUT.csv [SIZES] [st|mt|both] [OPERATIONS]
  *
  * peer is "gwyddion" with Gwyddion's OpenMP threads disabled and "gwyddion-mt" with them
- * enabled (OMP_NUM_THREADS or all cores), when the library was built with OpenMP. */
+ * enabled (OMP_NUM_THREADS or all cores), when the library was built with OpenMP.
+ * OPERATIONS, comma-separated names, times only those (default: all). */
 /* Written in Gwyddion's own style, as the code it calls. */
 /* clang-format off */
 #include <libgwyddion/gwyddion.h>
@@ -205,6 +206,18 @@ static double median(double *v, int n)
     return n % 2 ? v[n/2] : 0.5*(v[n/2 - 1] + v[n/2]);
 }
 
+/* Whether name is one of the comma-separated names of list. */
+static int listed(const char *list, const char *name)
+{
+    size_t n = strlen(name);
+    const char *p;
+
+    for (p = list; (p = strstr(p, name)) != NULL; p += n)
+        if ((p == list || p[-1] == ',') && (p[n] == ',' || p[n] == '\0'))
+            return 1;
+    return 0;
+}
+
 /* One warm-up call sets the batch size: repetitions of about 0.1 s, five of them (three
  * when a call takes over a second). */
 static double measure(const Op *op, Ctx *c, int *reps, int *calls)
@@ -288,12 +301,13 @@ int main(int argc, char **argv)
     };
     const char *sizes = argc > 3 ? argv[3] : "256,1024,2048";
     const char *modes = argc > 4 ? argv[4] : "both";
+    const char *only = argc > 5 ? argv[5] : NULL;
     char *list, *tok, *save = NULL;
     FILE *out;
     int mt;
 
     if (argc < 3) {
-        fprintf(stderr, "usage: %s MAPDIR OUT.csv [SIZES] [st|mt|both]\n", argv[0]);
+        fprintf(stderr, "usage: %s MAPDIR OUT.csv [SIZES] [st|mt|both] [OPERATIONS]\n", argv[0]);
         return 2;
     }
     out = fopen(argv[2], "w");
@@ -322,6 +336,8 @@ int main(int argc, char **argv)
             for (i = 0; i < G_N_ELEMENTS(ops); i++) {
                 int reps, calls;
                 double s;
+                if (only && !listed(only, ops[i].name))
+                    continue;
                 if (strncmp(ops[i].name, "Smear_s", 7) == 0)
                     c.sigma = atof(ops[i].name + 7);
                 s = measure(&ops[i], &c, &reps, &calls);

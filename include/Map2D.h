@@ -56,7 +56,7 @@
 //
 // Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share
 // their transforms' passes (blocks of rows, then of columns) and their pixel-by-pixel passes
-// over ROOT's own thread pool, and Despike its window sums, its tests against the windows
+// over ROOT's own thread pool (Smear its statistics' sums too), and Despike its window sums, its tests against the windows
 // as they stand at the start of each pass and its replacements, and Despeckle its labelling
 // of blocks of rows (joined afterwards in this thread) and its removal; Gradient, Divergence, Curl,
 // TotalCurl, GetSilhouette, Uncurl, PoissonIter, Mask and Add (one map and a factor) share their
@@ -162,8 +162,11 @@ public:
    /// spot's spectrum is the product of its two axes' spectra: the result is the convolution
    /// to the transforms' round-off (about an ulp of the sum of |z| times the spot's mass). The
    /// plans and buffers are kept for later calls (see Memory); the map stays in its directory.
-   /// Non-finite widths, a pixel size that is not finite, more than 2^27 pixels, or no FFT
-   /// back-end: an error line, no change.
+   /// The statistics are those ResetStats recomputes, summed in fixed blocks of rows added up
+   /// in order: ResetStats' own bits on a map of up to 8192 bins with its outside ring, else
+   /// within (m + B + 2) 2^-53 times the sum of the terms' magnitudes of the exact sums (m bins
+   /// to a block, B blocks). Non-finite widths, a pixel size that is not finite, more than
+   /// 2^27 pixels, or no FFT back-end: an error line, no change.
    virtual Map2D& Smear(double xsigma, double ysigma);
 
    /// Moves the content by dx along x and dy along y (any fraction of a pixel, void-aware

@@ -353,6 +353,9 @@ void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block)
    const int nx = P.nx;
    std::vector<Run>& runs = block.runs;
    RegionTables& tables = block.tables;
+   // Room for the most runs the rows can hold (a row of nx pixels has at most nx / 2 + 1): no
+   // copy as the runs grow, and only the pages written are ever taken from the system.
+   runs.reserve(size_t(j1 - j0 + 1) * (nx / 2 + 1));
    block.rowStart.assign(1, 0);
    for (int j = j0; j <= j1; ++j) {
       const double* row = P.Row(j);

@@ -38,7 +38,7 @@ const int kStepJ[4] = {0, 1, 0, -1};
 
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy);
 Int_t Doubled(Int_t m);
-Exposure ExposureOf(const ConstPixels& P);
+Exposure ExposureOf(const Map2D& m);
 inline void Step(int& i, int& j, int d);
 double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
 bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
@@ -57,17 +57,26 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
 void ResetContents(Map2D& m);
 
+// Work maps hand their pixel array on for reuse when deleted.
+struct WorkMapDeleter {
+   void operator()(Map2D* m) const { DeleteWorkMap(m); }
+};
+
 // The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
 // neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
-// row by row as in the map. Made with every element unset: its maker writes each row whole,
-// so that the pages are first touched by the threads that fill them.
+// row by row as in the map: the array is the pixel array of a work map on the map's grid,
+// a kept one where one fits (no new memory to fault in on every call). Made with the
+// elements inside the ring unset: its maker writes each row whole.
 struct Exposure {
    int nx, ny;
-   std::unique_ptr<double[]> e;
+   std::unique_ptr<Map2D, WorkMapDeleter> storage;
+   double* e;
 
-   Exposure(int nx_, int ny_) : nx(nx_), ny(ny_), e(new double[size_t(int64_t(nx_ + 2) * (ny_ + 2))]) {}
+   explicit Exposure(const Map2D& m)
+      : nx(m.GetNbinsX()), ny(m.GetNbinsY()), storage(NewLikeForOverwrite(m)), e(storage->GetArray())
+   {}
    int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
-   double* Row(int j) { return e.get() + At(0, j); }
+   double* Row(int j) { return e + At(0, j); }
    double& operator()(int i, int j) { return e[At(i, j)]; }
    double operator()(int i, int j) const { return e[At(i, j)]; }
 };
@@ -103,7 +112,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    const Grid g(*Vx);
    Pixels T = PixelsOf(*this);
 
-   Exposure x = ExposureOf(PixelsOf(static_cast<const TH2D&>(*this)));
+   Exposure x = ExposureOf(*this);
    ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
       for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
    });
@@ -206,11 +215,12 @@ Int_t Doubled(Int_t m)
 // 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
 // computed alone, in blocks of rows; the exposures are taken from a table indexed by the
 // number of data neighbours, made by the same subtractions one after the other.
-Exposure ExposureOf(const ConstPixels& P)
+Exposure ExposureOf(const Map2D& m)
 {
+   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(m));
    static const double kExposure[5] = {4.1, 4.1 - 1.0, 4.1 - 1.0 - 1.0, 4.1 - 1.0 - 1.0 - 1.0,
                                        4.1 - 1.0 - 1.0 - 1.0 - 1.0};
-   Exposure x(P.nx, P.ny);
+   Exposure x(m);
    std::fill_n(x.Row(0), P.nx + 2, 0.0);
    std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
    const int nx = P.nx;
@@ -331,9 +341,9 @@ void StartPixel(const Exposure& x, int& istart, int& jstart)
 }
 
 // Every content below 2 inside the outer ring becomes 0.1; then the 0.1 pixels joined along x
-// or y to a void of the outer ring are cleared. The clearing is a flood fill from those voids:
-// it reaches the same fixed point as alternating forward and backward sweeps, in linear time
-// whatever the shape of the region.
+// or y to a void of the outer ring are cleared. The clearing is a flood fill from those voids,
+// a run along a row at a time: it reaches the same fixed point as alternating forward and
+// backward sweeps, in linear time whatever the shape of the region.
 void FillAndErode(Pixels& T)
 {
    const int nx = T.nx, ny = T.ny;
@@ -349,25 +359,33 @@ void FillAndErode(Pixels& T)
       const double v = T(i, j);
       return v > 0 && v < 1;
    };
+   // Pixels from which to clear the run of erodible pixels along their row that holds them.
    std::vector<std::pair<int, int>> front;
-   auto clear = [&](int i, int j) {
+   auto clearRun = [&](int i, int j) {
       if (!erodible(i, j)) return;
-      T(i, j) = 0;
-      front.emplace_back(i, j);
+      int first = i, last = i;
+      while (erodible(first - 1, j)) --first;
+      while (erodible(last + 1, j)) ++last;
+      double* row = T.Row(j);
+      std::fill(row + first, row + last + 1, 0.0);
+      // The rows below and above: the first pixel of every erodible run touching this one.
+      for (const int next : {j - 1, j + 1})
+         for (int k = first; k <= last; ++k)
+            if (erodible(k, next) && (k == first || !erodible(k - 1, next))) front.emplace_back(k, next);
    };
    // Seeds: the interior pixels next to a void of the outer ring.
    for (int i = 2; i <= nx - 1; ++i) {
-      if (T(i, 1) == 0) clear(i, 2);
-      if (T(i, ny) == 0) clear(i, ny - 1);
+      if (T(i, 1) == 0) clearRun(i, 2);
+      if (T(i, ny) == 0) clearRun(i, ny - 1);
    }
    for (int j = 2; j <= ny - 1; ++j) {
-      if (T(1, j) == 0) clear(2, j);
-      if (T(nx, j) == 0) clear(nx - 1, j);
+      if (T(1, j) == 0) clearRun(2, j);
+      if (T(nx, j) == 0) clearRun(nx - 1, j);
    }
    while (!front.empty()) {
       const auto [i, j] = front.back();
       front.pop_back();
-      for (int d = 0; d < 4; ++d) clear(i + kStepI[d], j + kStepJ[d]);
+      clearRun(i, j);
    }
 }
 

@@ -69,6 +69,7 @@ bool TransformsAvailable(int nx, int ny);
 Map2D* NewWorkCopy(const Map2D& m, const char* name);
 Map2D* NewWorkForInterior(const Map2D& m, const char* name);
 void WriteDataIndicator(const Map2D& source, Map2D& target);
+void WriteIndicatorRow(const double* row, double* to, int n);
 bool HasData(const Map2D& m);
 int MaxFillPasses(const Grid& g);
 int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, const Map2D& denominator);
@@ -94,8 +95,15 @@ public:
    // target, a map of the same grid (source itself, or a work map that would be its copy).
    // False, target untouched, when a pass could not have its transforms.
    bool Apply(const Map2D& source, Map2D& target);
+   // The same for source's data indicator (1 at data pixels, 0 at voids): what Apply gives
+   // a map holding it, without writing it first.
+   bool ApplyToDataIndicator(const Map2D& source, Map2D& target);
 
 private:
+   // Apply, the rows of source going into the transforms as values(row, line, nx) writes
+   // them.
+   template <class Values>
+   bool Convolve(const Map2D& source, Map2D& target, Values values);
    // The unnormalised inverse transform of the spectrum z, scaled by 1/(nx ny) into m:
    // directly where that gives Rescale's bits, else written as it is and scaled by Rescale.
    void WriteScaled(Map2D& m, const double* z);
@@ -183,8 +191,10 @@ Map2D& Map2D::FillVoids()
       }
       Map2D* denominator =
          direct ? NewWorkForInterior(*this, WorkMapName::kDenominator) : NewWorkCopy(*this, WorkMapName::kDenominator);
-      WriteDataIndicator(*this, *denominator); // Flood(1), then Mask(this): 1 at data, 0 at voids
-      if (smears) convolution->Apply(*denominator);
+      // Flood(1), then Mask(this): 1 at data, 0 at voids, smeared as it goes into the
+      // transforms.
+      if (!smears || !convolution->ApplyToDataIndicator(*this, *denominator))
+         WriteDataIndicator(*this, *denominator);
       unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
       sigma = 1.5 * sigma;
       DeleteWorkMap(numerator);
@@ -427,7 +437,8 @@ private:
    std::size_t bytes_ = 0;
 };
 
-// Line transforms are small (tens of kB for a 2048 x 2048 map); spectra take the rest.
+// Line transforms are small (about 460 kB for a 2048 x 2048 map, a block's row spectra
+// included); spectra take the rest.
 constexpr std::size_t kKeptTransformBytes = std::size_t(16) << 20;
 
 Kept<LineTransforms>& KeptTransforms()
@@ -536,14 +547,17 @@ void TakeSpectrumRows(const double* z, double* lines, int j0, int j1, int nx, in
    });
 }
 
-// The spectrum of pixels 1..nx x 1..ny of P, its rows transformed along x into z.
-bool TransformRows(const ConstPixels& P, double* z)
+// The spectrum of pixels 1..nx x 1..ny of P, its rows transformed along x into z; the values
+// transformed are those values(row, line, nx) writes into the transform's line from the nx
+// pixels of each row.
+template <class Values>
+bool TransformRows(const ConstPixels& P, double* z, Values values)
 {
    const int nx = P.nx;
    return ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
       const std::size_t line = 2 * std::size_t(nx / 2 + 1);
       for (int j = j0; j < j1; ++j) {
-         std::memcpy(t.rowForwardIn, P.Row(j + 1) + 1, sizeof(double) * nx);
+         values(P.Row(j + 1) + 1, t.rowForwardIn, nx);
          t.rowForward->Transform();
          std::memcpy(t.lines.data() + line * (j - j0), t.rowForwardOut, sizeof(double) * line);
       }
@@ -551,13 +565,16 @@ bool TransformRows(const ConstPixels& P, double* z)
    });
 }
 
-// The spectral product z = z s of one point, as re = A C - B D, im = A D + B C for z = A + iB
-// and s = C + iD.
-inline void Multiply(double* z, double C, double D)
+// The complex products of the column pass, one point (re, im) per vector: the product of
+// z = A + iB and s = C + iD is A (C, D) + (-(B D), B C), that is re = A C - B D and
+// im = A D + B C, the same operations as the scalar formula (x + -y is x - y exactly).
+inline Double2 Swap(Double2 v)
 {
-   const double A = z[0], B = z[1];
-   z[0] = A * C - B * D;
-   z[1] = A * D + B * C;
+   return Double2{v[1], v[0]};
+}
+inline Double2 NegateRe(Double2 v)
+{
+   return (Double2)((Long2)v ^ Long2{(long long)0x8000000000000000ULL, 0});
 }
 
 // Transforms the columns of the row spectra z along y, multiplies them by the spot's spectrum
@@ -590,12 +607,13 @@ bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
          t->columnForward->Transform();
          const double* spectrum = t->columnForwardOut;
          double* product = t->columnInverseIn;
-         const double Cx = spot.x[2 * (k0 + c)], Dx = spot.x[2 * (k0 + c) + 1];
+         const Double2 Cx = Splat2(spot.x[2 * (k0 + c)]), Dx = Splat2(spot.x[2 * (k0 + c) + 1]);
          for (int l = 0; l < ny; ++l) {
-            const double Cy = spot.y[2 * l], Dy = spot.y[2 * l + 1];
-            product[2 * l] = spectrum[2 * l];
-            product[2 * l + 1] = spectrum[2 * l + 1];
-            Multiply(product + 2 * l, Cx * Cy - Dx * Dy, Cx * Dy + Dx * Cy);
+            // The spot's point s = (Cx + i Dx)(Cy + i Dy), then z s.
+            const Double2 y = Load2(&spot.y[2 * l]);
+            const Double2 s = Cx * y + NegateRe(Dx * Swap(y));
+            const Double2 z = Load2(spectrum + 2 * l);
+            Store2(product + 2 * l, Splat2(z[0]) * s + NegateRe(Splat2(z[1]) * Swap(s)));
          }
          t->columnInverse->Transform();
          const double* out = t->columnInverseOut;
@@ -754,6 +772,19 @@ SpotConvolution::SpotConvolution(int nx, int ny, double sx2, double sy2) : nx_(n
 
 bool SpotConvolution::Apply(const Map2D& source, Map2D& target)
 {
+   return Convolve(source, target, [](const double* row, double* line, int nx) {
+      std::memcpy(line, row, sizeof(double) * nx);
+   });
+}
+
+bool SpotConvolution::ApplyToDataIndicator(const Map2D& source, Map2D& target)
+{
+   return Convolve(source, target, [](const double* row, double* line, int nx) { WriteIndicatorRow(row, line, nx); });
+}
+
+template <class Values>
+bool SpotConvolution::Convolve(const Map2D& source, Map2D& target, Values values)
+{
    std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
    if (!z) {
       z = std::make_unique<Spectrum>();
@@ -762,7 +793,8 @@ bool SpotConvolution::Apply(const Map2D& source, Map2D& target)
       z->values.resize(2 * std::size_t(Panels(nx_)) * kColumnBatch * ny_);
    }
    const ConstPixels P = PixelsOf(source);
-   const bool done = TransformRows(P, z->values.data()) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);
+   const bool done =
+      TransformRows(P, z->values.data(), values) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);
    if (done) WriteScaled(target, z->values.data());
    KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
    return done;
@@ -802,13 +834,18 @@ void WriteDataIndicator(const Map2D& source, Map2D& target)
    const ConstPixels S = PixelsOf(source);
    const Pixels T = PixelsOf(target);
    ForEachRows(1, S.ny, [&](int j0, int j1) {
-      for (int j = j0; j <= j1; ++j) {
-         const double* s = S.Row(j);
-         double* t = T.Row(j);
-         for (int i = 1; i <= S.nx; ++i) t[i] = IsVoid(s[i]) ? 0.0 : 1.0;
-      }
+      for (int j = j0; j <= j1; ++j) WriteIndicatorRow(S.Row(j) + 1, T.Row(j) + 1, S.nx);
    });
    ContentsWritten(target, (long long)S.nx * S.ny);
+}
+
+// to[i] = 1 where row[i] holds data, 0 at a void, for the n values, two at a time.
+void WriteIndicatorRow(const double* row, double* to, int n)
+{
+   const Double2 zero = Splat2(0.0), one = Splat2(1.0);
+   int i = 0;
+   for (; i + 2 <= n; i += 2) Store2(to + i, Select2((Long2)(Load2(row + i) == zero), zero, one));
+   for (; i < n; ++i) to[i] = IsVoid(row[i]) ? 0.0 : 1.0;
 }
 
 bool HasData(const Map2D& m)
@@ -847,7 +884,22 @@ int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, cons
       for (int j = j0; j <= j1; ++j) {
          const double *m = M.Row(j), *n = N.Row(j), *d = D.Row(j);
          double* z = Z.Row(j);
-         for (int i = 1; i <= Z.nx; ++i) {
+         int i = 1;
+         // Two pixels at a time: the quotient is taken for both and kept where a void is
+         // reached; the pair is written back only where one is.
+         const Double2 zero = Splat2(0.0), reachable = Splat2(1e-6);
+         Long2 voids = {0, 0}, reached = {0, 0};
+         for (; i + 2 <= Z.nx + 1; i += 2) {
+            const Long2 isVoid = (Long2)(Load2(m + i) == zero);
+            const Double2 di = Load2(d + i);
+            const Long2 reach = And2(isVoid, (Long2)(di > reachable));
+            voids -= isVoid;
+            reached -= reach;
+            if (reach[0] | reach[1]) Store2(z + i, Select2(reach, Load2(n + i) / di, Load2(z + i)));
+         }
+         writes += reached[0] + reached[1];
+         unfilled += voids[0] + voids[1] - reached[0] - reached[1];
+         for (; i <= Z.nx; ++i) {
             if (m[i] != 0) continue;
             if (d[i] > 1e-6) {
                z[i] = n[i] / d[i];

@@ -793,9 +793,44 @@ double PivotHeight(const ConstPixels& S)
 
 // The tilt warning's condition: the height's own shift along the tilt, |(z - z0) s| zunit2xy,
 // exceeds one pixel.
-inline bool TiltTooFar(double z, double z0, double s, double pixel)
+inline bool TiltTooFar(double z, double z0, double s, double pixel, double zunit2xy)
 {
-   return std::fabs((z - z0) * s) * Map2D::zunit2xy > pixel;
+   return std::fabs((z - z0) * s) * zunit2xy > pixel;
+}
+
+// What a tilt does to each height z: (z - z0) c + rise + z0 for data, a void for a void.
+struct TiltOfHeights {
+   double z0, c, s, pixel, zunit2xy;
+   double Height(double z, double rise) const { return IsVoid(z) ? 0.0 : (z - z0) * c + rise + z0; }
+};
+
+// Pixels 1..nx of a row of a tilt's work map from the row in of the map, the rise rowRise of
+// every pixel or, where rises is given, rises[i] of pixel i; returns how many of the row's
+// pixels (voids included) the tilt takes too far.
+template <class L>
+long long TiltRow(const double* in, double* out, int nx, double rowRise, const double* rises, const TiltOfHeights& t)
+{
+   typedef typename L::D D;
+   typedef typename L::M M;
+   const D z0 = L::Splat(t.z0), c = L::Splat(t.c), s = L::Splat(t.s), pixel = L::Splat(t.pixel);
+   const D zunit2xy = L::Splat(t.zunit2xy), zero = L::Splat(0), rowRises = L::Splat(rowRise);
+   M magnitude;
+   for (int l = 0; l < L::N; ++l) magnitude[l] = 0x7fffffffffffffffLL; // clears the sign: fabs
+   M far = {};
+   int i = 1;
+   for (; i + L::N - 1 <= nx; i += L::N) {
+      const D z = L::Load(in + i);
+      const D rise = rises ? L::Load(rises + i) : rowRises;
+      L::Store(out + i, L::Select(z == zero, zero, (z - z0) * c + rise + z0));
+      far += (D)((M)((z - z0) * s) & magnitude) * zunit2xy > pixel;
+   }
+   long long count = CountOf<L>(far);
+   for (; i <= nx; ++i) {
+      const double z = in[i];
+      out[i] = t.Height(z, rises ? rises[i] : rowRise);
+      count += TiltTooFar(z, t.z0, t.s, t.pixel, t.zunit2xy);
+   }
+   return count;
 }
 
 TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0)
@@ -830,17 +865,14 @@ TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad,
    const Pixels W = PixelsOf(*t.heights);
    // The pixels too far from the pivot for the tilt's accuracy, counted by blocks of rows.
    std::vector<long long> tooFar(PixelPassBlocks(1, g.ny), 0);
+   const TiltOfHeights tilt{z0, c, s, pixel, Map2D::zunit2xy};
    ForEachPixelPassBlock(1, g.ny, [&](int j0, int j1) {
       long long far = 0;
-      for (int j = j0; j <= j1; ++j) {
-         const double* in = S.Row(j);
-         double* out = W.Row(j);
-         for (int i = 1; i <= g.nx; ++i) {
-            const double z = in[i];
-            out[i] = IsVoid(z) ? 0.0 : (z - z0) * c + rise[axis.alongRows ? j : i] + z0;
-            far += TiltTooFar(z, z0, s, pixel);
-         }
-      }
+      WithLanes([&](auto lanes) {
+         for (int j = j0; j <= j1; ++j)
+            far += TiltRow<decltype(lanes)>(S.Row(j), W.Row(j), g.nx, axis.alongRows ? rise[j] : 0.0,
+                                            axis.alongRows ? nullptr : rise.data(), tilt);
+      });
       tooFar[(j0 - 1) / kRowsPerPassBlock] = far;
    });
    long long far = 0;

@@ -251,6 +251,68 @@ TEST(TotalCurl, SilhouetteValues)
    }
 }
 
+// Voids reach deep into the region in slots open to the left and to the right, and two holes
+// lie inside it. In the silhouette the interior pixels cleared to 0 are exactly those joined
+// along x or y, through pixels below 2 before the clearing (0.1 after it), to a void of the
+// outer ring: every such pixel is 0, and none of them borders a 0.1 pixel.
+TEST(TotalCurl, SilhouetteClearsEveryVoidJoinedToTheOuterRing)
+{
+   const int nx = 120, ny = 90;
+   const Region in = [](int i, int j) {
+      if (!Rectangle(4, 116, 4, 86)(i, j)) return false;
+      for (int k = 0; k < 6; ++k) {
+         const int r = 8 + 12 * k;
+         const bool slot = k % 2 == 0 ? Rectangle(4, 100, r, r + 1)(i, j) : Rectangle(20, 116, r, r + 1)(i, j);
+         if (slot) return false;
+      }
+      return !Rectangle(50, 51, 16, 17)(i, j) && !Rectangle(80, 82, 40, 41)(i, j);
+   };
+   Field f = Rotating(in, nx, ny);
+   auto work = Scratch(nx, ny);
+   Map2D* sil = nullptr;
+   work->TotalCurl(f.vx.get(), f.vy.get(), &sil);
+   ASSERT_NE(sil, nullptr);
+   auto v = [&](int i, int j) { return sil->GetBinContent(i, j); };
+   auto interior = [&](int i, int j) { return i >= 2 && i <= nx - 1 && j >= 2 && j <= ny - 1; };
+   // The flood from the outer ring's voids through the interior pixels now 0 or 0.1.
+   std::vector<std::vector<char>> reached(nx + 2, std::vector<char>(ny + 2, 0));
+   std::vector<std::pair<int, int>> front;
+   auto reach = [&](int i, int j) {
+      if (!interior(i, j) || reached[i][j] || !(v(i, j) == 0 || v(i, j) == 0.1)) return;
+      reached[i][j] = 1;
+      front.emplace_back(i, j);
+   };
+   for (int i = 2; i <= nx - 1; ++i) {
+      if (v(i, 1) == 0) reach(i, 2);
+      if (v(i, ny) == 0) reach(i, ny - 1);
+   }
+   for (int j = 2; j <= ny - 1; ++j) {
+      if (v(1, j) == 0) reach(2, j);
+      if (v(nx, j) == 0) reach(nx - 1, j);
+   }
+   while (!front.empty()) {
+      const auto [i, j] = front.back();
+      front.pop_back();
+      reach(i + 1, j);
+      reach(i - 1, j);
+      reach(i, j + 1);
+      reach(i, j - 1);
+   }
+   long cleared = 0;
+   for (int i = 2; i <= nx - 1; ++i)
+      for (int j = 2; j <= ny - 1; ++j) {
+         if (reached[i][j]) ++cleared;
+         if (v(i, j) == 0 || v(i, j) == 0.1) ASSERT_EQ(v(i, j), reached[i][j] ? 0.0 : 0.1) << i << "," << j;
+      }
+   // The far ends of two slots, and the holes, which stay filled.
+   EXPECT_EQ(v(100, 8), 0);
+   EXPECT_EQ(v(20, 21), 0);
+   EXPECT_EQ(v(50, 16), 0.1);
+   EXPECT_EQ(v(81, 40), 0.1);
+   EXPECT_GT(cleared, 2 * 6 * 80);
+   delete sil;
+}
+
 TEST(TotalCurl, SilhouetteReplacesTheCallersMap)
 {
    Field f = Rotating(Rectangle(3, 8, 3, 7), 11, 10);

@@ -309,6 +309,76 @@ TEST_P(LaneKernels, RescaleMatchesThePixelBlend)
    }
 }
 
+// Opens the tilts to the test, with their axis position and pivot height given.
+class Tiltable : public Map2D {
+public:
+   explicit Tiltable(const Map2D& m) : Map2D(m) {}
+   using Map2D::rotateX;
+   using Map2D::rotateY;
+};
+
+TEST_P(LaneKernels, TiltsMatchTheWrittenOutHeightsAndWarnings)
+{
+   // A tilt's heights (z - z0) c + rise + z0 for data, voids kept, foreshortened toward the
+   // axis by the pixel blend; a warning for each pixel (voids included) whose own shift
+   // exceeds a pixel, here the two infinities, written once about x.
+   const double z0 = 1.25, theta = 0.5, c = std::cos(theta), s = std::sin(theta);
+   const std::string warning = " - loss of accuracy trying to rotate too far away from normal.";
+   for (const bool aboutX : {true, false}) {
+      SCOPED_TRACE(aboutX ? "about x" : "about y");
+      auto m = AwkwardMap("tilt");
+      const int nx = 37, ny = 23;
+      const double position = aboutX ? 9.3 : 17.6;
+      Map2D heights(*m);
+      heights.Reset("");
+      long long far = 0;
+      for (int j = 1; j <= ny; ++j)
+         for (int i = 1; i <= nx; ++i) {
+            const double z = m->GetBinContent(i, j);
+            const double n = aboutX ? ny : nx, hi = n, lo = 0;
+            const double d = ((aboutX ? j : i) - 0.5) * (hi - lo) / n + lo - position;
+            const double rise = aboutX ? (d * s) / Map2D::zunit2xy : -((d * s) / Map2D::zunit2xy);
+            heights.SetBinContent(i, j, z == 0 ? 0.0 : (z - z0) * c + rise + z0);
+            far += std::fabs((z - z0) * s) * Map2D::zunit2xy > 1.0;
+         }
+      ASSERT_EQ(far, 2);
+      std::vector<double> expected(m->GetSize(), 0.0);
+      for (int j = 1; j <= ny; ++j)
+         for (int i = 1; i <= nx; ++i) {
+            const double x = i - 0.5, y = j - 0.5;
+            const double xs = aboutX ? x : (x - position) / c + position;
+            const double ys = aboutX ? (y - position) / c + position : y;
+            expected[m->GetBin(i, j)] = (RefSample(heights, xs, ys) - 0) * 1 + 0;
+         }
+      Tiltable t(*m);
+      testutil::StderrCapture err;
+      std::unique_ptr<Map2D> r(aboutX ? t.rotateX(theta, position, z0) : t.rotateY(theta, position, z0));
+      const std::string line = std::string("Warning in Map2D::") + (aboutX ? "rotateX" : "rotateY") + warning;
+      EXPECT_EQ(err.Lines(), std::vector<std::string>(aboutX ? 1 : 2, line));
+      EXPECT_TRUE(SameBits(Contents(*r), expected));
+   }
+}
+
+TEST_P(LaneKernels, CenterShiftsByTheWrittenOutCentroid)
+{
+   // The centroid of the data pixels (NaN and infinities among them) of all but the last
+   // column and row.
+   auto m = AwkwardMap("centred");
+   const int nx = 37, ny = 23;
+   double n = 0, si = 0, sj = 0;
+   for (int j = 1; j < ny; ++j)
+      for (int i = 1; i < nx; ++i)
+         if (m->GetBinContent(i, j) != 0) {
+            n += 1;
+            si += i;
+            sj += j;
+         }
+   Map2D expected(*m);
+   expected.Shift(((nx + 1) / 2 - si / n) * 1.0, ((ny + 1) / 2 - sj / n) * 1.0, 0);
+   m->Center();
+   EXPECT_TRUE(SameBits(Contents(*m), Contents(expected)));
+}
+
 TEST_P(LaneKernels, ShiftMatchesTheColumnWalk)
 {
    struct Case {
