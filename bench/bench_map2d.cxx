@@ -684,7 +684,7 @@ std::unique_ptr<Map2D> BorderMaskFor(const Map2D& m)
 // dense, solved by TDecompSVD.
 void RootGreenPatch(int n)
 {
-   auto g = MakeMap("g", n, 0, n, n, 0, n);
+   auto g = MakeMap("g_svd", n, 0, n, n, 0, n); // not "g": the table's map of that name is alive
    const int source = n / 2 + 1;
    benchmark::DoNotOptimize(svdref::DenseSvdPatchSolution(*g, n, 1, 1, source, source, source - 0.5, source - 0.5));
 }
