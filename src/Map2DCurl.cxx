@@ -7,6 +7,7 @@
 #include "detail/WorkMapNames.h"
 #include "detail/Threads.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Regions.h"
 
 #include <TError.h>
 #include <TList.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -542,9 +544,15 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
    CopyFieldKeepingName(self, *Vx);
    self.Mask(Vy, 0, 0);
-   for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
+   // A map of the class itself has Despeckle's own results, found from one labelling; a
+   // subclass's Despeckle is called.
+   Int_t regions = 0;
+   if (typeid(self) != typeid(Map2D) || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
+      for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
+      }
+      regions = self.Despeckle(0);
    }
-   if (self.Despeckle(0) != 1) {
+   if (regions != 1) {
       ReportError(op, "the map is too fragmented for this algorithm, please despeckle and try again.");
       return false;
    }
