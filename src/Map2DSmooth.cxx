@@ -74,6 +74,35 @@ bool HasData(const Map2D& m);
 int MaxFillPasses(const Grid& g);
 int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, const Map2D& denominator);
 
+// A magnitude far enough below overflow that no transform of a map whose values are all at
+// most this large can overflow: with nx ny below 2^40, the convolution's values stay below
+// 1e250 times 2^120 and small factors of the transforms' round-off, far from 1.8e308.
+constexpr double kFarFromOverflow = 1e250;
+
+// The voids of a map as runs along its rows, in row order: run r covers pixels
+// runs[2r]..runs[2r + 1] - 1 of its row (1-based). Row j (0-based) holds the runs
+// rowRuns[j]..rowRuns[j + 1] - 1 and the voids rowVoids[j]..rowVoids[j + 1] - 1 of the map's
+// voids counted row by row.
+struct VoidRuns {
+   std::vector<int> runs;
+   std::vector<std::size_t> rowRuns, rowVoids;
+   std::size_t Voids() const { return rowVoids.back(); }
+};
+// A FillVoids start: its voids, and whether every pixel is finite and at most kFarFromOverflow
+// in magnitude.
+struct StartVoids {
+   VoidRuns runs;
+   bool farFromOverflow = true;
+};
+StartVoids ScanStart(const Map2D& m);
+Map2D* NewDataIndicatorOfStart(const Map2D& m, const VoidRuns& voids);
+// What a FillVoids pass left: the voids out of reach, the pixels written, and whether every
+// value written is finite and at most kFarFromOverflow in magnitude.
+struct FillTally {
+   long long unfilled = 0, writes = 0;
+   bool farFromOverflow = true;
+};
+
 // The spot's spectrum at point (k, l): the product of its spectra along x and y.
 struct SpotSpectrum {
    std::vector<double> x, y; // nx/2 + 1 and ny points (interleaved re, im)
@@ -98,12 +127,22 @@ public:
    // The same for source's data indicator (1 at data pixels, 0 at voids): what Apply gives
    // a map holding it, without writing it first.
    bool ApplyToDataIndicator(const Map2D& source, Map2D& target);
+   // The convolution of source's data indicator at the voids alone: d[k] for the k-th void of
+   // voids, as ApplyToDataIndicator's target would hold it there. False, d untouched, when a
+   // pass could not have its transforms.
+   bool ApplyToDataIndicatorAtVoids(const Map2D& source, const VoidRuns& voids, double* d);
+   // A FillVoids pass on map, its denominator d at the voids given: the convolution n of map
+   // is taken at each void as it comes out of the last transforms, and the void set to n/d
+   // where d exceeds 1e-6, as FillReachedVoids does from the work maps. False, map untouched,
+   // when the transforms before the last could not be had; rows whose last transforms could
+   // not be had keep their voids, counted unfilled.
+   bool FillVoidsFromConvolution(Map2D& map, const VoidRuns& voids, const double* d, FillTally& tally);
 
 private:
    // Apply, the rows of source going into the transforms as values(row, line, nx) writes
-   // them.
-   template <class Values>
-   bool Convolve(const Map2D& source, Map2D& target, Values values);
+   // them, and the convolved spectrum handed to out(z), whose result is returned.
+   template <class Values, class Out>
+   bool Convolve(const Map2D& source, Values values, Out out);
    // The unnormalised inverse transform of the spectrum z, scaled by 1/(nx ny) into m:
    // directly where that gives Rescale's bits, else written as it is and scaled by Rescale.
    void WriteScaled(Map2D& m, const double* z);
@@ -168,40 +207,56 @@ Map2D& Map2D::FillVoids()
       ReportNoTransform(op);
       return *this;
    }
-   // Only the pixels of the start's data indicator are read.
-   Map2D* mask = NewWorkForInterior(*this, WorkMapName::kDataIndicator);
-   WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
    // Where the convolution writes its result directly, the numerator and denominator need
    // not start as copies of this map: the one is written by the convolution of this map's
    // pixels, the other by the data indicator.
    const bool direct = ScalingIsExact(*this);
+   // The voids of the start, the only pixels written. Where the values stay far from overflow
+   // (FarFromOverflow), a pass keeps the denominator at the voids alone and fills them as the
+   // numerator comes out of its last transforms, with no work map in between: the same
+   // quotients, bit for bit, as the work maps would give.
+   const StartVoids start = ScanStart(*this);
+   if (start.runs.Voids() == 0) return *this; // a pass would write nothing
+   bool inPlace = direct && start.farFromOverflow;
+   std::vector<double> reach(inPlace ? start.runs.Voids() : 0); // the denominator at the voids
+   // Only the pixels of the start's data indicator are read; made when a pass first needs it.
+   Map2D* mask = nullptr;
    const int maxPasses = MaxFillPasses(g);
    int unfilled = 0, passes = 0;
    do {
       const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
       const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
-      Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
-                                          : NewWorkCopy(*this, WorkMapName::kNumerator);
       std::optional<SpotConvolution> convolution;
-      if (smears) {
-         convolution.emplace(g.nx, g.ny, sx2, sy2);
+      if (smears) convolution.emplace(g.nx, g.ny, sx2, sy2);
+      FillTally tally;
+      // Should a pass lack its transforms before any pixel is written, it goes the work maps'
+      // way, which handles that.
+      if (inPlace && smears && convolution->ApplyToDataIndicatorAtVoids(*this, start.runs, reach.data()) &&
+          convolution->FillVoidsFromConvolution(*this, start.runs, reach.data(), tally)) {
+         unfilled = int(tally.unfilled);
+         inPlace = tally.farFromOverflow;
+      } else {
+         if (!mask) mask = NewDataIndicatorOfStart(*this, start.runs); // Flood(1), then Mask(this)
+         Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
+                                             : NewWorkCopy(*this, WorkMapName::kNumerator);
          // Should a pass lack its transforms, the numerator holds this map, as its copy would.
-         if (!convolution->Apply(*this, *numerator))
+         if (smears && !convolution->Apply(*this, *numerator))
             std::memcpy(numerator->GetArray(), GetArray(), sizeof(double) * std::size_t(GetNcells()));
+         Map2D* denominator = direct ? NewWorkForInterior(*this, WorkMapName::kDenominator)
+                                     : NewWorkCopy(*this, WorkMapName::kDenominator);
+         // Flood(1), then Mask(this): 1 at data, 0 at voids, smeared as it goes into the
+         // transforms.
+         if (!smears || !convolution->ApplyToDataIndicator(*this, *denominator))
+            WriteDataIndicator(*this, *denominator);
+         unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
+         DeleteWorkMap(numerator);
+         DeleteWorkMap(denominator);
+         inPlace = false;
       }
-      Map2D* denominator =
-         direct ? NewWorkForInterior(*this, WorkMapName::kDenominator) : NewWorkCopy(*this, WorkMapName::kDenominator);
-      // Flood(1), then Mask(this): 1 at data, 0 at voids, smeared as it goes into the
-      // transforms.
-      if (!smears || !convolution->ApplyToDataIndicator(*this, *denominator))
-         WriteDataIndicator(*this, *denominator);
-      unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
       sigma = 1.5 * sigma;
-      DeleteWorkMap(numerator);
-      DeleteWorkMap(denominator);
       ++passes;
    } while (unfilled > 0 && passes < maxPasses);
-   DeleteWorkMap(mask);
+   if (mask) DeleteWorkMap(mask);
    if (unfilled > 0)
       ReportWarning(op, "%d voids are still out of reach of the data after %d passes; they stay void.", unfilled,
                     passes);
@@ -770,20 +825,107 @@ SpotConvolution::SpotConvolution(int nx, int ny, double sx2, double sy2) : nx_(n
    ready_ = true;
 }
 
+// The rows of a map as they go into the transforms: the pixels, or their data indicator.
+void CopyRow(const double* row, double* line, int nx)
+{
+   std::memcpy(line, row, sizeof(double) * nx);
+}
+
 bool SpotConvolution::Apply(const Map2D& source, Map2D& target)
 {
-   return Convolve(source, target, [](const double* row, double* line, int nx) {
-      std::memcpy(line, row, sizeof(double) * nx);
+   return Convolve(source, CopyRow, [&](const double* z) {
+      WriteScaled(target, z);
+      return true;
    });
 }
 
 bool SpotConvolution::ApplyToDataIndicator(const Map2D& source, Map2D& target)
 {
-   return Convolve(source, target, [](const double* row, double* line, int nx) { WriteIndicatorRow(row, line, nx); });
+   return Convolve(source, WriteIndicatorRow, [&](const double* z) {
+      WriteScaled(target, z);
+      return true;
+   });
 }
 
-template <class Values>
-bool SpotConvolution::Convolve(const Map2D& source, Map2D& target, Values values)
+// Runs row(j, v, b) for the rows j = 0..ny-1 of the spectrum z transformed back along x, v
+// holding the row's nx values and b the index of its block of rows (RowBlocks); false when a
+// block could not have its transforms (its rows are then not run).
+template <class Row>
+bool ForEachInverseRow(const double* z, int nx, int ny, Row row)
+{
+   return ForEachRowBlockWithTransforms(nx, ny, [&](LineTransforms& t, int j0, int j1) {
+      const std::size_t line = 2 * std::size_t(nx / 2 + 1);
+      TakeSpectrumRows(z, t.lines.data(), j0, j1, nx, ny);
+      for (int j = j0; j < j1; ++j) {
+         std::memcpy(t.rowInverseIn, t.lines.data() + line * (j - j0), sizeof(double) * line);
+         t.rowInverse->Transform();
+         row(j, t.rowInverseOut, j0 / kRowsPerBlock);
+      }
+   });
+}
+
+// The indicator is 0 or 1 at every pixel, so its convolution is finite, and WriteScaled
+// would write (v - 0) s + 0 at every pixel.
+bool SpotConvolution::ApplyToDataIndicatorAtVoids(const Map2D& source, const VoidRuns& voids, double* d)
+{
+   const double scale = 1.0 / double((long long)nx_ * ny_);
+   return Convolve(source, WriteIndicatorRow, [&](const double* z) {
+      return ForEachInverseRow(z, nx_, ny_, [&](int j, const double* v, int) {
+         double* to = d + voids.rowVoids[j];
+         for (std::size_t r = voids.rowRuns[j]; r < voids.rowRuns[j + 1]; ++r)
+            for (int i = voids.runs[2 * r]; i < voids.runs[2 * r + 1]; ++i) *to++ = (v[i - 1] - 0.0) * scale + 0.0;
+      });
+   });
+}
+
+// With every value of map finite and at most kFarFromOverflow in magnitude, every value in
+// the transforms stays finite (a line transform's values are bounded by the sum of its inputs'
+// magnitudes times a small factor, the spot's spectrum by nx ny), so WriteScaled would write
+// (v - 0) s + 0 at every pixel of the numerator.
+bool SpotConvolution::FillVoidsFromConvolution(Map2D& map, const VoidRuns& voids, const double* d, FillTally& tally)
+{
+   const double scale = 1.0 / double((long long)nx_ * ny_);
+   const Pixels Z = PixelsOf(map);
+   return Convolve(map, CopyRow, [&](const double* z) {
+      // Counts per block of rows, added up afterwards (whole numbers: any order gives the same).
+      const LineBlocks blocks = RowBlocks(ny_);
+      std::vector<FillTally> in(blocks.count);
+      std::vector<char> ran(blocks.count, 0);
+      ForEachInverseRow(z, nx_, ny_, [&](int j, const double* v, int b) {
+         FillTally& t = in[b];
+         ran[b] = 1;
+         double* row = Z.Row(j + 1);
+         const double* dj = d + voids.rowVoids[j];
+         for (std::size_t r = voids.rowRuns[j]; r < voids.rowRuns[j + 1]; ++r)
+            for (int i = voids.runs[2 * r]; i < voids.runs[2 * r + 1]; ++i) {
+               const double di = *dj++;
+               if (di > 1e-6) {
+                  const double q = ((v[i - 1] - 0.0) * scale + 0.0) / di;
+                  row[i] = q;
+                  ++t.writes;
+                  t.farFromOverflow &= std::fabs(q) <= kFarFromOverflow;
+               } else {
+                  ++t.unfilled;
+               }
+            }
+      });
+      for (int b = 0; b < blocks.count; ++b) {
+         if (!ran[b]) {
+            const std::size_t first = voids.rowVoids[blocks.First(b)], end = voids.rowVoids[blocks.Last(b) + 1];
+            tally.unfilled += (long long)(end - first);
+            continue;
+         }
+         tally.unfilled += in[b].unfilled;
+         tally.writes += in[b].writes;
+         tally.farFromOverflow &= in[b].farFromOverflow;
+      }
+      if (tally.writes) ContentsWritten(map, tally.writes);
+      return true;
+   });
+}
+
+template <class Values, class Out>
+bool SpotConvolution::Convolve(const Map2D& source, Values values, Out out)
 {
    std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
    if (!z) {
@@ -793,9 +935,8 @@ bool SpotConvolution::Convolve(const Map2D& source, Map2D& target, Values values
       z->values.resize(2 * std::size_t(Panels(nx_)) * kColumnBatch * ny_);
    }
    const ConstPixels P = PixelsOf(source);
-   const bool done =
-      TransformRows(P, z->values.data(), values) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);
-   if (done) WriteScaled(target, z->values.data());
+   const bool done = TransformRows(P, z->values.data(), values) &&
+                     ConvolveColumns(z->values.data(), nx_, ny_, spot_) && out(static_cast<const double*>(z->values.data()));
    KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
    return done;
 }
@@ -857,6 +998,70 @@ bool HasData(const Map2D& m)
          if (!IsVoid(row[i])) return true;
    }
    return false;
+}
+
+StartVoids ScanStart(const Map2D& m)
+{
+   const ConstPixels P = PixelsOf(m);
+   // Runs per block of rows, joined afterwards in the rows' order.
+   const LineBlocks blocks(1, P.ny, kPlainRows);
+   std::vector<std::vector<int>> runsIn(blocks.count), rowRunsIn(blocks.count);
+   std::vector<char> farIn(blocks.count, 1);
+   ForEachRows(1, P.ny, [&](int j0, int j1) {
+      const int b = (j0 - 1) / kPlainRows;
+      std::vector<int>& runs = runsIn[b];
+      std::vector<int>& rowRuns = rowRunsIn[b];
+      bool far = true;
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = P.Row(j);
+         int count = 0;
+         for (int i = 1; i <= P.nx; ++i) {
+            far &= std::fabs(row[i]) <= kFarFromOverflow;
+            if (!IsVoid(row[i])) continue;
+            const int first = i;
+            while (i < P.nx && IsVoid(row[i + 1])) ++i;
+            runs.push_back(first);
+            runs.push_back(i + 1);
+            ++count;
+         }
+         rowRuns.push_back(count);
+      }
+      farIn[b] = far;
+   });
+   StartVoids start;
+   VoidRuns& v = start.runs;
+   v.rowRuns.assign(1, 0);
+   v.rowVoids.assign(1, 0);
+   for (int b = 0; b < blocks.count; ++b) {
+      const std::vector<int>& runs = runsIn[b];
+      std::size_t r = 0;
+      for (int count : rowRunsIn[b]) {
+         std::size_t voids = 0;
+         for (int k = 0; k < count; ++k, ++r) voids += std::size_t(runs[2 * r + 1] - runs[2 * r]);
+         v.rowRuns.push_back(v.rowRuns.back() + std::size_t(count));
+         v.rowVoids.push_back(v.rowVoids.back() + voids);
+      }
+      v.runs.insert(v.runs.end(), runs.begin(), runs.end());
+      start.farFromOverflow &= farIn[b] != 0;
+   }
+   return start;
+}
+
+// The data indicator of m as it started, in a work map: 1 at data, 0 at the voids.
+Map2D* NewDataIndicatorOfStart(const Map2D& m, const VoidRuns& voids)
+{
+   Map2D* mask = NewWorkForInterior(m, WorkMapName::kDataIndicator);
+   const Pixels M = PixelsOf(*mask);
+   ForEachRows(1, M.ny, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         double* row = M.Row(j);
+         std::fill(row + 1, row + M.nx + 1, 1.0);
+         for (std::size_t r = voids.rowRuns[j - 1]; r < voids.rowRuns[j]; ++r)
+            std::fill(row + voids.runs[2 * r], row + voids.runs[2 * r + 1], 0.0);
+      }
+   });
+   ContentsWritten(*mask, (long long)M.nx * M.ny);
+   return mask;
 }
 
 // The passes FillVoids runs at most. A void whose nearest data pixel lies at (periodic)
