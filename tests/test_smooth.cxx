@@ -658,6 +658,23 @@ TEST(SmoothFillVoids, MapBearingAWorkMapNameIsFilledLikeAnyOther)
    }
 }
 
+TEST(SmoothFillVoids, WideGaussiansLeaveOutOnlyNegligibleColumns)
+{
+   // Data in the first four columns of a long map alone: the voids filled in one pass count
+   // as data in the next, and the middle of the map is reached in the fifth pass, at sigma =
+   // 1.5^4 sqrt(2) = 7.2 pixels, whose spectrum along x is negligible beyond about the 41st
+   // of the 97 columns (four panels of 16 of seven left out). Every pass, the narrow and the
+   // wide, agrees with the reference convolution to the transforms' round-off.
+   auto m = MakeUnitMap("long", 192, 12, [](int i, int j) { return i <= 4 ? Pattern(i, j) : 0.0; });
+   Map2D reference(*m);
+   std::vector<double> tolerance;
+   const std::vector<int> firstPass = ReferenceFillVoids(reference, &tolerance);
+   EXPECT_EQ(firstPass[8 + 192 * 5], 1);
+   EXPECT_EQ(firstPass[96 + 192 * 5], 5);
+   m->FillVoids();
+   ExpectFilledLike(reference, tolerance, *m, "long");
+}
+
 TEST(SmoothFillVoids, ValuesNearOverflowFillAsTheirScaledCopies)
 {
    // Scaling the data by a power of two scales every value of the transforms and every
