@@ -67,9 +67,10 @@
 // bands of columns in Correlation) whose sums are added up block after block (see each for the
 // round-off this allows against one plain pass); Fill, Resize, Shift, Rescale, Rotate, Center and
 // Profile (and the protected shift, rescale, rotateX, rotateY, rotateZ) their passes over blocks of
-// rows (Profile's sums by the same rule); every other operation, and all of them when it is off,
-// run in the calling thread. The blocks are fixed by the map's size and each line is computed
-// alone, so the results are the same bits whatever the number of threads, or with implicit
+// rows (Profile's sums by the same rule; Rotate reads its pivot's rings in blocks too, and sums
+// them in the calling thread in their walk order); every other operation, and all of them when it
+// is off, run in the calling thread. The blocks are fixed by the map's size and each line is
+// computed alone, so the results are the same bits whatever the number of threads, or with implicit
 // multithreading off.
 //
 // TH2D's own Add and Fill overloads remain callable on a map beside the library's members of
