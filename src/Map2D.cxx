@@ -53,8 +53,6 @@ namespace {
 template <class L, bool kKeepWhereData, bool kTakeValue>
 void MaskRow(double* target, const double* mask, int n, double value);
 template <class L>
-void AddRow(double* target, const double* source, int n, double c);
-template <class L>
 void AddRows(double* target, const double* a, const double* b, int n, double c1, double c2);
 inline void FillValues(double* row, int n, double value);
 template <class L>
@@ -153,7 +151,7 @@ Map2D& Map2D::Add(const Map2D* map, Double_t c)
    // Each pixel is computed alone: blocks of rows over ROOT's pool where it has threads.
    ForEachPixelPassBlock(1, t.ny, [&](int j0, int j1) {
       WithLanes([&](auto lanes) {
-         for (int j = j0; j <= j1; ++j) AddRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx, c);
+         for (int j = j0; j <= j1; ++j) AddScaledRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx, c);
       });
    });
    ContentsWritten(*this, (long long)t.nx * t.ny);
@@ -552,15 +550,7 @@ void MaskRow(double* target, const double* mask, int n, double value)
    }
 }
 
-// target[i] = c * source[i] + target[i], and target[i] = c1 * a[i] + c2 * b[i], along a row.
-template <class L>
-void AddRow(double* target, const double* source, int n, double c)
-{
-   const typename L::D cv = L::Splat(c);
-   int i = 0;
-   for (; i + L::N <= n; i += L::N) L::Store(target + i, cv * L::Load(source + i) + L::Load(target + i));
-   for (; i < n; ++i) target[i] = c * source[i] + target[i];
-}
+// target[i] = c1 * a[i] + c2 * b[i] along a row.
 template <class L>
 void AddRows(double* target, const double* a, const double* b, int n, double c1, double c2)
 {

@@ -5,6 +5,7 @@
 #include "detail/Grid.h"
 #include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
+#include "detail/Regions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -98,6 +99,85 @@ void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block);
 void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns& above, Label offsetAbove,
                       RegionTables& tables);
 long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small, const Pixels& T);
+
+// The regions of a map's data pixels. Blocks of rows are labelled apart, run by run, then
+// their tables put after one another and the regions joined across each block's lowest row:
+// the regions, and so their sizes, are those of one scan whatever the blocks.
+class Regions {
+public:
+   explicit Regions(const ConstPixels& P) : rows_(P.ny, std::max(1, P.nx / 4)), blocks_(rows_.count)
+   {
+      ForEachBlock(rows_.count, [&](int b) { LabelRuns(P, rows_.First(b), rows_.Last(b), blocks_[b]); });
+      offset_.resize(rows_.count);
+      for (int b = 0; b < rows_.count; ++b) {
+         offset_[b] = tables_.Labels() - 1;
+         tables_.Append(blocks_[b].tables);
+         blocks_[b].tables = RegionTables();
+         if (b > 0) JoinAcrossBlocks(blocks_[b - 1], offset_[b - 1], blocks_[b], offset_[b], tables_);
+      }
+   }
+
+   // small[k]: whether label k's region has at most maxsize pixels. Returns whether any has.
+   bool MarkSmall(int64_t maxsize, std::vector<uint8_t>& small) const
+   {
+      small.assign(size_t(tables_.Labels()), 0);
+      bool any = false;
+      for (Label k = 1; k < tables_.Labels(); ++k) {
+         small[k] = tables_.Count(tables_.Root(k)) <= maxsize;
+         any = any || small[k];
+      }
+      return any;
+   }
+
+   // Voids the pixels of the small regions in T; returns how many.
+   long long Remove(const std::vector<uint8_t>& small, const Pixels& T) const
+   {
+      std::vector<long long> removedIn(rows_.count, 0);
+      ForEachBlock(rows_.count,
+                   [&](int b) { removedIn[b] = RemoveRuns(blocks_[b], rows_.First(b), offset_[b], small, T); });
+      long long removed = 0;
+      for (long long r : removedIn) removed += r;
+      return removed;
+   }
+
+   // The number of regions of more than maxsize pixels.
+   Int_t Larger(int64_t maxsize) const
+   {
+      Int_t n = 0;
+      ForEachRoot([&](int64_t size) { n += size > maxsize; });
+      return n;
+   }
+
+   // The sizes of the largest region and of the next (one of the same size, if any); 0 for
+   // those missing.
+   void TwoLargest(int64_t& largest, int64_t& second) const
+   {
+      largest = second = 0;
+      ForEachRoot([&](int64_t size) {
+         if (size > largest) {
+            second = largest;
+            largest = size;
+         } else if (size > second)
+            second = size;
+      });
+   }
+
+   // visit(size) for every region, in the order of its root label.
+   template <class Visit>
+   void ForEachRoot(Visit visit) const
+   {
+      for (Label k = 1; k < tables_.Labels(); ++k)
+         if (tables_.IsRoot(k)) visit(tables_.Count(k));
+   }
+
+private:
+   LineBlocks rows_;
+   std::vector<BlockRuns> blocks_;
+   std::vector<Label> offset_;
+   // Root() shortens the links as it goes, changing no root: the tables stay the same
+   // regions under any look-up.
+   mutable RegionTables tables_;
+};
 
 // ---- Despike ---------------------------------------------------------------------------------
 
@@ -293,47 +373,48 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight);
 Int_t Map2D::Despeckle(Int_t maxsize)
 {
    if (!ArrayMatchesAxes("Despeckle", this)) return 0;
-   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   // Blocks of rows are labelled apart, run by run, then their tables put after one another
-   // and the regions joined across each block's lowest row: the regions, and so their sizes,
-   // are those of one scan whatever the blocks.
-   const LineBlocks rows(P.ny, std::max(1, P.nx / 4));
-   std::vector<BlockRuns> blocks(rows.count);
-   ForEachBlock(rows.count, [&](int b) { LabelRuns(P, rows.First(b), rows.Last(b), blocks[b]); });
-   RegionTables tables;
-   std::vector<Label> offset(rows.count);
-   for (int b = 0; b < rows.count; ++b) {
-      offset[b] = tables.Labels() - 1;
-      tables.Append(blocks[b].tables);
-      blocks[b].tables = RegionTables();
-      if (b > 0) JoinAcrossBlocks(blocks[b - 1], offset[b - 1], blocks[b], offset[b], tables);
-   }
-
+   const Regions regions(PixelsOf(static_cast<const TH2D&>(*this)));
    // Removal: with maxsize 0 or less no region is small enough, so the scan is skipped, as it
    // is when no region is small enough.
    if (maxsize > 0) {
       // Whether each label's region is small enough to go, looked up once per label.
-      std::vector<uint8_t> small(size_t(tables.Labels()), 0);
-      bool any = false;
-      for (Label k = 1; k < tables.Labels(); ++k) {
-         small[k] = tables.Count(tables.Root(k)) <= maxsize;
-         any = any || small[k];
-      }
-      if (any) {
-         const Pixels T = PixelsOf(*this);
-         std::vector<long long> removedIn(rows.count, 0);
-         ForEachBlock(rows.count,
-                      [&](int b) { removedIn[b] = RemoveRuns(blocks[b], rows.First(b), offset[b], small, T); });
-         long long removed = 0;
-         for (long long r : removedIn) removed += r;
+      std::vector<uint8_t> small;
+      if (regions.MarkSmall(maxsize, small)) {
+         const long long removed = regions.Remove(small, PixelsOf(*this));
          if (removed) ContentsWritten(*this, removed);
       }
    }
+   return regions.Larger(maxsize);
+}
 
-   Int_t left = 0;
-   for (Label k = 1; k < tables.Labels(); ++k)
-      if (tables.IsRoot(k) && tables.Count(k) > maxsize) ++left;
-   return left;
+bool Map2DDetail::DespeckleWhileSeveral(Map2D& map, Int_t first, Int_t (*next)(Int_t), Int_t& left)
+{
+   const TH2D& h = map;
+   const long long nx = h.GetXaxis()->GetNbins(), ny = h.GetYaxis()->GetNbins();
+   if (!(nx >= 1 && ny >= 1 && h.GetNcells() == (nx + 2) * (ny + 2) && h.GetSize() == h.GetNcells())) return false;
+   const Regions regions(PixelsOf(h));
+   // Removing whole regions neither joins nor splits the others: every call sees the regions
+   // of the first less those removed before, so the calls stop at the first maxsize at least
+   // the second largest size, and call k removes the regions above the maxsize before it.
+   int64_t largest = 0, second = 0;
+   regions.TwoLargest(largest, second);
+   std::vector<Int_t> steps{first};
+   while (second > steps.back()) steps.push_back(next(steps.back()));
+   // The step that removes each region (the first maxsize at least its size), and the pixels
+   // each step removes, for the entries count each call adds.
+   std::vector<long long> removedBy(steps.size(), 0);
+   std::vector<uint8_t> small;
+   regions.MarkSmall(steps.back(), small);
+   regions.ForEachRoot([&](int64_t size) {
+      if (size > steps.back()) return;
+      const size_t k = std::lower_bound(steps.begin(), steps.end(), size) - steps.begin();
+      removedBy[k] += size;
+   });
+   regions.Remove(small, PixelsOf(map));
+   for (long long r : removedBy)
+      if (r) ContentsWritten(map, r);
+   left = regions.Larger(steps.back());
+   return true;
 }
 
 Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)

@@ -10,6 +10,7 @@
 #include "detail/WorkMapNames.h"
 #include "detail/Threads.h"
 #include "detail/Svd.h"
+#include "detail/Lanes.h"
 
 #include <TDecompSparse.h>
 #include <TDirectory.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -63,6 +65,7 @@ bool SameGridAs(const char* operation, const Map2D& self, const Map2D* other, co
 bool FitSizeAccepted(const char* operation, long long samples);
 double RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
                  const Pixels& delta);
+double RelaxInPlace(const Pixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g);
 int PixelHolding(double u);
 inline bool OnMap(int i, int j, const Grid& g);
 Patch PatchAround(int i0, int j0, const Grid& g, bool& warned);
@@ -291,6 +294,15 @@ Double_t Map2D::PoissonIter(const Map2D* rho, const Map2D* mask)
       return 0;
    const Grid g(rho ? static_cast<const TH1&>(*rho) : static_cast<const TH1&>(*this));
    if (rho && !RelaxationUsable("PoissonIter", g)) return 0;
+   // Where Add is this class's own and neither the source nor the mask is this map, the sweep
+   // adds its corrections as it goes, as Add would add them: one pass over the pixels in
+   // place of three (the work map's, the sweep's and Add's), and the same bits.
+   if (rho && rho != this && mask != this && typeid(*this) == typeid(Map2D)) {
+      const ConstPixels M = mask ? PixelsOf(*mask) : ConstPixels{};
+      const double largest = RelaxInPlace(PixelsOf(*this), PixelsOf(*rho), mask ? &M : nullptr, g);
+      ContentsWritten(*this, g.Pixels());
+      return largest;
+   }
    // The corrections go into a map of the same grid whose pixel array is a kept one where one
    // fits: no new array to fault in, and free again on every sweep. The sweep writes every
    // pixel of it; without a source nothing is relaxed and every correction is 0.
@@ -599,13 +611,48 @@ bool FitSizeAccepted(const char* operation, long long samples)
 // contents at or beyond the bounds (and NaN) are not considered. The largest and smallest are
 // found per block of rows and then over the blocks: a maximum and a minimum do not depend on
 // the order in which they are taken. (Pixel 1 of every row is 0, so both start from 0.)
+// The relaxation's constants for a grid.
+struct Relaxation {
+   double dx2, dy2, dx2dy2, denominator;
+   explicit Relaxation(const Grid& g)
+      : dx2(g.wx * g.wx), dy2(g.wy * g.wy), dx2dy2(dx2 * dy2), denominator(2 * (dx2 + dy2))
+   {}
+};
+
+// The corrections of interior row j (pixels 2..nx - 1) into out, which holds zeros, from the
+// rows below, at and above it; high and low follow the largest and smallest correction
+// within the framework's bounds (0 included).
+inline void RelaxRow(const Relaxation& x, const double* down, const double* mid, const double* up,
+                     const double* source, const double* fixed, int nx, double* out, double& high, double& low)
+{
+   const double bound = 3.4028234663852886e38;
+   for (int i = 2; i <= nx - 1; ++i) {
+      const double s = source[i];
+      if (s == 0) continue;
+      const double c = mid[i], l = mid[i - 1], r = mid[i + 1], d = down[i], u = up[i];
+      const bool free = fixed ? fixed[i] == 0 : c == 0;
+      if (!free) continue;
+      const double relaxed = ((l + r) * x.dy2 + (d + u) * x.dx2 - s * x.dx2dy2) / x.denominator;
+      if (l * r * d * u == 0) continue; // a neighbour is a void
+      const double v = relaxed - c;
+      out[i] = v;
+      if (v > high && v < bound) high = v;
+      if (v < low && v > -bound) low = v;
+   }
+}
+
+// The larger magnitude of the extreme corrections of the blocks.
+double LargestCorrection(const std::vector<double>& largest, const std::vector<double>& smallest)
+{
+   const double high = *std::max_element(largest.begin(), largest.end());
+   const double low = *std::min_element(smallest.begin(), smallest.end());
+   return std::fabs(high) > std::fabs(low) ? std::fabs(high) : std::fabs(low);
+}
+
 double RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g,
                  const Pixels& delta)
 {
-   const double bound = 3.4028234663852886e38;
-   const double dx2 = g.wx * g.wx, dy2 = g.wy * g.wy;
-   const double dx2dy2 = dx2 * dy2;
-   const double denominator = 2 * (dx2 + dy2);
+   const Relaxation x(g);
    const LineBlocks rows(g.ny, g.nx);
    std::vector<double> largest(rows.count, 0.0), smallest(rows.count, 0.0);
    ForEachBlock(rows.count, [&](int b) {
@@ -614,29 +661,66 @@ double RelaxInto(const ConstPixels& phi, const ConstPixels& rho, const ConstPixe
          double* out = delta.Row(j);
          std::fill(out + 1, out + g.nx + 1, 0.0);
          if (j == 1 || j == g.ny) continue;
-         const double* source = rho.Row(j);
-         const double* fixed = mask ? mask->Row(j) : nullptr;
-         const double *down = phi.Row(j - 1), *mid = phi.Row(j), *up = phi.Row(j + 1);
-         for (int i = 2; i <= g.nx - 1; ++i) {
-            const double s = source[i];
-            if (s == 0) continue;
-            const double c = mid[i], l = mid[i - 1], r = mid[i + 1], d = down[i], u = up[i];
-            const bool free = fixed ? fixed[i] == 0 : c == 0;
-            if (!free) continue;
-            const double relaxed = ((l + r) * dy2 + (d + u) * dx2 - s * dx2dy2) / denominator;
-            if (l * r * d * u == 0) continue; // a neighbour is a void
-            const double v = relaxed - c;
-            out[i] = v;
-            if (v > high && v < bound) high = v;
-            if (v < low && v > -bound) low = v;
-         }
+         RelaxRow(x, phi.Row(j - 1), phi.Row(j), phi.Row(j + 1), rho.Row(j), mask ? mask->Row(j) : nullptr, g.nx, out,
+                  high, low);
       }
       largest[b] = high;
       smallest[b] = low;
    });
-   const double high = *std::max_element(largest.begin(), largest.end());
-   const double low = *std::min_element(smallest.begin(), smallest.end());
-   return std::fabs(high) > std::fabs(low) ? std::fabs(high) : std::fabs(low);
+   return LargestCorrection(largest, smallest);
+}
+
+// The sweep of RelaxInto with Add(delta, 1) done row by row: each pixel p of rows 1..ny
+// becomes 1 * d + p, d its correction (0 where none is made). Every correction is computed
+// from the pixels as they were before the sweep: a row, as it was, is kept aside before it is
+// written, for the row after it; where the rows go in blocks, each block first takes copies
+// of the row below it and the row above it, which the blocks beside it may write before it
+// reads them.
+double RelaxInPlace(const Pixels& phi, const ConstPixels& rho, const ConstPixels* mask, const Grid& g)
+{
+   const Relaxation x(g);
+   const int blocks = PixelPassBlocks(1, g.ny);
+   auto rowsOf = [&](int b, int& j0, int& j1) {
+      j0 = 1 + b * kRowsPerPassBlock;
+      j1 = blocks == 1 ? g.ny : std::min(g.ny, j0 + kRowsPerPassBlock - 1);
+   };
+   const std::size_t width = phi.stride;
+   // Block b's row below at [2 b width], its row above at [(2 b + 1) width]: copied in below
+   // where they exist.
+   const std::unique_ptr<double[]> edges(blocks > 1 ? new double[2 * blocks * width] : nullptr);
+   if (blocks > 1)
+      ForEachBlock(blocks, [&](int b) {
+         int j0, j1;
+         rowsOf(b, j0, j1);
+         if (j0 > 1) std::memcpy(edges.get() + 2 * b * width, phi.Row(j0 - 1), sizeof(double) * width);
+         if (j1 < g.ny) std::memcpy(edges.get() + (2 * b + 1) * width, phi.Row(j1 + 1), sizeof(double) * width);
+      });
+   std::vector<double> largest(blocks, 0.0), smallest(blocks, 0.0);
+   ForEachBlock(blocks, [&](int b) {
+      int j0, j1;
+      rowsOf(b, j0, j1);
+      std::vector<double> before(width), corrections(width);
+      const double* down = blocks > 1 ? edges.get() + 2 * b * width : nullptr;
+      const double* above = blocks > 1 ? edges.get() + (2 * b + 1) * width : nullptr;
+      double high = 0, low = 0;
+      WithLanes([&](auto lanes) {
+         for (int j = j0; j <= j1; ++j) {
+            double* row = phi.Row(j);
+            std::fill(corrections.begin(), corrections.end(), 0.0);
+            if (j != 1 && j != g.ny)
+               RelaxRow(x, down, row, j < j1 ? phi.Row(j + 1) : above, rho.Row(j), mask ? mask->Row(j) : nullptr,
+                        g.nx, corrections.data(), high, low);
+            if (j < j1) {
+               std::copy(row, row + width, before.begin());
+               down = before.data();
+            }
+            AddScaledRow<decltype(lanes)>(row + 1, corrections.data() + 1, g.nx, 1);
+         }
+      });
+      largest[b] = high;
+      smallest[b] = low;
+   });
+   return LargestCorrection(largest, smallest);
 }
 
 // The pixel number trunc(u) + 1 holding the continuous pixel coordinate u. A position too

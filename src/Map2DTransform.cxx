@@ -738,12 +738,12 @@ inline KRange RangeOf(long long c0, int sign, long long lo, long long hi)
    return sign > 0 ? KRange{lo - c0, hi - c0} : KRange{c0 - hi, c0 - lo};
 }
 
-// Adds the data of ring r around (ic, jc) to sum and n, visiting for k = -r..r-1 the pixels
-// (ic+k, jc-r), (ic+r, jc+k), (ic-k, jc+r), (ic-r, jc-k) in that order. Only the k for which
-// at least one of the four lies in the map are visited (the rest are voids and add nothing),
-// so a ring costs at most a few times the map's shorter side, not 8r. Returns false when the
-// ring lies wholly outside the map.
-bool AddRing(const ConstPixels& S, int ic, int jc, int r, double& sum, long long& n)
+// The k of ring r around (ic, jc) worth visiting: the walk visits, for k = -r..r-1, the pixels
+// (ic+k, jc-r), (ic+r, jc+k), (ic-k, jc+r), (ic-r, jc-k) in that order, and only the k for
+// which at least one of the four lies in the map add anything (the rest are voids), so a ring
+// costs at most a few times the map's shorter side, not 8r. False when the ring lies wholly
+// outside the map.
+bool RingSpan(const ConstPixels& S, int ic, int jc, int r, KRange& span)
 {
    const long long R = r;
    const bool bottom = jc - R >= 1 && jc - R <= S.ny, right = ic + R >= 1 && ic + R <= S.nx;
@@ -759,19 +759,27 @@ bool AddRing(const ConstPixels& S, int ic, int jc, int r, double& sum, long long
    widen(right, RangeOf(jc, +1, 1, S.ny));
    widen(top, RangeOf(ic, -1, 1, S.nx));
    widen(left, RangeOf(jc, -1, 1, S.ny));
-   if (kLo < -R) kLo = -R;
-   if (kHi > R - 1) kHi = R - 1;
-   for (long long kk = kLo; kk <= kHi; ++kk) {
-      const int k = int(kk);
-      const double v[4] = {PixelOrVoid(S, ic + k, jc - r), PixelOrVoid(S, ic + r, jc + k),
-                           PixelOrVoid(S, ic - k, jc + r), PixelOrVoid(S, ic - r, jc - k)};
-      for (double z : v)
-         if (!IsVoid(z)) {
-            sum += z;
-            ++n;
-         }
-   }
+   span = KRange{std::max(kLo, -R), std::min(kHi, R - 1)};
    return true;
+}
+
+// The four pixels of ring r visited for k, in walk order, into v.
+inline void RingPixels(const ConstPixels& S, int ic, int jc, int r, int k, double* v)
+{
+   v[0] = PixelOrVoid(S, ic + k, jc - r);
+   v[1] = PixelOrVoid(S, ic + r, jc + k);
+   v[2] = PixelOrVoid(S, ic - k, jc + r);
+   v[3] = PixelOrVoid(S, ic - r, jc - k);
+}
+
+// Adds the data among the values v[0..count-1] to sum and n, one after the other.
+inline void AddData(const double* v, long long count, double& sum, long long& n)
+{
+   for (long long m = 0; m < count; ++m)
+      if (!IsVoid(v[m])) {
+         sum += v[m];
+         ++n;
+      }
 }
 
 // The pivot height of the tilts: the centre pixel (nx/2, ny/2), void or not, counted once,
@@ -780,14 +788,71 @@ bool AddRing(const ConstPixels& S, int ic, int jc, int r, double& sum, long long
 // rings have covered the map, n holds every data pixel (and the centre), which is at least a
 // tenth of them, so the loop ends there at the latest; the stop at a ring wholly outside
 // the map is a guard that never changes the result.
+//
+// A ring's sides along y read one pixel per row, a cache line and often a page apart, so a
+// walk ring after ring waits on memory for most of its pixels. Where the pool has threads,
+// the rings are read in batches, each ring's pixels copied in walk order by a block of its
+// own; the sum then runs over the copies ring after ring, as the walk would, and gives its
+// bits.
 double PivotHeight(const ConstPixels& S)
 {
    const long long tenth = CountDataPixels(S) / 10;
    const int ic = S.nx / 2, jc = S.ny / 2;
    double sum = PixelOrVoid(S, ic, jc);
    long long n = 1;
-   for (int r = 1; tenth > n; ++r)
-      if (!AddRing(S, ic, jc, r, sum, n)) break;
+   if (PixelPassBlocks(1, S.ny) == 1) {
+      double v[4];
+      KRange span;
+      for (int r = 1; tenth > n; ++r) {
+         if (!RingSpan(S, ic, jc, r, span)) break;
+         for (long long k = span.lo; k <= span.hi; ++k) {
+            RingPixels(S, ic, jc, r, int(k), v);
+            AddData(v, 4, sum, n);
+         }
+      }
+      return sum / n;
+   }
+   // Rings r..r + count - 1 at a time: at first every ring that the walk is sure to take (ring
+   // r is taken while the rings inside it, at most 4 r (r - 1) pixels and the centre, hold
+   // fewer than a tenth), then a quarter more at a time, up to kMaxBatchValues values held.
+   constexpr long long kMaxBatchValues = 1 << 20;
+   std::vector<int> rings;
+   std::vector<KRange> spans;
+   std::vector<long long> offsets; // ring b's values at [offsets[b], offsets[b + 1])
+   std::unique_ptr<double[]> values; // written by the blocks before it is read
+   long long held = 0;
+   int r = 1;
+   long long sure = 1;
+   while (sure < tenth && 1 + 4 * sure * (sure + 1) < tenth) ++sure;
+   long long count = sure;
+   while (tenth > n) {
+      rings.clear();
+      spans.clear();
+      offsets.assign(1, 0);
+      bool outside = false; // the batch ends at a ring wholly outside the map
+      for (; (long long)rings.size() < count && (rings.empty() || offsets.back() < kMaxBatchValues); ++r) {
+         KRange span;
+         if (!RingSpan(S, ic, jc, r, span)) {
+            outside = true;
+            break;
+         }
+         rings.push_back(r);
+         spans.push_back(span);
+         offsets.push_back(offsets.back() + 4 * std::max(0LL, span.hi - span.lo + 1));
+      }
+      if (offsets.back() > held) {
+         held = offsets.back();
+         values.reset(new double[held]);
+      }
+      ForEachBlock(int(rings.size()), [&](int b) {
+         double* v = values.get() + offsets[b];
+         for (long long k = spans[b].lo; k <= spans[b].hi; ++k, v += 4) RingPixels(S, ic, jc, rings[b], int(k), v);
+      });
+      for (std::size_t b = 0; b < rings.size() && tenth > n; ++b)
+         AddData(values.get() + offsets[b], offsets[b + 1] - offsets[b], sum, n);
+      if (outside) break;
+      count = std::max(8LL, sure / 4);
+   }
    return sum / n;
 }
 

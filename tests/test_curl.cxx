@@ -3,7 +3,10 @@
 
 #include <TROOT.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -442,6 +445,132 @@ TEST(Preparation, IslandsAndFragments)
             EXPECT_EQ(sil, nullptr) << c.what;
          }
          delete sil;
+      }
+   }
+}
+
+// A subclass whose Despeckle forwards to the class's own: the preparation then makes every
+// call through it, as it does for any override, and the calls are recorded.
+class ForwardingMap : public Map2D {
+public:
+   explicit ForwardingMap(const Map2D& m) : Map2D(m) {}
+   std::vector<Int_t> calls;
+   Int_t Despeckle(Int_t maxsize) override
+   {
+      calls.push_back(maxsize);
+      return Map2D::Despeckle(maxsize);
+   }
+};
+
+// Islands of the given sizes, each a run of rows 30 pixels wide (the last row shorter), laid
+// out left to right in strips two pixels apart from row 20 up; with speckles, rows 1 to 15
+// hold many islands of one to a few pixels, some touching only at corners.
+Region Islands(const std::vector<int>& sizes, bool speckles, int nx, int ny)
+{
+   auto taken = std::make_shared<std::vector<char>>(std::size_t(nx + 2) * (ny + 2), 0);
+   auto at = [nx](int i, int j) { return std::size_t(j) * (nx + 2) + i; };
+   int i0 = 2, j0 = 20, tallest = 0;
+   for (int size : sizes) {
+      const int width = std::min(size, 30), height = (size + width - 1) / width;
+      if (i0 + width > nx) {
+         i0 = 2;
+         j0 += tallest + 2;
+         tallest = 0;
+      }
+      for (int k = 0; k < size; ++k) (*taken)[at(i0 + k % width, j0 + k / width)] = 1;
+      i0 += width + 2;
+      tallest = std::max(tallest, height);
+   }
+   for (int j = 1; j <= (speckles ? 15 : 0); ++j)
+      for (int i = 1; i <= nx; ++i)
+         if ((i * 7 + j * 13) % 3 == 0 || (i * j) % 11 == 1) (*taken)[at(i, j)] = 1;
+   return [taken, at](int i, int j) { return (*taken)[at(i, j)] != 0; };
+}
+
+TEST(Preparation, OneLabellingMatchesTheCallsOfAnOverride)
+{
+   // 400 x 200 pixels: several blocks of rows in the labelling. Sizes about the steps of the
+   // island removal (10, 20, 40, ...), so that one call after another removes some.
+   const int nx = 400, ny = 200;
+   const std::vector<int> steps = {1, 5, 10, 11, 19, 20, 21, 39, 40, 41, 80, 81, 161, 300, 700};
+   struct Case {
+      const char* what;
+      std::vector<int> sizes;
+      bool speckles, fragmented;
+      double entries; // of Vx, 0 to leave it
+   };
+   auto with = [&](std::vector<int> more) {
+      std::vector<int> all = steps;
+      all.insert(all.end(), more.begin(), more.end());
+      return all;
+   };
+   const Case cases[] = {
+      {"islands about every step and speckles, one largest", with({2000}), true, false, 0},
+      // 2^55 + 8 entries, an odd number of its units of 8, and removals of 4, 12 and 28 pixels
+      // by three calls: each addition rounds a tie to even, and one addition of 44 would not
+      // round the same.
+      {"removals by three calls rounding the entries count", {4, 12, 28, 2000}, false, false, std::ldexp(1.0, 55) + 8},
+      {"the second largest just at a step", {40, 3, 2000}, false, false, 0},
+      {"the largest just above the step that removes the second", {40, 41}, false, false, 0},
+      {"the second largest just above a step", {41, 3, 2000}, false, false, 0},
+      {"two equal largest islands", with({1500, 1500}), true, true, 0},
+      {"one island", {77}, false, false, 0},
+      {"no data", {}, false, true, 0},
+   };
+   const std::string fragmented = "the map is too fragmented for this algorithm, please despeckle and try again.";
+   for (const Case& c : cases) {
+      const Region in = Islands(c.sizes, c.speckles, nx, ny);
+      // Data NaN here and there.
+      auto vx = OnGrid("vx", nx, ny, [&](int i, int j) {
+         if (!in(i, j)) return 0.0;
+         return (i * j) % 101 == 7 ? std::nan("") : 1 + std::sin(0.3 * i + 0.17 * j);
+      });
+      // Vy voids some speckles of Vx, which the preparation must mask out.
+      auto vy = OnGrid("vy", nx, ny,
+                       [&](int i, int j) { return j <= 15 && (i * 5 + j) % 7 == 0 ? 0.0 : 2 + std::cos(0.1 * i * j); });
+      if (c.entries) vx->SetEntries(c.entries);
+      for (int op = 0; op < 2; ++op) {
+         auto plain = Scratch(nx, ny);
+         ForwardingMap forwarding(*Scratch(nx, ny));
+         Map2D *silPlain = nullptr, *silForwarding = nullptr;
+         double a, b;
+         std::vector<std::string> linesPlain, linesForwarding;
+         {
+            StderrCapture err;
+            a = op == 0 ? plain->Curl(vx.get(), vy.get()) : plain->TotalCurl(vx.get(), vy.get(), &silPlain);
+            linesPlain = err.Lines();
+         }
+         {
+            StderrCapture err;
+            b =
+               op == 0 ? forwarding.Curl(vx.get(), vy.get()) : forwarding.TotalCurl(vx.get(), vy.get(), &silForwarding);
+            linesForwarding = err.Lines();
+         }
+         const std::string what = std::string(c.what) + (op == 0 ? ", Curl" : ", TotalCurl");
+         ASSERT_GE(forwarding.calls.size(), 2u) << what;
+         EXPECT_EQ(forwarding.calls.back(), 0) << what;
+         EXPECT_EQ(forwarding.calls.front(), 10) << what;
+         EXPECT_TRUE(std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0)
+            << what << ": " << a << " vs " << b;
+         EXPECT_EQ(linesPlain, linesForwarding) << what;
+         // The preparation's verdict, then what follows it (the walk may find the middle row
+         // empty and stop, the same way on both).
+         const std::string refused =
+            std::string("Error in Map2D::") + (op == 0 ? "Curl" : "TotalCurl") + " - " + fragmented;
+         EXPECT_EQ(std::count(linesPlain.begin(), linesPlain.end(), refused), c.fragmented ? 1 : 0) << what;
+         if (c.fragmented) EXPECT_EQ(linesPlain.size(), 1u) << what;
+         if (op == 0 && !c.fragmented) EXPECT_NE(a, 0) << what;
+         EXPECT_EQ(plain->GetEntries(), forwarding.GetEntries()) << what;
+         const std::vector<double> p = Contents(*plain), f = Contents(forwarding);
+         ASSERT_EQ(p.size(), f.size());
+         EXPECT_EQ(std::memcmp(p.data(), f.data(), p.size() * sizeof(double)), 0) << what;
+         ASSERT_EQ(silPlain == nullptr, silForwarding == nullptr) << what;
+         if (silPlain) {
+            const std::vector<double> sp = Contents(*silPlain), sf = Contents(*silForwarding);
+            EXPECT_EQ(std::memcmp(sp.data(), sf.data(), sp.size() * sizeof(double)), 0) << what;
+         }
+         delete silPlain;
+         delete silForwarding;
       }
    }
 }

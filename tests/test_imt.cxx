@@ -117,6 +117,12 @@ const std::vector<Parallel> kParallel = {
        m = s;
     }},
    {"FillVoids", [](Map2D& m) { m.FillVoids(); }},
+   // A void band 120 pixels wide: the passes widen until the spot's upper columns are left out.
+   {"FillVoids of a wide band",
+    [](Map2D& m) {
+       m.Flood(0, 4, -HUGE_VAL, 16, HUGE_VAL); // pixels 41 to 160, of 0.1
+       m.FillVoids();
+    }},
    {"Despike",
     [](Map2D& m) {
        m.SetBinContent(30, 40, 40.0);
@@ -151,6 +157,35 @@ const std::vector<Parallel> kParallel = {
    {"Rescale mirror", [](Map2D& m) { m.Rescale(1.1, -0.9, -1); }},
    {"Rotate", [](Map2D& m) { m.Rotate(0, 0, 17, 1); }},
    {"Rotate tilted", [](Map2D& m) { m.Rotate(30, 2, 0, 1); }},
+   // Data in one corner alone: the pivot's rings reach past the map's edges, in several
+   // batches.
+   {"Rotate tilted, data far from the centre",
+    [](Map2D& m) {
+       for (int i = 1; i <= m.GetNbinsX(); ++i)
+          for (int j = 1; j <= m.GetNbinsY(); ++j)
+             if (i + j > 60) m.SetBinContent(i, j, 0);
+       m.Rotate(30, 2, 0, 1);
+    }},
+   // Whole numbers but for ring 1 about the centre pixel (100, 75), where the walk meets
+   // 1e16, 1 and -1e16 one after the other: the 1 is lost in walk order alone (summed side
+   // by side, or in any other order, it is kept), so the pivot, and every tilted height, shows
+   // the order of the sum.
+   {"Rotate tilted, pivot summed in walk order",
+    [](Map2D& m) {
+       for (int i = 1; i <= m.GetNbinsX(); ++i)
+          for (int j = 1; j <= m.GetNbinsY(); ++j) {
+             const bool ring = std::max(std::abs(i - 100), std::abs(j - 75)) == 1;
+             if (ring || m.GetBinContent(i, j) != 0) m.SetBinContent(i, j, ring ? 0.0 : 1 + (i * 7 + j) % 13);
+          }
+       m.SetBinContent(100, 75, 1);
+       m.SetBinContent(99, 74, 1e16);
+       m.SetBinContent(101, 74, 1);
+       m.SetBinContent(101, 76, -1e16);
+       const int level = gErrorIgnoreLevel;
+       gErrorIgnoreLevel = kError; // no warnings of the far heights
+       m.Rotate(30, 2, 0, 1);
+       gErrorIgnoreLevel = level;
+    }},
    {"Fill",
     [](Map2D& m) {
        // Resampled onto a grid offset by a fraction of a pixel, into a target holding data.

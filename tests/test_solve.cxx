@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -250,6 +251,84 @@ TEST(PoissonIter, LeavesNoWorkMapAndSparesAUsersDelta)
    phi.reset();
    rho.reset();
    EXPECT_EQ(ObjectsInDirectory(), objects);
+}
+
+// Adds as Map2D does, counting the calls.
+class CountingAdd : public Map2D {
+public:
+   explicit CountingAdd(const Map2D& m) : Map2D(m) {}
+   using Map2D::Add;
+   Map2D& Add(const Map2D* map, Double_t c) override
+   {
+      ++calls;
+      factor = c;
+      return Map2D::Add(map, c);
+   }
+   int calls = 0;
+   double factor = 0;
+};
+
+TEST(PoissonIter, AddsTheCorrectionsThroughASubclasssAdd)
+{
+   auto phi = MakeUnitMap("phi", 3, 3, [](int i, int j) { return i == 2 && j == 2 ? 0.0 : 2.0; });
+   auto rho = MakeUnitMap("rho", 3, 3, [](int, int) { return 4.0; });
+   CountingAdd counted(*phi);
+   EXPECT_EQ(counted.PoissonIter(rho.get()), 1);
+   EXPECT_EQ(counted.calls, 1);
+   EXPECT_EQ(counted.factor, 1);
+   EXPECT_EQ(counted.GetBinContent(2, 2), 1);
+}
+
+// The sweep on a Map2D and on a subclass whose Add is Map2D's give the same bits: the
+// pixels (a void of either sign becomes +0, as adding a correction of 0 makes it), the
+// outside ring, the entries and the result; with the source or the mask being the map itself
+// too, where the sweep still reads the pixels as they were.
+TEST(PoissonIter, MapAndSubclassGiveTheSameBits)
+{
+   const int nx = 37, ny = 90; // rows enough for several blocks of a pass
+   auto surface = [](int i, int j) {
+      if ((i * 7 + j * 3) % 10 == 0) return -0.0;
+      if ((i + 2 * j) % 13 == 0) return 0.0;
+      if (i == 11 && j == 40) return kNaN;
+      if (i == 20 && j == 41) return kInf;
+      return 1.5 + 0.1 * i - 0.03 * j + ((i * j) % 5) * 0.25;
+   };
+   auto source = [](int i, int j) { return (i + j) % 9 == 0 ? 0.0 : (i == 5 && j == 60) ? kNaN : 0.5 + 0.01 * i * j; };
+   auto phi = MakeUnitMap("phi", nx, ny, surface);
+   auto rho = MakeUnitMap("rho", nx, ny, source);
+   // Free where 0: most data pixels and some voids.
+   auto mask = MakeUnitMap("mask", nx, ny, [](int i, int j) { return (i * 3 + j) % 4 == 0 ? 1.0 : 0.0; });
+   ASSERT_TRUE(std::signbit(phi->GetBinContent(11, 1)));
+   struct Case {
+      const char* name;
+      bool ownSource, ownMask;
+      const Map2D* mask;
+   };
+   const Case cases[] = {
+      {"voids free", false, false, nullptr},
+      {"mask", false, false, mask.get()},
+      {"the map as its own source", true, false, mask.get()},
+      {"the map as its own mask", false, true, nullptr},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Map2D plain(*phi);
+      CountingAdd counted(*phi);
+      double results[2];
+      for (int k = 0; k < 2; ++k) {
+         Map2D& m = k == 0 ? plain : counted;
+         const Map2D* source = c.ownSource ? &m : rho.get();
+         const Map2D* fixed = c.ownMask ? &m : c.mask;
+         results[k] = m.PoissonIter(source, fixed);
+      }
+      EXPECT_EQ(counted.calls, 1);
+      EXPECT_GT(results[0], 0);
+      EXPECT_EQ(std::memcmp(&results[0], &results[1], sizeof(double)), 0) << results[0] << " " << results[1];
+      ASSERT_EQ(plain.GetSize(), counted.GetSize());
+      EXPECT_EQ(std::memcmp(plain.GetArray(), counted.GetArray(), sizeof(double) * plain.GetSize()), 0);
+      EXPECT_EQ(plain.GetEntries(), counted.GetEntries());
+      EXPECT_FALSE(std::signbit(plain.GetBinContent(11, 1))); // on the edge row, never relaxed
+   }
 }
 
 // ---- GreensFunction --------------------------------------------------------------------------

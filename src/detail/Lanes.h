@@ -196,6 +196,17 @@ inline void WithLanes(Kernel&& kernel)
    kernel(Lanes2());
 }
 
+// target[i] = c * source[i] + target[i] along a row: the step of Add(map, c), in one place for
+// every pass that must give its bits.
+template <class L>
+inline void AddScaledRow(double* target, const double* source, int n, double c)
+{
+   const typename L::D cv = L::Splat(c);
+   int i = 0;
+   for (; i + L::N <= n; i += L::N) L::Store(target + i, cv * L::Load(source + i) + L::Load(target + i));
+   for (; i < n; ++i) target[i] = c * source[i] + target[i];
+}
+
 // The lanes' sum of a mask count (each lane counted down by its masks, -1 for true).
 template <class L>
 inline long long CountOf(typename L::M counts)
