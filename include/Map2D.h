@@ -142,11 +142,15 @@ public:
    /// void of the start has data within reach (smeared data indicator above 1e-6) in one pass;
    /// voids filled earlier are recomputed in each pass. Data pixels are never written. The map
    /// is periodic, as for Smear, and a NaN or infinite data pixel makes every filled value NaN.
-   /// A map without any data pixel is returned unchanged at once. Once the width has grown to
-   /// 4 max(nx, ny) times its start (reached only when the pixels have zero size) the passes
-   /// stop with a warning line and the voids out of reach stay void. A pixel size that is not
-   /// finite, more than 2^27 pixels, or no FFT back-end: an error line, no change. The
-   /// transforms are Smear's (FFTW's estimate): deterministic results.
+   /// A map without any data pixel, or without any void, is returned unchanged at once. Once
+   /// the width has grown to 4 max(nx, ny) times its start (reached only when the pixels have
+   /// zero size) the passes stop with a warning line and the voids out of reach stay void. A
+   /// pixel size that is not finite, more than 2^27 pixels, or no FFT back-end: an error line,
+   /// no change. The transforms are Smear's (FFTW's estimate): deterministic results. The
+   /// columns of the spectrum where the Gaussian's spectrum along x is at most 2^-60 of its
+   /// peak (most of them for a wide Gaussian) are taken as zeros: each smeared map moves by at
+   /// most 2^-60 times the spot's mass times the sum of |z|, a 256th of an ulp of that product
+   /// (the transforms' own round-off is about an ulp of it).
    virtual Map2D& FillVoids();
 
    /// Normalised Gaussian convolution that ignores voids: every pixel becomes the

@@ -14,10 +14,12 @@
 #include <TString.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -54,9 +56,11 @@ long long UnvisitedOutside(const Walk& w, const Exposure& x);
 bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
                   Pixels& T, double& sum, int& iend, int& jend);
 void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
-double SumByColumns(const ConstPixels& T);
+double SumByColumns(const ConstPixels& T, const Map2D& like);
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
+bool PlainCopy(const Map2D& self, const Map2D& V);
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
+bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M);
 void ResetContents(Map2D& m);
 
 // Work maps hand their pixel array on for reuse when deleted.
@@ -100,7 +104,7 @@ Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
    const Pixels T = PixelsOf(*this);
    Circulations(X, Y, g, T);
    if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
-   return SumByColumns(T);
+   return SumByColumns(T, *this);
 }
 
 Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
@@ -510,29 +514,65 @@ void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, con
 }
 
 // The sum of pixels 2..nx-1 x 2..ny-1 of T taken column by column (i outer, j inner): the
-// order the total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at
-// +0 is never -0). The columns are copied, a band of kSumBandColumns at a time, into a buffer
-// column after column (the rows shared out in blocks over ROOT's pool), which is then summed
-// in this thread in that order: the adds, one after the other, then read memory in order
-// rather than a line of every row per few columns.
-double SumByColumns(const ConstPixels& T)
+// order the total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0
+// is never -0). The values are first copied column after column into a buffer (a work map's
+// pixel array, kept from call to call), so that the adds, one after the other, read memory in
+// order. The copy goes by bands of kBand columns, a row of the band read in order and written
+// to its kBand columns: the lines written at once stay few, and two bands share at most one.
+// Each row of a band is a few cache lines of another page, where the processor's prefetchers
+// stop, so the band asks for the lines kAhead rows on while it copies this row.
+// The adds cannot be split without changing the bits, so under implicit multithreading they
+// run while the bands are copied: block 0 sums the bands in order, copying itself any band no
+// other block has taken yet and waiting only for one being copied; block b + 1 copies band b
+// unless taken.
+double SumByColumns(const ConstPixels& T, const Map2D& like)
 {
-   constexpr int kSumBandColumns = 256;
-   const int rows = T.ny - 2;
-   if (rows <= 0 || T.nx < 3) return 0;
-   const std::unique_ptr<double[]> band(new double[size_t(std::min(kSumBandColumns, T.nx - 2)) * rows]);
-   double sum = 0;
-   for (int i0 = 2; i0 <= T.nx - 1; i0 += kSumBandColumns) {
-      const int width = std::min(kSumBandColumns, T.nx - i0);
-      ForEachLineBlock(2, T.ny, width, [&](int j0, int j1) {
-         for (int j = j0; j < j1; ++j) {
-            const double* t = T.Row(j) + i0;
-            for (int c = 0; c < width; ++c) band[size_t(c) * rows + (j - 2)] = t[c];
+   constexpr int kBand = 64, kAhead = 16;
+   const int rows = T.ny - 2, columns = T.nx - 2;
+   if (rows <= 0 || columns <= 0) return 0;
+   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) copied.
+   const std::unique_ptr<Map2D, WorkMapDeleter> storage(NewLikeForOverwrite(like));
+   double* const buffer = storage->GetArray();
+   const size_t stride = size_t(rows);
+   const int bands = (columns + kBand - 1) / kBand;
+   auto copy = [&](int b) {
+      const int c0 = b * kBand, c1 = std::min(columns, c0 + kBand);
+      for (int r = 0; r < rows; ++r) {
+         const double* t = T.Row(r + 2) + 2;
+         if (r + kAhead < rows) {
+            const double* ahead = T.Row(r + kAhead + 2) + 2;
+            for (int c = c0; c < c1; c += 8) PrefetchForRead(ahead + c);
+            if ((r + kAhead) % 8 == 0)
+               for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
          }
-      });
-      const double* column = band.get();
-      for (size_t k = 0, n = size_t(width) * rows; k < n; ++k) sum += column[k];
-   }
+         for (int c = c0; c < c1; ++c) buffer[size_t(c) * stride + r] = t[c];
+      }
+   };
+   // Per band: 0 open, 1 being copied, 2 copied.
+   const std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[bands]);
+   for (int b = 0; b < bands; ++b) state[b].store(0, std::memory_order_relaxed);
+   auto copyUnlessTaken = [&](int b) {
+      int open = 0;
+      if (!state[b].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
+      copy(b);
+      state[b].store(2, std::memory_order_release);
+      return true;
+   };
+   double sum = 0;
+   ForEachBlock(bands + 1, [&](int block) {
+      if (block > 0) {
+         copyUnlessTaken(block - 1);
+         return;
+      }
+      for (int b = 0; b < bands; ++b) {
+         if (!copyUnlessTaken(b))
+            while (state[b].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+         for (int c = b * kBand, c1 = std::min(columns, c + kBand); c < c1; ++c) {
+            const double* column = buffer + size_t(c) * stride;
+            for (int r = 0; r < rows; ++r) sum += column[r];
+         }
+      }
+   });
    return sum;
 }
 
@@ -542,12 +582,15 @@ double SumByColumns(const ConstPixels& T)
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 {
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
-   CopyFieldKeepingName(self, *Vx);
-   self.Mask(Vy, 0, 0);
-   // A map of the class itself has Despeckle's own results, found from one labelling; a
-   // subclass's Despeckle is called.
+   // A map of the class itself has Mask's and Despeckle's own results: the copy masked in one
+   // pass, the regions found from one labelling. A subclass's Mask and Despeckle are called.
+   const bool own = typeid(self) == typeid(Map2D);
+   if (!own || !CopyFieldMaskedKeepingName(self, *Vx, *Vy)) {
+      CopyFieldKeepingName(self, *Vx);
+      self.Mask(Vy, 0, 0);
+   }
    Int_t regions = 0;
-   if (typeid(self) != typeid(Map2D) || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
+   if (!own || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
       for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
       }
       regions = self.Despeckle(0);
@@ -562,16 +605,46 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 // AssignGridKeepingName(self, V) with the pixels copied over ROOT's pool in blocks where
 // nothing but the pixels and the histogram's fields is to be copied: between maps of one size,
 // neither holding functions (whose copy the plain assignment handles).
-void CopyFieldKeepingName(Map2D& self, const Map2D& V)
+bool PlainCopy(const Map2D& self, const Map2D& V)
 {
    const TList *mine = self.GetListOfFunctions(), *theirs = V.GetListOfFunctions();
-   const bool plain =
-      self.GetSize() == V.GetSize() && (!mine || mine->GetSize() == 0) && (!theirs || theirs->GetSize() == 0);
-   if (!plain || !CopyAllButPixels(V, self)) {
+   return self.GetSize() == V.GetSize() && (!mine || mine->GetSize() == 0) && (!theirs || theirs->GetSize() == 0);
+}
+
+void CopyFieldKeepingName(Map2D& self, const Map2D& V)
+{
+   if (!PlainCopy(self, V) || !CopyAllButPixels(V, self)) {
       AssignGridKeepingName(self, V);
       return;
    }
    CopyValues(self.GetArray(), V.GetArray(), size_t(self.GetSize()));
+}
+
+// CopyFieldKeepingName(self, V), then what Mask(&M, 0, 0) does on a map of the class itself
+// with M's grid (a pixel kept where M holds data, else +0, and the entries counted), in one
+// pass over the rows in blocks. Returns false, with nothing done, where the copy is no plain
+// one.
+bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M)
+{
+   if (!PlainCopy(self, V) || !SameBinCounts(V, M) || !CopyAllButPixels(V, self)) return false;
+   const ConstPixels S = PixelsOf(V), K = PixelsOf(M);
+   const Pixels T = PixelsOf(self);
+   const int nx = T.nx, ny = T.ny;
+   ForEachPixelPassBlock(0, ny + 1, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         const double *v = S.Row(j), *k = K.Row(j);
+         double* t = T.Row(j);
+         if (j == 0 || j == ny + 1) {
+            std::copy(v, v + nx + 2, t);
+            continue;
+         }
+         t[0] = v[0];
+         t[nx + 1] = v[nx + 1];
+         for (int i = 1; i <= nx; ++i) t[i] = k[i] != 0 ? v[i] : 0.0;
+      }
+   });
+   ContentsWritten(self, (long long)nx * ny);
+   return true;
 }
 
 // What m.Reset("") does (TH2D::Reset: the histogram's reset, then every bin 0), with the

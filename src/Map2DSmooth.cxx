@@ -74,10 +74,51 @@ bool HasData(const Map2D& m);
 int MaxFillPasses(const Grid& g);
 int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, const Map2D& denominator);
 
+// A magnitude far enough below overflow that no transform of a map whose values are all at
+// most this large can overflow: with nx ny below 2^40, the convolution's values stay below
+// 1e250 times 2^120 and small factors of the transforms' round-off, far from 1.8e308.
+constexpr double kFarFromOverflow = 1e250;
+
+// The voids of a map as runs along its rows, in row order: run r covers pixels
+// runs[2r]..runs[2r + 1] - 1 of its row (1-based). Row j (0-based) holds the runs
+// rowRuns[j]..rowRuns[j + 1] - 1 and the voids rowVoids[j]..rowVoids[j + 1] - 1 of the map's
+// voids counted row by row.
+struct VoidRuns {
+   std::vector<int> runs;
+   std::vector<std::size_t> rowRuns, rowVoids;
+   std::size_t Voids() const { return rowVoids.back(); }
+};
+// A FillVoids start: its voids, and whether every pixel is finite and at most kFarFromOverflow
+// in magnitude.
+struct StartVoids {
+   VoidRuns runs;
+   bool farFromOverflow = true;
+};
+StartVoids ScanStart(const Map2D& m);
+Map2D* NewDataIndicatorOfStart(const Map2D& m, const VoidRuns& voids);
+// What a FillVoids pass left: the voids out of reach, the pixels written, and whether every
+// value written is finite and at most kFarFromOverflow in magnitude.
+struct FillTally {
+   long long unfilled = 0, writes = 0;
+   bool farFromOverflow = true;
+};
+
 // The spot's spectrum at point (k, l): the product of its spectra along x and y.
 struct SpotSpectrum {
    std::vector<double> x, y; // nx/2 + 1 and ny points (interleaved re, im)
+   // The panels of columns transformed (Panels): all of them, or those up to the last
+   // column whose spectrum along x is not negligible (NegligibleColumns); the columns beyond
+   // are taken as zeros.
+   int panels = 0;
 };
+
+// Whether a convolution leaves out the columns whose spot spectrum is negligible: where
+// |Sx(k)| <= 2^-60 Sx(0) for every column k from the first panel left out on. Since
+// |S(k, l)| <= |Sx(k)| Sy(0) and the spot's mass is Sx(0) Sy(0), the columns left out
+// contribute at most 2^-60 times the mass times the sum of |z| to any pixel, a 2048th of
+// the transforms' round-off bound (8 ulps of that product); for a wide spot most columns
+// are left out.
+enum class NegligibleColumns { kTransformed, kLeftOut };
 
 // Circular convolution of maps of one grid with one Gaussian spot, whose spectrum is
 // computed once: a pass of row transforms, then each column transformed, multiplied by the
@@ -85,7 +126,8 @@ struct SpotSpectrum {
 class SpotConvolution {
 public:
    // Ready() tells whether ROOT gave the transforms.
-   SpotConvolution(int nx, int ny, double sx2, double sy2);
+   SpotConvolution(int nx, int ny, double sx2, double sy2,
+                   NegligibleColumns negligible = NegligibleColumns::kTransformed);
    bool Ready() const { return ready_; }
 
    // Replaces the contents of m by their convolution with the spot.
@@ -98,12 +140,22 @@ public:
    // The same for source's data indicator (1 at data pixels, 0 at voids): what Apply gives
    // a map holding it, without writing it first.
    bool ApplyToDataIndicator(const Map2D& source, Map2D& target);
+   // The convolution of source's data indicator at the voids alone: d[k] for the k-th void of
+   // voids, as ApplyToDataIndicator's target would hold it there. False, d untouched, when a
+   // pass could not have its transforms.
+   bool ApplyToDataIndicatorAtVoids(const Map2D& source, const VoidRuns& voids, double* d);
+   // A FillVoids pass on map, its denominator d at the voids given: the convolution n of map
+   // is taken at each void as it comes out of the last transforms, and the void set to n/d
+   // where d exceeds 1e-6, as FillReachedVoids does from the work maps. False, map untouched,
+   // when the transforms before the last could not be had; rows whose last transforms could
+   // not be had keep their voids, counted unfilled.
+   bool FillVoidsFromConvolution(Map2D& map, const VoidRuns& voids, const double* d, FillTally& tally);
 
 private:
    // Apply, the rows of source going into the transforms as values(row, line, nx) writes
-   // them.
-   template <class Values>
-   bool Convolve(const Map2D& source, Map2D& target, Values values);
+   // them, and the convolved spectrum handed to out(z), whose result is returned.
+   template <class Values, class Out>
+   bool Convolve(const Map2D& source, Values values, Out out);
    // The unnormalised inverse transform of the spectrum z, scaled by 1/(nx ny) into m:
    // directly where that gives Rescale's bits, else written as it is and scaled by Rescale.
    void WriteScaled(Map2D& m, const double* z);
@@ -168,40 +220,56 @@ Map2D& Map2D::FillVoids()
       ReportNoTransform(op);
       return *this;
    }
-   // Only the pixels of the start's data indicator are read.
-   Map2D* mask = NewWorkForInterior(*this, WorkMapName::kDataIndicator);
-   WriteDataIndicator(*this, *mask); // Flood(1), then Mask(this): 1 at data, 0 at voids
    // Where the convolution writes its result directly, the numerator and denominator need
    // not start as copies of this map: the one is written by the convolution of this map's
    // pixels, the other by the data indicator.
    const bool direct = ScalingIsExact(*this);
+   // The voids of the start, the only pixels written. Where the values stay far from overflow
+   // (FarFromOverflow), a pass keeps the denominator at the voids alone and fills them as the
+   // numerator comes out of its last transforms, with no work map in between: the same
+   // quotients, bit for bit, as the work maps would give.
+   const StartVoids start = ScanStart(*this);
+   if (start.runs.Voids() == 0) return *this; // a pass would write nothing
+   bool inPlace = direct && start.farFromOverflow;
+   ScratchValues reach(inPlace ? Int_t(start.runs.Voids()) : 0); // the denominator at the voids
+   // Only the pixels of the start's data indicator are read; made when a pass first needs it.
+   Map2D* mask = nullptr;
    const int maxPasses = MaxFillPasses(g);
    int unfilled = 0, passes = 0;
    do {
       const double sx2 = SquaredPixelWidth(sigma, g.wx), sy2 = SquaredPixelWidth(sigma, g.wy);
       const bool smears = sx2 != 0 || sy2 != 0; // not so for pixels of zero size
-      Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
-                                          : NewWorkCopy(*this, WorkMapName::kNumerator);
       std::optional<SpotConvolution> convolution;
-      if (smears) {
-         convolution.emplace(g.nx, g.ny, sx2, sy2);
+      if (smears) convolution.emplace(g.nx, g.ny, sx2, sy2, NegligibleColumns::kLeftOut);
+      FillTally tally;
+      // Should a pass lack its transforms before any pixel is written, it goes the work maps'
+      // way, which handles that.
+      if (inPlace && smears && convolution->ApplyToDataIndicatorAtVoids(*this, start.runs, reach.Data()) &&
+          convolution->FillVoidsFromConvolution(*this, start.runs, reach.Data(), tally)) {
+         unfilled = int(tally.unfilled);
+         inPlace = tally.farFromOverflow;
+      } else {
+         if (!mask) mask = NewDataIndicatorOfStart(*this, start.runs); // Flood(1), then Mask(this)
+         Map2D* numerator = direct && smears ? NewWorkForInterior(*this, WorkMapName::kNumerator)
+                                             : NewWorkCopy(*this, WorkMapName::kNumerator);
          // Should a pass lack its transforms, the numerator holds this map, as its copy would.
-         if (!convolution->Apply(*this, *numerator))
+         if (smears && !convolution->Apply(*this, *numerator))
             std::memcpy(numerator->GetArray(), GetArray(), sizeof(double) * std::size_t(GetNcells()));
+         Map2D* denominator = direct ? NewWorkForInterior(*this, WorkMapName::kDenominator)
+                                     : NewWorkCopy(*this, WorkMapName::kDenominator);
+         // Flood(1), then Mask(this): 1 at data, 0 at voids, smeared as it goes into the
+         // transforms.
+         if (!smears || !convolution->ApplyToDataIndicator(*this, *denominator))
+            WriteDataIndicator(*this, *denominator);
+         unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
+         DeleteWorkMap(numerator);
+         DeleteWorkMap(denominator);
+         inPlace = false;
       }
-      Map2D* denominator =
-         direct ? NewWorkForInterior(*this, WorkMapName::kDenominator) : NewWorkCopy(*this, WorkMapName::kDenominator);
-      // Flood(1), then Mask(this): 1 at data, 0 at voids, smeared as it goes into the
-      // transforms.
-      if (!smears || !convolution->ApplyToDataIndicator(*this, *denominator))
-         WriteDataIndicator(*this, *denominator);
-      unfilled = FillReachedVoids(*this, *mask, *numerator, *denominator);
       sigma = 1.5 * sigma;
-      DeleteWorkMap(numerator);
-      DeleteWorkMap(denominator);
       ++passes;
    } while (unfilled > 0 && passes < maxPasses);
-   DeleteWorkMap(mask);
+   if (mask) DeleteWorkMap(mask);
    if (unfilled > 0)
       ReportWarning(op, "%d voids are still out of reach of the data after %d passes; they stay void.", unfilled,
                     passes);
@@ -518,10 +586,10 @@ bool ForEachRowBlockWithTransforms(int nx, int ny, Rows rows)
 // the other: panel by panel, so that each panel's part (4 kB for a block of 16 rows) is
 // moved in one sweep of one memory page.
 template <class Copy>
-void ForEachPanelPart(int j0, int j1, int nx, int ny, Copy copy)
+void ForEachPanelPart(int j0, int j1, int nx, int ny, int panels, Copy copy)
 {
    const int hx = nx / 2 + 1;
-   for (int k0 = 0; k0 < hx; k0 += kColumnBatch) {
+   for (int k0 = 0; k0 < std::min(hx, panels * kColumnBatch); k0 += kColumnBatch) {
       const int width = std::min(kColumnBatch, hx - k0);
       for (int j = j0; j < j1; ++j) {
          const std::size_t at = PanelPoint(k0, j, ny), line = 2 * (std::size_t(hx) * (j - j0) + k0);
@@ -533,25 +601,35 @@ void ForEachPanelPart(int j0, int j1, int nx, int ny, Copy copy)
    }
 }
 
-// Rows j0..j1-1 of the spectrum z written from, or read into, the lines.
-void PutSpectrumRows(double* z, const double* lines, int j0, int j1, int nx, int ny)
+// Rows j0..j1-1 of the first panels of the spectrum z written from, or read into, the lines.
+void PutSpectrumRows(double* z, const double* lines, int j0, int j1, int nx, int ny, int panels)
 {
-   ForEachPanelPart(j0, j1, nx, ny, [&](std::size_t at, std::size_t line, auto n) {
+   ForEachPanelPart(j0, j1, nx, ny, panels, [&](std::size_t at, std::size_t line, auto n) {
       std::memcpy(z + at, lines + line, sizeof(double) * n);
    });
 }
-void TakeSpectrumRows(const double* z, double* lines, int j0, int j1, int nx, int ny)
+void TakeSpectrumRows(const double* z, double* lines, int j0, int j1, int nx, int ny, int panels)
 {
-   ForEachPanelPart(j0, j1, nx, ny, [&](std::size_t at, std::size_t line, auto n) {
+   ForEachPanelPart(j0, j1, nx, ny, panels, [&](std::size_t at, std::size_t line, auto n) {
       std::memcpy(lines + line, z + at, sizeof(double) * n);
    });
+}
+
+// Copies line j - j0 of the lines into the inverse row transform's input: the points of the
+// first panels, zeros beyond.
+void TakeInverseLine(LineTransforms& t, int j, int j0, int panels)
+{
+   const std::size_t line = 2 * std::size_t(t.nx / 2 + 1);
+   const std::size_t kept = std::min(line, 2 * std::size_t(panels) * kColumnBatch);
+   std::memcpy(t.rowInverseIn, t.lines.data() + line * (j - j0), sizeof(double) * kept);
+   if (kept < line) std::memset(t.rowInverseIn + kept, 0, sizeof(double) * (line - kept));
 }
 
 // The spectrum of pixels 1..nx x 1..ny of P, its rows transformed along x into z; the values
 // transformed are those values(row, line, nx) writes into the transform's line from the nx
 // pixels of each row.
 template <class Values>
-bool TransformRows(const ConstPixels& P, double* z, Values values)
+bool TransformRows(const ConstPixels& P, double* z, int panels, Values values)
 {
    const int nx = P.nx;
    return ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
@@ -561,7 +639,7 @@ bool TransformRows(const ConstPixels& P, double* z, Values values)
          t.rowForward->Transform();
          std::memcpy(t.lines.data() + line * (j - j0), t.rowForwardOut, sizeof(double) * line);
       }
-      PutSpectrumRows(z, t.lines.data(), j0, j1, nx, P.ny);
+      PutSpectrumRows(z, t.lines.data(), j0, j1, nx, P.ny, panels);
    });
 }
 
@@ -582,21 +660,26 @@ inline Double2 NegateRe(Double2 v)
 bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
 {
    const int hx = nx / 2 + 1;
-   // One panel per block: a 2048-pixel-wide map gives 65 blocks, enough to keep every
-   // thread of a large pool busy to the end of the pass.
+   // Half a panel per block (8 columns, two whole cache lines of each row): a 2048-pixel-wide
+   // map gives 130 blocks, and a wide spot's few panels still keep every thread of a large
+   // pool busy to the end of the pass.
+   constexpr int kColumnsPerBlock = kColumnBatch / 2;
    std::atomic<bool> missing{false};
-   ForEachBlock(Panels(nx), [&](int panel) {
+   ForEachBlock(2 * spot.panels, [&](int block) {
+      const int k0 = block * kColumnsPerBlock, width = std::min(kColumnsPerBlock, hx - k0);
+      if (width <= 0) return; // the last panel's padding
       HeldTransforms t(nx, ny);
       if (!t) {
          missing = true;
          return;
       }
-      const int k0 = panel * kColumnBatch, width = std::min(kColumnBatch, hx - k0);
       constexpr std::size_t step = 2 * kColumnBatch; // from a point to the next row's
-      // The panel is read a column at a time, 16 values apart: asked for first in one sweep,
+      // The block is read a column at a time, 16 values apart: asked for first in one sweep,
       // it comes into the cache at the memory's bandwidth rather than a line per wait.
       const char* first = reinterpret_cast<const char*>(z + PanelPoint(k0, 0, ny));
-      for (std::size_t b = 0; b < sizeof(double) * step * ny; b += 64) __builtin_prefetch(first + b, 1, 2);
+      for (std::size_t l = 0; l < std::size_t(ny); ++l)
+         for (std::size_t b = 0; b < sizeof(double) * 2 * kColumnsPerBlock; b += 64)
+            __builtin_prefetch(first + sizeof(double) * step * l + b, 1, 2);
       for (int c = 0; c < width; ++c) {
          double* points = z + PanelPoint(k0 + c, 0, ny);
          double* in = t->columnForwardIn;
@@ -653,16 +736,15 @@ void ScaleLine(const double* v, double* to, int n, double scale)
 // Pixels 1..nx x 1..ny of P from the row spectra z transformed back along x, taken as
 // v -> (v - 0) scale + 0 (as rescale writes it) when scaled. Sets finite to whether every
 // value was finite.
-bool InverseRows(const double* z, const Pixels& P, bool scaled, double scale, bool& finite)
+bool InverseRows(const double* z, const Pixels& P, int panels, bool scaled, double scale, bool& finite)
 {
    const int nx = P.nx;
    std::vector<char> blockFinite(RowBlocks(P.ny).count, 1);
    const bool done = ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
       bool allFinite = true;
-      const std::size_t line = 2 * std::size_t(nx / 2 + 1);
-      TakeSpectrumRows(z, t.lines.data(), j0, j1, nx, P.ny);
+      TakeSpectrumRows(z, t.lines.data(), j0, j1, nx, P.ny, panels);
       for (int j = j0; j < j1; ++j) {
-         std::memcpy(t.rowInverseIn, t.lines.data() + line * (j - j0), sizeof(double) * line);
+         TakeInverseLine(t, j, j0, panels);
          t.rowInverse->Transform();
          const double* v = t.rowInverseOut;
          double* row = P.Row(j + 1) + 1;
@@ -716,9 +798,27 @@ std::vector<double> AxisSpot(int n, double s2)
    return spot;
 }
 
+// Whether the spectrum at frequency k of the unnormalised Gaussian of squared width s2 on an
+// axis of n points (AxisSpot, in exact arithmetic) is at most 2^-60 of its value at k = 0
+// (which is at least 1, its peak). The points hold the Gaussian at the offsets p in
+// (-n/2, n/2]; summed over all integers p instead, the spectrum is, by Poisson's summation,
+// sqrt(2 pi s2) times the sum over m of exp(-2 pi^2 s2 (k/n - m)^2), whose terms beyond
+// m = 0 and 1 add up to at most 2 e^-a / (1 - e^-a), a = 2 pi^2 s2; the offsets |p| >= n/2
+// left out change it by at most 2 e^(-P^2 / (2 s2)) / (1 - e^(-P / s2)), P = floor(n/2).
+// The bound is taken with a margin of 1 % for the rounding of its own terms.
+bool GaussianSpectrumNegligible(int k, int n, double s2)
+{
+   if (!(s2 > 0)) return false;
+   const double pi = 3.14159265358979323846, a = 2 * pi * pi * s2, x = double(k) / n, P = double(n / 2);
+   const double aliases = std::exp(-a * x * x) + std::exp(-a * (1 - x) * (1 - x)) + 2 * std::exp(-a) / -std::expm1(-a);
+   const double outside = 2 * std::exp(-P * P / (2 * s2)) / -std::expm1(-P / s2);
+   const double bound = 1.01 * (std::sqrt(2 * pi * s2) * aliases + outside);
+   return bound <= std::ldexp(1.0, -60);
+}
+
 // The spot's spectrum: the spectrum of a product of one function of x and one of y is the
 // product of their spectra, each from a transform of one line (by the plans of the passes).
-SpotSpectrum SpotSpectrumOf(LineTransforms& t, double sx2, double sy2)
+SpotSpectrum SpotSpectrumOf(LineTransforms& t, double sx2, double sy2, NegligibleColumns negligible)
 {
    SpotSpectrum spot;
    const std::vector<double> gx = AxisSpot(t.nx, sx2), gy = AxisSpot(t.ny, sy2);
@@ -726,6 +826,12 @@ SpotSpectrum SpotSpectrumOf(LineTransforms& t, double sx2, double sy2)
    std::memcpy(t.rowForward->GetPointsReal(kTRUE), gx.data(), sizeof(double) * t.nx);
    t.rowForward->Transform();
    t.rowForward->GetPoints(spot.x.data());
+   spot.panels = Panels(t.nx);
+   if (negligible == NegligibleColumns::kLeftOut) {
+      int last = t.nx / 2;
+      while (last > 0 && GaussianSpectrumNegligible(last, t.nx, sx2)) --last;
+      spot.panels = last / kColumnBatch + 1;
+   }
    spot.y.assign(2 * std::size_t(t.ny), 0.0);
    for (int q = 0; q < t.ny; ++q) spot.y[2 * q] = gy[q];
    t.columnForward->SetPoints(spot.y.data());
@@ -762,28 +868,115 @@ Map2D* NewWorkForInterior(const Map2D& m, const char* name)
    return w;
 }
 
-SpotConvolution::SpotConvolution(int nx, int ny, double sx2, double sy2) : nx_(nx), ny_(ny)
+SpotConvolution::SpotConvolution(int nx, int ny, double sx2, double sy2, NegligibleColumns negligible)
+   : nx_(nx), ny_(ny)
 {
    HeldTransforms t(nx, ny);
    if (!t) return;
-   spot_ = SpotSpectrumOf(*t.operator->(), sx2, sy2);
+   spot_ = SpotSpectrumOf(*t.operator->(), sx2, sy2, negligible);
    ready_ = true;
+}
+
+// The rows of a map as they go into the transforms: the pixels, or their data indicator.
+void CopyRow(const double* row, double* line, int nx)
+{
+   std::memcpy(line, row, sizeof(double) * nx);
 }
 
 bool SpotConvolution::Apply(const Map2D& source, Map2D& target)
 {
-   return Convolve(source, target, [](const double* row, double* line, int nx) {
-      std::memcpy(line, row, sizeof(double) * nx);
+   return Convolve(source, CopyRow, [&](const double* z) {
+      WriteScaled(target, z);
+      return true;
    });
 }
 
 bool SpotConvolution::ApplyToDataIndicator(const Map2D& source, Map2D& target)
 {
-   return Convolve(source, target, [](const double* row, double* line, int nx) { WriteIndicatorRow(row, line, nx); });
+   return Convolve(source, WriteIndicatorRow, [&](const double* z) {
+      WriteScaled(target, z);
+      return true;
+   });
 }
 
-template <class Values>
-bool SpotConvolution::Convolve(const Map2D& source, Map2D& target, Values values)
+// Runs row(j, v, b) for the rows j = 0..ny-1 of the spectrum z transformed back along x, v
+// holding the row's nx values and b the index of its block of rows (RowBlocks); false when a
+// block could not have its transforms (its rows are then not run).
+template <class Row>
+bool ForEachInverseRow(const double* z, int nx, int ny, int panels, Row row)
+{
+   return ForEachRowBlockWithTransforms(nx, ny, [&](LineTransforms& t, int j0, int j1) {
+      TakeSpectrumRows(z, t.lines.data(), j0, j1, nx, ny, panels);
+      for (int j = j0; j < j1; ++j) {
+         TakeInverseLine(t, j, j0, panels);
+         t.rowInverse->Transform();
+         row(j, t.rowInverseOut, j0 / kRowsPerBlock);
+      }
+   });
+}
+
+// The indicator is 0 or 1 at every pixel, so its convolution is finite, and WriteScaled
+// would write (v - 0) s + 0 at every pixel.
+bool SpotConvolution::ApplyToDataIndicatorAtVoids(const Map2D& source, const VoidRuns& voids, double* d)
+{
+   const double scale = 1.0 / double((long long)nx_ * ny_);
+   return Convolve(source, WriteIndicatorRow, [&](const double* z) {
+      return ForEachInverseRow(z, nx_, ny_, spot_.panels, [&](int j, const double* v, int) {
+         double* to = d + voids.rowVoids[j];
+         for (std::size_t r = voids.rowRuns[j]; r < voids.rowRuns[j + 1]; ++r)
+            for (int i = voids.runs[2 * r]; i < voids.runs[2 * r + 1]; ++i) *to++ = (v[i - 1] - 0.0) * scale + 0.0;
+      });
+   });
+}
+
+// With every value of map finite and at most kFarFromOverflow in magnitude, every value in
+// the transforms stays finite (a line transform's values are bounded by the sum of its inputs'
+// magnitudes times a small factor, the spot's spectrum by nx ny), so WriteScaled would write
+// (v - 0) s + 0 at every pixel of the numerator.
+bool SpotConvolution::FillVoidsFromConvolution(Map2D& map, const VoidRuns& voids, const double* d, FillTally& tally)
+{
+   const double scale = 1.0 / double((long long)nx_ * ny_);
+   const Pixels Z = PixelsOf(map);
+   return Convolve(map, CopyRow, [&](const double* z) {
+      // Counts per block of rows, added up afterwards (whole numbers: any order gives the same).
+      const LineBlocks blocks = RowBlocks(ny_);
+      std::vector<FillTally> in(blocks.count);
+      std::vector<char> ran(blocks.count, 0);
+      ForEachInverseRow(z, nx_, ny_, spot_.panels, [&](int j, const double* v, int b) {
+         FillTally& t = in[b];
+         ran[b] = 1;
+         double* row = Z.Row(j + 1);
+         const double* dj = d + voids.rowVoids[j];
+         for (std::size_t r = voids.rowRuns[j]; r < voids.rowRuns[j + 1]; ++r)
+            for (int i = voids.runs[2 * r]; i < voids.runs[2 * r + 1]; ++i) {
+               const double di = *dj++;
+               if (di > 1e-6) {
+                  const double q = ((v[i - 1] - 0.0) * scale + 0.0) / di;
+                  row[i] = q;
+                  ++t.writes;
+                  t.farFromOverflow &= std::fabs(q) <= kFarFromOverflow;
+               } else {
+                  ++t.unfilled;
+               }
+            }
+      });
+      for (int b = 0; b < blocks.count; ++b) {
+         if (!ran[b]) {
+            const std::size_t first = voids.rowVoids[blocks.First(b)], end = voids.rowVoids[blocks.Last(b) + 1];
+            tally.unfilled += (long long)(end - first);
+            continue;
+         }
+         tally.unfilled += in[b].unfilled;
+         tally.writes += in[b].writes;
+         tally.farFromOverflow &= in[b].farFromOverflow;
+      }
+      if (tally.writes) ContentsWritten(map, tally.writes);
+      return true;
+   });
+}
+
+template <class Values, class Out>
+bool SpotConvolution::Convolve(const Map2D& source, Values values, Out out)
 {
    std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
    if (!z) {
@@ -793,9 +986,8 @@ bool SpotConvolution::Convolve(const Map2D& source, Map2D& target, Values values
       z->values.resize(2 * std::size_t(Panels(nx_)) * kColumnBatch * ny_);
    }
    const ConstPixels P = PixelsOf(source);
-   const bool done =
-      TransformRows(P, z->values.data(), values) && ConvolveColumns(z->values.data(), nx_, ny_, spot_);
-   if (done) WriteScaled(target, z->values.data());
+   const bool done = TransformRows(P, z->values.data(), spot_.panels, values) &&
+                     ConvolveColumns(z->values.data(), nx_, ny_, spot_) && out(static_cast<const double*>(z->values.data()));
    KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
    return done;
 }
@@ -808,11 +1000,11 @@ void SpotConvolution::WriteScaled(Map2D& m, const double* z)
    // Finiteness is checked on the way; a non-finite value (rare) makes the pixels be
    // written again below, as they are, for Rescale.
    bool finite = false;
-   if (ScalingIsExact(m) && InverseRows(z, P, true, scale, finite) && finite) {
+   if (ScalingIsExact(m) && InverseRows(z, P, spot_.panels, true, scale, finite) && finite) {
       ScaledLikeRescale(m);
       return;
    }
-   InverseRows(z, P, false, 1, finite);
+   InverseRows(z, P, spot_.panels, false, 1, finite);
    ContentsWritten(m, pixels);
    m.Rescale(1, 1, scale);
 }
@@ -857,6 +1049,70 @@ bool HasData(const Map2D& m)
          if (!IsVoid(row[i])) return true;
    }
    return false;
+}
+
+StartVoids ScanStart(const Map2D& m)
+{
+   const ConstPixels P = PixelsOf(m);
+   // Runs per block of rows, joined afterwards in the rows' order.
+   const LineBlocks blocks(1, P.ny, kPlainRows);
+   std::vector<std::vector<int>> runsIn(blocks.count), rowRunsIn(blocks.count);
+   std::vector<char> farIn(blocks.count, 1);
+   ForEachRows(1, P.ny, [&](int j0, int j1) {
+      const int b = (j0 - 1) / kPlainRows;
+      std::vector<int>& runs = runsIn[b];
+      std::vector<int>& rowRuns = rowRunsIn[b];
+      bool far = true;
+      for (int j = j0; j <= j1; ++j) {
+         const double* row = P.Row(j);
+         int count = 0;
+         for (int i = 1; i <= P.nx; ++i) {
+            far &= std::fabs(row[i]) <= kFarFromOverflow;
+            if (!IsVoid(row[i])) continue;
+            const int first = i;
+            while (i < P.nx && IsVoid(row[i + 1])) ++i;
+            runs.push_back(first);
+            runs.push_back(i + 1);
+            ++count;
+         }
+         rowRuns.push_back(count);
+      }
+      farIn[b] = far;
+   });
+   StartVoids start;
+   VoidRuns& v = start.runs;
+   v.rowRuns.assign(1, 0);
+   v.rowVoids.assign(1, 0);
+   for (int b = 0; b < blocks.count; ++b) {
+      const std::vector<int>& runs = runsIn[b];
+      std::size_t r = 0;
+      for (int count : rowRunsIn[b]) {
+         std::size_t voids = 0;
+         for (int k = 0; k < count; ++k, ++r) voids += std::size_t(runs[2 * r + 1] - runs[2 * r]);
+         v.rowRuns.push_back(v.rowRuns.back() + std::size_t(count));
+         v.rowVoids.push_back(v.rowVoids.back() + voids);
+      }
+      v.runs.insert(v.runs.end(), runs.begin(), runs.end());
+      start.farFromOverflow &= farIn[b] != 0;
+   }
+   return start;
+}
+
+// The data indicator of m as it started, in a work map: 1 at data, 0 at the voids.
+Map2D* NewDataIndicatorOfStart(const Map2D& m, const VoidRuns& voids)
+{
+   Map2D* mask = NewWorkForInterior(m, WorkMapName::kDataIndicator);
+   const Pixels M = PixelsOf(*mask);
+   ForEachRows(1, M.ny, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         double* row = M.Row(j);
+         std::fill(row + 1, row + M.nx + 1, 1.0);
+         for (std::size_t r = voids.rowRuns[j - 1]; r < voids.rowRuns[j]; ++r)
+            std::fill(row + voids.runs[2 * r], row + voids.runs[2 * r + 1], 0.0);
+      }
+   });
+   ContentsWritten(*mask, (long long)M.nx * M.ny);
+   return mask;
 }
 
 // The passes FillVoids runs at most. A void whose nearest data pixel lies at (periodic)

@@ -117,6 +117,12 @@ const std::vector<Parallel> kParallel = {
        m = s;
     }},
    {"FillVoids", [](Map2D& m) { m.FillVoids(); }},
+   // A void band 120 pixels wide: the passes widen until the spot's upper columns are left out.
+   {"FillVoids of a wide band",
+    [](Map2D& m) {
+       m.Flood(0, 4, -HUGE_VAL, 16, HUGE_VAL); // pixels 41 to 160, of 0.1
+       m.FillVoids();
+    }},
    {"Despike",
     [](Map2D& m) {
        m.SetBinContent(30, 40, 40.0);

@@ -658,6 +658,70 @@ TEST(SmoothFillVoids, MapBearingAWorkMapNameIsFilledLikeAnyOther)
    }
 }
 
+TEST(SmoothFillVoids, WideGaussiansLeaveOutOnlyNegligibleColumns)
+{
+   // Data in the first four columns of a long map alone: the voids filled in one pass count
+   // as data in the next, and the middle of the map is reached in the fifth pass, at sigma =
+   // 1.5^4 sqrt(2) = 7.2 pixels, whose spectrum along x is negligible beyond about the 41st
+   // of the 97 columns (four panels of 16 of seven left out). Every pass, the narrow and the
+   // wide, agrees with the reference convolution to the transforms' round-off.
+   auto m = MakeUnitMap("long", 192, 12, [](int i, int j) { return i <= 4 ? Pattern(i, j) : 0.0; });
+   Map2D reference(*m);
+   std::vector<double> tolerance;
+   const std::vector<int> firstPass = ReferenceFillVoids(reference, &tolerance);
+   EXPECT_EQ(firstPass[8 + 192 * 5], 1);
+   EXPECT_EQ(firstPass[96 + 192 * 5], 5);
+   m->FillVoids();
+   ExpectFilledLike(reference, tolerance, *m, "long");
+}
+
+TEST(SmoothFillVoids, ValuesNearOverflowFillAsTheirScaledCopies)
+{
+   // Scaling the data by a power of two scales every value of the transforms and every
+   // quotient exactly, so a map and its scaled copy must fill alike, bit for bit, whether the
+   // values let the passes fill the voids as the convolution comes out of its transforms or
+   // send them through the work maps (values beyond 1e250 at the start, or written there by a
+   // pass). The map is odd-sized, with voids at both ends of rows, a row all void and a hole
+   // that takes several passes.
+   constexpr int nx = 41, ny = 29;
+   const auto shape = [](int i, int j) {
+      if (j == 3 || i == 1 || (i == nx && j % 3 == 0)) return 0.0;
+      if (i >= 10 && i <= 31 && j >= 6 && j <= 25) return 0.0;
+      if ((i * 5 + j * 3) % 7 == 0) return 0.0;
+      return Pattern(i, j);
+   };
+   const struct {
+      const char* name;
+      int exponent; // the map is its small copy times 2^exponent
+      double data;  // every data pixel's value, or 0 for the pattern times 2^exponent
+   } cases[] = {
+      {"pattern below 1e250", 800, 0},
+      {"pattern beyond 1e250 from the start", 850, 0},
+      {"constant at 1e250, some quotients just above it", std::ilogb(1e250) - 1, 1e250},
+   };
+   for (const auto& c : cases) {
+      const auto value = [&](int i, int j) {
+         const double z = shape(i, j);
+         return z == 0 ? 0.0 : c.data != 0 ? c.data : std::ldexp(z, c.exponent);
+      };
+      auto m = MakeUnitMap("near", nx, ny, value);
+      auto small = MakeUnitMap("small", nx, ny, [&](int i, int j) { return std::ldexp(value(i, j), -c.exponent); });
+      const std::vector<double> before = Contents(*m);
+      m->FillVoids();
+      small->FillVoids();
+      const std::vector<double> filled = Contents(*m), smallFilled = Contents(*small);
+      for (int j = 1; j <= ny; ++j) {
+         for (int i = 1; i <= nx; ++i) {
+            const int bin = m->GetBin(i, j);
+            const double expected = std::ldexp(smallFilled[bin], c.exponent);
+            EXPECT_EQ(std::memcmp(&filled[bin], &expected, sizeof(double)), 0)
+               << c.name << ", pixel " << i << ", " << j << ": " << filled[bin] << " against " << expected;
+            if (before[bin] == 0) EXPECT_NE(filled[bin], 0.0) << c.name << ", pixel " << i << ", " << j;
+         }
+      }
+   }
+}
+
 // ---- Refusals shared by the three operations --------------------------------------------------
 
 TEST(SmoothRefusals, ProtectedSmearTakesMapsNamedLikeItsWorkMaps)
