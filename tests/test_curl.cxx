@@ -528,6 +528,15 @@ TEST(Preparation, OneLabellingMatchesTheCallsOfAnOverride)
       // Vy voids some speckles of Vx, which the preparation must mask out.
       auto vy = OnGrid("vy", nx, ny,
                        [&](int i, int j) { return j <= 15 && (i * 5 + j) % 7 == 0 ? 0.0 : 2 + std::cos(0.1 * i * j); });
+      // Contents in Vx's outside ring, which the preparation's copy takes.
+      for (int k = 0; k <= nx + 1; k += 3) {
+         vx->SetBinContent(k, 0, 0.5 + k);
+         vx->SetBinContent(k, ny + 1, -0.25 * k);
+      }
+      for (int k = 1; k <= ny; k += 5) {
+         vx->SetBinContent(0, k, 1.5 * k);
+         vx->SetBinContent(nx + 1, k, 2.0 - k);
+      }
       if (c.entries) vx->SetEntries(c.entries);
       for (int op = 0; op < 2; ++op) {
          auto plain = Scratch(nx, ny);
