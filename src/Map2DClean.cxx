@@ -3,13 +3,13 @@
 #include "detail/Messages.h"
 #include "detail/Checks.h"
 #include "detail/Grid.h"
+#include "detail/HistogramStorage.h"
 #include "detail/Threads.h"
 #include "detail/Regions.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -18,19 +18,6 @@ using namespace Map2DDetail;
 
 // The helpers of the operations, declared here and defined after them.
 namespace {
-
-// A per-pixel array left unwritten when made: where each element is written before any read
-// (the window sums), zeroing them first would only add a pass over the memory.
-template <class T>
-class PixelArray {
-public:
-   void Make(size_t n) { data_.reset(new T[n]); }
-   T* data() const { return data_.get(); }
-   T& operator[](int64_t k) const { return data_[k]; }
-
-private:
-   std::unique_ptr<T[]> data_;
-};
 
 // ---- Region labels ---------------------------------------------------------------------------
 // Labels are int32: a TH2D keeps its bin count in an Int_t, so a map has fewer than 2^31
@@ -192,7 +179,28 @@ private:
    mutable RegionTables tables_;
 };
 
-// ---- Window sums for Despike -------------------------------------------------------------------
+// ---- Despike ---------------------------------------------------------------------------------
+
+// Flags of n items, 64 to a word. The pixels' flags are kept in the order of the detection
+// scan, column after column: bit (i - 1) ny + (j - 1) is pixel (i, j)'s.
+class Bits {
+public:
+   void Make(int64_t n) { words_.assign(size_t((n + 63) / 64), 0); }
+   void Clear() { std::fill(words_.begin(), words_.end(), 0); }
+   bool Test(int64_t k) const { return (words_[size_t(k >> 6)] >> (k & 63)) & 1; }
+   void Set(int64_t k) { words_[size_t(k >> 6)] |= uint64_t(1) << (k & 63); }
+   void Reset(int64_t k) { words_[size_t(k >> 6)] &= ~(uint64_t(1) << (k & 63)); }
+   // Sets bits first..last.
+   void SetRange(int64_t first, int64_t last);
+   // Clears the words holding bits first..end - 1, first a multiple of 64.
+   void ClearWords(int64_t first, int64_t end);
+   // The first set bit from k on below end, or end.
+   int64_t Next(int64_t k, int64_t end) const;
+   void Swap(Bits& other) { words_.swap(other.words_); }
+
+private:
+   std::vector<uint64_t> words_;
+};
 
 // Sums and counts of the spikes taken out at points of an fx x fy grid, by boxes: a
 // two-dimensional Fenwick tree (log fx * log fy steps per point or box corner).
@@ -235,8 +243,11 @@ private:
    std::vector<int32_t> count_;
 };
 
-// Per-pixel arrays, column-major: element (i-1)*ny + (j-1) belongs to pixel (i, j), so that
-// the column-wise detection scan and the window updates run along contiguous memory.
+// The windows of a map that no window spans whole, their sums and counts (whole numbers,
+// exact in a double) kept by strips of columns: each strip's pixels row after row, the strips
+// one after another. The passes over the windows run strip by strip along the rows, and a
+// strip's rows follow one another in memory: whole pages, where the map's rows a strip apart
+// would each be a page of their own.
 //
 // A spike is taken out of every window that holds it, one update per window, as long as the
 // updates made so far stay within a budget of kUpdatesPerPixel per pixel: with the usual
@@ -244,29 +255,40 @@ private:
 // further spike goes into a SpikeTree instead, and a window's sum and count are its entries
 // less the tree's box: the cost per spike and per test no longer grows with the window. An
 // axis that every window spans whole (regionsize at least its pixels less one) is one point
-// of the tree, so a window spanning the map costs nothing per spike. When every window spans
-// the whole map, all of them hold the same sum and count, kept once (element 0).
+// of the tree.
 struct SpikeWindows {
    static constexpr int64_t kUpdatesPerPixel = 32;
+   ConstPixels P; // the contents, unchanged until the replacement
    int nx, ny, R;
-   PixelArray<double> S;     // window sums (negative contents included)
-   PixelArray<int32_t> C;    // positive pixels in the window
-   PixelArray<int8_t> state; // 1 positive and in the statistics, 0 other, -1 taken out
-   PixelArray<double> z;     // the pixel contents at the start
-   int64_t updates = 0;      // window updates made so far
+   int stripShift;      // strips of 2^stripShift columns, the last one narrower
+   double* S = nullptr; // window sums (negative contents included)
+   double* C = nullptr; // positive pixels in the window
+   Bits out;            // the spikes taken out
+   int64_t updates = 0; // window updates made so far
    std::unique_ptr<SpikeTree> tree;
 
-   int64_t At(int i, int j) const { return int64_t(i - 1) * ny + (j - 1); }
+   int Strips() const { return int(((int64_t(nx) - 1) >> stripShift) + 1); }
+   int StripOf(int i) const { return (i - 1) >> stripShift; }
+   int StripFirst(int s) const { return int((int64_t(s) << stripShift) + 1); }
+   int StripLast(int s) const { return int(std::min<int64_t>(nx, (int64_t(s) + 1) << stripShift)); }
+   int64_t At(int i, int j) const
+   {
+      const int before = StripFirst(StripOf(i)) - 1, width = std::min(nx - before, 1 << stripShift);
+      return int64_t(before) * ny + int64_t(j - 1) * width + (i - 1 - before);
+   }
+   int64_t Scan(int i, int j) const { return int64_t(i - 1) * ny + (j - 1); }
    int Low(int k) const { return std::max(1, k - R); }
    int High(int k, int n) const { return int(std::min<int64_t>(n, int64_t(k) + R)); }
    bool WholeX() const { return R >= nx - 1; }
    bool WholeY() const { return R >= ny - 1; }
-   bool WholeMap() const { return WholeX() && WholeY(); }
+   double Content(int i, int j) const { return P.Row(j)[i]; }
+   // Whether pixel (i, j) is positive and still in the statistics.
+   bool Counted(int i, int j) const { return Content(i, j) > 0 && !out.Test(Scan(i, j)); }
 
    // The sum and count of the window of pixel (i, j), the spikes taken out less.
-   void Window(int i, int j, double& sum, int32_t& count) const
+   void Window(int i, int j, double& sum, double& count) const
    {
-      const int64_t k = WholeMap() ? 0 : At(i, j);
+      const int64_t k = At(i, j);
       sum = S[k];
       count = C[k];
       if (!tree) return;
@@ -283,61 +305,68 @@ struct SpikeWindows {
    // than maxheight.
    bool StandsOut(int i, int j, double maxheight) const
    {
-      double sum;
-      int32_t count;
+      double sum, count;
       Window(i, j, sum, count);
-      const double mean = sum / count;
-      return std::fabs(z[At(i, j)] - mean) > maxheight;
+      return std::fabs(Content(i, j) - sum / count) > maxheight;
    }
 };
 
 // Window sums and counts by running sums, first along x in every row and then along y in
-// every column, each window the difference of two running sums. Every row, then every column,
-// is summed alone, in fixed blocks shared over ROOT's pool under implicit multithreading: the
-// same sums in the same order whatever the number of threads.
+// every column, each window the difference of two running sums. Both go strip by strip, row
+// after row: a row's running sums over the strip's columns and R more on either side, then
+// the running sums along y of the strip's columns (the last 2R + 2 rows of them kept). A
+// strip's running sums along x start from those of the row up to its first column less R,
+// taken beforehand row by row. Each pixel's first test goes with its window. Rows and strips
+// are summed alone, shared over ROOT's pool in fixed blocks under implicit multithreading:
+// the same sums in the same order whatever the number of threads.
 constexpr int kSumLines = 64;
-// Columns per tile when the rows' sums are turned into the column-major arrays: a cache line
-// of each row read at a time.
-constexpr int kTileColumns = 8;
+// Columns per strip, a power of two of at least 64: a strip's first pixel then starts a word
+// of the scan bits, and each strip writes words of its own. Split over the pool, strips of
+// kStripColumns; else as wide as the map, but for the kRingBytes that the running sums along
+// y may take. Short columns take enough of them for kLineBlockPixels pixels.
+constexpr int kStripColumns = 128;
+constexpr int64_t kRingBytes = int64_t(1) << 21;
+int StripShift(int nx, int ny, int R);
 
-void RunAlongRow(const ConstPixels& P, int j, std::vector<double>& runS, std::vector<int64_t>& runC);
-void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1);
-void SumWindows(const ConstPixels& P, SpikeWindows& w);
-// When every window is the whole map, its one sum and count (element 0), and the contents
-// and states of every pixel.
-void SumWholeMap(const ConstPixels& P, SpikeWindows& w);
-void LayOutColumns(const ConstPixels& P, SpikeWindows& w, int i0, int i1);
-void TakeOut(SpikeWindows& w, int i, int j);
-
-// One detection pass runs in column order, and later tests already see the windows updated
-// by the spikes found earlier in the pass. Two ways to the same spikes, taken out in the
-// same order:
-// - every window the whole map: the one mean changes only when a spike is taken out, and
-//   runs of pixels whose extremes both lie within maxheight of it are passed over whole;
-// - any other window: every pixel is first tested against the windows as they stand at the
-//   start of the pass, in fixed blocks of columns shared over ROOT's pool, and those that
-//   stood out are marked. A test can only change where a spike taken out earlier in the
-//   pass lies in the window, so in column order, in this thread, the marked pixels are
-//   tested again, and so is every pixel in the window of such a spike: a count per row of
-//   the spikes in the last R + 1 columns whose windows reach the row says which (R + 1
-//   steps per spike, where marking its window would take (R + 1)^2).
-// Each returns whether any spike was taken out.
-constexpr int kRunPixels = 256; // pixels per run of the whole-map pass
-
-// What the passes keep from one to the next: the marks, one per pixel; the lowest and
-// highest content in the statistics of each run of the whole-map pass, found again only for
-// the runs where a spike was taken out since (stale).
-struct PassScratch {
-   std::vector<uint8_t> retest;
-   std::vector<double> lowest, highest;
-   std::vector<uint8_t> stale;
+// The running sums along x of every row up to each strip's first column less R.
+struct RowStarts {
+   int strips;
+   std::vector<double> sum;
+   std::vector<int64_t> count;
 };
+void RowStartsOfBlock(const SpikeWindows& w, RowStarts& starts, int j0, int j1);
+void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& marks, int s);
+void TestStrip(const SpikeWindows& w, double maxheight, Bits& marks, int s);
+// Keeps the marks of strip s on the pixels that stand out against their windows.
+void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s);
+void TakeOut(SpikeWindows& w, int i, int j, Bits& next);
+// One detection pass runs in column order, and later tests already see the windows updated
+// by the spikes taken out earlier in the pass. A test can only change where a spike was
+// taken out in the window since the pixel's last test, so only some pixels are tested again:
+// - the marked ones: in the first pass those that stand out against the windows as they
+//   stand at its start, tested beforehand in the strips; after a pass, of the pixels whose
+//   windows lost a spike after their tests in that pass (the window's pixels before the
+//   spike in column order, marked as it is taken out), those that stand out against the
+//   windows at the start of the next, tested again in the strips - or, once the spike tree
+//   is in use, every pixel that does;
+// - in column order, in this thread, every pixel in the window of a spike taken out earlier
+//   in the same pass: a count per row of the spikes in the last R + 1 columns whose windows
+//   reach the row, and a flag for each row with any, say which (R + 1 steps per spike, where
+//   marking its window would take (R + 1)^2).
+// Returns whether any spike was taken out; next holds the marks of the following pass.
+bool WindowPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next);
+Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int s);
+Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, int R);
 
-bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
-bool WindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest);
-int NextMark(const uint8_t* column, int j, int last);
-bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch);
-Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1);
+// Every window the whole map: one sum and count for all of them, the mean changing only when
+// a spike is taken out. The contents are copied in scan order, each positive one as it is and
+// every other 0, and a spike taken out is marked -1 in place; the scan passes over whole runs
+// of kRunPixels pixels whose lowest and highest content in the statistics both lie within
+// maxheight of the mean. The copy, and the replacement, go by tiles of kTilePixels x
+// kTilePixels pixels, whose rows and columns all stay in the processor's caches.
+constexpr int kRunPixels = 256;
+constexpr int kTilePixels = 64;
+Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight);
 
 } // namespace
 
@@ -396,29 +425,11 @@ Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
       return 0;
    }
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(*this));
-   SpikeWindows w;
-   w.nx = P.nx;
-   w.ny = P.ny;
-   // A window wider than the map is the whole map; clamping keeps i + R within an int.
-   w.R = std::min(regionsize, std::max(P.nx, P.ny));
-   const size_t pixels = size_t(int64_t(P.nx) * P.ny);
-   // Windows spanning the map all hold the same sum and count, kept once.
-   w.S.Make(w.WholeMap() ? 1 : pixels);
-   w.C.Make(w.WholeMap() ? 1 : pixels);
-   w.state.Make(pixels);
-   w.z.Make(pixels);
-
-   SumWindows(P, w);
-   PassScratch scratch;
-   while (DetectionPass(w, maxheight, scratch)) {
-   }
-
    const Pixels T = PixelsOf(*this);
-   const LineBlocks columns(w.nx, w.ny);
-   std::vector<Int_t> replacedIn(columns.count, 0);
-   ForEachBlock(columns.count, [&](int b) { replacedIn[b] = ReplaceSpikes(w, T, columns.First(b), columns.Last(b)); });
-   Int_t replaced = 0;
-   for (Int_t r : replacedIn) replaced += r;
+   // A window wider than the map is the whole map; clamping keeps i + R within an int.
+   const int R = std::min(regionsize, std::max(P.nx, P.ny));
+   const Int_t replaced =
+      R >= P.nx - 1 && R >= P.ny - 1 ? DespikeWholeMap(P, T, maxheight) : DespikeWindows(P, T, maxheight, R);
    if (replaced) ContentsWritten(*this, replaced);
    return replaced;
 }
@@ -513,118 +524,336 @@ long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::ve
    return removed;
 }
 
-// The running sums of row j: runS[i] and runC[i] over pixels 1..i.
-void RunAlongRow(const ConstPixels& P, int j, std::vector<double>& runS, std::vector<int64_t>& runC)
+void Bits::SetRange(int64_t first, int64_t last)
 {
-   const double* row = P.Row(j);
-   runS[0] = 0;
-   runC[0] = 0;
-   for (int i = 1; i <= P.nx; ++i) {
-      const double v = row[i];
-      runS[i] = runS[i - 1] + v;
-      runC[i] = runC[i - 1] + (v > 0 ? 1 : 0);
+   for (int64_t k = first; k <= last;) {
+      const int bit = int(k & 63);
+      const int64_t bits = std::min<int64_t>(64 - bit, last - k + 1);
+      const uint64_t ones = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+      words_[size_t(k >> 6)] |= ones << bit;
+      k += bits;
    }
 }
 
-// The contents, states and row-window sums of rows j0..j1 into the column-major arrays.
-// Written row by row, that would touch a cache line of every column per pixel: unless the
-// columns are short, the rows' sums go to a row-major buffer first and from there a tile of
-// columns at a time.
-void SumRowsOfBlock(const ConstPixels& P, SpikeWindows& w, int j0, int j1)
+void Bits::ClearWords(int64_t first, int64_t end)
 {
-   const int nx = w.nx, rows = j1 - j0 + 1;
-   const bool direct = w.ny < kTileColumns;
-   // The buffer's rows padded by a cache line: rows a power of two apart in memory would
-   // all fall in the same cache set when read down a column.
-   const size_t stride = size_t(nx) + 8;
-   std::vector<double> runS(nx + 1);
-   std::vector<int64_t> runC(nx + 1);
-   PixelArray<double> rowS;
-   PixelArray<int32_t> rowC;
-   if (!direct) {
-      rowS.Make(size_t(rows) * stride);
-      rowC.Make(size_t(rows) * stride);
-   }
-   double *z = w.z.data(), *S = w.S.data();
-   int8_t* state = w.state.data();
-   int32_t* C = w.C.data();
-   for (int r = 0; r < rows; ++r) {
-      const int j = j0 + r;
-      RunAlongRow(P, j, runS, runC);
-      for (int i = 1; i <= nx; ++i) {
-         const int hi = w.High(i, nx), lo = w.Low(i) - 1;
-         const double sum = runS[hi] - runS[lo];
-         const int32_t count = int32_t(runC[hi] - runC[lo]);
-         if (direct) {
-            const int64_t k = w.At(i, j);
-            const double v = P.Row(j)[i];
-            z[k] = v;
-            state[k] = v > 0 ? 1 : 0;
-            S[k] = sum;
-            C[k] = count;
-         } else {
-            rowS[r * stride + i - 1] = sum;
-            rowC[r * stride + i - 1] = count;
-         }
-      }
-   }
-   if (direct) return;
-   for (int i0 = 1; i0 <= nx; i0 += kTileColumns)
-      for (int i = i0; i <= std::min(nx, i0 + kTileColumns - 1); ++i) {
-         const int64_t k = w.At(i, j0);
-         for (int r = 0; r < rows; ++r) {
-            const double v = P.Row(j0 + r)[i];
-            z[k + r] = v;
-            state[k + r] = v > 0 ? 1 : 0;
-            S[k + r] = rowS[r * stride + i - 1];
-            C[k + r] = rowC[r * stride + i - 1];
-         }
-      }
+   std::fill(words_.begin() + (first >> 6), words_.begin() + ((end + 63) >> 6), 0);
 }
 
-void SumWindows(const ConstPixels& P, SpikeWindows& w)
+int64_t Bits::Next(int64_t k, int64_t end) const
 {
-   if (w.WholeMap()) {
-      SumWholeMap(P, w);
+   if (k >= end) return end;
+   size_t word = size_t(k >> 6);
+   const size_t last = size_t((end - 1) >> 6);
+   uint64_t bits = words_[word] & (~uint64_t(0) << (k & 63));
+   while (!bits) {
+      if (++word > last) return end;
+      bits = words_[word];
+   }
+   return std::min(end, int64_t(word) * 64 + __builtin_ctzll(bits));
+}
+
+int StripShift(int nx, int ny, int R)
+{
+   const int64_t kept = std::min<int64_t>(2 * int64_t(R) + 2, int64_t(ny) + 1);
+   int64_t columns = std::max<int64_t>(64, kRingBytes / (2 * int64_t(sizeof(double)) * kept));
+   if (PixelPassesSplit()) columns = std::min<int64_t>(columns, kStripColumns);
+   columns = std::max<int64_t>(columns, (kLineBlockPixels + ny - 1) / ny);
+   int shift = 6;
+   while (shift < 30 && (int64_t(1) << (shift + 1)) <= columns && (int64_t(1) << shift) < nx) ++shift;
+   return shift;
+}
+
+void RowStartsOfBlock(const SpikeWindows& w, RowStarts& starts, int j0, int j1)
+{
+   for (int j = j0; j <= j1; ++j) {
+      const double* row = w.P.Row(j);
+      double sum = 0;
+      int64_t count = 0;
+      int k = 0;
+      for (int s = 0; s < starts.strips; ++s) {
+         for (const int first = std::max(0, w.StripFirst(s) - 1 - w.R); k < first;) {
+            const double v = row[++k];
+            sum = sum + v;
+            count += v > 0 ? 1 : 0;
+         }
+         starts.sum[size_t(j - 1) * starts.strips + s] = sum;
+         starts.count[size_t(j - 1) * starts.strips + s] = count;
+      }
+   }
+}
+
+// The windows of strip s, and the first test of its pixels: each positive pixel standing out
+// against its window is marked.
+void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& marks, int s)
+{
+   const int nx = w.nx, ny = w.ny;
+   const int i0 = w.StripFirst(s), i1 = w.StripLast(s), width = i1 - i0 + 1;
+   // The running sums along x over pixels a + 1..b, after those through a.
+   const int a = std::max(0, i0 - 1 - w.R), b = w.High(i1, nx);
+   std::vector<double> runS(size_t(b - a) + 1);
+   std::vector<int64_t> runC(runS.size());
+   std::vector<int> hi(width), lo(width);
+   for (int c = 0; c < width; ++c) {
+      hi[c] = w.High(i0 + c, nx) - a;
+      lo[c] = w.Low(i0 + c) - 1 - a;
+   }
+   // The running sums along y through row t at line t % kept; line 0 starts as those
+   // through row 0.
+   const int kept = int(std::min<int64_t>(2 * int64_t(w.R) + 2, int64_t(ny) + 1));
+   std::vector<double> colS(size_t(kept) * width, 0.0), colC(colS.size(), 0.0);
+   auto line = [&](std::vector<double>& run, int t) { return run.data() + size_t(t % kept) * width; };
+   auto windows = [&](int j) {
+      const int top = w.High(j, ny), bottom = w.Low(j) - 1;
+      const double *sHi = line(colS, top), *sLo = line(colS, bottom);
+      const double *cHi = line(colC, top), *cLo = line(colC, bottom);
+      double* S = w.S + w.At(i0, j);
+      double* C = w.C + w.At(i0, j);
+      const double* z = w.P.Row(j) + i0;
+      for (int c = 0; c < width; ++c) {
+         S[c] = sHi[c] - sLo[c];
+         C[c] = cHi[c] - cLo[c];
+      }
+      for (int c = 0; c < width; ++c)
+         if (z[c] > 0 && std::fabs(z[c] - S[c] / C[c]) > maxheight) marks.Set(w.Scan(i0 + c, j));
+   };
+   for (int t = 1; t <= ny; ++t) {
+      const double* row = w.P.Row(t);
+      runS[0] = starts.strips > 1 ? starts.sum[size_t(t - 1) * starts.strips + s] : 0;
+      runC[0] = starts.strips > 1 ? starts.count[size_t(t - 1) * starts.strips + s] : 0;
+      for (int k = a + 1; k <= b; ++k) {
+         const double v = row[k];
+         runS[k - a] = runS[k - a - 1] + v;
+         runC[k - a] = runC[k - a - 1] + (v > 0 ? 1 : 0);
+      }
+      const double *sBefore = line(colS, t - 1), *cBefore = line(colC, t - 1);
+      double *sNow = line(colS, t), *cNow = line(colC, t);
+      for (int c = 0; c < width; ++c) {
+         sNow[c] = sBefore[c] + (runS[hi[c]] - runS[lo[c]]);
+         cNow[c] = cBefore[c] + double(runC[hi[c]] - runC[lo[c]]);
+      }
+      if (t < ny) {
+         if (t - w.R >= 1) windows(t - w.R);
+      } else {
+         for (int j = std::max(1, ny - w.R); j <= ny; ++j) windows(j);
+      }
+   }
+}
+
+// Marks every pixel of strip s in the statistics that stands out against its window.
+void TestStrip(const SpikeWindows& w, double maxheight, Bits& marks, int s)
+{
+   const int i0 = w.StripFirst(s), i1 = w.StripLast(s);
+   marks.ClearWords(w.Scan(i0, 1), w.Scan(i1, w.ny) + 1);
+   for (int j = 1; j <= w.ny; ++j)
+      for (int i = i0; i <= i1; ++i)
+         if (w.Counted(i, j) && w.StandsOut(i, j, maxheight)) marks.Set(w.Scan(i, j));
+}
+
+void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s)
+{
+   for (int i = w.StripFirst(s); i <= w.StripLast(s); ++i) {
+      const int64_t column = w.Scan(i, 1), end = column + w.ny;
+      for (int64_t k = marks.Next(column, end); k < end; k = marks.Next(k + 1, end)) {
+         const int j = int(k - column) + 1;
+         if (!w.Counted(i, j) || !w.StandsOut(i, j, maxheight)) marks.Reset(k);
+      }
+   }
+}
+
+// Takes the spike at (i, j) out of every window that contains it, and marks in next the
+// pixels of its window before it in column order, tested before it was taken out.
+void TakeOut(SpikeWindows& w, int i, int j, Bits& next)
+{
+   const double z = w.Content(i, j);
+   const int jlo = w.Low(j), jhi = w.High(j, w.ny);
+   const int ilo = w.Low(i), ihi = w.High(i, w.nx);
+   const int64_t cost = int64_t(ihi - ilo + 1) * (jhi - jlo + 1);
+   w.out.Set(w.Scan(i, j));
+   if (!w.tree && w.updates + cost > SpikeWindows::kUpdatesPerPixel * int64_t(w.nx) * w.ny)
+      w.tree = std::make_unique<SpikeTree>(w.WholeX() ? 1 : w.nx, w.WholeY() ? 1 : w.ny);
+   if (w.tree) {
+      w.tree->Add(w.WholeX() ? 1 : i, w.WholeY() ? 1 : j, z);
       return;
    }
-   const int nx = w.nx, ny = w.ny;
-   const LineBlocks rows(1, ny, kSumLines), columns(1, nx, kSumLines);
-   ForEachBlock(rows.count, [&](int b) { SumRowsOfBlock(P, w, rows.First(b), rows.Last(b)); });
-   ForEachBlock(columns.count, [&](int b) {
-      std::vector<double> runS(ny + 1);
-      std::vector<int64_t> runC(ny + 1);
-      for (int i = columns.First(b); i <= columns.Last(b); ++i) {
-         double* S = w.S.data() + w.At(i, 1);
-         int32_t* C = w.C.data() + w.At(i, 1);
-         runS[0] = 0;
-         runC[0] = 0;
-         for (int j = 1; j <= ny; ++j) {
-            runS[j] = runS[j - 1] + S[j - 1];
-            runC[j] = runC[j - 1] + C[j - 1];
-         }
-         for (int j = 1; j <= ny; ++j) {
-            const int hi = w.High(j, ny), lo = w.Low(j) - 1;
-            S[j - 1] = runS[hi] - runS[lo];
-            C[j - 1] = int32_t(runC[hi] - runC[lo]);
+   w.updates += cost;
+   for (int first = ilo; first <= ihi;) {
+      const int last = std::min(ihi, w.StripLast(w.StripOf(first)));
+      for (int jj = jlo; jj <= jhi; ++jj) {
+         double* S = w.S + w.At(first, jj);
+         double* C = w.C + w.At(first, jj);
+         for (int k = 0; k <= last - first; ++k) {
+            S[k] -= z;
+            C[k] -= 1;
          }
       }
-   });
+      first = last + 1;
+   }
+   for (int ii = ilo; ii < i; ++ii) next.SetRange(w.Scan(ii, jlo), w.Scan(ii, jhi));
+   if (j > jlo) next.SetRange(w.Scan(i, jlo), w.Scan(i, j - 1));
 }
 
-// The sum is the one the running sums give every window: each row's total summed along the
-// row, the totals summed along y, in that order. The rows' totals and the layout of the
-// pixels run as blocks of one pool; the totals' one chain of additions, over a single long
-// row the longest block, runs beside the layout.
-void SumWholeMap(const ConstPixels& P, SpikeWindows& w)
+bool WindowPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next)
 {
-   const int nx = w.nx, ny = w.ny;
-   const LineBlocks rows(1, ny, kSumLines), columns(1, nx, std::max(kTileColumns, LinesPerBlock(ny)));
+   next.Clear();
+   // reach[j - 1]: the spikes taken out in this pass in columns i - R..i whose windows hold
+   // row j, and near's bit j - 1 whether there is any; spikes[oldest..] those spikes, in the
+   // order they were taken out.
+   std::vector<int32_t> reach(size_t(w.ny), 0);
+   Bits near;
+   near.Make(w.ny);
+   std::vector<std::pair<int, int>> spikes;
+   size_t oldest = 0;
+   auto reachRows = [&](int j, int step) {
+      for (int jj = w.Low(j); jj <= w.High(j, w.ny); ++jj) {
+         reach[jj - 1] += step;
+         if (reach[jj - 1] == 0)
+            near.Reset(jj - 1);
+         else
+            near.Set(jj - 1);
+      }
+   };
+   bool found = false;
+   for (int i = 1; i <= w.nx; ++i) {
+      for (; oldest < spikes.size() && spikes[oldest].first < i - w.R; ++oldest) reachRows(spikes[oldest].second, -1);
+      const int64_t column = w.Scan(i, 1), end = column + w.ny;
+      // The next row marked and the next row in reach (0 for row 1, ny for none).
+      int64_t mark = marks.Next(column, end) - column;
+      int64_t reached = oldest < spikes.size() ? near.Next(0, w.ny) : w.ny;
+      for (;;) {
+         const int64_t r = std::min(mark, reached);
+         if (r >= w.ny) break;
+         if (mark == r) mark = marks.Next(column + r + 1, end) - column;
+         if (reached == r) reached = near.Next(r + 1, w.ny);
+         const int j = int(r) + 1;
+         if (!w.Counted(i, j) || !w.StandsOut(i, j, maxheight)) continue;
+         TakeOut(w, i, j, next);
+         found = true;
+         spikes.emplace_back(i, j);
+         reachRows(j, +1);
+         reached = near.Next(r + 1, w.ny);
+      }
+   }
+   return found;
+}
+
+// Puts the mean of what remains in its window into every pixel of strip s taken out (when
+// anything remains); returns how many it wrote.
+Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int s)
+{
+   Int_t replaced = 0;
+   for (int i = w.StripFirst(s); i <= w.StripLast(s); ++i) {
+      const int64_t column = w.Scan(i, 1), end = column + w.ny;
+      for (int64_t k = w.out.Next(column, end); k < end; k = w.out.Next(k + 1, end)) {
+         const int j = int(k - column) + 1;
+         double sum, count;
+         w.Window(i, j, sum, count);
+         if (count > 0) {
+            T(i, j) = sum / count;
+            ++replaced;
+         }
+      }
+   }
+   return replaced;
+}
+
+Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, int R)
+{
+   SpikeWindows w;
+   w.P = P;
+   w.nx = P.nx;
+   w.ny = P.ny;
+   w.R = R;
+   w.stripShift = StripShift(P.nx, P.ny, R);
+   const Int_t pixels = P.nx * P.ny;
+   // Kept for the next call on a map of this size: fresh pages would cost more than the sums.
+   const ScratchValues sums(pixels), counts(pixels);
+   w.S = sums.Data();
+   w.C = counts.Data();
+   w.out.Make(pixels);
+   Bits marks, next;
+   marks.Make(pixels);
+   next.Make(pixels);
+
+   const int strips = w.Strips();
+   RowStarts starts{strips, {}, {}};
+   if (strips > 1) {
+      starts.sum.resize(size_t(P.ny) * strips);
+      starts.count.resize(starts.sum.size());
+      const LineBlocks rows(1, P.ny, kSumLines);
+      ForEachBlock(rows.count, [&](int b) { RowStartsOfBlock(w, starts, rows.First(b), rows.Last(b)); });
+   }
+   ForEachBlock(strips, [&](int s) { SumStrip(w, starts, maxheight, marks, s); });
+   while (WindowPass(w, maxheight, marks, next)) {
+      if (w.tree) {
+         ForEachBlock(strips, [&](int s) { TestStrip(w, maxheight, marks, s); });
+      } else {
+         marks.Swap(next);
+         ForEachBlock(strips, [&](int s) { KeepStandingOut(w, maxheight, marks, s); });
+      }
+   }
+
+   std::vector<Int_t> replacedIn(strips, 0);
+   ForEachBlock(strips, [&](int s) { replacedIn[s] = ReplaceSpikes(w, T, s); });
+   Int_t replaced = 0;
+   for (Int_t r : replacedIn) replaced += r;
+   return replaced;
+}
+
+// The one window's sum and count as spikes are taken out. Each of the first ones is taken out
+// of the sum and count themselves, an update of all nx ny windows against the budget of
+// SpikeWindows; once that is spent, the later ones are summed apart, as the spike tree's one
+// point sums them, and taken from the sum and count at every test.
+struct WholeMapSums {
+   double sum;
+   int32_t count;
+   double treeSum = 0;
+   int32_t treeCount = 0;
+   int64_t taken = 0;
+   void TakeOut(double z)
+   {
+      if (taken++ < SpikeWindows::kUpdatesPerPixel) {
+         sum -= z;
+         count -= 1;
+      } else {
+         treeSum += z;
+         treeCount += 1;
+      }
+   }
+   double Sum() const { return taken > SpikeWindows::kUpdatesPerPixel ? sum - treeSum : sum; }
+   int32_t Count() const { return taken > SpikeWindows::kUpdatesPerPixel ? count - treeCount : count; }
+   double Mean() const { return Sum() / Count(); }
+};
+
+// The sum is the one the running sums give every window: each row's total summed along the
+// row, the totals summed along y, in that order.
+Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
+{
+   const int nx = P.nx, ny = P.ny;
+   const int64_t pixels = int64_t(nx) * ny, runs = (pixels + kRunPixels - 1) / kRunPixels;
+   // Kept for the next call on a map of this size: fresh pages would cost more than the scan.
+   const ScratchValues contents{Int_t(pixels)};
+   double* z = contents.Data();
+   auto scan = [&](int i, int j) { return int64_t(i - 1) * ny + (j - 1); };
+   // visit(i, j) for every pixel of columns i0..i1, a tile at a time.
+   auto byTiles = [&](int i0, int i1, auto visit) {
+      for (int j0 = 1; j0 <= ny; j0 += kTilePixels)
+         for (int t = i0; t <= i1; t += kTilePixels)
+            for (int i = t; i <= std::min(i1, t + kTilePixels - 1); ++i)
+               for (int j = j0; j <= std::min(ny, j0 + kTilePixels - 1); ++j) visit(i, j);
+   };
+
+   // The rows' totals and the copy of the contents run as blocks of one pool; the totals' one
+   // chain of additions, over a single long row the longest block, runs beside the copy.
+   const LineBlocks rows(1, ny, kSumLines), columns(1, nx, std::max(kTilePixels, LinesPerBlock(ny)));
    std::vector<double> rowSum(ny);
    std::vector<int64_t> rowCount(ny);
    ForEachBlock(rows.count + columns.count, [&](int b) {
       if (b >= rows.count) {
-         LayOutColumns(P, w, columns.First(b - rows.count), columns.Last(b - rows.count));
+         byTiles(columns.First(b - rows.count), columns.Last(b - rows.count), [&](int i, int j) {
+            const double v = P.Row(j)[i];
+            z[scan(i, j)] = v > 0 ? v : 0.0;
+         });
          return;
       }
       for (int j = rows.First(b); j <= rows.Last(b); ++j) {
@@ -639,189 +868,63 @@ void SumWholeMap(const ConstPixels& P, SpikeWindows& w)
          rowCount[j - 1] = count;
       }
    });
-   double sum = 0;
+   WholeMapSums w{0, 0};
    int64_t count = 0;
    for (int j = 0; j < ny; ++j) {
-      sum += rowSum[j];
+      w.sum += rowSum[j];
       count += rowCount[j];
    }
-   w.S[0] = sum;
-   w.C[0] = int32_t(count);
-}
+   w.count = int32_t(count);
 
-// The contents and states of columns i0..i1, a tile of columns at a time: each row's cache
-// line of the tile read once, into as many runs along the columns.
-void LayOutColumns(const ConstPixels& P, SpikeWindows& w, int i0, int i1)
-{
-   for (int t = i0; t <= i1; t += kTileColumns) {
-      const int last = std::min(i1, t + kTileColumns - 1);
-      for (int j = 1; j <= w.ny; ++j) {
-         const double* row = P.Row(j);
-         for (int i = t; i <= last; ++i) {
-            const int64_t k = w.At(i, j);
-            w.z[k] = row[i];
-            w.state[k] = row[i] > 0 ? 1 : 0;
-         }
-      }
-   }
-}
-
-// Takes the spike at (i, j) out of every window that contains it.
-void TakeOut(SpikeWindows& w, int i, int j)
-{
-   const double z = w.z[w.At(i, j)];
-   const int jlo = w.Low(j), jhi = w.High(j, w.ny);
-   const int ilo = w.Low(i), ihi = w.High(i, w.nx);
-   const int64_t cost = int64_t(ihi - ilo + 1) * (jhi - jlo + 1);
-   if (!w.tree && w.updates + cost > SpikeWindows::kUpdatesPerPixel * int64_t(w.nx) * w.ny)
-      w.tree = std::make_unique<SpikeTree>(w.WholeX() ? 1 : w.nx, w.WholeY() ? 1 : w.ny);
-   if (w.tree) {
-      w.tree->Add(w.WholeX() ? 1 : i, w.WholeY() ? 1 : j, z);
-      w.state[w.At(i, j)] = -1;
-      return;
-   }
-   w.updates += cost;
-   w.state[w.At(i, j)] = -1;
-   if (w.WholeMap()) {
-      // Every window's sum and count, each updated as it would be alone.
-      w.S[0] -= z;
-      w.C[0] -= 1;
-      return;
-   }
-   for (int ii = ilo; ii <= ihi; ++ii) {
-      double* S = w.S.data() + w.At(ii, jlo);
-      int32_t* C = w.C.data() + w.At(ii, jlo);
-      for (int k = 0; k <= jhi - jlo; ++k) {
-         S[k] -= z;
-         C[k] -= 1;
-      }
-   }
-}
-
-bool WholeMapPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
-{
-   const int64_t pixels = int64_t(w.nx) * w.ny, runs = (pixels + kRunPixels - 1) / kRunPixels;
-   // The lowest and highest content in the statistics in each run (an inverted pair for none).
-   std::vector<double>&lowest = scratch.lowest, &highest = scratch.highest;
-   std::vector<uint8_t>& stale = scratch.stale;
-   if (stale.empty()) {
-      lowest.resize(runs);
-      highest.resize(runs);
-      stale.assign(runs, 1);
-   }
+   // The lowest and highest content in the statistics of each run (an inverted pair for
+   // none), found again only for the runs where a spike was taken out since (stale).
+   std::vector<double> lowest(runs), highest(runs);
+   std::vector<uint8_t> stale(runs, 1);
    const LineBlocks blocks(int(std::min<int64_t>(runs, INT32_MAX)), kRunPixels);
-   ForEachBlock(blocks.count, [&](int b) {
-      for (int r = blocks.First(b) - 1; r < blocks.Last(b); ++r) {
-         if (!stale[r]) continue;
-         const double none = std::numeric_limits<double>::infinity();
-         double lo = none, hi = -none;
-         for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k) {
-            const bool counted = w.state[k] == 1;
-            lo = std::min(lo, counted ? w.z[k] : none);
-            hi = std::max(hi, counted ? w.z[k] : -none);
+   for (bool found = true; found;) {
+      ForEachBlock(blocks.count, [&](int b) {
+         for (int r = blocks.First(b) - 1; r < blocks.Last(b); ++r) {
+            if (!stale[r]) continue;
+            const double none = std::numeric_limits<double>::infinity();
+            double lo = none, hi = -none;
+            for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k) {
+               const bool counted = z[k] > 0;
+               lo = std::min(lo, counted ? z[k] : none);
+               hi = std::max(hi, counted ? z[k] : -none);
+            }
+            lowest[r] = lo;
+            highest[r] = hi;
+            stale[r] = 0;
          }
-         lowest[r] = lo;
-         highest[r] = hi;
-         stale[r] = 0;
-      }
-   });
-   bool found = false;
-   double sum;
-   int32_t count;
-   w.Window(1, 1, sum, count);
-   double mean = sum / count;
-   // |z - mean| grows with z on either side of the mean, in floating point too: a run whose
-   // extremes are within maxheight holds no spike.
-   auto within = [&](double z) { return !(std::fabs(z - mean) > maxheight); };
-   for (int64_t r = 0; r < runs; ++r) {
-      if (lowest[r] > highest[r] || (within(lowest[r]) && within(highest[r]))) continue;
-      for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k) {
-         if (w.state[k] != 1 || within(w.z[k])) continue;
-         TakeOut(w, int(k / w.ny) + 1, int(k % w.ny) + 1);
-         found = true;
-         stale[r] = 1;
-         w.Window(1, 1, sum, count);
-         mean = sum / count;
+      });
+      found = false;
+      double mean = w.Mean();
+      // |z - mean| grows with z on either side of the mean, in floating point too: a run whose
+      // extremes are within maxheight holds no spike.
+      auto within = [&](double v) { return !(std::fabs(v - mean) > maxheight); };
+      for (int64_t r = 0; r < runs; ++r) {
+         if (lowest[r] > highest[r] || (within(lowest[r]) && within(highest[r]))) continue;
+         const int64_t end = std::min(pixels, (r + 1) * int64_t(kRunPixels));
+         for (int64_t k = r * int64_t(kRunPixels); k < end; ++k) {
+            if (!(z[k] > 0) || within(z[k])) continue;
+            w.TakeOut(z[k]);
+            z[k] = -1;
+            found = true;
+            stale[r] = 1;
+            mean = w.Mean();
+         }
       }
    }
-   return found;
-}
 
-bool WindowPass(SpikeWindows& w, double maxheight, std::vector<uint8_t>& retest)
-{
-   const LineBlocks columns(w.nx, w.ny);
+   // Every spike gets the one mean of what remains, when anything does.
+   if (w.taken == 0 || !(w.Count() > 0)) return 0;
+   const double mean = w.Mean();
    ForEachBlock(columns.count, [&](int b) {
-      for (int i = columns.First(b); i <= columns.Last(b); ++i)
-         for (int j = 1; j <= w.ny; ++j) {
-            const int64_t k = w.At(i, j);
-            retest[k] = w.state[k] == 1 && w.StandsOut(i, j, maxheight);
-         }
+      byTiles(columns.First(b), columns.Last(b), [&](int i, int j) {
+         if (z[scan(i, j)] < 0) T.Row(j)[i] = mean;
+      });
    });
-   // reach[j - 1]: the spikes taken out in this pass in columns i - R..i whose windows hold
-   // row j; spikes[oldest..] those spikes, in the order they were taken out.
-   std::vector<int32_t> reach(size_t(w.ny), 0);
-   std::vector<std::pair<int, int>> spikes;
-   size_t oldest = 0;
-   auto reachRows = [&](int j, int step) {
-      for (int jj = w.Low(j); jj <= w.High(j, w.ny); ++jj) reach[jj - 1] += step;
-   };
-   bool found = false;
-   for (int i = 1; i <= w.nx; ++i) {
-      for (; oldest < spikes.size() && spikes[oldest].first < i - w.R; ++oldest) reachRows(spikes[oldest].second, -1);
-      const uint8_t* marks = retest.data() + w.At(i, 1);
-      for (int j = 1; j <= w.ny; ++j) {
-         // With no spike in reach only the marks need a test.
-         if (oldest == spikes.size() && (j = NextMark(marks, j, w.ny)) > w.ny) break;
-         if (!marks[j - 1] && reach[j - 1] == 0) continue;
-         const int64_t k = w.At(i, j);
-         if (w.state[k] != 1 || !w.StandsOut(i, j, maxheight)) continue;
-         TakeOut(w, i, j);
-         found = true;
-         spikes.emplace_back(i, j);
-         reachRows(j, +1);
-      }
-   }
-   return found;
-}
-
-// The first row from j on whose mark is set in column (its rows 1..last), or last + 1: eight
-// marks at a time where they are all clear.
-int NextMark(const uint8_t* column, int j, int last)
-{
-   for (; j + 7 <= last; j += 8) {
-      uint64_t eight;
-      std::memcpy(&eight, column + j - 1, sizeof eight);
-      if (eight) break;
-   }
-   for (; j <= last && !column[j - 1]; ++j) {
-   }
-   return j;
-}
-
-bool DetectionPass(SpikeWindows& w, double maxheight, PassScratch& scratch)
-{
-   if (w.WholeMap()) return WholeMapPass(w, maxheight, scratch);
-   scratch.retest.resize(size_t(int64_t(w.nx) * w.ny));
-   return WindowPass(w, maxheight, scratch.retest);
-}
-
-// Puts the mean of what remains in its window into every pixel taken out (when anything
-// remains) in columns i0..i1; returns how many it wrote.
-Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int i0, int i1)
-{
-   Int_t replaced = 0;
-   for (int i = i0; i <= i1; ++i)
-      for (int j = 1; j <= w.ny; ++j) {
-         if (w.state[w.At(i, j)] != -1) continue;
-         double sum;
-         int32_t count;
-         w.Window(i, j, sum, count);
-         if (count > 0) {
-            T(i, j) = sum / count;
-            ++replaced;
-         }
-      }
-   return replaced;
+   return Int_t(w.taken);
 }
 
 } // namespace

@@ -58,7 +58,9 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
 void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
 double SumByColumns(const ConstPixels& T, const Map2D& like);
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
+bool PlainCopy(const Map2D& self, const Map2D& V);
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
+bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M);
 void ResetContents(Map2D& m);
 
 // Work maps hand their pixel array on for reuse when deleted.
@@ -132,7 +134,9 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       return 0;
    }
 
-   FillAndErode(T);
+   // The silhouette is cleared with the rest of this map below: without a silhouette to hand
+   // out, it is not made.
+   if (silhouette) FillAndErode(T);
    GetXaxis()->SetRange(0, 0);
    GetYaxis()->SetRange(0, 0);
    if (silhouette) {
@@ -580,12 +584,15 @@ double SumByColumns(const ConstPixels& T, const Map2D& like)
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 {
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
-   CopyFieldKeepingName(self, *Vx);
-   self.Mask(Vy, 0, 0);
-   // A map of the class itself has Despeckle's own results, found from one labelling; a
-   // subclass's Despeckle is called.
+   // A map of the class itself has Mask's and Despeckle's own results: the copy masked in one
+   // pass, the regions found from one labelling. A subclass's Mask and Despeckle are called.
+   const bool own = typeid(self) == typeid(Map2D);
+   if (!own || !CopyFieldMaskedKeepingName(self, *Vx, *Vy)) {
+      CopyFieldKeepingName(self, *Vx);
+      self.Mask(Vy, 0, 0);
+   }
    Int_t regions = 0;
-   if (typeid(self) != typeid(Map2D) || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
+   if (!own || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
       for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
       }
       regions = self.Despeckle(0);
@@ -600,16 +607,46 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
 // AssignGridKeepingName(self, V) with the pixels copied over ROOT's pool in blocks where
 // nothing but the pixels and the histogram's fields is to be copied: between maps of one size,
 // neither holding functions (whose copy the plain assignment handles).
-void CopyFieldKeepingName(Map2D& self, const Map2D& V)
+bool PlainCopy(const Map2D& self, const Map2D& V)
 {
    const TList *mine = self.GetListOfFunctions(), *theirs = V.GetListOfFunctions();
-   const bool plain =
-      self.GetSize() == V.GetSize() && (!mine || mine->GetSize() == 0) && (!theirs || theirs->GetSize() == 0);
-   if (!plain || !CopyAllButPixels(V, self)) {
+   return self.GetSize() == V.GetSize() && (!mine || mine->GetSize() == 0) && (!theirs || theirs->GetSize() == 0);
+}
+
+void CopyFieldKeepingName(Map2D& self, const Map2D& V)
+{
+   if (!PlainCopy(self, V) || !CopyAllButPixels(V, self)) {
       AssignGridKeepingName(self, V);
       return;
    }
    CopyValues(self.GetArray(), V.GetArray(), size_t(self.GetSize()));
+}
+
+// CopyFieldKeepingName(self, V), then what Mask(&M, 0, 0) does on a map of the class itself
+// with M's grid (a pixel kept where M holds data, else +0, and the entries counted), in one
+// pass over the rows in blocks. Returns false, with nothing done, where the copy is no plain
+// one.
+bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M)
+{
+   if (!PlainCopy(self, V) || !SameBinCounts(V, M) || !CopyAllButPixels(V, self)) return false;
+   const ConstPixels S = PixelsOf(V), K = PixelsOf(M);
+   const Pixels T = PixelsOf(self);
+   const int nx = T.nx, ny = T.ny;
+   ForEachPixelPassBlock(0, ny + 1, [&](int j0, int j1) {
+      for (int j = j0; j <= j1; ++j) {
+         const double *v = S.Row(j), *k = K.Row(j);
+         double* t = T.Row(j);
+         if (j == 0 || j == ny + 1) {
+            std::copy(v, v + nx + 2, t);
+            continue;
+         }
+         t[0] = v[0];
+         t[nx + 1] = v[nx + 1];
+         for (int i = 1; i <= nx; ++i) t[i] = k[i] != 0 ? v[i] : 0.0;
+      }
+   });
+   ContentsWritten(self, (long long)nx * ny);
+   return true;
 }
 
 // What m.Reset("") does (TH2D::Reset: the histogram's reset, then every bin 0), with the

@@ -34,10 +34,15 @@ void ForEachBlock(int blocks, const std::function<void(int)>& body)
    for (int b = 0; b < blocks; ++b) body(b);
 }
 
+bool PixelPassesSplit()
+{
+   return ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() >= 2;
+}
+
 int PixelPassBlocks(int first, int last)
 {
    const int rows = last - first + 1;
-   if (rows <= kRowsPerPassBlock || !ROOT::IsImplicitMTEnabled() || ROOT::GetThreadPoolSize() < 2) return 1;
+   if (rows <= kRowsPerPassBlock || !PixelPassesSplit()) return 1;
    return (rows + kRowsPerPassBlock - 1) / kRowsPerPassBlock;
 }
 
@@ -63,7 +68,7 @@ template <class Values>
 void ForEachValueBlock(std::size_t n, Values values)
 {
    constexpr std::size_t kValuesPerBlock = std::size_t(1) << 17;
-   const bool split = n > kValuesPerBlock && ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() >= 2;
+   const bool split = n > kValuesPerBlock && PixelPassesSplit();
    if (!split) {
       values(std::size_t(0), n);
       return;

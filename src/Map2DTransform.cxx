@@ -47,6 +47,8 @@ long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
 void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
                    double y0, double z0);
 bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0);
+// What m.rescale(...) returns.
+Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, double y0, double z0);
 
 // The name, pixel counts and limits of a resized map.
 std::string ResizedName(const char* name);
@@ -81,6 +83,8 @@ struct TiltedHeights {
 };
 
 TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0);
+// self = the tilt of source (rotateX or rotateY), taken as TakeResult takes a result.
+void TiltInto(Map2D& self, const Map2D& source, const TiltAxis& axis, double thetarad, double position, double z0);
 
 } // namespace
 
@@ -123,13 +127,7 @@ Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
 
 Map2D* Map2D::rescale(Double_t sx, Double_t sy, Double_t sz, Double_t x0, Double_t y0, Double_t z0) const
 {
-   if (!ArrayMatchesAxes("rescale", this)) return NewDetachedCopy(*this);        // an unchanged copy
-   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(*this); // an unchanged copy
-   Map2D* result = NewLikeForOverwrite(*this);
-   const Grid g(*this);
-   RescalePixels(PixelsOf(*this), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0);
-   ContentsWritten(*result, g.Pixels());
-   return result;
+   return RescaledCopy(*this, sx, sy, sz, x0, y0, z0);
 }
 
 Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
@@ -216,8 +214,22 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
       DeleteWorkMap(last);
       last = next;
    };
-   if (a != 0) replaceLast(source()->rotateX(a * f, y0, z0));
-   if (b != 0) replaceLast(source()->rotateY(b * f, x0, z0));
+   // A tilt that is the last step writes its result into this map's own pixels (see TiltInto).
+   if (a != 0) {
+      if (b == 0 && psi == 0) {
+         TiltInto(*this, *this, kTiltAboutX, a * f, y0, z0);
+         return *this;
+      }
+      replaceLast(source()->rotateX(a * f, y0, z0));
+   }
+   if (b != 0) {
+      if (psi == 0) {
+         TiltInto(*this, *source(), kTiltAboutY, b * f, x0, z0);
+         DeleteWorkMap(last);
+         return *this;
+      }
+      replaceLast(source()->rotateY(b * f, x0, z0));
+   }
    if (psi != 0) replaceLast(source()->rotateZ(psi * f, x0, y0));
    return last ? TakeResult(*this, last) : *this;
 }
@@ -241,6 +253,46 @@ Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
    DeleteWorkMap(work.heights);
    return result;
 }
+
+namespace {
+
+// TakeResult(self, source.rotateX(...)) or, about y, of rotateY, without the copy of the
+// result's pixels: once the work map of tilted heights is made, nothing reads self's pixels,
+// so the foreshortening writes them itself, and self takes all but the pixels from the result
+// map rescale would have made (every member, bit for bit, as TakeContents leaves them). Where
+// TakeContents would not copy in bulk, or rescale would refuse its arguments, the helpers'
+// own way is taken.
+void TiltInto(Map2D& self, const Map2D& source, const TiltAxis& axis, double thetarad, double position, double z0)
+{
+   const TiltedHeights work = TiltHeights(source, axis, thetarad, position, z0);
+   if (!work.heights) {
+      TakeResult(self, work.refused);
+      return;
+   }
+   const double sx = axis.alongRows ? 1 : work.c, sy = axis.alongRows ? work.c : 1;
+   const double x0 = axis.alongRows ? 0 : position, y0 = axis.alongRows ? position : 0;
+   const Map2D& heights = *work.heights;
+   const long long bins = (long long)(heights.GetNbinsX() + 2) * (heights.GetNbinsY() + 2);
+   const bool usable = heights.GetNcells() == bins && heights.GetSize() == bins && sx != 0 && sy != 0 &&
+                       Finite(sx) && Finite(sy) && Finite(x0) && Finite(y0);
+   if (usable && self.GetSize() == heights.GetSize()) {
+      Map2D* frame = NewLikeForOverwrite(heights); // rescale's result, but for its pixels
+      const Grid g(heights);
+      ContentsWritten(*frame, g.Pixels());
+      if (CopyAllButPixels(*frame, self)) {
+         RescalePixels(PixelsOf(heights), PixelsOf(self), g, sx, sy, 1, x0, y0, 0);
+         DeleteWorkMap(frame);
+         DeleteWorkMap(work.heights);
+         return;
+      }
+      DeleteWorkMap(frame);
+   }
+   Map2D* result = RescaledCopy(heights, sx, sy, 1, x0, y0, 0);
+   DeleteWorkMap(work.heights);
+   TakeResult(self, result);
+}
+
+} // namespace
 
 Map2D* Map2D::rotateZ(Double_t phirad, Double_t x0, Double_t y0) const
 {
@@ -645,6 +697,17 @@ void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double 
       if (inPlace) CopyValues(R.Row(1), W.Row(1), std::size_t(R.stride) * R.ny);
    }
    ClearOutside(R, 1, g.nx, 1, g.ny);
+}
+
+Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, double y0, double z0)
+{
+   if (!ArrayMatchesAxes("rescale", &m)) return NewDetachedCopy(m);        // an unchanged copy
+   if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(m); // an unchanged copy
+   Map2D* result = NewLikeForOverwrite(m);
+   const Grid g(m);
+   RescalePixels(PixelsOf(m), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0);
+   ContentsWritten(*result, g.Pixels());
+   return result;
 }
 
 bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0)

@@ -382,8 +382,9 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
 TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 {
    // 200 x 150 pixels: 10 blocks of rows, 13 blocks of columns in the transforms' passes;
-   // 3 and 4 blocks in Despike's window sums; 4 blocks of rows (of bands of columns in
-   // Correlation) in the sums over the pixels; 5 blocks of rows in the geometric transforms.
+   // 3 blocks of rows and 2 strips of columns in Despike's window sums; 4 blocks of rows (of
+   // bands of columns in Correlation) in the sums over the pixels; 5 blocks of rows in the
+   // geometric transforms.
    const int nx = 200, ny = 150;
    // The sums over the pixels keep a result per block of rows: with one block the bits could
    // not depend on the threads whatever the sums did.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,42 @@ struct HelperCase {
    Map2D* (*call)(const OpenRotation&);
    std::string line;
 };
+
+// Rotate's tilts give what the helpers give, taken into the map: the same pixels (outside
+// ring included), entries and statistics, in the map's own pixel array. 18 data pixels, so
+// the pivot is the centre pixel (3, 1).
+TEST(Rotate, TiltsGiveTheHelpersResultsInTheMapsOwnArray)
+{
+   struct Case {
+      const char* name;
+      double phi, theta;
+   };
+   const Case cases[] = {{"about x alone", 0, 0.3}, {"about both axes", 30, 2}, {"phi 90 degrees", 90, 4}};
+   const double f = kPi / 180;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TH2D frame("tilted", "title", 6, -1, 2, 3, 0, 4.5);
+      OpenRotation m(frame);
+      for (int i = 1; i <= 6; ++i)
+         for (int j = 1; j <= 3; ++j) m.SetBinContent(i, j, 2 + 0.7 * i - 0.4 * j * j);
+      const double z0 = m.GetBinContent(3, 1), x0 = 0.5, y0 = 2.25;
+      const double a = std::cos(c.phi * f) * c.theta, b = std::sin(c.phi * f) * c.theta;
+      std::unique_ptr<Map2D> expected(m.rotateX(a * f, y0, z0));
+      if (b != 0) {
+         OpenRotation once(*expected);
+         expected.reset(once.rotateY(b * f, x0, z0));
+      }
+      const double* pixels = m.GetArray();
+      m.Rotate(c.phi, c.theta, 0, 1);
+      EXPECT_EQ(m.GetArray(), pixels);
+      EXPECT_EQ(Contents(m), Contents(*expected));
+      EXPECT_EQ(m.GetEntries(), expected->GetEntries());
+      Double_t got[TH1::kNstat] = {0}, want[TH1::kNstat] = {0};
+      m.GetStats(got);
+      expected->GetStats(want);
+      for (int k = 0; k < 7; ++k) EXPECT_EQ(got[k], want[k]) << k;
+   }
+}
 
 TEST(Rotate, HelpersRefuseNonFiniteArgumentsWithAnUnchangedCopy)
 {

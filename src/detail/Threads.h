@@ -56,6 +56,9 @@ void ForEachLineBlock(int begin, int end, long length, Lines lines)
 // rows changes a bit. PixelPassBlocks gives the number of blocks.
 constexpr int kRowsPerPassBlock = 32;
 int PixelPassBlocks(int first, int last);
+// Whether the per-pixel passes are split: implicit multithreading on, with a pool of two
+// threads or more.
+bool PixelPassesSplit();
 void ForEachPixelPassBlock(int first, int last, const std::function<void(int, int)>& rows);
 // std::memcpy of n values, and n zeros written, shared over the pool in fixed blocks under
 // the same condition (fresh memory is then faulted in by every thread, not one).
