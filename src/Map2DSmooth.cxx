@@ -19,7 +19,9 @@
 // "R2C ES" and TVirtualFFT "C2R ES" build to round-off. The spot and the spectra stay in
 // the transforms' buffers, never in maps. The work maps (the data indicator, a FillVoids
 // pass's numerator and denominator) are made in no directory, so that no object of the
-// user's is ever replaced or found in their place, whatever the names involved.
+// user's is ever replaced or found in their place, whatever the names involved. A FillVoids
+// pass on values far from overflow makes none of them: its denominator is kept at the voids
+// alone, and the voids are filled as the numerator comes out of its last transforms.
 //
 // Two steps avoid ROOT's per-bin machinery where the result is provably the same bits: the
 // scaling by 1/(nx ny) is applied while the result is copied out of the transform wherever
