@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <typeinfo>
@@ -48,11 +49,12 @@ double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
 bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
 Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
-void FillAndErode(Pixels& T);
+void FillInside(Pixels& T);
+void Erode(Pixels& T);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
-long long UnvisitedOutside(const Walk& w, const Exposure& x);
+long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function<void()>& alongside);
 bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
                   Pixels& T, double& sum, int& iend, int& jend);
 void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
@@ -135,8 +137,11 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    }
 
    // The silhouette is cleared with the rest of this map below: without a silhouette to hand
-   // out, it is not made.
-   if (silhouette) FillAndErode(T);
+   // out, it is not made. Its erosion writes this map alone and the count of the periphery
+   // pixels left outside the path reads the exposures alone: the one runs in a block of the
+   // other, and the count is reported once the integral is known.
+   if (silhouette) FillInside(T);
+   const long long unvisited = UnvisitedOutside(w, x, silhouette ? std::function<void()>([&] { Erode(T); }) : nullptr);
    GetXaxis()->SetRange(0, 0);
    GetYaxis()->SetRange(0, 0);
    if (silhouette) {
@@ -168,7 +173,6 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       }
       return 0;
    }
-   const long long unvisited = UnvisitedOutside(w, x);
    if (unvisited > 0)
       ReportWarning("TotalCurl",
                     "the closed path leaves %lld periphery %s of the region outside it; the total covers part of "
@@ -348,11 +352,8 @@ void StartPixel(const Exposure& x, int& istart, int& jstart)
       }
 }
 
-// Every content below 2 inside the outer ring becomes 0.1; then the 0.1 pixels joined along x
-// or y to a void of the outer ring are cleared. The clearing is a flood fill from those voids,
-// a run along a row at a time: it reaches the same fixed point as alternating forward and
-// backward sweeps, in linear time whatever the shape of the region.
-void FillAndErode(Pixels& T)
+// Every content below 2 inside the outer ring becomes 0.1.
+void FillInside(Pixels& T)
 {
    const int nx = T.nx, ny = T.ny;
    ForEachLineBlock(2, ny, nx, [&](int j0, int j1) {
@@ -362,6 +363,15 @@ void FillAndErode(Pixels& T)
             if (row[i] < 2) row[i] = 0.1;
       }
    });
+}
+
+// After FillInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
+// The clearing is a flood fill from those voids, a run along a row at a time: it reaches the
+// same fixed point as alternating forward and backward sweeps, in linear time whatever the
+// shape of the region.
+void Erode(Pixels& T)
+{
+   const int nx = T.nx, ny = T.ny;
    auto erodible = [&](int i, int j) {
       if (i < 2 || i > nx - 1 || j < 2 || j > ny - 1) return false;
       const double v = T(i, j);
@@ -444,13 +454,19 @@ bool CornerOfASquare(const Exposure& x, int i, int j)
 // area the total leaves out. A pixel off the path is inside when a ray from its centre along
 // +x, taken a hair above the row, crosses the path's links along y an odd number of times.
 // Dead ends (entered, then backed out of) and one-pixel-wide spurs the path passes by, which
-// enclose no area, are not counted. Rows are counted alone, in blocks whose counts are added.
-long long UnvisitedOutside(const Walk& w, const Exposure& x)
+// enclose no area, are not counted. Rows are counted alone, in blocks whose counts are added;
+// alongside, when given, runs as one more block, the first.
+long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function<void()>& alongside)
 {
    const std::vector<std::pair<int, int>> links = LinksAlongY(w);
    std::vector<long long> counts(size_t(x.ny) + 1, 0);
-   ForEachLineBlock(1, x.ny + 1, x.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
+   const LineBlocks rows(x.ny, x.nx);
+   ForEachBlock(rows.count + 1, [&](int b) {
+      if (b == 0) {
+         if (alongside) alongside();
+         return;
+      }
+      for (int j = rows.First(b - 1); j <= rows.Last(b - 1); ++j) {
          const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
          const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
          long long outside = 0;
