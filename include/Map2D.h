@@ -62,17 +62,17 @@
 // labelling of blocks of rows (joined afterwards in this thread) and its removal; Gradient,
 // Divergence, Curl, TotalCurl, GetSilhouette, Uncurl, PoissonIter, Mask and Add (one map and a
 // factor) share their pixel-by-pixel passes, and LaplaceSolve and PoissonSolve the evaluation of
-// the fitted solution (the sums Curl and Divergence return are then taken in the calling thread in
-// their fixed order, and TotalCurl's walk along the periphery stays in it); Level, Correlation,
-// RemovePolynomial and HeightParameters their passes over the pixels, in fixed blocks of rows (of
-// bands of columns in Correlation) whose sums are added up block after block (see each for the
-// round-off this allows against one plain pass); Fill, Resize, Shift, Rescale, Rotate, Center and
-// Profile (and the protected shift, rescale, rotateX, rotateY, rotateZ) their passes over blocks of
-// rows (Profile's sums by the same rule; Rotate reads its pivot's rings in blocks too, and sums
-// them in the calling thread in their walk order); every other operation, and all of them when it
-// is off, run in the calling thread. The blocks are fixed by the map's size and each line is
-// computed alone, so the results are the same bits whatever the number of threads, or with implicit
-// multithreading off.
+// the fitted solution (the sums Curl and Divergence return keep their fixed order, Curl's taken in
+// one block while the others copy its columns, and TotalCurl's walk along the periphery stays in
+// the calling thread); Level, Correlation, RemovePolynomial and HeightParameters their passes over
+// the pixels, in fixed blocks of rows (of bands of columns in Correlation) whose sums are added up
+// block after block (see each for the round-off this allows against one plain pass); Fill, Resize,
+// Shift, Rescale, Rotate, Center and Profile (and the protected shift, rescale, rotateX, rotateY,
+// rotateZ) their passes over blocks of rows (Profile's sums by the same rule; Rotate reads its
+// pivot's rings in blocks too, and sums them in the calling thread in their walk order); every
+// other operation, and all of them when it is off, run in the calling thread. The blocks are fixed
+// by the map's size and each line is computed alone, so the results are the same bits whatever the
+// number of threads, or with implicit multithreading off.
 //
 // TH2D's own Add and Fill overloads remain callable on a map beside the library's members of
 // those names (see "The histogram's own overloads" below).

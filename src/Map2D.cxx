@@ -636,10 +636,17 @@ Map2D& CopyDataPixels(Map2D& self, const Map2D& map)
 {
    Pixels t = PixelsOf(self);
    const ConstPixels m = PixelsOf(map);
-   long long writes = 0;
-   WithLanes([&](auto lanes) {
-      for (int j = 1; j <= t.ny; ++j) writes += CopyDataRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx);
+   // Each pixel is copied alone, in blocks of rows; the counts are whole numbers, added exactly.
+   std::vector<long long> writesIn(PixelPassBlocks(1, t.ny), 0);
+   ForEachPixelPassBlock(1, t.ny, [&](int j0, int j1) {
+      long long writes = 0;
+      WithLanes([&](auto lanes) {
+         for (int j = j0; j <= j1; ++j) writes += CopyDataRow<decltype(lanes)>(t.Row(j) + 1, m.Row(j) + 1, t.nx);
+      });
+      writesIn[(j0 - 1) / kRowsPerPassBlock] = writes;
    });
+   long long writes = 0;
+   for (long long w : writesIn) writes += w;
    if (writes) ContentsWritten(self, writes);
    return self;
 }

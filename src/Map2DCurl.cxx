@@ -134,7 +134,9 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       return 0;
    }
 
-   FillAndErode(T);
+   // The silhouette is cleared with the rest of this map below: without a silhouette to hand
+   // out, it is not made.
+   if (silhouette) FillAndErode(T);
    GetXaxis()->SetRange(0, 0);
    GetYaxis()->SetRange(0, 0);
    if (silhouette) {

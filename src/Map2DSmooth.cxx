@@ -19,7 +19,9 @@
 // "R2C ES" and TVirtualFFT "C2R ES" build to round-off. The spot and the spectra stay in
 // the transforms' buffers, never in maps. The work maps (the data indicator, a FillVoids
 // pass's numerator and denominator) are made in no directory, so that no object of the
-// user's is ever replaced or found in their place, whatever the names involved.
+// user's is ever replaced or found in their place, whatever the names involved. A FillVoids
+// pass on values far from overflow makes none of them: its denominator is kept at the voids
+// alone, and the voids are filled as the numerator comes out of its last transforms.
 //
 // Two steps avoid ROOT's per-bin machinery where the result is provably the same bits: the
 // scaling by 1/(nx ny) is applied while the result is copied out of the transform wherever
@@ -336,6 +338,10 @@ constexpr int kRowsPerBlock = 16;
 // staying in a core's cache while its columns are transformed.
 constexpr int kColumnBatch = 16;
 
+// The columns the column pass moves between a panel and its own buffer in one sweep of the
+// panel's rows: a cache line of each row.
+constexpr int kColumnsPerSweep = 4;
+
 // The panels of a spectrum of nx/2 + 1 columns, and the offset of point (k, l) in it, in
 // values.
 inline int Panels(int nx)
@@ -395,6 +401,7 @@ struct LineTransforms {
    double* columnInverseIn = nullptr;
    const double* columnInverseOut = nullptr;
    std::vector<double> lines; // the spectra of a block of rows (kRowsPerBlock lines of nx/2 + 1 points)
+   std::vector<double> columns; // kColumnsPerSweep columns of ny points, for the column pass
 
    ~LineTransforms()
    {
@@ -407,7 +414,7 @@ struct LineTransforms {
    std::size_t Bytes() const
    {
       const std::size_t hx = nx / 2 + 1;
-      return sizeof(double) * (2 * (nx + 2 * hx) + 8 * std::size_t(ny) + lines.size());
+      return sizeof(double) * (2 * (nx + 2 * hx) + 8 * std::size_t(ny) + lines.size() + columns.size());
    }
    bool Fits(int x, int y) const { return nx == x && ny == y; }
 };
@@ -441,6 +448,7 @@ std::unique_ptr<LineTransforms> MakeLineTransforms(int nx, int ny)
    t->columnInverseIn = Complex::Input(t->columnInverse);
    t->columnInverseOut = Complex::Output(t->columnInverse);
    t->lines.resize(2 * std::size_t(nx / 2 + 1) * kRowsPerBlock);
+   t->columns.resize(2 * std::size_t(ny) * kColumnsPerSweep);
    return t;
 }
 
@@ -680,30 +688,34 @@ bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
       for (std::size_t l = 0; l < std::size_t(ny); ++l)
          for (std::size_t b = 0; b < sizeof(double) * 2 * kColumnsPerBlock; b += 64)
             __builtin_prefetch(first + sizeof(double) * step * l + b, 1, 2);
-      for (int c = 0; c < width; ++c) {
-         double* points = z + PanelPoint(k0 + c, 0, ny);
-         double* in = t->columnForwardIn;
-         for (int l = 0; l < ny; ++l) {
-            in[2 * l] = points[step * l];
-            in[2 * l + 1] = points[step * l + 1];
+      // The columns are taken out of the panel and put back a cache line of each row at a
+      // time, so that each line is fetched once and not once per column.
+      for (int g = 0; g < width; g += kColumnsPerSweep) {
+         const int sweep = std::min(kColumnsPerSweep, width - g);
+         double* points = z + PanelPoint(k0 + g, 0, ny);
+         double* held = t->columns.data(); // column c of the sweep at held + 2 ny c
+         const std::size_t column = 2 * std::size_t(ny);
+         for (int l = 0; l < ny; ++l)
+            for (int c = 0; c < sweep; ++c) Store2(held + column * c + 2 * l, Load2(points + step * l + 2 * c));
+         for (int c = 0; c < sweep; ++c) {
+            std::memcpy(t->columnForwardIn, held + column * c, sizeof(double) * column);
+            t->columnForward->Transform();
+            const double* spectrum = t->columnForwardOut;
+            double* product = t->columnInverseIn;
+            const int k = k0 + g + c;
+            const Double2 Cx = Splat2(spot.x[2 * k]), Dx = Splat2(spot.x[2 * k + 1]);
+            for (int l = 0; l < ny; ++l) {
+               // The spot's point s = (Cx + i Dx)(Cy + i Dy), then z s.
+               const Double2 y = Load2(&spot.y[2 * l]);
+               const Double2 s = Cx * y + NegateRe(Dx * Swap(y));
+               const Double2 z = Load2(spectrum + 2 * l);
+               Store2(product + 2 * l, Splat2(z[0]) * s + NegateRe(Splat2(z[1]) * Swap(s)));
+            }
+            t->columnInverse->Transform();
+            std::memcpy(held + column * c, t->columnInverseOut, sizeof(double) * column);
          }
-         t->columnForward->Transform();
-         const double* spectrum = t->columnForwardOut;
-         double* product = t->columnInverseIn;
-         const Double2 Cx = Splat2(spot.x[2 * (k0 + c)]), Dx = Splat2(spot.x[2 * (k0 + c) + 1]);
-         for (int l = 0; l < ny; ++l) {
-            // The spot's point s = (Cx + i Dx)(Cy + i Dy), then z s.
-            const Double2 y = Load2(&spot.y[2 * l]);
-            const Double2 s = Cx * y + NegateRe(Dx * Swap(y));
-            const Double2 z = Load2(spectrum + 2 * l);
-            Store2(product + 2 * l, Splat2(z[0]) * s + NegateRe(Splat2(z[1]) * Swap(s)));
-         }
-         t->columnInverse->Transform();
-         const double* out = t->columnInverseOut;
-         for (int l = 0; l < ny; ++l) {
-            points[step * l] = out[2 * l];
-            points[step * l + 1] = out[2 * l + 1];
-         }
+         for (int l = 0; l < ny; ++l)
+            for (int c = 0; c < sweep; ++c) Store2(points + step * l + 2 * c, Load2(held + column * c + 2 * l));
       }
    });
    return !missing;

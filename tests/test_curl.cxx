@@ -372,6 +372,28 @@ TEST(TotalCurl, ClockwiseWalkLeavesTheNegatedRunningIntegral)
    EXPECT_EQ(work->GetBinContent(8, 4), (100 + CentreX(8)) * kDy * 2);
 }
 
+TEST(TotalCurl, WithOrWithoutSilhouettePointerLeavesTheSameMap)
+{
+   // A region with a hole and a spur: the silhouette's fill and erosion have work to do.
+   const Region in = [](int i, int j) {
+      return (Rectangle(3, 15, 3, 11)(i, j) && !Rectangle(8, 9, 6, 7)(i, j)) || Rectangle(16, 18, 5, 5)(i, j);
+   };
+   Field f = Rotating(in, 20, 14);
+   auto a = Scratch(20, 14), b = Scratch(20, 14);
+   Map2D* sil = nullptr;
+   const double withSilhouette = a->TotalCurl(f.vx.get(), f.vy.get(), &sil);
+   ASSERT_NE(sil, nullptr);
+   EXPECT_EQ(sil->GetBinContent(8, 6), 0.1); // the hole, filled
+   delete sil;
+   EXPECT_EQ(b->TotalCurl(f.vx.get(), f.vy.get()), withSilhouette);
+   EXPECT_EQ(Contents(*b), Contents(*a));
+   EXPECT_EQ(b->GetEntries(), a->GetEntries());
+   Double_t sa[TH1::kNstat] = {0}, sb[TH1::kNstat] = {0};
+   a->GetStats(sa);
+   b->GetStats(sb);
+   EXPECT_EQ(std::vector<double>(sb, sb + TH1::kNstat), std::vector<double>(sa, sa + TH1::kNstat));
+}
+
 TEST(TotalCurl, WithoutSilhouettePointerSameSumNoObjectLeft)
 {
    Field f = Rotating(Rectangle(3, 9, 2, 8), 12, 10);

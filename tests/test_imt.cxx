@@ -194,6 +194,15 @@ const std::vector<Parallel> kParallel = {
        target->Fill(&m);
        std::memcpy(m.GetArray(), target->GetArray(), sizeof(double) * m.GetNcells());
     }},
+   {"Fill from a map on the same grid",
+    [](Map2D& m) {
+       // The data pixels copied into a target holding data elsewhere; its entries kept.
+       auto target = MakeMap("imtFillSame", m.GetNbinsX(), 0, 0.1 * m.GetNbinsX(), m.GetNbinsY(), 0,
+                             0.1 * m.GetNbinsY(), [](int i, int j) { return (i + j) % 7 == 0 ? 9.0 : 0.0; });
+       target->Fill(&m);
+       std::memcpy(m.GetArray(), target->GetArray(), sizeof(double) * m.GetNcells());
+       Keep(m, target->GetEntries());
+    }},
    {"Center", [](Map2D& m) { m.Center(); }},
    {"Resize",
     [](Map2D& m) {
