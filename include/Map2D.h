@@ -39,9 +39,10 @@
 // Gradient taking another grid) gives it a new array, as SetBins does.
 //
 // Memory: between calls the library keeps, for the next call of the same size, spare pixel
-// arrays of its own work maps (never an array a user can hold; at most 128 MB for all threads,
-// a thread's freed when it ends) and the FFT plans and spectrum buffers (at most 80 MB): at
-// most 208 MB whatever the number of threads. ReleaseCaches() frees them on demand.
+// arrays of its own work maps and scratch (Despike's window sums among them; never an array a
+// user can hold; at most 128 MB for all threads, a thread's freed when it ends) and the FFT
+// plans and spectrum buffers (at most 80 MB): at most 208 MB whatever the number of threads.
+// ReleaseCaches() frees them on demand.
 //
 // Threads: after ROOT::EnableThreadSafety(), every operation may run at the same time in any
 // number of threads on distinct maps, and a map passed in as an input (Add's other map, Fill's
