@@ -843,12 +843,40 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
                for (int j = j0; j <= std::min(ny, j0 + kTilePixels - 1); ++j) visit(i, j);
    };
 
-   // The rows' totals and the copy of the contents run as blocks of one pool; the totals' one
-   // chain of additions, over a single long row the longest block, runs beside the copy.
+   // The rows' totals and the copy of the contents. On a map of several blocks of kTilePixels
+   // rows both go by those blocks, a tile at a time, each row's total summed along the row
+   // tile after tile: the contents are read once. Else the rows' totals and the copy by
+   // columns run as blocks of one pool; the totals' one chain of additions, over a single long
+   // row the longest block, runs beside the copy.
    const LineBlocks rows(1, ny, kSumLines), columns(1, nx, std::max(kTilePixels, LinesPerBlock(ny)));
-   std::vector<double> rowSum(ny);
-   std::vector<int64_t> rowCount(ny);
-   ForEachBlock(rows.count + columns.count, [&](int b) {
+   const LineBlocks tileRows(1, ny, kTilePixels);
+   std::vector<double> rowSum(ny, 0.0);
+   std::vector<int64_t> rowCount(ny, 0);
+   const bool byRows = tileRows.count >= 3;
+   ForEachBlock(byRows ? tileRows.count : rows.count + columns.count, [&](int b) {
+      if (byRows) {
+         const int j0 = tileRows.First(b), j1 = tileRows.Last(b);
+         for (int t = 1; t <= nx; t += kTilePixels) {
+            const int last = std::min(nx, t + kTilePixels - 1);
+            for (int j = j0; j <= j1; ++j) {
+               const double* row = P.Row(j);
+               double sum = rowSum[j - 1];
+               int64_t count = rowCount[j - 1];
+               for (int i = t; i <= last; ++i) {
+                  sum += row[i];
+                  count += row[i] > 0 ? 1 : 0;
+               }
+               rowSum[j - 1] = sum;
+               rowCount[j - 1] = count;
+            }
+            for (int i = t; i <= last; ++i)
+               for (int j = j0; j <= j1; ++j) {
+                  const double v = P.Row(j)[i];
+                  z[scan(i, j)] = v > 0 ? v : 0.0;
+               }
+         }
+         return;
+      }
       if (b >= rows.count) {
          byTiles(columns.First(b - rows.count), columns.Last(b - rows.count), [&](int i, int j) {
             const double v = P.Row(j)[i];
@@ -880,6 +908,8 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
    // none), found again only for the runs where a spike was taken out since (stale).
    std::vector<double> lowest(runs), highest(runs);
    std::vector<uint8_t> stale(runs, 1);
+   Bits out; // the spikes taken out, for the replacement
+   out.Make(pixels);
    const LineBlocks blocks(int(std::min<int64_t>(runs, INT32_MAX)), kRunPixels);
    for (bool found = true; found;) {
       ForEachBlock(blocks.count, [&](int b) {
@@ -909,6 +939,7 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
             if (!(z[k] > 0) || within(z[k])) continue;
             w.TakeOut(z[k]);
             z[k] = -1;
+            out.Set(k);
             found = true;
             stale[r] = 1;
             mean = w.Mean();
@@ -921,7 +952,7 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
    const double mean = w.Mean();
    ForEachBlock(columns.count, [&](int b) {
       byTiles(columns.First(b), columns.Last(b), [&](int i, int j) {
-         if (z[scan(i, j)] < 0) T.Row(j)[i] = mean;
+         if (out.Test(scan(i, j))) T.Row(j)[i] = mean;
       });
    });
    return Int_t(w.taken);
