@@ -452,26 +452,28 @@ ShiftPlan PlanShift(const Map2D& m, double dx, double dy, double dz)
 }
 
 // The source rows first..last that a block of destination rows reads (null outside the
-// source): rows ownFirst..ownLast straight from the source, the others from copies.
+// source): rows ownFirst..ownLast straight from the source, the others from copies written
+// at copies (CopiesOf rows of S.stride values).
 class ShiftSource {
 public:
-   void Take(const ConstPixels& S, int first, int last, int ownFirst, int ownLast)
+   static long long CopiesOf(const ConstPixels& S, int first, int last, int ownFirst, int ownLast)
+   {
+      long long copies = 0;
+      for (int sj = std::max(first, 1); sj <= std::min(last, S.ny); ++sj) copies += sj < ownFirst || sj > ownLast;
+      return copies;
+   }
+   void Take(const ConstPixels& S, int first, int last, int ownFirst, int ownLast, double* copies)
    {
       first_ = first;
       rows_.assign(last - first + 1, nullptr);
-      const int lo = std::max(first, 1), hi = std::min(last, S.ny);
-      std::size_t copies = 0;
-      for (int sj = lo; sj <= hi; ++sj) copies += sj < ownFirst || sj > ownLast;
-      kept_.reset(new double[copies * S.stride]); // every value is copied in below
-      double* copy = kept_.get();
-      for (int sj = lo; sj <= hi; ++sj) {
+      for (int sj = std::max(first, 1); sj <= std::min(last, S.ny); ++sj) {
          if (sj >= ownFirst && sj <= ownLast) {
             rows_[sj - first] = S.Row(sj);
             continue;
          }
-         std::memcpy(copy, S.Row(sj), sizeof(double) * S.stride);
-         rows_[sj - first] = copy;
-         copy += S.stride;
+         std::memcpy(copies, S.Row(sj), sizeof(double) * S.stride);
+         rows_[sj - first] = copies;
+         copies += S.stride;
       }
    }
    const double* Row(int sj) const
@@ -482,10 +484,10 @@ public:
 private:
    int first_ = 0;
    std::vector<const double*> rows_;
-   std::unique_ptr<double[]> kept_;
 };
 
-// Destination rows j0..j1 of the shift (see ShiftPixels), their source rows read from source.
+// Destination rows j0..j1 of the shift (see ShiftPixels), their source rows read from source;
+// each row's pixels left and right of iFirst..iLast are voided once it is written.
 void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R, const ShiftPlan& p, int j0, int j1)
 {
    // Row-wise form of the column walk: the x-blend of a source row is computed once per
@@ -509,10 +511,22 @@ void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R,
                      p.fx, fresh.data());
          const double* lower = upwards ? carried.data() : fresh.data();
          const double* upper = upwards ? fresh.data() : carried.data();
-         ShiftedRow<L>(lower, upper, width, p.gy, p.fy, p.dz, R.Row(j) + p.iFirst, R.Row(next) + p.iFirst);
+         double* out = R.Row(j);
+         ShiftedRow<L>(lower, upper, width, p.gy, p.fy, p.dz, out + p.iFirst, R.Row(next) + p.iFirst);
+         // In place, source row j has had its last read (see ShiftPixels).
+         std::fill(out, out + p.iFirst, 0.0);
+         std::fill(out + p.iLast + 1, out + R.stride, 0.0);
          carried.swap(fresh);
       }
    });
+}
+
+// The destination rows of a block of an in-place shift split over the pool: each block copies
+// the |iy| + 1 rows it reads beyond its own, so the blocks grow with the shift (to a limit, to
+// keep enough of them for the threads) and the copies stay a small part of the map.
+inline int InPlaceShiftBlockRows(int iy)
+{
+   return std::min(4 * kRowsPerPassBlock, std::max(kRowsPerPassBlock, 4 * (std::abs(iy) + 1)));
 }
 
 // Writes the shifted pixels iFirst..iLast x jFirst..jLast of R from S and voids the others
@@ -527,26 +541,39 @@ void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R,
 // before any block writes, since the block owning such a row may already have written it.
 long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
 {
-   const int blocks = PixelPassBlocks(p.jFirst, p.jLast);
-   const bool copyOthers = S.data == R.data && blocks > 1;
+   const bool split = PixelPassBlocks(p.jFirst, p.jLast) > 1;
+   const bool copyOthers = S.data == R.data && split;
+   const int perBlock = copyOthers ? InPlaceShiftBlockRows(p.iy) : kRowsPerPassBlock;
+   const int blocks = split ? (p.jLast - p.jFirst + perBlock) / perBlock : 1;
    auto rowsOf = [&](int b, int& j0, int& j1) {
-      j0 = p.jFirst + b * kRowsPerPassBlock;
-      j1 = blocks == 1 ? p.jLast : std::min(p.jLast, j0 + kRowsPerPassBlock - 1);
+      j0 = p.jFirst + b * perBlock;
+      j1 = blocks == 1 ? p.jLast : std::min(p.jLast, j0 + perBlock - 1);
    };
+   // Every block's copies in one scratch array, block after block.
+   std::vector<long long> firstCopy(blocks + 1, 0);
+   for (int b = 0; b < blocks; ++b) {
+      int j0, j1;
+      rowsOf(b, j0, j1);
+      firstCopy[b + 1] =
+         firstCopy[b] + (copyOthers ? ShiftSource::CopiesOf(S, j0 - p.iy, j1 - p.iy + 1, j0, j1) : 0);
+   }
+   const ScratchValues copies(Int_t(firstCopy[blocks] * S.stride));
    std::vector<ShiftSource> sources(blocks);
    ForEachBlock(blocks, [&](int b) {
       int j0, j1;
       rowsOf(b, j0, j1);
-      sources[b].Take(S, j0 - p.iy, j1 - p.iy + 1, copyOthers ? j0 : 1, copyOthers ? j1 : S.ny);
+      sources[b].Take(S, j0 - p.iy, j1 - p.iy + 1, copyOthers ? j0 : 1, copyOthers ? j1 : S.ny,
+                      copies.Data() + firstCopy[b] * S.stride);
    });
    ForEachBlock(blocks, [&](int b) {
       int j0, j1;
       rowsOf(b, j0, j1);
       ShiftRows(S, sources[b], R, p, j0, j1);
    });
-   // The pixels around the rectangle are the uncovered ones, voids; cleared once every
-   // source row has been read.
-   ClearOutside(R, p.iFirst, p.iLast, p.jFirst, p.jLast);
+   // The rows outside jFirst..jLast are the uncovered ones, voids; cleared once every source
+   // row has been read.
+   for (int j = 0; j <= R.ny + 1; ++j)
+      if (j < p.jFirst || j > p.jLast) std::fill(R.Row(j), R.Row(j) + R.stride, 0.0);
    return (long long)(p.iLast - p.iFirst + 1) * (p.jLast - p.jFirst + 1);
 }
 
