@@ -541,10 +541,10 @@ inline int InPlaceShiftBlockRows(int iy)
 // before any block writes, since the block owning such a row may already have written it.
 long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
 {
-   const bool split = PixelPassBlocks(p.jFirst, p.jLast) > 1;
-   const bool copyOthers = S.data == R.data && split;
-   const int perBlock = copyOthers ? InPlaceShiftBlockRows(p.iy) : kRowsPerPassBlock;
+   const bool split = PixelPassBlocks(p.jFirst, p.jLast) > 1, inPlace = S.data == R.data;
+   const int perBlock = inPlace ? InPlaceShiftBlockRows(p.iy) : kRowsPerPassBlock;
    const int blocks = split ? (p.jLast - p.jFirst + perBlock) / perBlock : 1;
+   const bool copyOthers = inPlace && blocks > 1;
    auto rowsOf = [&](int b, int& j0, int& j1) {
       j0 = p.jFirst + b * perBlock;
       j1 = blocks == 1 ? p.jLast : std::min(p.jLast, j0 + perBlock - 1);
