@@ -160,6 +160,8 @@ const std::vector<Parallel> kParallel = {
    // second moves by more rows than a block holds.
    {"Shift down", [](Map2D& m) { m.Shift(1.37, -0.29, 0.5); }},
    {"Shift up", [](Map2D& m) { m.Shift(-0.73, 4.13, 0); }},
+   // In place by 19 whole rows: blocks of 80 rows, each reading 20 rows of the next.
+   {"Shift down by more than half a block", [](Map2D& m) { m.Shift(0.41, -1.9, 0); }},
    // In place: a stretch (rows read nearer the middle), a shrink (farther from it) and a
    // mirror along y (rows read across the map).
    {"Rescale stretch", [](Map2D& m) { m.Rescale(1.3, 1.7, 2); }},
@@ -167,6 +169,10 @@ const std::vector<Parallel> kParallel = {
    {"Rescale mirror", [](Map2D& m) { m.Rescale(1.1, -0.9, -1); }},
    {"Rotate", [](Map2D& m) { m.Rotate(0, 0, 17, 1); }},
    {"Rotate tilted", [](Map2D& m) { m.Rotate(30, 2, 0, 1); }},
+   // One tilt, its heights made from the rows it writes over; and both tilts into new maps
+   // before the turn.
+   {"Rotate tilted about x alone", [](Map2D& m) { m.Rotate(0, 2, 0, 1); }},
+   {"Rotate tilted and turned", [](Map2D& m) { m.Rotate(30, 2, 17, 1); }},
    // Data in one corner alone: the pivot's rings reach past the map's edges, in several
    // batches.
    {"Rotate tilted, data far from the centre",
