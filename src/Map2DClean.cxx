@@ -381,9 +381,10 @@ void WalkColumns(const SpikeWindows& w, const Bits& marks, int first, int last, 
 // A pass shared over ROOT's pool, strip by strip, with the bits of the serial one. A strip's
 // tests depend on the spikes taken out before them in the pass within R columns only: every
 // strip is first walked on its own, as if the strips before it took out nothing there (the
-// guess); then, strip after strip in this thread, a strip that such spikes reach is walked
-// again with them until its spikes agree with the guess over R columns beyond their reach,
-// from where every test goes as guessed. A strip's walk sees the windows its spikes change
+// guess); then a strip that such spikes reach is walked again with them until its spikes
+// agree with the guess over R columns beyond their reach, from where every test goes as
+// guessed: first, over the pool, with the spikes the strips before it guessed, then, strip
+// after strip in this thread, again where the spikes settled before it differ from those. A strip's walk sees the windows its spikes change
 // in a ring of its next R + 1 columns (PassWindows); the spikes are taken out of the windows
 // themselves only once the pass's are known, strip by strip, each window in the pass's order:
 // the sums of the serial pass. Returns whether any spike was taken out, or -1 (nothing
@@ -901,21 +902,27 @@ void WalkStrip(const SpikeWindows& w, double maxheight, const Bits& marks, int s
       });
 }
 
-// The spikes of the pass in strip s, given those found before it (the strip walked again
-// from its start with them, until its spikes agree with the guessed ones for R columns past
-// the reach of those before, from where the guess holds).
-void SettleStrip(const SpikeWindows& w, double maxheight, const Bits& marks, int s, const std::vector<Spike>& guess,
-                 std::vector<Spike>& spikes)
+// Puts before the spikes `before` those of `spikes` (in the pass's order) whose windows reach
+// column first.
+void PrependReaching(const SpikeWindows& w, const std::vector<Spike>& spikes, int first, std::vector<Spike>& before)
 {
-   const int i0 = w.StripFirst(s);
-   std::vector<Spike> before;
-   for (size_t k = spikes.size(); k > 0 && int64_t(spikes[k - 1].i) + w.R >= i0; --k) before.insert(before.begin(), spikes[k - 1]);
+   auto from = std::lower_bound(spikes.begin(), spikes.end(), int64_t(first) - w.R,
+                                [](const Spike& a, int64_t column) { return a.i < column; });
+   before.insert(before.begin(), from, spikes.end());
+}
+
+// Appends to `spikes` those of the pass in strip s, given those before it that reach into it
+// (the strip walked again from its start with them, until its spikes agree with the guessed
+// ones for R columns past their reach, from where the guess holds).
+void SettleStrip(const SpikeWindows& w, double maxheight, const Bits& marks, int s, const std::vector<Spike>& guess,
+                 const std::vector<Spike>& before, std::vector<Spike>& spikes)
+{
    if (before.empty()) {
       spikes.insert(spikes.end(), guess.begin(), guess.end());
       return;
    }
-   const size_t start = spikes.size();
-   size_t guessed = 0, columnStart = start;
+   const int i0 = w.StripFirst(s);
+   size_t guessed = 0, columnStart = spikes.size();
    int agree = 0, settled = w.StripLast(s);
    WalkStrip(w, maxheight, marks, s, before, spikes, [&](int c) {
       size_t g = guessed;
@@ -955,8 +962,25 @@ int BlockPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next)
    ForEachBlock(strips, [&](int s) {
       WalkStrip(w, maxheight, marks, s, {}, guesses[size_t(s)], [](int) { return false; });
    });
-   std::vector<Spike> spikes;
-   for (int s = 0; s < strips; ++s) SettleStrip(w, maxheight, marks, s, guesses[size_t(s)], spikes);
+   // Each strip settled against the guesses before it, which mostly hold where they reach.
+   std::vector<std::vector<Spike>> assumed(static_cast<size_t>(strips)), settled(assumed.size());
+   ForEachBlock(strips, [&](int s) {
+      const int first = w.StripFirst(s);
+      for (int t = s - 1; t >= 0 && int64_t(w.StripLast(t)) + w.R >= first; --t)
+         PrependReaching(w, guesses[size_t(t)], first, assumed[size_t(s)]);
+      SettleStrip(w, maxheight, marks, s, guesses[size_t(s)], assumed[size_t(s)], settled[size_t(s)]);
+   });
+   std::vector<Spike> spikes, before;
+   for (int s = 0; s < strips; ++s) {
+      before.clear();
+      PrependReaching(w, spikes, w.StripFirst(s), before);
+      const std::vector<Spike>& thought = assumed[size_t(s)];
+      if (std::equal(before.begin(), before.end(), thought.begin(), thought.end(),
+                     [](const Spike& a, const Spike& b) { return a.i == b.i && a.j == b.j; }))
+         spikes.insert(spikes.end(), settled[size_t(s)].begin(), settled[size_t(s)].end());
+      else
+         SettleStrip(w, maxheight, marks, s, guesses[size_t(s)], before, spikes);
+   }
    int64_t updates = w.updates;
    for (const Spike& p : spikes) {
       updates += TakeOutCost(w, p.i, p.j);

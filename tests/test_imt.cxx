@@ -435,23 +435,33 @@ TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
 {
    // Spikes dense enough that those near a strip's edge (every 128 columns here) change the
    // tests beyond it, in whole numbers so that every sum is exact: the bits of the rule. The
-   // last case's spikes spend the window updates' budget within a pass, which the serial
-   // pass finishes with the spike tree.
+   // spikes of one case spend the window updates' budget within a pass, which the serial
+   // pass finishes with the spike tree. In the last, a row of 13 on a plateau of 1 goes pixel
+   // after pixel from its first, 40 (each of them stands out by 9 once the one before is out,
+   // by 8 before): strips but the first guess nothing, and each strip's spikes reach the next
+   // only when the strips before it are settled.
    struct Case {
       const char* what;
       int nx, ny, regionsize;
-      double spikes;
+      double spikes, maxheight;
+      int row; // of the chain, 0 for none
    };
-   const Case cases[] = {{"window of 3 x 3, dense", 300, 70, 1, 0.2},
-                         {"window of 7 x 7", 300, 64, 3, 0.08},
-                         {"window of 41 x 41", 290, 45, 20, 0.01},
-                         {"window of 41 x 41, budget spent", 300, 40, 20, 0.05}};
+   const Case cases[] = {{"window of 3 x 3, dense", 300, 70, 1, 0.2, 5, 0},
+                         {"window of 7 x 7", 300, 64, 3, 0.08, 5, 0},
+                         {"window of 41 x 41", 290, 45, 20, 0.01, 5, 0},
+                         {"window of 41 x 41, budget spent", 300, 40, 20, 0.05, 5, 0},
+                         {"a chain through every strip", 300, 64, 1, 0, 8.5, 30}};
    std::vector<std::vector<std::vector<double>>> maps;
    for (const Case& c : cases) {
       TRandom3 random(23);
       std::vector<std::vector<double>> z(c.nx, std::vector<double>(c.ny));
-      for (auto& column : z)
-         for (double& v : column) {
+      for (int i = 0; i < c.nx; ++i)
+         for (int j = 0; j < c.ny; ++j) {
+            double& v = z[i][j];
+            if (c.row) {
+               v = j + 1 != c.row ? 1 : i == 0 ? 40 : 13;
+               continue;
+            }
             const double u = random.Uniform();
             v = u < c.spikes ? double(random.Integer(50) + 30) : u < c.spikes + 0.03 ? 0.0 : u < c.spikes + 0.05 ? -1.0 : double(random.Integer(3) + 1);
          }
@@ -463,7 +473,7 @@ TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
       for (size_t k = 0; k < maps.size(); ++k) {
          const auto& z = maps[k];
          auto m = MakeMap("strips", cases[k].nx, 0, 1, cases[k].ny, 0, 1, [&](int i, int j) { return z[i - 1][j - 1]; });
-         all.push_back(m->Despike(5, cases[k].regionsize));
+         all.push_back(m->Despike(cases[k].maxheight, cases[k].regionsize));
          for (int i = 1; i <= cases[k].nx; ++i)
             for (int j = 1; j <= cases[k].ny; ++j) all.push_back(m->GetBinContent(i, j));
       }
@@ -472,8 +482,8 @@ TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
    std::vector<double> expected;
    for (size_t k = 0; k < maps.size(); ++k) {
       auto z = maps[k];
-      const int replaced = despikeref::ReferenceDespike(z, 5, cases[k].regionsize);
-      ASSERT_GT(replaced, 100) << cases[k].what;
+      const int replaced = despikeref::ReferenceDespike(z, cases[k].maxheight, cases[k].regionsize);
+      ASSERT_GE(replaced, cases[k].row ? cases[k].nx : 100) << cases[k].what;
       expected.push_back(replaced);
       for (const auto& column : z) expected.insert(expected.end(), column.begin(), column.end());
    }
