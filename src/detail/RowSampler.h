@@ -159,19 +159,22 @@ private:
    // The x-blends of source row r for columns from..to, from the index and weight arrays.
    void XBlendColumns(const double* r, int from, int to, double* out) const
    {
+      // The arrays held in locals: the stores to out could otherwise be taken to change them.
+      const int *k0s = c_.k0.data(), *k1s = c_.k1.data();
+      const double *w0 = c_.w0.data(), *w1 = c_.w1.data();
       int i = from;
       for (; i + N - 1 <= to; i += N) {
-         const int* k0 = &c_.k0[i];
-         const int* k1 = &c_.k1[i];
+         const int* k0 = k0s + i;
+         const int* k1 = k1s + i;
          // Neighbouring columns over neighbouring source columns (equal pixel widths) load
          // contiguously.
          bool contiguous = k1[0] == k0[0] + 1;
          for (int l = 1; l < N; ++l) contiguous = contiguous && k0[l] == k0[0] + l && k1[l] == k0[0] + l + 1;
          const D a = contiguous ? L::Load(r + k0[0]) : L::Gather(r, k0);
          const D b = contiguous ? L::Load(r + k1[0]) : L::Gather(r, k1);
-         L::Store(out + i, BlendSelectN<L>(a, L::Load(&c_.w0[i]), b, L::Load(&c_.w1[i])));
+         L::Store(out + i, BlendSelectN<L>(a, L::Load(w0 + i), b, L::Load(w1 + i)));
       }
-      for (; i <= to; ++i) out[i] = BlendSelect(r[c_.k0[i]], c_.w0[i], r[c_.k1[i]], c_.w1[i]);
+      for (; i <= to; ++i) out[i] = BlendSelect(r[k0s[i]], w0[i], r[k1s[i]], w1[i]);
    }
 
    const ConstPixels& S_;
