@@ -78,13 +78,16 @@ public:
       const double* ahead = next && next->inside ? SourceRow(NewRowOf(*next, sy)) : p;
       const double wy0 = sy.w0, wy1 = 1 - sy.w0;
       const D wy0v = L::Splat(wy0), wy1v = L::Splat(wy1), zero = L::Splat(0);
+      // Held in locals, as in XBlendColumns: put's stores could otherwise be taken to change them.
+      const int n = n_;
+      const auto* inside = c_.inside.data();
       int i = 1;
-      for (; i + N - 1 <= n_; i += N) {
+      for (; i + N - 1 <= n; i += N) {
          PrefetchForRead(ahead + i);
          const D z = BlendSelectN<L>(L::Load(p + i), wy0v, L::Load(q + i), wy1v);
-         put(i, L::Select(L::LoadMask(&c_.inside[i]), z, zero));
+         put(i, L::Select(L::LoadMask(inside + i), z, zero));
       }
-      for (; i <= n_; ++i) putOne(i, c_.inside[i] ? BlendSelect(p[i], wy0, q[i], wy1) : 0.0);
+      for (; i <= n; ++i) putOne(i, inside[i] ? BlendSelect(p[i], wy0, q[i], wy1) : 0.0);
    }
 
 private:
@@ -142,18 +145,20 @@ private:
    void XBlend(int k, double* out) const
    {
       const double* r = prepare_ ? prepare_(k, SourceRow(k)) : SourceRow(k);
-      if (last_ - first_ < 16) {
-         XBlendColumns(r, 1, n_, out);
+      // The run's bounds held in locals, as in XBlendColumns.
+      const int first = first_, last = last_, n = n_;
+      if (last - first < 16) {
+         XBlendColumns(r, 1, n, out);
          return;
       }
-      XBlendColumns(r, 1, first_ - 1, out);
+      XBlendColumns(r, 1, first - 1, out);
       const double* a = r + shift_;
       const double *w0 = c_.w0.data(), *w1 = c_.w1.data();
-      int i = first_;
-      for (; i + N - 1 <= last_; i += N)
+      int i = first;
+      for (; i + N - 1 <= last; i += N)
          L::Store(out + i, BlendSelectN<L>(L::Load(a + i), L::Load(w0 + i), L::Load(a + i + 1), L::Load(w1 + i)));
-      for (; i <= last_; ++i) out[i] = BlendSelect(a[i], w0[i], a[i + 1], w1[i]);
-      XBlendColumns(r, last_ + 1, n_, out);
+      for (; i <= last; ++i) out[i] = BlendSelect(a[i], w0[i], a[i + 1], w1[i]);
+      XBlendColumns(r, last + 1, n, out);
    }
 
    // The x-blends of source row r for columns from..to, from the index and weight arrays.
