@@ -110,6 +110,12 @@ const std::vector<Parallel> kParallel = {
        for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
        Keep(m, entries);
     }},
+   // A value beyond the bound of the one-read route: the work maps' route.
+   {"Smear near overflow",
+    [](Map2D& m) {
+       m.SetBinContent(37, 21, 1e260);
+       m.Smear(1.3, 0.8);
+    }},
    {"smear",
     [](Map2D& m) {
        Smearable s(m);
