@@ -8,6 +8,7 @@
 #include "detail/Threads.h"
 #include "detail/HistogramStorage.h"
 #include "detail/Regions.h"
+#include "detail/Lanes.h"
 
 #include <TError.h>
 #include <TList.h>
@@ -44,6 +45,8 @@ const int kStepJ[4] = {0, 1, 0, -1};
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy);
 Int_t Doubled(Int_t m);
 Exposure ExposureOf(const Map2D& m);
+template <class L>
+void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out);
 inline void Step(int& i, int& j, int d);
 double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
 bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
@@ -225,38 +228,57 @@ Int_t Doubled(Int_t m)
 }
 
 // 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
-// computed alone, in blocks of rows; the exposures are taken from a table indexed by the
-// number of data neighbours, made by the same subtractions one after the other.
+// computed alone, in blocks of rows. 4.1 less a whole number from 0 to 4 is exact, so the
+// one subtraction gives the bits of the subtractions one after the other.
 Exposure ExposureOf(const Map2D& m)
 {
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(m));
-   static const double kExposure[5] = {4.1, 4.1 - 1.0, 4.1 - 1.0 - 1.0, 4.1 - 1.0 - 1.0 - 1.0,
-                                       4.1 - 1.0 - 1.0 - 1.0 - 1.0};
    Exposure x(m);
    std::fill_n(x.Row(0), P.nx + 2, 0.0);
    std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
-   const int nx = P.nx;
+   // Stands for the rows off the map: all voids.
+   const std::vector<double> voids(size_t(P.nx) + 2, 0.0);
    ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
-         // The outside ring may hold other contents: a neighbour off the map reads as a void.
-         const double* row = P.Row(j);
-         const double* down = j > 1 ? P.Row(j - 1) : nullptr;
-         const double* up = j < P.ny ? P.Row(j + 1) : nullptr;
-         double* out = x.Row(j);
-         out[0] = 0;
-         out[nx + 1] = 0;
-         for (int i = 1; i <= nx; ++i) {
-            if (IsVoid(row[i])) {
-               out[i] = 0;
-               continue;
-            }
-            const int neighbours = (down && !IsVoid(down[i])) + (up && !IsVoid(up[i])) +
-                                   (i > 1 && !IsVoid(row[i - 1])) + (i < nx && !IsVoid(row[i + 1]));
-            out[i] = kExposure[neighbours];
-         }
-      }
+      WithLanes([&](auto lanes) {
+         for (int j = j0; j < j1; ++j)
+            ExposureRow<decltype(lanes)>(P.Row(j), j > 1 ? P.Row(j - 1) : voids.data(),
+                                         j < P.ny ? P.Row(j + 1) : voids.data(), P.nx, x.Row(j));
+      });
    });
    return x;
+}
+
+// One row of exposures into out[0..nx+1] from the row and those below and above it, L::N
+// pixels at a time. The outside ring may hold other contents: a neighbour off the map reads
+// as a void.
+template <class L>
+void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out)
+{
+   typedef typename L::D D;
+   const D zero = L::Splat(0), one = L::Splat(1), full = L::Splat(4.1);
+   auto data = [&](D v) { return L::Select(v != zero, one, zero); };
+   auto exposure = [&](int i, bool left, bool right) {
+      if (IsVoid(row[i])) return 0.0;
+      const double n = double(!IsVoid(down[i])) + double(!IsVoid(up[i])) + double(left && !IsVoid(row[i - 1])) +
+                       double(right && !IsVoid(row[i + 1]));
+      return 4.1 - n;
+   };
+   out[0] = 0;
+   out[nx + 1] = 0;
+   if (nx == 1) {
+      out[1] = exposure(1, false, false);
+      return;
+   }
+   out[1] = exposure(1, false, true);
+   int i = 2;
+   for (; i + L::N <= nx; i += L::N) {
+      const D here = L::Load(row + i);
+      const D n = data(L::Load(down + i)) + data(L::Load(up + i)) + data(L::Load(row + i - 1)) +
+                  data(L::Load(row + i + 1));
+      L::Store(out + i, L::Select(here != zero, full - n, zero));
+   }
+   for (; i < nx; ++i) out[i] = exposure(i, true, true);
+   out[nx] = exposure(nx, true, false);
 }
 
 // The pixel a step in direction d leads to.
