@@ -50,16 +50,21 @@ void ExposureRow(const double* row, const double* down, const double* up, int nx
 inline void Step(int& i, int& j, int d);
 double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
 bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
-Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart);
+Walk WalkPeriphery(Exposure& x, int istart, int jstart);
+void MarkWalk(const Walk& w, const Pixels& T);
+void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
+                int end, const std::function<void(int, int)>& rows);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
-void FillInside(Pixels& T);
+void FillInside(const Pixels& T, int j0, int j1);
 void Erode(Pixels& T);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
-long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function<void()>& alongside);
-bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
-                  Pixels& T, double& sum, int& iend, int& jend);
+long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
+                           const std::vector<std::function<void()>>& beside);
+void LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
+                  std::vector<double>& integral, double& sum, int& iend, int& jend);
+void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pixels& T);
 void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
 double SumByColumns(const ConstPixels& T, const Map2D& like);
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
@@ -92,11 +97,18 @@ struct Exposure {
    double operator()(int i, int j) const { return e[At(i, j)]; }
 };
 
+// A pixel's mark for this map, the last the walk gave it at one visit.
+struct Mark {
+   int i, j;
+   double value;
+};
+
 struct Walk {
    int istart, jstart;
    std::vector<unsigned char> moves; // the initial heading, then every move of the closed path
    bool closed;
-   long long writes; // pixels of this map marked on the way
+   long long writes;         // pixels of this map marked on the way
+   std::vector<Mark> marks;  // in the walk's order, for MarkWalk
 };
 
 } // namespace
@@ -124,27 +136,55 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    Pixels T = PixelsOf(*this);
 
    Exposure x = ExposureOf(*this);
-   ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
-   });
+   // The walk reads and marks the exposures alone and logs its marks for this map, so that
+   // this map's own pass runs beside it: with a silhouette to make, this map holds the
+   // exposures and is filled inside; without one it is only to be cleared.
+   if (silhouette) {
+      ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
+         for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
+      });
+   }
    ContentsWritten(*this, g.Pixels());
 
    int istart, jstart;
    StartPixel(x, istart, jstart);
-   const Walk w = WalkPeriphery(x, T, istart, jstart);
+   Walk w;
+   std::vector<std::pair<int, int>> links;
+   if (silhouette)
+      WalkBeside(x, istart, jstart, w, links, 2, g.ny, [&](int j0, int j1) { FillInside(T, j0, j1); });
+   else
+      WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
+                 [&](int j0, int j1) { std::fill(T.Row(j0) + 1, T.Row(j1 - 1) + 1 + g.nx, 0.0); });
    ContentsWritten(*this, w.writes);
    if (!w.closed) {
-      // The walk only gets stuck where it began, with no move made.
+      // The walk only gets stuck where it began, with no move made. This map is left as the
+      // walk's marks on the exposures.
+      ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
+         for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
+      });
+      MarkWalk(w, T);
       ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
       return 0;
    }
+   if (silhouette) MarkWalk(w, T);
 
-   // The silhouette is cleared with the rest of this map below: without a silhouette to hand
-   // out, it is not made. Its erosion writes this map alone and the count of the periphery
-   // pixels left outside the path reads the exposures alone: the one runs in a block of the
-   // other, and the count is reported once the integral is known.
-   if (silhouette) FillInside(T);
-   const long long unvisited = UnvisitedOutside(w, x, silhouette ? std::function<void()>([&] { Erode(T); }) : nullptr);
+   // The walk's sense depends on the shape (its first move goes to the least exposed
+   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
+   // (exactly: a change of sign rounds nothing).
+   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
+   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   std::vector<double> integral;
+   double sum = 0;
+   int iend = 0, jend = 0;
+
+   // The silhouette's erosion writes this map alone, the line integral reads the field alone
+   // and the count of the periphery pixels left outside the path reads the exposures alone:
+   // the first two run in blocks of the third, and the count is reported once the integral
+   // is known.
+   std::vector<std::function<void()>> beside;
+   if (silhouette) beside.emplace_back([&] { Erode(T); });
+   beside.emplace_back([&] { LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend); });
+   const long long unvisited = UnvisitedOutside(links, x, beside);
    GetXaxis()->SetRange(0, 0);
    GetYaxis()->SetRange(0, 0);
    if (silhouette) {
@@ -155,19 +195,17 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       *silhouette = NewCopyOf(*this);
       (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
       RegisterInCurrentDirectory(**silhouette);
+      ResetContents(*this);
+   } else {
+      // The pixels inside were cleared beside the walk.
+      const Pixels P = PixelsOf(*this);
+      ClearOutside(P, 1, P.nx, 1, P.ny);
+      TH2::Reset("");
    }
-   ResetContents(*this);
 
-   // The walk's sense depends on the shape (its first move goes to the least exposed
-   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
-   // (exactly: a change of sign rounds nothing).
-   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
-   double sum;
-   int iend, jend;
-   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   const bool returned = LineIntegral(w, X, Y, g.wx, g.wy, sign, T, sum, iend, jend);
+   WriteIntegral(w, integral, T);
    ContentsWritten(*this, (long long)w.moves.size() - 1);
-   if (!returned) {
+   if (iend != w.istart || jend != w.jstart) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
       if (Shown(kError)) {
          fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1,
@@ -325,29 +363,29 @@ bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen)
    return false;
 }
 
-// Walks the periphery from the start pixel, marking this map (5.1 at the current pixel, 3.8
-// left behind on a move, 4.1 on a dead end). Each move enters a pixel never entered before,
-// so the walk makes at most nx*ny moves and as many back-ups.
-Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart)
+// Walks the periphery from the start pixel, logging the marks for this map (5.1 at the
+// current pixel, 3.8 left behind on a move, 4.1 on a dead end). Each move enters a pixel
+// never entered before, so the walk makes at most nx*ny moves and as many back-ups.
+Walk WalkPeriphery(Exposure& x, int istart, int jstart)
 {
-   Walk w{istart, jstart, {}, false, 0};
+   Walk w{istart, jstart, {}, false, 0, {}};
    int i = istart, j = jstart, heading = 2;
    for (;;) {
-      T(i, j) = 5.1;
+      w.marks.push_back({i, j, 5.1});
       ++w.writes;
       int chosen = -1;
       double best = FirstChoice(x, i, j, heading, chosen);
       if (best > 3 && Fallback(x, i, j, heading, chosen)) best = 3;
       if (best > 3) {
          if (w.moves.empty()) return w; // stuck at the start
-         T(i, j) = 4.1;
+         w.marks.back().value = 4.1;
          ++w.writes;
          Step(i, j, (heading + 2) % 4);
          heading = w.moves.back();
          w.moves.pop_back();
          continue;
       }
-      T(i, j) = 3.8;
+      w.marks.back().value = 3.8;
       ++w.writes;
       w.moves.push_back((unsigned char)heading);
       heading = chosen;
@@ -359,6 +397,30 @@ Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart)
          return w;
       }
    }
+}
+
+// The walk's marks written into this map, in the walk's order (a pixel visited again takes
+// its last mark).
+void MarkWalk(const Walk& w, const Pixels& T)
+{
+   for (const Mark& m : w.marks) T(m.i, m.j) = m.value;
+}
+
+// The walk from (istart, jstart) into w and its links along y into links, in one block,
+// beside rows(j0, j1) over the lines [first, end) of this map in the others: the walk
+// touches the exposures alone.
+void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
+                int end, const std::function<void(int, int)>& rows)
+{
+   const LineBlocks blocks(first, end - 1, LinesPerBlock(x.nx));
+   ForEachBlock(blocks.count + 1, [&](int b) {
+      if (b > 0) {
+         rows(blocks.First(b - 1), blocks.Last(b - 1) + 1);
+         return;
+      }
+      w = WalkPeriphery(x, istart, jstart);
+      if (w.closed) links = LinksAlongY(w);
+   });
 }
 
 // The rightmost periphery pixel of the middle row at or right of the middle column, or (1, 1).
@@ -374,17 +436,14 @@ void StartPixel(const Exposure& x, int& istart, int& jstart)
       }
 }
 
-// Every content below 2 inside the outer ring becomes 0.1.
-void FillInside(Pixels& T)
+// Every content below 2 inside the outer ring becomes 0.1, rows j0..j1-1 (within 2..ny-1).
+void FillInside(const Pixels& T, int j0, int j1)
 {
-   const int nx = T.nx, ny = T.ny;
-   ForEachLineBlock(2, ny, nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
-         double* row = T.Row(j);
-         for (int i = 2; i <= nx - 1; ++i)
-            if (row[i] < 2) row[i] = 0.1;
-      }
-   });
+   for (int j = j0; j < j1; ++j) {
+      double* row = T.Row(j);
+      for (int i = 2; i <= T.nx - 1; ++i)
+         if (row[i] < 2) row[i] = 0.1;
+   }
 }
 
 // After FillInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
@@ -476,19 +535,21 @@ bool CornerOfASquare(const Exposure& x, int i, int j)
 // area the total leaves out. A pixel off the path is inside when a ray from its centre along
 // +x, taken a hair above the row, crosses the path's links along y an odd number of times.
 // Dead ends (entered, then backed out of) and one-pixel-wide spurs the path passes by, which
-// enclose no area, are not counted. Rows are counted alone, in blocks whose counts are added;
-// alongside, when given, runs as one more block, the first.
-long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function<void()>& alongside)
+// enclose no area, are not counted. links are the path's links along y (LinksAlongY). Rows
+// are counted alone, in blocks whose counts are added; every task of beside runs as one more
+// block, before them.
+long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
+                           const std::vector<std::function<void()>>& beside)
 {
-   const std::vector<std::pair<int, int>> links = LinksAlongY(w);
    std::vector<long long> counts(size_t(x.ny) + 1, 0);
    const LineBlocks rows(x.ny, x.nx);
-   ForEachBlock(rows.count + 1, [&](int b) {
-      if (b == 0) {
-         if (alongside) alongside();
+   const int tasks = int(beside.size());
+   ForEachBlock(rows.count + tasks, [&](int b) {
+      if (b < tasks) {
+         beside[b]();
          return;
       }
-      for (int j = rows.First(b - 1); j <= rows.Last(b - 1); ++j) {
+      for (int j = rows.First(b - tasks); j <= rows.Last(b - tasks); ++j) {
          const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
          const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
          long long outside = 0;
@@ -505,14 +566,16 @@ long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function
    return outside;
 }
 
-// Replays the move record from the start pixel, summing the field along the links and
-// writing the running sum, times sign, at each pixel reached. Returns false if it does not
-// end where it began.
-bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
-                  Pixels& T, double& sum, int& iend, int& jend)
+// Replays the move record from the start pixel, summing the field along the links: the
+// running sum, times sign, at each pixel reached goes into integral, the sum into sum and the
+// pixel the replay ends on into (iend, jend).
+void LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
+                  std::vector<double>& integral, double& sum, int& iend, int& jend)
 {
    int i = w.istart, j = w.jstart;
    sum = 0;
+   integral.clear();
+   integral.reserve(w.moves.size());
    for (size_t k = 1; k < w.moves.size(); ++k) {
       switch (w.moves[k]) {
       case 0:
@@ -532,11 +595,20 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
          --j;
          break;
       }
-      T(i, j) = sign * sum;
+      integral.push_back(sign * sum);
    }
    iend = i;
    jend = j;
-   return i == w.istart && j == w.jstart;
+}
+
+// The running sums of LineIntegral written at the pixels the path reaches, in its order.
+void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pixels& T)
+{
+   int i = w.istart, j = w.jstart;
+   for (size_t k = 1; k < w.moves.size(); ++k) {
+      Step(i, j, w.moves[k]);
+      T(i, j) = integral[k - 1];
+   }
 }
 
 // The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T: 0 where a
