@@ -52,6 +52,7 @@ double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
 bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
 Walk WalkPeriphery(Exposure& x, int istart, int jstart);
 void MarkWalk(const Walk& w, const Pixels& T);
+void CopyExposures(const Exposure& x, const Pixels& T);
 void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
                 int end, const std::function<void(int, int)>& rows);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
@@ -93,6 +94,7 @@ struct Exposure {
    {}
    int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
    double* Row(int j) { return e + At(0, j); }
+   const double* Row(int j) const { return e + At(0, j); }
    double& operator()(int i, int j) { return e[At(i, j)]; }
    double operator()(int i, int j) const { return e[At(i, j)]; }
 };
@@ -139,11 +141,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    // The walk reads and marks the exposures alone and logs its marks for this map, so that
    // this map's own pass runs beside it: with a silhouette to make, this map holds the
    // exposures and is filled inside; without one it is only to be cleared.
-   if (silhouette) {
-      ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
-         for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
-      });
-   }
+   if (silhouette) CopyExposures(x, T);
    ContentsWritten(*this, g.Pixels());
 
    int istart, jstart;
@@ -159,9 +157,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    if (!w.closed) {
       // The walk only gets stuck where it began, with no move made. This map is left as the
       // walk's marks on the exposures.
-      ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
-         for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
-      });
+      CopyExposures(x, T);
       MarkWalk(w, T);
       ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
       return 0;
@@ -404,6 +400,14 @@ Walk WalkPeriphery(Exposure& x, int istart, int jstart)
 void MarkWalk(const Walk& w, const Pixels& T)
 {
    for (const Mark& m : w.marks) T(m.i, m.j) = m.value;
+}
+
+// The exposures into pixels 1..nx x 1..ny of T, in blocks of rows.
+void CopyExposures(const Exposure& x, const Pixels& T)
+{
+   ForEachLineBlock(1, x.ny + 1, x.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, x.nx, T.Row(j) + 1);
+   });
 }
 
 // The walk from (istart, jstart) into w and its links along y into links, in one block,
