@@ -31,6 +31,7 @@ using namespace Map2DDetail;
 namespace {
 
 struct Exposure;
+class EnteredView;
 struct Walk;
 
 // Appended to this map's name to name the silhouette TotalCurl hands out.
@@ -48,15 +49,15 @@ Exposure ExposureOf(const Map2D& m);
 template <class L>
 void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out);
 inline void Step(int& i, int& j, int d);
-double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
-bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
-Walk WalkPeriphery(Exposure& x, int istart, int jstart);
+double FirstChoice(const EnteredView& x, int i, int j, int heading, int& chosen);
+bool Fallback(const EnteredView& x, int i, int j, int heading, int& chosen);
+Walk WalkPeriphery(EnteredView& x, int istart, int jstart);
 void MarkWalk(const Walk& w, const Pixels& T);
 void CopyExposures(const Exposure& x, const Pixels& T);
 void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
                 int end, const std::function<void(int, int)>& rows);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
-void FillInside(const Pixels& T, int j0, int j1);
+void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1);
 void Erode(Pixels& T);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
@@ -105,6 +106,34 @@ struct Mark {
    double value;
 };
 
+// The exposures as the walk sees them: -1 at the pixels it has entered, which it keeps aside
+// (a bit per pixel, and their list) while other work reads the exposures.
+class EnteredView {
+public:
+   explicit EnteredView(const Exposure& x) : x_(x), bits_((size_t(x.At(x.nx + 1, x.ny + 1)) >> 6) + 1, 0) {}
+   double operator()(int i, int j) const
+   {
+      const int64_t k = x_.At(i, j);
+      return (bits_[size_t(k) >> 6] >> (k & 63)) & 1 ? -1.0 : x_.e[k];
+   }
+   void Enter(int i, int j)
+   {
+      const int64_t k = x_.At(i, j);
+      bits_[size_t(k) >> 6] |= uint64_t(1) << (k & 63);
+      entered_.push_back(k);
+   }
+   // The entered pixels marked -1 in x, the exposures it views.
+   void MarkEntered(Exposure& x) const
+   {
+      for (const int64_t k : entered_) x.e[k] = -1;
+   }
+
+private:
+   const Exposure& x_;
+   std::vector<uint64_t> bits_;
+   std::vector<int64_t> entered_;
+};
+
 struct Walk {
    int istart, jstart;
    std::vector<unsigned char> moves; // the initial heading, then every move of the closed path
@@ -138,10 +167,9 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    Pixels T = PixelsOf(*this);
 
    Exposure x = ExposureOf(*this);
-   // The walk reads and marks the exposures alone and logs its marks for this map, so that
-   // this map's own pass runs beside it: with a silhouette to make, this map holds the
-   // exposures and is filled inside; without one it is only to be cleared.
-   if (silhouette) CopyExposures(x, T);
+   // The walk reads the exposures, keeping the pixels it enters aside, and logs its marks for
+   // this map, so that this map's own pass runs beside it: with a silhouette to make, this
+   // map takes the exposures filled inside; without one it is only cleared.
    ContentsWritten(*this, g.Pixels());
 
    int istart, jstart;
@@ -149,7 +177,8 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    Walk w;
    std::vector<std::pair<int, int>> links;
    if (silhouette)
-      WalkBeside(x, istart, jstart, w, links, 2, g.ny, [&](int j0, int j1) { FillInside(T, j0, j1); });
+      WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
+                 [&](int j0, int j1) { ExposuresFilledInside(x, T, j0, j1); });
    else
       WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
                  [&](int j0, int j1) { std::fill(T.Row(j0) + 1, T.Row(j1 - 1) + 1 + g.nx, 0.0); });
@@ -324,7 +353,7 @@ inline void Step(int& i, int& j, int d)
 
 // The first choice at (i, j): right, straight on, left; the least exposure above 1 wins (the
 // earlier candidate on a tie). Returns the best exposure found, 4 if none.
-double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen)
+double FirstChoice(const EnteredView& x, int i, int j, int heading, int& chosen)
 {
    double best = 4.0;
    for (int n = 1; n <= 3; ++n) {
@@ -340,7 +369,7 @@ double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen)
 
 // The fallback: the first candidate not yet entered that has a periphery neighbour of
 // exposure between 1 and 3. Returns whether one was found.
-bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen)
+bool Fallback(const EnteredView& x, int i, int j, int heading, int& chosen)
 {
    for (int n = 1; n <= 3; ++n) {
       const int d = (heading + n + 2) % 4;
@@ -362,7 +391,7 @@ bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen)
 // Walks the periphery from the start pixel, logging the marks for this map (5.1 at the
 // current pixel, 3.8 left behind on a move, 4.1 on a dead end). Each move enters a pixel
 // never entered before, so the walk makes at most nx*ny moves and as many back-ups.
-Walk WalkPeriphery(Exposure& x, int istart, int jstart)
+Walk WalkPeriphery(EnteredView& x, int istart, int jstart)
 {
    Walk w{istart, jstart, {}, false, 0, {}};
    int i = istart, j = jstart, heading = 2;
@@ -386,7 +415,7 @@ Walk WalkPeriphery(Exposure& x, int istart, int jstart)
       w.moves.push_back((unsigned char)heading);
       heading = chosen;
       Step(i, j, heading);
-      x(i, j) = -1;
+      x.Enter(i, j);
       if (i == istart && j == jstart) {
          w.moves.push_back((unsigned char)heading);
          w.closed = true;
@@ -411,20 +440,22 @@ void CopyExposures(const Exposure& x, const Pixels& T)
 }
 
 // The walk from (istart, jstart) into w and its links along y into links, in one block,
-// beside rows(j0, j1) over the lines [first, end) of this map in the others: the walk
-// touches the exposures alone.
+// beside rows(j0, j1) over the lines [first, end) of this map in the others, which may read
+// the exposures but write this map alone. The pixels entered are then marked -1 in x.
 void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
                 int end, const std::function<void(int, int)>& rows)
 {
    const LineBlocks blocks(first, end - 1, LinesPerBlock(x.nx));
+   EnteredView view(x);
    ForEachBlock(blocks.count + 1, [&](int b) {
       if (b > 0) {
          rows(blocks.First(b - 1), blocks.Last(b - 1) + 1);
          return;
       }
-      w = WalkPeriphery(x, istart, jstart);
+      w = WalkPeriphery(view, istart, jstart);
       if (w.closed) links = LinksAlongY(w);
    });
+   view.MarkEntered(x);
 }
 
 // The rightmost periphery pixel of the middle row at or right of the middle column, or (1, 1).
@@ -440,17 +471,25 @@ void StartPixel(const Exposure& x, int& istart, int& jstart)
       }
 }
 
-// Every content below 2 inside the outer ring becomes 0.1, rows j0..j1-1 (within 2..ny-1).
-void FillInside(const Pixels& T, int j0, int j1)
+// Rows j0..j1-1 (within 1..ny) of T, pixels 1..nx: the exposures, every one below 2 inside
+// the outer ring made 0.1.
+void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1)
 {
+   const int nx = T.nx;
    for (int j = j0; j < j1; ++j) {
+      const double* e = x.Row(j);
       double* row = T.Row(j);
-      for (int i = 2; i <= T.nx - 1; ++i)
-         if (row[i] < 2) row[i] = 0.1;
+      if (j == 1 || j == T.ny || nx < 3) {
+         std::copy_n(e + 1, nx, row + 1);
+         continue;
+      }
+      row[1] = e[1];
+      for (int i = 2; i <= nx - 1; ++i) row[i] = e[i] < 2 ? 0.1 : e[i];
+      row[nx] = e[nx];
    }
 }
 
-// After FillInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
+// After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
 // The clearing is a flood fill from those voids, a run along a row at a time: it reaches the
 // same fixed point as alternating forward and backward sweeps, in linear time whatever the
 // shape of the region.
