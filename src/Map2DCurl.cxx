@@ -54,6 +54,8 @@ bool Fallback(const EnteredView& x, int i, int j, int heading, int& chosen);
 Walk WalkPeriphery(EnteredView& x, int istart, int jstart);
 void MarkWalk(const Walk& w, const Pixels& T);
 void CopyExposures(const Exposure& x, const Pixels& T);
+void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& tasks,
+                        const std::function<void(int)>& body);
 void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
                 int end, const std::function<void(int, int)>& rows);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
@@ -439,6 +441,23 @@ void CopyExposures(const Exposure& x, const Pixels& T)
    });
 }
 
+// ForEachBlock(blocks, body), and every task once beside the blocks: the first blocks to
+// start each take one task before their own work, so that the tasks, the longest work of
+// the pass, begin with it whatever order the pool runs the blocks in. A task left over runs
+// after them. The tasks and the blocks write apart, so no bit depends on who ran what.
+void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& tasks,
+                        const std::function<void(int)>& body)
+{
+   const int n = int(tasks.size());
+   std::atomic<int> next{0};
+   ForEachBlock(blocks, [&](int b) {
+      const int t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t < n) tasks[t]();
+      body(b);
+   });
+   for (int t = next.load(); t < n; ++t) tasks[t]();
+}
+
 // The walk from (istart, jstart) into w and its links along y into links, in one block,
 // beside rows(j0, j1) over the lines [first, end) of this map in the others, which may read
 // the exposures but write this map alone. The pixels entered are then marked -1 in x.
@@ -447,14 +466,11 @@ void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::p
 {
    const LineBlocks blocks(first, end - 1, LinesPerBlock(x.nx));
    EnteredView view(x);
-   ForEachBlock(blocks.count + 1, [&](int b) {
-      if (b > 0) {
-         rows(blocks.First(b - 1), blocks.Last(b - 1) + 1);
-         return;
-      }
+   const std::function<void()> walk = [&] {
       w = WalkPeriphery(view, istart, jstart);
       if (w.closed) links = LinksAlongY(w);
-   });
+   };
+   ForEachBlockBeside(blocks.count, {walk}, [&](int b) { rows(blocks.First(b), blocks.Last(b) + 1); });
    view.MarkEntered(x);
 }
 
@@ -579,20 +595,14 @@ bool CornerOfASquare(const Exposure& x, int i, int j)
 // +x, taken a hair above the row, crosses the path's links along y an odd number of times.
 // Dead ends (entered, then backed out of) and one-pixel-wide spurs the path passes by, which
 // enclose no area, are not counted. links are the path's links along y (LinksAlongY). Rows
-// are counted alone, in blocks whose counts are added; every task of beside runs as one more
-// block, before them.
+// are counted alone, in blocks whose counts are added, beside the tasks of beside.
 long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
                            const std::vector<std::function<void()>>& beside)
 {
    std::vector<long long> counts(size_t(x.ny) + 1, 0);
    const LineBlocks rows(x.ny, x.nx);
-   const int tasks = int(beside.size());
-   ForEachBlock(rows.count + tasks, [&](int b) {
-      if (b < tasks) {
-         beside[b]();
-         return;
-      }
-      for (int j = rows.First(b - tasks); j <= rows.Last(b - tasks); ++j) {
+   ForEachBlockBeside(rows.count, beside, [&](int b) {
+      for (int j = rows.First(b); j <= rows.Last(b); ++j) {
          const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
          const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
          long long outside = 0;
