@@ -69,8 +69,11 @@ long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const 
 void LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
                   std::vector<double>& integral, double& sum, int& iend, int& jend);
 void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pixels& T);
-void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
-double SumByColumns(const ConstPixels& T, const Map2D& like);
+template <class L>
+void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, int j, int i0, int i1, double* t,
+                    double* column, size_t stride);
+double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T,
+                          const Map2D& like);
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
 bool PlainCopy(const Map2D& self, const Map2D& V);
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
@@ -152,9 +155,9 @@ Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
    const Grid g(*Vx);
    const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    const Pixels T = PixelsOf(*this);
-   Circulations(X, Y, g, T);
+   const double sum = CirculationsSummed(X, Y, g, T, *this);
    if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
-   return SumByColumns(T, *this);
+   return sum;
 }
 
 Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
@@ -664,73 +667,93 @@ void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pix
    }
 }
 
-// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T: 0 where a
-// link is void. Each pixel is computed alone, so the rows are shared out in blocks.
-void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T)
+// The circulation around plaquettes i0..i1-1 of row j into t[i] and column[(i - i0) * stride]:
+// 0 where a link is void. Each pixel is computed alone, L::N at a time.
+template <class L>
+void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, int j, int i0, int i1, double* t,
+                    double* column, size_t stride)
 {
-   ForEachLineBlock(2, g.ny, g.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
-         double* t = T.Row(j);
-         for (int i = 2; i <= g.nx - 1; ++i)
-            t[i] =
-               CompletePlaquette(X, Y, i, j) ? (Y(i + 1, j) - Y(i, j)) * g.wy - (X(i, j + 1) - X(i, j)) * g.wx : 0.0;
-      }
-   });
+   typedef typename L::D D;
+   const double *x = X.Row(j), *xUp = X.Row(j + 1), *y = Y.Row(j), *yUp = Y.Row(j + 1);
+   const D zero = L::Splat(0), wx = L::Splat(g.wx), wy = L::Splat(g.wy);
+   int i = i0;
+   for (; i + L::N <= i1; i += L::N) {
+      const D x0 = L::Load(x + i), x1 = L::Load(x + i + 1), u0 = L::Load(xUp + i), u1 = L::Load(xUp + i + 1);
+      const D y0 = L::Load(y + i), y1 = L::Load(y + i + 1), v0 = L::Load(yUp + i), v1 = L::Load(yUp + i + 1);
+      const typename L::M complete = (typename L::M)((x0 != zero) & (u0 != zero) & (x1 != zero) & (u1 != zero) &
+                                                     (y0 != zero) & (v0 != zero) & (y1 != zero) & (v1 != zero));
+      const D c = L::Select(complete, (y1 - y0) * wy - (u0 - x0) * wx, zero);
+      L::Store(t + i, c);
+      for (int l = 0; l < L::N; ++l) column[size_t(i - i0 + l) * stride] = c[l];
+   }
+   for (; i < i1; ++i) {
+      const double c =
+         CompletePlaquette(X, Y, i, j) ? (Y(i + 1, j) - Y(i, j)) * g.wy - (X(i, j + 1) - X(i, j)) * g.wx : 0.0;
+      t[i] = c;
+      column[size_t(i - i0) * stride] = c;
+   }
 }
 
-// The sum of pixels 2..nx-1 x 2..ny-1 of T taken column by column (i outer, j inner): the
-// order the total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0
-// is never -0). The values are first copied column after column into a buffer (a work map's
-// pixel array, kept from call to call), so that the adds, one after the other, read memory in
-// order. The copy goes by bands of kBand columns, a row of the band read in order and written
-// to its kBand columns: the lines written at once stay few, and two bands share at most one.
+// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T (0 where a
+// link is void), and their sum taken column by column (i outer, j inner): the order the
+// total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0 is never
+// -0). The circulations are computed by bands of kBand columns, a row of the band at a time,
+// and written both into T and column after column into a buffer (a work map's pixel array,
+// kept from call to call), so that the adds, one after the other, read memory in order.
 // Each row of a band is a few cache lines of another page, where the processor's prefetchers
-// stop, so the band asks for the lines kAhead rows on while it copies this row.
+// stop, so the band asks for the lines kAhead rows on while it works on this row.
 // The adds cannot be split without changing the bits, so under implicit multithreading they
-// run while the bands are copied: block 0 sums the bands in order, copying itself any band no
-// other block has taken yet and waiting only for one being copied; block b + 1 copies band b
+// run while the bands are made: block 0 sums the bands in order, making itself any band no
+// other block has taken yet and waiting only for one being made; block b + 1 makes band b
 // unless taken.
-double SumByColumns(const ConstPixels& T, const Map2D& like)
+double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T,
+                          const Map2D& like)
 {
    constexpr int kBand = 64, kAhead = 16;
-   const int rows = T.ny - 2, columns = T.nx - 2;
+   const int rows = g.ny - 2, columns = g.nx - 2;
    if (rows <= 0 || columns <= 0) return 0;
-   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) copied.
+   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) made.
    const std::unique_ptr<Map2D, WorkMapDeleter> storage(NewLikeForOverwrite(like));
    double* const buffer = storage->GetArray();
    const size_t stride = size_t(rows);
    const int bands = (columns + kBand - 1) / kBand;
-   auto copy = [&](int b) {
+   auto make = [&](int b) {
       const int c0 = b * kBand, c1 = std::min(columns, c0 + kBand);
-      for (int r = 0; r < rows; ++r) {
-         const double* t = T.Row(r + 2) + 2;
-         if (r + kAhead < rows) {
-            const double* ahead = T.Row(r + kAhead + 2) + 2;
-            for (int c = c0; c < c1; c += 8) PrefetchForRead(ahead + c);
-            if ((r + kAhead) % 8 == 0)
-               for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
+      WithLanes([&](auto lanes) {
+         for (int r = 0; r < rows; ++r) {
+            if (r + kAhead < rows) {
+               const int ahead = r + kAhead + 3; // the upper row of plaquette row r + kAhead
+               for (int c = c0; c <= c1; c += 8) {
+                  PrefetchForRead(X.Row(ahead) + c + 2);
+                  PrefetchForRead(Y.Row(ahead) + c + 2);
+                  PrefetchForWrite(T.Row(ahead - 1) + c + 2);
+               }
+               if ((r + kAhead) % 8 == 0)
+                  for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
+            }
+            CirculationRow<decltype(lanes)>(X, Y, g, r + 2, c0 + 2, c1 + 2, T.Row(r + 2),
+                                            buffer + size_t(c0) * stride + r, stride);
          }
-         for (int c = c0; c < c1; ++c) buffer[size_t(c) * stride + r] = t[c];
-      }
+      });
    };
-   // Per band: 0 open, 1 being copied, 2 copied.
+   // Per band: 0 open, 1 being made, 2 made.
    const std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[bands]);
    for (int b = 0; b < bands; ++b) state[b].store(0, std::memory_order_relaxed);
-   auto copyUnlessTaken = [&](int b) {
+   auto makeUnlessTaken = [&](int b) {
       int open = 0;
       if (!state[b].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
-      copy(b);
+      make(b);
       state[b].store(2, std::memory_order_release);
       return true;
    };
    double sum = 0;
    ForEachBlock(bands + 1, [&](int block) {
       if (block > 0) {
-         copyUnlessTaken(block - 1);
+         makeUnlessTaken(block - 1);
          return;
       }
       for (int b = 0; b < bands; ++b) {
-         if (!copyUnlessTaken(b))
+         if (!makeUnlessTaken(b))
             while (state[b].load(std::memory_order_acquire) != 2) std::this_thread::yield();
          for (int c = b * kBand, c1 = std::min(columns, c + kBand); c < c1; ++c) {
             const double* column = buffer + size_t(c) * stride;
