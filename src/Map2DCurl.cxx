@@ -143,8 +143,8 @@ struct Walk {
    int istart, jstart;
    std::vector<unsigned char> moves; // the initial heading, then every move of the closed path
    bool closed;
-   long long writes;         // pixels of this map marked on the way
-   std::vector<Mark> marks;  // in the walk's order, for MarkWalk
+   long long writes;        // pixels of this map marked on the way
+   std::vector<Mark> marks; // in the walk's order, for MarkWalk
 };
 
 } // namespace
@@ -341,8 +341,8 @@ void ExposureRow(const double* row, const double* down, const double* up, int nx
    int i = 2;
    for (; i + L::N <= nx; i += L::N) {
       const D here = L::Load(row + i);
-      const D n = data(L::Load(down + i)) + data(L::Load(up + i)) + data(L::Load(row + i - 1)) +
-                  data(L::Load(row + i + 1));
+      const D n =
+         data(L::Load(down + i)) + data(L::Load(up + i)) + data(L::Load(row + i - 1)) + data(L::Load(row + i + 1));
       L::Store(out + i, L::Select(here != zero, full - n, zero));
    }
    for (; i < nx; ++i) out[i] = exposure(i, true, true);
@@ -706,8 +706,7 @@ void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, i
 // run while the bands are made: block 0 sums the bands in order, making itself any band no
 // other block has taken yet and waiting only for one being made; block b + 1 makes band b
 // unless taken.
-double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T,
-                          const Map2D& like)
+double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T, const Map2D& like)
 {
    constexpr int kBand = 64, kAhead = 16;
    const int rows = g.ny - 2, columns = g.nx - 2;
