@@ -58,7 +58,8 @@
 // Implicit multithreading: when ROOT::IsImplicitMTEnabled(), Smear, smear and FillVoids share their
 // transforms' passes (blocks of rows, then of columns) and their pixel-by-pixel passes over ROOT's
 // own thread pool (Smear its statistics' sums too), and Despike its window sums, its tests against
-// the windows as they stand at the start of each pass and its replacements, and Despeckle its
+// the windows as they stand at the start of each pass, the passes themselves (by strips of
+// columns, settled strip after strip: the serial pass's bits) and its replacements, and Despeckle its
 // labelling of blocks of rows (joined afterwards in this thread) and its removal; Gradient,
 // Divergence, Curl, TotalCurl, GetSilhouette, Uncurl, PoissonIter, Mask and Add (one map and a
 // factor) share their pixel-by-pixel passes, and LaplaceSolve and PoissonSolve the evaluation of

@@ -339,6 +339,21 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
 void TestStrip(const SpikeWindows& w, double maxheight, Bits& marks, int s);
 // Keeps the marks of strip s on the pixels that stand out against their windows.
 void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s);
+// A spike taken out in a detection pass, at pixel (i, j).
+struct Spike {
+   int i, j;
+};
+// Takes z out of the windows of columns c0..c1 and rows jlo..jhi.
+void SubtractFromWindows(SpikeWindows& w, double z, int c0, int c1, int jlo, int jhi);
+// Marks in next the pixels of columns c0..c1 of the window of the spike at (i, j) that come
+// before it in column order: tested before it was taken out.
+void MarkBefore(const SpikeWindows& w, int i, int j, int c0, int c1, Bits& next);
+// The window updates that taking out the spike at (i, j) makes, and whether updates that
+// many stay within the budget.
+int64_t TakeOutCost(const SpikeWindows& w, int i, int j);
+bool WithinBudget(const SpikeWindows& w, int64_t updates);
+// Takes the spike at (i, j) out of every window that contains it, and marks in next the
+// pixels of its window before it in column order.
 void TakeOut(SpikeWindows& w, int i, int j, Bits& next);
 // One detection pass runs in column order, and later tests already see the windows updated
 // by the spikes taken out earlier in the pass. A test can only change where a spike was
@@ -355,6 +370,51 @@ void TakeOut(SpikeWindows& w, int i, int j, Bits& next);
 //   marking its window would take (R + 1)^2).
 // Returns whether any spike was taken out; next holds the marks of the following pass.
 bool WindowPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next);
+// Walks columns first..last of a pass as above, the spikes `before` (in the order taken out)
+// counting as taken out earlier in the pass: standsOut(i, j) tests a pixel in the statistics
+// against its window, takeOut(i, j) takes out the one that stands out, and the walk ends
+// after column c when stop(c).
+template <class StandsOut, class TakeOutAt, class Stop>
+void WalkColumns(const SpikeWindows& w, const Bits& marks, int first, int last, const std::vector<Spike>& before,
+                 StandsOut standsOut, TakeOutAt takeOut, Stop stop);
+
+// A pass shared over ROOT's pool, strip by strip, with the bits of the serial one. A strip's
+// tests depend on the spikes taken out before them in the pass within R columns only: every
+// strip is first walked on its own, as if the strips before it took out nothing there (the
+// guess); then a strip that such spikes reach is walked again with them until its spikes
+// agree with the guess over R columns beyond their reach, from where every test goes as
+// guessed: first, over the pool, with the spikes the strips before it guessed, then, strip
+// after strip in this thread, again where the spikes settled before it differ from those. A strip's walk sees the windows its spikes change
+// in a ring of its next R + 1 columns (PassWindows); the spikes are taken out of the windows
+// themselves only once the pass's are known, strip by strip, each window in the pass's order:
+// the sums of the serial pass. Returns whether any spike was taken out, or -1 (nothing
+// changed) where the serial pass would exceed the budget and start the spike tree.
+int BlockPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next);
+// The pass: shared over the pool where the passes are split, the map has several strips and
+// the windows' ring is small enough (PassWindows::Fits), else WindowPass.
+bool Pass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next);
+
+// The windows of columns column..column + R as the spikes a strip's walk took out leave
+// them: a window's sum and count are copied from those at the start of the pass when a spike
+// first changes it, and its column's slot of the ring is cleared as the walk leaves it.
+class PassWindows {
+public:
+   // Whether the ring for w's windows is small enough (and the spike tree not in use).
+   static bool Fits(const SpikeWindows& w);
+   PassWindows(const SpikeWindows& w, int first);
+   // The walk moves on to column i.
+   void Enter(int i);
+   // Takes the spike at (i, j) out of the windows in the ring.
+   void TakeOut(int i, int j);
+   bool StandsOut(int i, int j, double maxheight) const;
+
+private:
+   static constexpr int64_t kRingWindows = int64_t(1) << 18;
+   const SpikeWindows& w_;
+   int span_, column_;
+   std::unique_ptr<double[]> sum_, count_; // slot c % span_ for column c, one window per row
+   std::vector<Bits> held_;                // which windows of each slot the ring holds
+};
 Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int s);
 Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, int R);
 
@@ -661,24 +721,10 @@ void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s
    }
 }
 
-// Takes the spike at (i, j) out of every window that contains it, and marks in next the
-// pixels of its window before it in column order, tested before it was taken out.
-void TakeOut(SpikeWindows& w, int i, int j, Bits& next)
+void SubtractFromWindows(SpikeWindows& w, double z, int c0, int c1, int jlo, int jhi)
 {
-   const double z = w.Content(i, j);
-   const int jlo = w.Low(j), jhi = w.High(j, w.ny);
-   const int ilo = w.Low(i), ihi = w.High(i, w.nx);
-   const int64_t cost = int64_t(ihi - ilo + 1) * (jhi - jlo + 1);
-   w.out.Set(w.Scan(i, j));
-   if (!w.tree && w.updates + cost > SpikeWindows::kUpdatesPerPixel * int64_t(w.nx) * w.ny)
-      w.tree = std::make_unique<SpikeTree>(w.WholeX() ? 1 : w.nx, w.WholeY() ? 1 : w.ny);
-   if (w.tree) {
-      w.tree->Add(w.WholeX() ? 1 : i, w.WholeY() ? 1 : j, z);
-      return;
-   }
-   w.updates += cost;
-   for (int first = ilo; first <= ihi;) {
-      const int last = std::min(ihi, w.StripLast(w.StripOf(first)));
+   for (int first = c0; first <= c1;) {
+      const int last = std::min(c1, w.StripLast(w.StripOf(first)));
       for (int jj = jlo; jj <= jhi; ++jj) {
          double* S = w.S + w.At(first, jj);
          double* C = w.C + w.At(first, jj);
@@ -689,20 +735,52 @@ void TakeOut(SpikeWindows& w, int i, int j, Bits& next)
       }
       first = last + 1;
    }
-   for (int ii = ilo; ii < i; ++ii) next.SetRange(w.Scan(ii, jlo), w.Scan(ii, jhi));
-   if (j > jlo) next.SetRange(w.Scan(i, jlo), w.Scan(i, j - 1));
 }
 
-bool WindowPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next)
+void MarkBefore(const SpikeWindows& w, int i, int j, int c0, int c1, Bits& next)
 {
-   next.Clear();
+   const int jlo = w.Low(j), jhi = w.High(j, w.ny);
+   for (int ii = c0; ii <= std::min(c1, i - 1); ++ii) next.SetRange(w.Scan(ii, jlo), w.Scan(ii, jhi));
+   if (c0 <= i && i <= c1 && j > jlo) next.SetRange(w.Scan(i, jlo), w.Scan(i, j - 1));
+}
+
+int64_t TakeOutCost(const SpikeWindows& w, int i, int j)
+{
+   return int64_t(w.High(i, w.nx) - w.Low(i) + 1) * (w.High(j, w.ny) - w.Low(j) + 1);
+}
+
+bool WithinBudget(const SpikeWindows& w, int64_t updates)
+{
+   return updates <= SpikeWindows::kUpdatesPerPixel * int64_t(w.nx) * w.ny;
+}
+
+void TakeOut(SpikeWindows& w, int i, int j, Bits& next)
+{
+   const double z = w.Content(i, j);
+   const int64_t cost = TakeOutCost(w, i, j);
+   w.out.Set(w.Scan(i, j));
+   if (!w.tree && !WithinBudget(w, w.updates + cost))
+      w.tree = std::make_unique<SpikeTree>(w.WholeX() ? 1 : w.nx, w.WholeY() ? 1 : w.ny);
+   if (w.tree) {
+      w.tree->Add(w.WholeX() ? 1 : i, w.WholeY() ? 1 : j, z);
+      return;
+   }
+   w.updates += cost;
+   SubtractFromWindows(w, z, w.Low(i), w.High(i, w.nx), w.Low(j), w.High(j, w.ny));
+   MarkBefore(w, i, j, w.Low(i), w.High(i, w.nx), next);
+}
+
+template <class StandsOut, class TakeOutAt, class Stop>
+void WalkColumns(const SpikeWindows& w, const Bits& marks, int first, int last, const std::vector<Spike>& before,
+                 StandsOut standsOut, TakeOutAt takeOut, Stop stop)
+{
    // reach[j - 1]: the spikes taken out in this pass in columns i - R..i whose windows hold
    // row j, and near's bit j - 1 whether there is any; spikes[oldest..] those spikes, in the
    // order they were taken out.
    std::vector<int32_t> reach(size_t(w.ny), 0);
    Bits near;
    near.Make(w.ny);
-   std::vector<std::pair<int, int>> spikes;
+   std::vector<Spike> spikes;
    size_t oldest = 0;
    auto reachRows = [&](int j, int step) {
       for (int jj = w.Low(j); jj <= w.High(j, w.ny); ++jj) {
@@ -713,9 +791,13 @@ bool WindowPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next
             near.Set(jj - 1);
       }
    };
-   bool found = false;
-   for (int i = 1; i <= w.nx; ++i) {
-      for (; oldest < spikes.size() && spikes[oldest].first < i - w.R; ++oldest) reachRows(spikes[oldest].second, -1);
+   for (const Spike& s : before)
+      if (int64_t(s.i) + w.R >= first) {
+         spikes.push_back(s);
+         reachRows(s.j, +1);
+      }
+   for (int i = first; i <= last; ++i) {
+      for (; oldest < spikes.size() && spikes[oldest].i < i - w.R; ++oldest) reachRows(spikes[oldest].j, -1);
       const int64_t column = w.Scan(i, 1), end = column + w.ny;
       // The next row marked and the next row in reach (0 for row 1, ny for none).
       int64_t mark = marks.Next(column, end) - column;
@@ -726,15 +808,198 @@ bool WindowPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next
          if (mark == r) mark = marks.Next(column + r + 1, end) - column;
          if (reached == r) reached = near.Next(r + 1, w.ny);
          const int j = int(r) + 1;
-         if (!w.Counted(i, j) || !w.StandsOut(i, j, maxheight)) continue;
-         TakeOut(w, i, j, next);
-         found = true;
-         spikes.emplace_back(i, j);
+         if (!w.Counted(i, j) || !standsOut(i, j)) continue;
+         takeOut(i, j);
+         spikes.push_back(Spike{i, j});
          reachRows(j, +1);
          reached = near.Next(r + 1, w.ny);
       }
+      if (stop(i)) return;
    }
+}
+
+bool WindowPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next)
+{
+   next.Clear();
+   bool found = false;
+   WalkColumns(
+      w, marks, 1, w.nx, {}, [&](int i, int j) { return w.StandsOut(i, j, maxheight); },
+      [&](int i, int j) {
+         TakeOut(w, i, j, next);
+         found = true;
+      },
+      [](int) { return false; });
    return found;
+}
+
+bool PassWindows::Fits(const SpikeWindows& w)
+{
+   return !w.tree && (int64_t(w.R) + 1) * w.ny <= kRingWindows;
+}
+
+PassWindows::PassWindows(const SpikeWindows& w, int first)
+   : w_(w), span_(w.R + 1), column_(first), sum_(new double[size_t(span_) * w.ny]),
+     count_(new double[size_t(span_) * w.ny]), held_(size_t(span_))
+{
+   for (Bits& b : held_) b.Make(w.ny);
+}
+
+void PassWindows::Enter(int i)
+{
+   // Column i - 1 leaves; its slot takes column i + R.
+   if (i > column_) held_[size_t(int64_t(i - 1) % span_)].Clear();
+   column_ = i;
+}
+
+void PassWindows::TakeOut(int i, int j)
+{
+   const double z = w_.Content(i, j);
+   const int jlo = w_.Low(j), jhi = w_.High(j, w_.ny);
+   for (int c = std::max(i, column_); c <= w_.High(i, w_.nx); ++c) {
+      const size_t slot = size_t(int64_t(c) % span_);
+      double* S = sum_.get() + slot * w_.ny;
+      double* C = count_.get() + slot * w_.ny;
+      for (int jj = jlo; jj <= jhi; ++jj) {
+         if (!held_[slot].Test(jj - 1)) {
+            const int64_t k = w_.At(c, jj);
+            S[jj - 1] = w_.S[k];
+            C[jj - 1] = w_.C[k];
+            held_[slot].Set(jj - 1);
+         }
+         S[jj - 1] -= z;
+         C[jj - 1] -= 1;
+      }
+   }
+}
+
+bool PassWindows::StandsOut(int i, int j, double maxheight) const
+{
+   const size_t slot = size_t(int64_t(i) % span_);
+   if (!held_[slot].Test(j - 1)) return w_.StandsOut(i, j, maxheight);
+   const double sum = sum_[slot * w_.ny + (j - 1)], count = count_[slot * w_.ny + (j - 1)];
+   return std::fabs(w_.Content(i, j) - sum / count) > maxheight;
+}
+
+// Walks the columns of strip s from its first one, the spikes `before` taken out earlier in
+// the pass; appends the spikes it takes out to `spikes`. Stops after column c when stop(c).
+template <class Stop>
+void WalkStrip(const SpikeWindows& w, double maxheight, const Bits& marks, int s, const std::vector<Spike>& before,
+               std::vector<Spike>& spikes, Stop stop)
+{
+   const int i0 = w.StripFirst(s);
+   PassWindows windows(w, i0);
+   for (const Spike& b : before) windows.TakeOut(b.i, b.j);
+   WalkColumns(
+      w, marks, i0, w.StripLast(s), before, [&](int i, int j) { return windows.StandsOut(i, j, maxheight); },
+      [&](int i, int j) {
+         windows.TakeOut(i, j);
+         spikes.push_back(Spike{i, j});
+      },
+      [&](int i) {
+         if (stop(i)) return true;
+         windows.Enter(i + 1);
+         return false;
+      });
+}
+
+// Puts before the spikes `before` those of `spikes` (in the pass's order) whose windows reach
+// column first.
+void PrependReaching(const SpikeWindows& w, const std::vector<Spike>& spikes, int first, std::vector<Spike>& before)
+{
+   auto from = std::lower_bound(spikes.begin(), spikes.end(), int64_t(first) - w.R,
+                                [](const Spike& a, int64_t column) { return a.i < column; });
+   before.insert(before.begin(), from, spikes.end());
+}
+
+// Appends to `spikes` those of the pass in strip s, given those before it that reach into it
+// (the strip walked again from its start with them, until its spikes agree with the guessed
+// ones for R columns past their reach, from where the guess holds).
+void SettleStrip(const SpikeWindows& w, double maxheight, const Bits& marks, int s, const std::vector<Spike>& guess,
+                 const std::vector<Spike>& before, std::vector<Spike>& spikes)
+{
+   if (before.empty()) {
+      spikes.insert(spikes.end(), guess.begin(), guess.end());
+      return;
+   }
+   const int i0 = w.StripFirst(s);
+   size_t guessed = 0, columnStart = spikes.size();
+   int agree = 0, settled = w.StripLast(s);
+   WalkStrip(w, maxheight, marks, s, before, spikes, [&](int c) {
+      size_t g = guessed;
+      while (g < guess.size() && guess[g].i == c) ++g;
+      const bool same = size_t(g - guessed) == spikes.size() - columnStart &&
+                        std::equal(guess.begin() + guessed, guess.begin() + g, spikes.begin() + columnStart,
+                                   [](const Spike& a, const Spike& b) { return a.j == b.j; });
+      guessed = g;
+      columnStart = spikes.size();
+      agree = same ? agree + 1 : 0;
+      if (int64_t(c) < int64_t(i0) + w.R - 1 || agree < w.R) return false;
+      settled = c;
+      return true;
+   });
+   for (const Spike& g : guess)
+      if (g.i > settled) spikes.push_back(g);
+}
+
+// Takes the spikes of a pass out of the windows of strip s and marks the pixels of the strip
+// tested before a spike of their window was taken out, spike after spike in the pass's order.
+void TakeOutOfStrip(SpikeWindows& w, const std::vector<Spike>& spikes, Bits& next, int s)
+{
+   const int c0 = w.StripFirst(s), c1 = w.StripLast(s);
+   auto from = std::lower_bound(spikes.begin(), spikes.end(), c0 - w.R,
+                                [](const Spike& a, int64_t column) { return a.i < column; });
+   for (auto p = from; p != spikes.end() && int64_t(p->i) - w.R <= c1; ++p) {
+      const int lo = std::max(c0, w.Low(p->i)), hi = std::min(c1, w.High(p->i, w.nx));
+      SubtractFromWindows(w, w.Content(p->i, p->j), lo, hi, w.Low(p->j), w.High(p->j, w.ny));
+      MarkBefore(w, p->i, p->j, lo, hi, next);
+   }
+}
+
+int BlockPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next)
+{
+   const int strips = w.Strips();
+   std::vector<std::vector<Spike>> guesses(static_cast<size_t>(strips));
+   ForEachBlock(strips, [&](int s) {
+      WalkStrip(w, maxheight, marks, s, {}, guesses[size_t(s)], [](int) { return false; });
+   });
+   // Each strip settled against the guesses before it, which mostly hold where they reach.
+   std::vector<std::vector<Spike>> assumed(static_cast<size_t>(strips)), settled(assumed.size());
+   ForEachBlock(strips, [&](int s) {
+      const int first = w.StripFirst(s);
+      for (int t = s - 1; t >= 0 && int64_t(w.StripLast(t)) + w.R >= first; --t)
+         PrependReaching(w, guesses[size_t(t)], first, assumed[size_t(s)]);
+      SettleStrip(w, maxheight, marks, s, guesses[size_t(s)], assumed[size_t(s)], settled[size_t(s)]);
+   });
+   std::vector<Spike> spikes, before;
+   for (int s = 0; s < strips; ++s) {
+      before.clear();
+      PrependReaching(w, spikes, w.StripFirst(s), before);
+      const std::vector<Spike>& thought = assumed[size_t(s)];
+      if (std::equal(before.begin(), before.end(), thought.begin(), thought.end(),
+                     [](const Spike& a, const Spike& b) { return a.i == b.i && a.j == b.j; }))
+         spikes.insert(spikes.end(), settled[size_t(s)].begin(), settled[size_t(s)].end());
+      else
+         SettleStrip(w, maxheight, marks, s, guesses[size_t(s)], before, spikes);
+   }
+   int64_t updates = w.updates;
+   for (const Spike& p : spikes) {
+      updates += TakeOutCost(w, p.i, p.j);
+      if (!WithinBudget(w, updates)) return -1;
+   }
+   w.updates = updates;
+   for (const Spike& p : spikes) w.out.Set(w.Scan(p.i, p.j));
+   next.Clear();
+   ForEachBlock(strips, [&](int s) { TakeOutOfStrip(w, spikes, next, s); });
+   return !spikes.empty();
+}
+
+bool Pass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next)
+{
+   if (PixelPassesSplit() && w.Strips() > 1 && PassWindows::Fits(w)) {
+      const int found = BlockPass(w, maxheight, marks, next);
+      if (found >= 0) return found;
+   }
+   return WindowPass(w, maxheight, marks, next);
 }
 
 // Puts the mean of what remains in its window into every pixel of strip s taken out (when
@@ -784,7 +1049,7 @@ Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, in
       ForEachBlock(rows.count, [&](int b) { RowStartsOfBlock(w, starts, rows.First(b), rows.Last(b)); });
    }
    ForEachBlock(strips, [&](int s) { SumStrip(w, starts, maxheight, marks, s); });
-   while (WindowPass(w, maxheight, marks, next)) {
+   while (Pass(w, maxheight, marks, next)) {
       if (w.tree) {
          ForEachBlock(strips, [&](int s) { TestStrip(w, maxheight, marks, s); });
       } else {

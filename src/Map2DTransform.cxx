@@ -43,12 +43,15 @@ ShiftPlan PlanShift(const Map2D& m, double dx, double dy, double dz);
 // The shifted pixels of S written into R (which may be S); returns the number written.
 long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p);
 
-// The rescaled pixels of S written into R (which may be S).
+struct TiltPlan;
+// The rescaled pixels of S written into R (which may be S). With a tilt, the heights of S are
+// tilted as they are read (as if S held the tilt's work map), and the tilt's warning written.
 void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
-                   double y0, double z0);
+                   double y0, double z0, const TiltPlan* tilt = nullptr);
 bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0);
-// What m.rescale(...) returns.
-Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, double y0, double z0);
+// What m.rescale(...) returns; with a tilt, what the rescale of the tilt's work map returns.
+Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, double y0, double z0,
+                    const TiltPlan* tilt = nullptr);
 
 // The name, pixel counts and limits of a resized map.
 std::string ResizedName(const char* name);
@@ -74,15 +77,29 @@ struct TiltAxis {
 constexpr TiltAxis kTiltAboutX{"rotateX", true, true};
 constexpr TiltAxis kTiltAboutY{"rotateY", false, false};
 
-// A tilt's work map (the heights turned, not yet foreshortened) and cos(theta); or, where
-// the arguments are refused, no work map and the unchanged copy the helper returns.
-struct TiltedHeights {
-   Map2D* heights = nullptr;
-   Map2D* refused = nullptr;
-   double c = 1;
+// What a tilt does to each height z: (z - z0) c + rise + z0 for data, a void for a void.
+struct TiltOfHeights {
+   double z0, c, s, pixel, zunit2xy;
+   double Height(double z, double rise) const { return IsVoid(z) ? 0.0 : (z - z0) * c + rise + z0; }
 };
 
-TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0);
+// A tilt's heights (turned, not yet foreshortened), made row by row as the foreshortening
+// reads them: no work map of them is written. Where the arguments are refused, usable is
+// false and refused holds the unchanged copy the helper returns.
+struct TiltPlan {
+   const TiltAxis* axis = nullptr;
+   TiltOfHeights tilt{};
+   std::vector<double> rise; // of each row about x, of each column about y
+   bool usable = false;
+   Map2D* refused = nullptr;
+};
+
+TiltPlan PlanTilt(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0);
+// Pixels 1..nx of row k of the tilt's work map, from the row in of the map.
+void TiltedRow(const TiltPlan& t, int k, const double* in, double* out, int nx);
+// The tilt's warnings for the pixels of rows j0..j1 of S.
+long long TooFarInRows(const TiltPlan& t, const ConstPixels& S, int j0, int j1);
+void ReportTooFar(const TiltPlan& t, long long far);
 // self = the tilt of source (rotateX or rotateY), taken as TakeResult takes a result.
 void TiltInto(Map2D& self, const Map2D& source, const TiltAxis& axis, double thetarad, double position, double z0);
 
@@ -236,60 +253,54 @@ Map2D& Map2D::Rotate(Double_t phi, Double_t theta, Double_t psi, Int_t degrees)
 
 Map2D* Map2D::rotateX(Double_t thetarad, Double_t y0, Double_t z0) const
 {
-   const TiltedHeights work = TiltHeights(*this, kTiltAboutX, thetarad, y0, z0);
-   if (!work.heights) return work.refused;
+   const TiltPlan t = PlanTilt(*this, kTiltAboutX, thetarad, y0, z0);
+   if (!t.usable) return t.refused;
    // Foreshorten toward y = y0; the shift each point would get from its own height is not
    // applied (the warning says when it exceeds a pixel).
-   Map2D* result = work.heights->rescale(1, work.c, 1, 0, y0, 0);
-   DeleteWorkMap(work.heights);
-   return result;
+   return RescaledCopy(*this, 1, t.tilt.c, 1, 0, y0, 0, &t);
 }
 
 Map2D* Map2D::rotateY(Double_t thetarad, Double_t x0, Double_t z0) const
 {
-   const TiltedHeights work = TiltHeights(*this, kTiltAboutY, thetarad, x0, z0);
-   if (!work.heights) return work.refused;
-   Map2D* result = work.heights->rescale(work.c, 1, 1, x0, 0, 0);
-   DeleteWorkMap(work.heights);
-   return result;
+   const TiltPlan t = PlanTilt(*this, kTiltAboutY, thetarad, x0, z0);
+   if (!t.usable) return t.refused;
+   return RescaledCopy(*this, t.tilt.c, 1, 1, x0, 0, 0, &t);
 }
 
 namespace {
 
 // TakeResult(self, source.rotateX(...)) or, about y, of rotateY, without the copy of the
-// result's pixels: once the work map of tilted heights is made, nothing reads self's pixels,
-// so the foreshortening writes them itself, and self takes all but the pixels from the result
+// result's pixels: the foreshortening writes self's pixels itself (reading source, which may
+// be self, as rescale reads a map in place), and self takes all but the pixels from the result
 // map rescale would have made (every member, bit for bit, as TakeContents leaves them). Where
 // TakeContents would not copy in bulk, or rescale would refuse its arguments, the helpers'
 // own way is taken.
 void TiltInto(Map2D& self, const Map2D& source, const TiltAxis& axis, double thetarad, double position, double z0)
 {
-   const TiltedHeights work = TiltHeights(source, axis, thetarad, position, z0);
-   if (!work.heights) {
-      TakeResult(self, work.refused);
+   const TiltPlan t = PlanTilt(source, axis, thetarad, position, z0);
+   if (!t.usable) {
+      TakeResult(self, t.refused);
       return;
    }
-   const double sx = axis.alongRows ? 1 : work.c, sy = axis.alongRows ? work.c : 1;
+   const double sx = axis.alongRows ? 1 : t.tilt.c, sy = axis.alongRows ? t.tilt.c : 1;
    const double x0 = axis.alongRows ? 0 : position, y0 = axis.alongRows ? position : 0;
-   const Map2D& heights = *work.heights;
-   const long long bins = (long long)(heights.GetNbinsX() + 2) * (heights.GetNbinsY() + 2);
-   const bool usable = heights.GetNcells() == bins && heights.GetSize() == bins && sx != 0 && sy != 0 &&
+   const long long bins = (long long)(source.GetNbinsX() + 2) * (source.GetNbinsY() + 2);
+   const bool usable = source.GetNcells() == bins && source.GetSize() == bins && sx != 0 && sy != 0 &&
                        Finite(sx) && Finite(sy) && Finite(x0) && Finite(y0);
-   if (usable && self.GetSize() == heights.GetSize()) {
-      Map2D* frame = NewLikeForOverwrite(heights); // rescale's result, but for its pixels
-      const Grid g(heights);
+   if (usable && self.GetSize() == source.GetSize()) {
+      Map2D* frame = NewLikeForOverwrite(source); // rescale's result, but for its pixels
+      const Grid g(source);
       ContentsWritten(*frame, g.Pixels());
+      // Before self's members change: source may be self.
+      const ConstPixels S = PixelsOf(source);
       if (CopyAllButPixels(*frame, self)) {
-         RescalePixels(PixelsOf(heights), PixelsOf(self), g, sx, sy, 1, x0, y0, 0);
+         RescalePixels(S, PixelsOf(self), g, sx, sy, 1, x0, y0, 0, &t);
          DeleteWorkMap(frame);
-         DeleteWorkMap(work.heights);
          return;
       }
       DeleteWorkMap(frame);
    }
-   Map2D* result = RescaledCopy(heights, sx, sy, 1, x0, y0, 0);
-   DeleteWorkMap(work.heights);
-   TakeResult(self, result);
+   TakeResult(self, RescaledCopy(source, sx, sy, 1, x0, y0, 0, &t));
 }
 
 } // namespace
@@ -441,26 +452,28 @@ ShiftPlan PlanShift(const Map2D& m, double dx, double dy, double dz)
 }
 
 // The source rows first..last that a block of destination rows reads (null outside the
-// source): rows ownFirst..ownLast straight from the source, the others from copies.
+// source): rows ownFirst..ownLast straight from the source, the others from copies written
+// at copies (CopiesOf rows of S.stride values).
 class ShiftSource {
 public:
-   void Take(const ConstPixels& S, int first, int last, int ownFirst, int ownLast)
+   static long long CopiesOf(const ConstPixels& S, int first, int last, int ownFirst, int ownLast)
+   {
+      long long copies = 0;
+      for (int sj = std::max(first, 1); sj <= std::min(last, S.ny); ++sj) copies += sj < ownFirst || sj > ownLast;
+      return copies;
+   }
+   void Take(const ConstPixels& S, int first, int last, int ownFirst, int ownLast, double* copies)
    {
       first_ = first;
       rows_.assign(last - first + 1, nullptr);
-      const int lo = std::max(first, 1), hi = std::min(last, S.ny);
-      std::size_t copies = 0;
-      for (int sj = lo; sj <= hi; ++sj) copies += sj < ownFirst || sj > ownLast;
-      kept_.reset(new double[copies * S.stride]); // every value is copied in below
-      double* copy = kept_.get();
-      for (int sj = lo; sj <= hi; ++sj) {
+      for (int sj = std::max(first, 1); sj <= std::min(last, S.ny); ++sj) {
          if (sj >= ownFirst && sj <= ownLast) {
             rows_[sj - first] = S.Row(sj);
             continue;
          }
-         std::memcpy(copy, S.Row(sj), sizeof(double) * S.stride);
-         rows_[sj - first] = copy;
-         copy += S.stride;
+         std::memcpy(copies, S.Row(sj), sizeof(double) * S.stride);
+         rows_[sj - first] = copies;
+         copies += S.stride;
       }
    }
    const double* Row(int sj) const
@@ -471,10 +484,10 @@ public:
 private:
    int first_ = 0;
    std::vector<const double*> rows_;
-   std::unique_ptr<double[]> kept_;
 };
 
-// Destination rows j0..j1 of the shift (see ShiftPixels), their source rows read from source.
+// Destination rows j0..j1 of the shift (see ShiftPixels), their source rows read from source;
+// each row's pixels left and right of iFirst..iLast are voided once it is written.
 void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R, const ShiftPlan& p, int j0, int j1)
 {
    // Row-wise form of the column walk: the x-blend of a source row is computed once per
@@ -498,10 +511,22 @@ void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R,
                      p.fx, fresh.data());
          const double* lower = upwards ? carried.data() : fresh.data();
          const double* upper = upwards ? fresh.data() : carried.data();
-         ShiftedRow<L>(lower, upper, width, p.gy, p.fy, p.dz, R.Row(j) + p.iFirst, R.Row(next) + p.iFirst);
+         double* out = R.Row(j);
+         ShiftedRow<L>(lower, upper, width, p.gy, p.fy, p.dz, out + p.iFirst, R.Row(next) + p.iFirst);
+         // In place, source row j has had its last read (see ShiftPixels).
+         std::fill(out, out + p.iFirst, 0.0);
+         std::fill(out + p.iLast + 1, out + R.stride, 0.0);
          carried.swap(fresh);
       }
    });
+}
+
+// The destination rows of a block of an in-place shift split over the pool: each block copies
+// the |iy| + 1 rows it reads beyond its own, so the blocks grow with the shift (to a limit, to
+// keep enough of them for the threads) and the copies stay a small part of the map.
+inline int InPlaceShiftBlockRows(int iy)
+{
+   return std::min(4 * kRowsPerPassBlock, std::max(kRowsPerPassBlock, 4 * (std::abs(iy) + 1)));
 }
 
 // Writes the shifted pixels iFirst..iLast x jFirst..jLast of R from S and voids the others
@@ -516,26 +541,39 @@ void ShiftRows(const ConstPixels& S, const ShiftSource& source, const Pixels& R,
 // before any block writes, since the block owning such a row may already have written it.
 long long ShiftPixels(const ConstPixels& S, const Pixels& R, const ShiftPlan& p)
 {
-   const int blocks = PixelPassBlocks(p.jFirst, p.jLast);
-   const bool copyOthers = S.data == R.data && blocks > 1;
+   const bool split = PixelPassBlocks(p.jFirst, p.jLast) > 1, inPlace = S.data == R.data;
+   const int perBlock = inPlace ? InPlaceShiftBlockRows(p.iy) : kRowsPerPassBlock;
+   const int blocks = split ? (p.jLast - p.jFirst + perBlock) / perBlock : 1;
+   const bool copyOthers = inPlace && blocks > 1;
    auto rowsOf = [&](int b, int& j0, int& j1) {
-      j0 = p.jFirst + b * kRowsPerPassBlock;
-      j1 = blocks == 1 ? p.jLast : std::min(p.jLast, j0 + kRowsPerPassBlock - 1);
+      j0 = p.jFirst + b * perBlock;
+      j1 = blocks == 1 ? p.jLast : std::min(p.jLast, j0 + perBlock - 1);
    };
+   // Every block's copies in one scratch array, block after block.
+   std::vector<long long> firstCopy(blocks + 1, 0);
+   for (int b = 0; b < blocks; ++b) {
+      int j0, j1;
+      rowsOf(b, j0, j1);
+      firstCopy[b + 1] =
+         firstCopy[b] + (copyOthers ? ShiftSource::CopiesOf(S, j0 - p.iy, j1 - p.iy + 1, j0, j1) : 0);
+   }
+   const ScratchValues copies(Int_t(firstCopy[blocks] * S.stride));
    std::vector<ShiftSource> sources(blocks);
    ForEachBlock(blocks, [&](int b) {
       int j0, j1;
       rowsOf(b, j0, j1);
-      sources[b].Take(S, j0 - p.iy, j1 - p.iy + 1, copyOthers ? j0 : 1, copyOthers ? j1 : S.ny);
+      sources[b].Take(S, j0 - p.iy, j1 - p.iy + 1, copyOthers ? j0 : 1, copyOthers ? j1 : S.ny,
+                      copies.Data() + firstCopy[b] * S.stride);
    });
    ForEachBlock(blocks, [&](int b) {
       int j0, j1;
       rowsOf(b, j0, j1);
       ShiftRows(S, sources[b], R, p, j0, j1);
    });
-   // The pixels around the rectangle are the uncovered ones, voids; cleared once every
-   // source row has been read.
-   ClearOutside(R, p.iFirst, p.iLast, p.jFirst, p.jLast);
+   // The rows outside jFirst..jLast are the uncovered ones, voids; cleared once every source
+   // row has been read.
+   for (int j = 0; j <= R.ny + 1; ++j)
+      if (j < p.jFirst || j > p.jLast) std::fill(R.Row(j), R.Row(j) + R.stride, 0.0);
    return (long long)(p.iLast - p.iFirst + 1) * (p.jLast - p.jFirst + 1);
 }
 
@@ -598,13 +636,15 @@ RowOrder PlanRowOrder(const std::vector<AxisStep>& rows, int first, int last, in
 }
 
 // Where rescale samples the source: each column's position depends on i alone and each
-// row's on j alone; and the scaling of z.
+// row's on j alone; the scaling of z; and the tilt of the heights read, if any.
 struct RescaleSteps {
    ColumnSteps cols;
    std::vector<AxisStep> rows;
    double sz, z0;
-   RescaleSteps(const Grid& g, double sx, double sy, double sz_, double x0, double y0, double z0_)
-      : cols(g.nx), rows(g.ny + 2), sz(sz_), z0(z0_)
+   const TiltPlan* tilt;
+   RescaleSteps(const Grid& g, double sx, double sy, double sz_, double x0, double y0, double z0_,
+                const TiltPlan* tilt_)
+      : cols(g.nx), rows(g.ny + 2), sz(sz_), z0(z0_), tilt(tilt_)
    {
       for (int i = 1; i <= g.nx; ++i) {
          const double xs = (PixelCentre(i, g.wx, g.xmin) - x0) / sx + x0;
@@ -635,10 +675,18 @@ void RescaleRows(const ConstPixels& S, const Pixels& R, const RescaleSteps& t, i
    const std::unique_ptr<double[]> keptRows(new double[size_t(plan.kept) * S.stride]); // copied in below
    long long nextKept = 0;
    const double sz = t.sz, z0 = t.z0;
+   // The tilted heights of the source row being blended.
+   std::vector<double> tilted(t.tilt ? S.nx + 2 : 0, 0.0);
+   PrepareRow tiltRow;
+   if (t.tilt)
+      tiltRow = [&](int k, const double* row) {
+         TiltedRow(*t.tilt, k, row, tilted.data(), S.nx);
+         return tilted.data();
+      };
    WithLanes([&](auto lanes) {
       typedef decltype(lanes) L;
       typedef typename L::D D;
-      RowSampler<L> sampler(S, t.cols, S.nx, sourceRows.data());
+      RowSampler<L> sampler(S, t.cols, S.nx, sourceRows.data(), tiltRow);
       const D szv = L::Splat(sz), z0v = L::Splat(z0);
       for (size_t at = 0; at < plan.order.size(); ++at) {
          const int j = plan.order[at];
@@ -673,18 +721,21 @@ void RescaleRows(const ConstPixels& S, const Pixels& R, const RescaleSteps& t, i
 // Writes the rescaled pixels 1..nx x 1..ny of R from S (z -> (z - z0) sz + z0) and voids the
 // outside ring. R may be S itself (see RescaleRows). Under implicit multithreading the rows
 // are shared out in blocks; in place, where each block would read rows the others write, the
-// blocks write scratch rows, copied into S once every block is done.
+// blocks write scratch rows, copied into S once every block is done. A tilt's warnings are
+// counted on each block's own rows of S before any is written over.
 void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
-                   double y0, double z0)
+                   double y0, double z0, const TiltPlan* tilt)
 {
-   const RescaleSteps t(g, sx, sy, sz, x0, y0, z0);
+   const RescaleSteps t(g, sx, sy, sz, x0, y0, z0, tilt);
    const int blocks = PixelPassBlocks(1, g.ny);
    auto rowsOf = [&](int b, int& j0, int& j1) {
       j0 = 1 + b * kRowsPerPassBlock;
       j1 = blocks == 1 ? g.ny : std::min(g.ny, j0 + kRowsPerPassBlock - 1);
    };
+   std::vector<long long> tooFar(blocks, 0);
    const bool inPlace = S.data == R.data;
    if (blocks == 1) {
+      if (tilt) tooFar[0] = TooFarInRows(*tilt, S, 1, g.ny);
       RescaleRows(S, R, t, 1, g.ny);
    } else {
       const ScratchValues scratch(inPlace ? R.stride * (R.ny + 2) : 0);
@@ -692,20 +743,26 @@ void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double 
       ForEachBlock(blocks, [&](int b) {
          int j0, j1;
          rowsOf(b, j0, j1);
+         if (tilt) tooFar[b] = TooFarInRows(*tilt, S, j0, j1);
          RescaleRows(S, W, t, j0, j1);
       });
       if (inPlace) CopyValues(R.Row(1), W.Row(1), std::size_t(R.stride) * R.ny);
    }
    ClearOutside(R, 1, g.nx, 1, g.ny);
+   if (!tilt) return;
+   long long far = 0;
+   for (long long f : tooFar) far += f;
+   ReportTooFar(*tilt, far);
 }
 
-Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, double y0, double z0)
+Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, double y0, double z0,
+                    const TiltPlan* tilt)
 {
    if (!ArrayMatchesAxes("rescale", &m)) return NewDetachedCopy(m);        // an unchanged copy
    if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, z0)) return NewCopyOf(m); // an unchanged copy
    Map2D* result = NewLikeForOverwrite(m);
    const Grid g(m);
-   RescalePixels(PixelsOf(m), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0);
+   RescalePixels(PixelsOf(m), PixelsOf(*result), g, sx, sy, sz, x0, y0, z0, tilt);
    ContentsWritten(*result, g.Pixels());
    return result;
 }
@@ -926,44 +983,43 @@ inline bool TiltTooFar(double z, double z0, double s, double pixel, double zunit
    return std::fabs((z - z0) * s) * zunit2xy > pixel;
 }
 
-// What a tilt does to each height z: (z - z0) c + rise + z0 for data, a void for a void.
-struct TiltOfHeights {
-   double z0, c, s, pixel, zunit2xy;
-   double Height(double z, double rise) const { return IsVoid(z) ? 0.0 : (z - z0) * c + rise + z0; }
-};
-
 // Pixels 1..nx of a row of a tilt's work map from the row in of the map, the rise rowRise of
-// every pixel or, where rises is given, rises[i] of pixel i; returns how many of the row's
-// pixels (voids included) the tilt takes too far.
+// every pixel or, where rises is given, rises[i] of pixel i.
 template <class L>
-long long TiltRow(const double* in, double* out, int nx, double rowRise, const double* rises, const TiltOfHeights& t)
+void TiltRow(const double* in, double* out, int nx, double rowRise, const double* rises, const TiltOfHeights& t)
 {
    typedef typename L::D D;
-   typedef typename L::M M;
-   const D z0 = L::Splat(t.z0), c = L::Splat(t.c), s = L::Splat(t.s), pixel = L::Splat(t.pixel);
-   const D zunit2xy = L::Splat(t.zunit2xy), zero = L::Splat(0), rowRises = L::Splat(rowRise);
-   M magnitude;
-   for (int l = 0; l < L::N; ++l) magnitude[l] = 0x7fffffffffffffffLL; // clears the sign: fabs
-   M far = {};
+   const D z0 = L::Splat(t.z0), c = L::Splat(t.c), zero = L::Splat(0), rowRises = L::Splat(rowRise);
    int i = 1;
    for (; i + L::N - 1 <= nx; i += L::N) {
       const D z = L::Load(in + i);
       const D rise = rises ? L::Load(rises + i) : rowRises;
       L::Store(out + i, L::Select(z == zero, zero, (z - z0) * c + rise + z0));
-      far += (D)((M)((z - z0) * s) & magnitude) * zunit2xy > pixel;
    }
+   for (; i <= nx; ++i) out[i] = t.Height(in[i], rises ? rises[i] : rowRise);
+}
+
+// How many of a row's pixels 1..nx (voids included) the tilt takes too far.
+template <class L>
+long long TooFarInRow(const double* in, int nx, const TiltOfHeights& t)
+{
+   typedef typename L::D D;
+   typedef typename L::M M;
+   const D z0 = L::Splat(t.z0), s = L::Splat(t.s), pixel = L::Splat(t.pixel), zunit2xy = L::Splat(t.zunit2xy);
+   M magnitude;
+   for (int l = 0; l < L::N; ++l) magnitude[l] = 0x7fffffffffffffffLL; // clears the sign: fabs
+   M far = {};
+   int i = 1;
+   for (; i + L::N - 1 <= nx; i += L::N)
+      far += (D)((M)((L::Load(in + i) - z0) * s) & magnitude) * zunit2xy > pixel;
    long long count = CountOf<L>(far);
-   for (; i <= nx; ++i) {
-      const double z = in[i];
-      out[i] = t.Height(z, rises ? rises[i] : rowRise);
-      count += TiltTooFar(z, t.z0, t.s, t.pixel, t.zunit2xy);
-   }
+   for (; i <= nx; ++i) count += TiltTooFar(in[i], t.z0, t.s, t.pixel, t.zunit2xy);
    return count;
 }
 
-TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0)
+TiltPlan PlanTilt(const Map2D& m, const TiltAxis& axis, double thetarad, double position, double z0)
 {
-   TiltedHeights t;
+   TiltPlan t;
    if (!ArrayMatchesAxes(axis.operation, &m)) {
       t.refused = NewDetachedCopy(m); // an unchanged copy
       return t;
@@ -975,41 +1031,45 @@ TiltedHeights TiltHeights(const Map2D& m, const TiltAxis& axis, double thetarad,
    }
    const Grid g(m);
    const double c = std::cos(thetarad), s = std::sin(thetarad);
-   t.c = c;
    // The rise of each row, (yj s)/zunit2xy, or of each column, -(xi s)/zunit2xy (adding the
    // negation subtracts, to the bit).
    const int n = axis.alongRows ? g.ny : g.nx;
    const double lo = axis.alongRows ? g.ymin : g.xmin, hi = axis.alongRows ? g.ymax : g.xmax;
-   std::vector<double> rise(n + 1);
+   t.rise.resize(n + 1);
    for (int k = 1; k <= n; ++k) {
       // Written (k - 0.5)(hi - lo)/n, not PixelCentre's (k - 0.5) w: the two differ in
       // round-off, and this form decides the bits of the tilted heights.
       const double d = (k - 0.5) * (hi - lo) / n + lo - position;
-      rise[k] = axis.alongRows ? (d * s) / Map2D::zunit2xy : -((d * s) / Map2D::zunit2xy);
+      t.rise[k] = axis.alongRows ? (d * s) / Map2D::zunit2xy : -((d * s) / Map2D::zunit2xy);
    }
-   const double pixel = axis.alongRows ? g.wy : g.wx;
-   t.heights = NewLikeForOverwrite(m); // every pixel 1..nx x 1..ny is written below
-   const ConstPixels S = PixelsOf(m);
-   const Pixels W = PixelsOf(*t.heights);
-   // The pixels too far from the pivot for the tilt's accuracy, counted by blocks of rows.
-   std::vector<long long> tooFar(PixelPassBlocks(1, g.ny), 0);
-   const TiltOfHeights tilt{z0, c, s, pixel, Map2D::zunit2xy};
-   ForEachPixelPassBlock(1, g.ny, [&](int j0, int j1) {
-      long long far = 0;
-      WithLanes([&](auto lanes) {
-         for (int j = j0; j <= j1; ++j)
-            far += TiltRow<decltype(lanes)>(S.Row(j), W.Row(j), g.nx, axis.alongRows ? rise[j] : 0.0,
-                                            axis.alongRows ? nullptr : rise.data(), tilt);
-      });
-      tooFar[(j0 - 1) / kRowsPerPassBlock] = far;
-   });
-   long long far = 0;
-   for (long long f : tooFar) far += f;
-   if (axis.warnOnce) far = std::min(far, 1LL);
-   for (long long k = 0; k < far; ++k)
-      ReportWarning(axis.operation, "loss of accuracy trying to rotate too far away from normal.");
-   ContentsWritten(*t.heights, g.Pixels());
+   t.axis = &axis;
+   t.tilt = TiltOfHeights{z0, c, s, axis.alongRows ? g.wy : g.wx, Map2D::zunit2xy};
+   t.usable = true;
    return t;
+}
+
+void TiltedRow(const TiltPlan& t, int k, const double* in, double* out, int nx)
+{
+   const bool alongRows = t.axis->alongRows;
+   WithLanes([&](auto lanes) {
+      TiltRow<decltype(lanes)>(in, out, nx, alongRows ? t.rise[k] : 0.0, alongRows ? nullptr : t.rise.data(), t.tilt);
+   });
+}
+
+long long TooFarInRows(const TiltPlan& t, const ConstPixels& S, int j0, int j1)
+{
+   long long far = 0;
+   WithLanes([&](auto lanes) {
+      for (int j = j0; j <= j1; ++j) far += TooFarInRow<decltype(lanes)>(S.Row(j), S.nx, t.tilt);
+   });
+   return far;
+}
+
+void ReportTooFar(const TiltPlan& t, long long far)
+{
+   if (t.axis->warnOnce) far = std::min(far, 1LL);
+   for (long long k = 0; k < far; ++k)
+      ReportWarning(t.axis->operation, "loss of accuracy trying to rotate too far away from normal.");
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 // implicit multithreading off and on with 2, 4 or 8 threads. Each thread count runs in a
 // process of its own (a child forked before any thread starts), since ROOT fixes the pool's
 // size for the process once it is made.
+#include "DespikeReference.h"
 #include "TestUtil.h"
 #include "detail/Threads.h"
 
 #include <TError.h>
 #include <TH1D.h>
 #include <TROOT.h>
+#include <TRandom3.h>
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -129,6 +131,14 @@ const std::vector<Parallel> kParallel = {
        m.SetBinContent(170, 20, 25.0);
        m.Despike(1.0, 3);
     }},
+   // Spikes in a band across the edge of the first strip of columns (128 wide), close enough
+   // that those before the edge change the tests beyond it, in the pass shared by strips.
+   {"Despike across a strip's edge",
+    [](Map2D& m) {
+       for (int i = 120; i <= 137; ++i)
+          for (int j = 10 + i % 3; j <= 140; j += 2 + (i + j) % 3) m.SetBinContent(i, j, 6.0 + (i * 7 + j * 5) % 11);
+       Keep(m, m.Despike(1.5, 2));
+    }},
    // A window of 41 x 41 pixels, more spikes than a small window holds.
    {"Despike large window",
     [](Map2D& m) {
@@ -150,6 +160,8 @@ const std::vector<Parallel> kParallel = {
    // second moves by more rows than a block holds.
    {"Shift down", [](Map2D& m) { m.Shift(1.37, -0.29, 0.5); }},
    {"Shift up", [](Map2D& m) { m.Shift(-0.73, 4.13, 0); }},
+   // In place by 19 whole rows: blocks of 80 rows, each reading 20 rows of the next.
+   {"Shift down by more than half a block", [](Map2D& m) { m.Shift(0.41, -1.9, 0); }},
    // In place: a stretch (rows read nearer the middle), a shrink (farther from it) and a
    // mirror along y (rows read across the map).
    {"Rescale stretch", [](Map2D& m) { m.Rescale(1.3, 1.7, 2); }},
@@ -157,6 +169,10 @@ const std::vector<Parallel> kParallel = {
    {"Rescale mirror", [](Map2D& m) { m.Rescale(1.1, -0.9, -1); }},
    {"Rotate", [](Map2D& m) { m.Rotate(0, 0, 17, 1); }},
    {"Rotate tilted", [](Map2D& m) { m.Rotate(30, 2, 0, 1); }},
+   // One tilt, its heights made from the rows it writes over; and both tilts into new maps
+   // before the turn.
+   {"Rotate tilted about x alone", [](Map2D& m) { m.Rotate(0, 2, 0, 1); }},
+   {"Rotate tilted and turned", [](Map2D& m) { m.Rotate(30, 2, 17, 1); }},
    // Data in one corner alone: the pivot's rings reach past the map's edges, in several
    // batches.
    {"Rotate tilted, data far from the centre",
@@ -348,9 +364,9 @@ int Cores()
    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// Results(nx, ny) computed in a child process with `threads` threads in ROOT's pool (0:
-// implicit multithreading off).
-std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
+// compute() run in a child process with `threads` threads in ROOT's pool (0: implicit
+// multithreading off).
+std::vector<double> InChildWithThreads(int threads, const std::function<std::vector<double>()>& compute)
 {
    int fds[2];
    EXPECT_EQ(pipe(fds), 0);
@@ -360,7 +376,7 @@ std::vector<double> ResultsWithThreads(int threads, int nx, int ny)
       if (threads > 0) ROOT::EnableImplicitMT(threads);
       // ROOT gives the pool no more threads than the process may run on at once.
       const bool on = ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() == unsigned(std::min(threads, Cores()));
-      const std::vector<double> r = Results(nx, ny);
+      const std::vector<double> r = compute();
       const std::size_t n = r.size();
       bool ok = write(fds[1], &on, sizeof on) == sizeof on && write(fds[1], &n, sizeof n) == sizeof n;
       const char* p = reinterpret_cast<const char*>(r.data());
@@ -404,10 +420,10 @@ TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
    // The sums over the pixels keep a result per block of rows: with one block the bits could
    // not depend on the threads whatever the sums did.
    ASSERT_GT(Map2DDetail::LineBlocks(ny, nx).count, 1);
-   const std::vector<double> off = ResultsWithThreads(0, nx, ny);
+   const std::vector<double> off = InChildWithThreads(0, [&] { return Results(nx, ny); });
    ASSERT_FALSE(off.empty());
    for (int threads : {2, 4, 8}) {
-      const std::vector<double> on = ResultsWithThreads(threads, nx, ny);
+      const std::vector<double> on = InChildWithThreads(threads, [&] { return Results(nx, ny); });
       ASSERT_EQ(on.size(), off.size()) << threads << " threads";
       const std::size_t perOp = off.size() / kParallel.size();
       for (std::size_t k = 0; k < off.size(); ++k)
@@ -420,3 +436,78 @@ TEST(ImplicitMT, ParallelOperationsGiveTheSameBitsWhateverTheThreadCount)
 }
 
 } // namespace
+
+TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
+{
+   // Spikes dense enough that those near a strip's edge (every 128 columns here) change the
+   // tests beyond it, in whole numbers so that every sum is exact: the bits of the rule. The
+   // spikes of one case spend the window updates' budget within a pass, which the serial
+   // pass finishes with the spike tree. In the last, a row of 13 on a plateau of 1 goes pixel
+   // after pixel from its first, 40 (each of them stands out by 9 once the one before is out,
+   // by 8 before): strips but the first guess nothing, and each strip's spikes reach the next
+   // only when the strips before it are settled.
+   struct Case {
+      const char* what;
+      int nx, ny, regionsize;
+      double spikes, maxheight;
+      int row; // of the chain, 0 for none
+   };
+   const Case cases[] = {{"window of 3 x 3, dense", 300, 70, 1, 0.2, 5, 0},
+                         {"window of 7 x 7", 300, 64, 3, 0.08, 5, 0},
+                         {"window of 41 x 41", 290, 45, 20, 0.01, 5, 0},
+                         {"window of 41 x 41, budget spent", 300, 40, 20, 0.05, 5, 0},
+                         {"a chain through every strip", 300, 64, 1, 0, 8.5, 30}};
+   std::vector<std::vector<std::vector<double>>> maps;
+   for (const Case& c : cases) {
+      TRandom3 random(23);
+      std::vector<std::vector<double>> z(c.nx, std::vector<double>(c.ny));
+      for (int i = 0; i < c.nx; ++i)
+         for (int j = 0; j < c.ny; ++j) {
+            double& v = z[i][j];
+            if (c.row) {
+               v = j + 1 != c.row ? 1 : i == 0 ? 40 : 13;
+               continue;
+            }
+            const double u = random.Uniform();
+            v = u < c.spikes ? double(random.Integer(50) + 30) : u < c.spikes + 0.03 ? 0.0 : u < c.spikes + 0.05 ? -1.0 : double(random.Integer(3) + 1);
+         }
+      maps.push_back(z);
+   }
+   // The replaced counts and every pixel, case after case.
+   auto despiked = [&] {
+      std::vector<double> all;
+      for (size_t k = 0; k < maps.size(); ++k) {
+         const auto& z = maps[k];
+         auto m = MakeMap("strips", cases[k].nx, 0, 1, cases[k].ny, 0, 1, [&](int i, int j) { return z[i - 1][j - 1]; });
+         all.push_back(m->Despike(cases[k].maxheight, cases[k].regionsize));
+         for (int i = 1; i <= cases[k].nx; ++i)
+            for (int j = 1; j <= cases[k].ny; ++j) all.push_back(m->GetBinContent(i, j));
+      }
+      return all;
+   };
+   std::vector<double> expected;
+   for (size_t k = 0; k < maps.size(); ++k) {
+      auto z = maps[k];
+      const int replaced = despikeref::ReferenceDespike(z, cases[k].maxheight, cases[k].regionsize);
+      ASSERT_GE(replaced, cases[k].row ? cases[k].nx : 100) << cases[k].what;
+      expected.push_back(replaced);
+      for (const auto& column : z) expected.insert(expected.end(), column.begin(), column.end());
+   }
+   for (int threads : {0, 4}) {
+      const std::vector<double> got = InChildWithThreads(threads, despiked);
+      ASSERT_EQ(got.size(), expected.size()) << threads << " threads";
+      size_t at = 0;
+      for (size_t k = 0; k < maps.size(); ++k) {
+         EXPECT_EQ(got[at], expected[at]) << cases[k].what << ", " << threads << " threads: replaced";
+         const size_t end = at + 1 + size_t(cases[k].nx) * cases[k].ny;
+         for (size_t p = at + 1; p < end; ++p)
+            if (std::memcmp(&got[p], &expected[p], sizeof(double)) != 0) {
+               const size_t pixel = p - at - 1;
+               ADD_FAILURE() << cases[k].what << ", " << threads << " threads: pixel " << pixel / cases[k].ny + 1 << ","
+                             << pixel % cases[k].ny + 1 << " is " << got[p] << ", the rule gives " << expected[p];
+               break;
+            }
+         at = end;
+      }
+   }
+}

@@ -6,6 +6,8 @@
 #include "Lanes.h"
 #include "Sample.h"
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace Map2DDetail {
@@ -45,15 +47,19 @@ struct ColumnSteps {
 // depend on the columns alone, so the last two are kept: consecutive destination rows that
 // share a source row (the usual case) blend it once. With sourceRows (ny + 2 pointers), source
 // row k is read at sourceRows[k] instead of in S: a caller writing over S keeps copies of
-// rows still to be read there.
+// rows still to be read there. With prepare, the row blended is prepare(k, row as read), a
+// row of pixels 1..nx made from it (the same for the same k and row).
+typedef std::function<const double*(int k, const double* row)> PrepareRow;
 template <class L>
 class RowSampler {
    typedef typename L::D D;
    static constexpr int N = L::N;
 
 public:
-   RowSampler(const ConstPixels& S, const ColumnSteps& c, int n, const double* const* sourceRows = nullptr)
-      : S_(S), c_(c), n_(n), rows_(sourceRows), blended_{std::vector<double>(n + 2), std::vector<double>(n + 2)}
+   RowSampler(const ConstPixels& S, const ColumnSteps& c, int n, const double* const* sourceRows = nullptr,
+              PrepareRow prepare = nullptr)
+      : S_(S), c_(c), n_(n), rows_(sourceRows), prepare_(std::move(prepare)),
+        blended_{std::vector<double>(n + 2), std::vector<double>(n + 2)}
    {
       FindShiftedColumns();
    }
@@ -135,7 +141,7 @@ private:
 
    void XBlend(int k, double* out) const
    {
-      const double* r = SourceRow(k);
+      const double* r = prepare_ ? prepare_(k, SourceRow(k)) : SourceRow(k);
       if (last_ - first_ < 16) {
          XBlendColumns(r, 1, n_, out);
          return;
@@ -172,6 +178,7 @@ private:
    const ColumnSteps& c_;
    int n_;
    const double* const* rows_;
+   PrepareRow prepare_;
    std::vector<double> blended_[2];
    int row_[2] = {-1, -1};
    long long used_[2] = {0, 0}, clock_ = 0;
