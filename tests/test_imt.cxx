@@ -278,6 +278,12 @@ const std::vector<Parallel> kParallel = {
        delete silhouette;
     }},
    {"GetSilhouette", [](Map2D& m) { m.GetSilhouette(); }},
+   // Cleared beside the walk, with no silhouette to make.
+   {"TotalCurl without a silhouette",
+    [](Map2D& m) {
+       const Swirl f(m);
+       Keep(m, m.TotalCurl(f.x.get(), f.y.get()));
+    }},
    {"Curl of a field in one piece",
     [](Map2D& m) {
        const Swirl f(*OnePiece(m));
