@@ -32,7 +32,7 @@ inline typename L::D LinkDifference(typename L::D here, typename L::D next, type
 template <class L, bool kX, bool kY>
 long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixels& GY, double dx, double dy, int j0,
                              int j1);
-template <class L>
+template <class L, bool kSum>
 void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixels& D, double wx, double wy, int j0,
                          int j1, double* sum);
 double SumByRows(const ConstPixels& D);
@@ -130,11 +130,13 @@ Double_t Map2D::Divergence(const Map2D* Vx, const Map2D* Vy)
    double sum = 0;
    if (ROOT::IsImplicitMTEnabled()) {
       ForEachLineBlock(2, D.ny + 1, D.nx, [&](int j0, int j1) {
-         WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, j0, j1, nullptr); });
+         WithLanes([&](auto lanes) {
+            BackwardDifferences<decltype(lanes), false>(X, Y, D, g.wx, g.wy, j0, j1, nullptr);
+         });
       });
       sum = SumByRows(D);
    } else {
-      WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes)>(X, Y, D, g.wx, g.wy, 2, D.ny + 1, &sum); });
+      WithLanes([&](auto lanes) { BackwardDifferences<decltype(lanes), true>(X, Y, D, g.wx, g.wy, 2, D.ny + 1, &sum); });
    }
    ContentsWritten(*this, (long long)D.nx * D.ny);
    return sum * g.wx * g.wy;
@@ -250,16 +252,16 @@ long long ForwardDifferences(const ConstPixels& Z, const Pixels& GX, const Pixel
 }
 
 // Divergence rows j0..j1-1 (within 2..ny) of D from the backward differences; a pixel
-// without its four links gets +0. With sum, each pixel is also added to *sum as it is
-// written, in row order (the same sum SumByRows takes afterwards).
-template <class L>
+// without its four links gets +0. With kSum, each pixel is also added to *sum as it is
+// written, in row order (the same sum SumByRows takes afterwards); a template flag, so that
+// the pass without the sum pays no test per pixel.
+template <class L, bool kSum>
 void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixels& D, double wx, double wy, int j0,
                          int j1, double* sum)
 {
    typedef typename L::D V;
    const V wxv = L::Splat(wx), wyv = L::Splat(wy), zero = L::Splat(0);
-   const bool summing = sum != nullptr;
-   double total = summing ? *sum : 0;
+   double total = kSum ? *sum : 0;
    for (int j = j0; j < j1; ++j) {
       const double *x = X.Row(j), *y = Y.Row(j), *yDown = Y.Row(j - 1);
       double* d = D.Row(j);
@@ -269,7 +271,7 @@ void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixel
          const V a = L::Load(x + i), b = L::Load(x + i - 1), c = L::Load(y + i), e = L::Load(yDown + i);
          const V div = L::Select(a * b * e * c == zero, zero, (a - b) / wxv + (c - e) / wyv);
          L::Store(d + i, div);
-         if (summing)
+         if (kSum)
             for (int l = 0; l < L::N; ++l) total += div[l];
       }
       for (; i <= D.nx; ++i) {
@@ -279,10 +281,10 @@ void BackwardDifferences(const ConstPixels& X, const ConstPixels& Y, const Pixel
             continue;
          }
          d[i] = (a - b) / wx + (c - e) / wy;
-         if (summing) total += d[i];
+         if (kSum) total += d[i];
       }
    }
-   if (summing) *sum = total;
+   if (kSum) *sum = total;
 }
 
 // The sum of pixels 2..nx x 2..ny of D taken pixel by pixel in row order (the order its

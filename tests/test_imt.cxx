@@ -284,6 +284,12 @@ const std::vector<Parallel> kParallel = {
        delete silhouette;
     }},
    {"GetSilhouette", [](Map2D& m) { m.GetSilhouette(); }},
+   // Cleared beside the walk, with no silhouette to make.
+   {"TotalCurl without a silhouette",
+    [](Map2D& m) {
+       const Swirl f(m);
+       Keep(m, m.TotalCurl(f.x.get(), f.y.get()));
+    }},
    {"Curl of a field in one piece",
     [](Map2D& m) {
        const Swirl f(*OnePiece(m));
@@ -469,7 +475,10 @@ TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
                continue;
             }
             const double u = random.Uniform();
-            v = u < c.spikes ? double(random.Integer(50) + 30) : u < c.spikes + 0.03 ? 0.0 : u < c.spikes + 0.05 ? -1.0 : double(random.Integer(3) + 1);
+            v = u < c.spikes          ? double(random.Integer(50) + 30)
+                : u < c.spikes + 0.03 ? 0.0
+                : u < c.spikes + 0.05 ? -1.0
+                                      : double(random.Integer(3) + 1);
          }
       maps.push_back(z);
    }
@@ -478,7 +487,8 @@ TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
       std::vector<double> all;
       for (size_t k = 0; k < maps.size(); ++k) {
          const auto& z = maps[k];
-         auto m = MakeMap("strips", cases[k].nx, 0, 1, cases[k].ny, 0, 1, [&](int i, int j) { return z[i - 1][j - 1]; });
+         auto m =
+            MakeMap("strips", cases[k].nx, 0, 1, cases[k].ny, 0, 1, [&](int i, int j) { return z[i - 1][j - 1]; });
          all.push_back(m->Despike(cases[k].maxheight, cases[k].regionsize));
          for (int i = 1; i <= cases[k].nx; ++i)
             for (int j = 1; j <= cases[k].ny; ++j) all.push_back(m->GetBinContent(i, j));
