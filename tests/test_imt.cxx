@@ -151,6 +151,15 @@ const std::vector<Parallel> kParallel = {
        for (int k = 0; k < 40; ++k) m.SetBinContent(5 + (k * 37) % 190, 3 + (k * 23) % 140, 20.0 + k);
        Keep(m, m.Despike(1.0, 20));
     }},
+   // So many spikes in 41 x 41 windows that a pass spends its budget of window updates and
+   // goes over to the spike tree; heights that are not whole numbers, so the order in which
+   // they leave the windows' sums shows in the bits.
+   {"Despike large window beyond the budget",
+    [](Map2D& m) {
+       for (int k = 0; k < 1500; ++k)
+          m.SetBinContent(1 + (k * 37) % 200, 1 + (k * 7 + k / 200 * 3) % 150, 20.37 + 0.613 * k);
+       Keep(m, m.Despike(1.0, 20));
+    }},
    // Windows spanning the map: a threshold that takes out pixels pass after pass, on the map
    // and on its pixels laid out as one row (written back in the same order).
    {"Despike whole map", [](Map2D& m) { Keep(m, m.Despike(0.3, 1 << 30)); }},
