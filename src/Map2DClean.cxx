@@ -384,10 +384,10 @@ void WalkColumns(const SpikeWindows& w, const Bits& marks, int first, int last, 
 // guess); then a strip that such spikes reach is walked again with them until its spikes
 // agree with the guess over R columns beyond their reach, from where every test goes as
 // guessed: first, over the pool, with the spikes the strips before it guessed, then, strip
-// after strip in this thread, again where the spikes settled before it differ from those. A strip's walk sees the windows its spikes change
-// in a ring of its next R + 1 columns (PassWindows); the spikes are taken out of the windows
-// themselves only once the pass's are known, strip by strip, each window in the pass's order:
-// the sums of the serial pass. Returns whether any spike was taken out, or -1 (nothing
+// after strip in this thread, again where the spikes settled before it differ from those. A
+// strip's walk sees the windows its spikes change in a ring of its next R + 1 columns
+// (PassWindows); the spikes are taken out of the windows themselves only once the pass's are
+// known, strip by strip, each window in the pass's order: the sums of the serial pass. Returns whether any spike was taken out, or -1 (nothing
 // changed) where the serial pass would exceed the budget and start the spike tree.
 int BlockPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next);
 // The pass: shared over the pool where the passes are split, the map has several strips and
@@ -959,9 +959,8 @@ int BlockPass(SpikeWindows& w, double maxheight, const Bits& marks, Bits& next)
 {
    const int strips = w.Strips();
    std::vector<std::vector<Spike>> guesses(static_cast<size_t>(strips));
-   ForEachBlock(strips, [&](int s) {
-      WalkStrip(w, maxheight, marks, s, {}, guesses[size_t(s)], [](int) { return false; });
-   });
+   ForEachBlock(strips,
+                [&](int s) { WalkStrip(w, maxheight, marks, s, {}, guesses[size_t(s)], [](int) { return false; }); });
    // Each strip settled against the guesses before it, which mostly hold where they reach.
    std::vector<std::vector<Spike>> assumed(static_cast<size_t>(strips)), settled(assumed.size());
    ForEachBlock(strips, [&](int s) {

@@ -8,6 +8,7 @@
 #include "detail/Threads.h"
 #include "detail/HistogramStorage.h"
 #include "detail/Regions.h"
+#include "detail/Lanes.h"
 
 #include <TError.h>
 #include <TList.h>
@@ -30,6 +31,7 @@ using namespace Map2DDetail;
 namespace {
 
 struct Exposure;
+class EnteredView;
 struct Walk;
 
 // Appended to this map's name to name the silhouette TotalCurl hands out.
@@ -44,21 +46,34 @@ const int kStepJ[4] = {0, 1, 0, -1};
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy);
 Int_t Doubled(Int_t m);
 Exposure ExposureOf(const Map2D& m);
+template <class L>
+void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out);
 inline void Step(int& i, int& j, int d);
-double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen);
-bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen);
-Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart);
+double FirstChoice(const EnteredView& x, int i, int j, int heading, int& chosen);
+bool Fallback(const EnteredView& x, int i, int j, int heading, int& chosen);
+Walk WalkPeriphery(EnteredView& x, int istart, int jstart);
+void MarkWalk(const Walk& w, const Pixels& T);
+void CopyExposures(const Exposure& x, const Pixels& T);
+void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& tasks,
+                        const std::function<void(int)>& body);
+void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
+                int end, const std::function<void(int, int)>& rows);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
-void FillInside(Pixels& T);
+void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1);
 void Erode(Pixels& T);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
-long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function<void()>& alongside);
-bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
-                  Pixels& T, double& sum, int& iend, int& jend);
-void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T);
-double SumByColumns(const ConstPixels& T, const Map2D& like);
+long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
+                           const std::vector<std::function<void()>>& beside);
+void LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
+                  std::vector<double>& integral, double& sum, int& iend, int& jend);
+void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pixels& T);
+template <class L>
+void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, int j, int i0, int i1, double* t,
+                    double* column, size_t stride);
+double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T,
+                          const Map2D& like);
 bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
 bool PlainCopy(const Map2D& self, const Map2D& V);
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
@@ -85,15 +100,51 @@ struct Exposure {
    {}
    int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
    double* Row(int j) { return e + At(0, j); }
+   const double* Row(int j) const { return e + At(0, j); }
    double& operator()(int i, int j) { return e[At(i, j)]; }
    double operator()(int i, int j) const { return e[At(i, j)]; }
+};
+
+// A pixel's mark for this map, the last the walk gave it at one visit.
+struct Mark {
+   int i, j;
+   double value;
+};
+
+// The exposures as the walk sees them: -1 at the pixels it has entered, which it keeps aside
+// (a bit per pixel, and their list) while other work reads the exposures.
+class EnteredView {
+public:
+   explicit EnteredView(const Exposure& x) : x_(x), bits_((size_t(x.At(x.nx + 1, x.ny + 1)) >> 6) + 1, 0) {}
+   double operator()(int i, int j) const
+   {
+      const int64_t k = x_.At(i, j);
+      return (bits_[size_t(k) >> 6] >> (k & 63)) & 1 ? -1.0 : x_.e[k];
+   }
+   void Enter(int i, int j)
+   {
+      const int64_t k = x_.At(i, j);
+      bits_[size_t(k) >> 6] |= uint64_t(1) << (k & 63);
+      entered_.push_back(k);
+   }
+   // The entered pixels marked -1 in x, the exposures it views.
+   void MarkEntered(Exposure& x) const
+   {
+      for (const int64_t k : entered_) x.e[k] = -1;
+   }
+
+private:
+   const Exposure& x_;
+   std::vector<uint64_t> bits_;
+   std::vector<int64_t> entered_;
 };
 
 struct Walk {
    int istart, jstart;
    std::vector<unsigned char> moves; // the initial heading, then every move of the closed path
    bool closed;
-   long long writes; // pixels of this map marked on the way
+   long long writes;        // pixels of this map marked on the way
+   std::vector<Mark> marks; // in the walk's order, for MarkWalk
 };
 
 } // namespace
@@ -104,9 +155,9 @@ Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
    const Grid g(*Vx);
    const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
    const Pixels T = PixelsOf(*this);
-   Circulations(X, Y, g, T);
+   const double sum = CirculationsSummed(X, Y, g, T, *this);
    if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
-   return SumByColumns(T, *this);
+   return sum;
 }
 
 Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
@@ -121,27 +172,49 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    Pixels T = PixelsOf(*this);
 
    Exposure x = ExposureOf(*this);
-   ForEachLineBlock(1, g.ny + 1, g.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, g.nx, T.Row(j) + 1);
-   });
+   // The walk reads the exposures, keeping the pixels it enters aside, and logs its marks for
+   // this map, so that this map's own pass runs beside it: with a silhouette to make, this
+   // map takes the exposures filled inside; without one it is only cleared.
    ContentsWritten(*this, g.Pixels());
 
    int istart, jstart;
    StartPixel(x, istart, jstart);
-   const Walk w = WalkPeriphery(x, T, istart, jstart);
+   Walk w;
+   std::vector<std::pair<int, int>> links;
+   if (silhouette)
+      WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
+                 [&](int j0, int j1) { ExposuresFilledInside(x, T, j0, j1); });
+   else
+      WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
+                 [&](int j0, int j1) { std::fill(T.Row(j0) + 1, T.Row(j1 - 1) + 1 + g.nx, 0.0); });
    ContentsWritten(*this, w.writes);
    if (!w.closed) {
-      // The walk only gets stuck where it began, with no move made.
+      // The walk only gets stuck where it began, with no move made. This map is left as the
+      // walk's marks on the exposures.
+      CopyExposures(x, T);
+      MarkWalk(w, T);
       ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
       return 0;
    }
+   if (silhouette) MarkWalk(w, T);
 
-   // The silhouette is cleared with the rest of this map below: without a silhouette to hand
-   // out, it is not made. Its erosion writes this map alone and the count of the periphery
-   // pixels left outside the path reads the exposures alone: the one runs in a block of the
-   // other, and the count is reported once the integral is known.
-   if (silhouette) FillInside(T);
-   const long long unvisited = UnvisitedOutside(w, x, silhouette ? std::function<void()>([&] { Erode(T); }) : nullptr);
+   // The walk's sense depends on the shape (its first move goes to the least exposed
+   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
+   // (exactly: a change of sign rounds nothing).
+   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
+   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   std::vector<double> integral;
+   double sum = 0;
+   int iend = 0, jend = 0;
+
+   // The silhouette's erosion writes this map alone, the line integral reads the field alone
+   // and the count of the periphery pixels left outside the path reads the exposures alone:
+   // the first two run in blocks of the third, and the count is reported once the integral
+   // is known.
+   std::vector<std::function<void()>> beside;
+   if (silhouette) beside.emplace_back([&] { Erode(T); });
+   beside.emplace_back([&] { LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend); });
+   const long long unvisited = UnvisitedOutside(links, x, beside);
    GetXaxis()->SetRange(0, 0);
    GetYaxis()->SetRange(0, 0);
    if (silhouette) {
@@ -152,19 +225,17 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       *silhouette = NewCopyOf(*this);
       (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
       RegisterInCurrentDirectory(**silhouette);
+      ResetContents(*this);
+   } else {
+      // The pixels inside were cleared beside the walk.
+      const Pixels P = PixelsOf(*this);
+      ClearOutside(P, 1, P.nx, 1, P.ny);
+      TH2::Reset("");
    }
-   ResetContents(*this);
 
-   // The walk's sense depends on the shape (its first move goes to the least exposed
-   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
-   // (exactly: a change of sign rounds nothing).
-   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
-   double sum;
-   int iend, jend;
-   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   const bool returned = LineIntegral(w, X, Y, g.wx, g.wy, sign, T, sum, iend, jend);
+   WriteIntegral(w, integral, T);
    ContentsWritten(*this, (long long)w.moves.size() - 1);
-   if (!returned) {
+   if (iend != w.istart || jend != w.jstart) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
       if (Shown(kError)) {
          fprintf(stderr, "   istart,jstart=%d,%d\n   istop,jstop=%d,%d\n", w.istart - 1, w.jstart - 1, iend - 1,
@@ -225,38 +296,57 @@ Int_t Doubled(Int_t m)
 }
 
 // 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
-// computed alone, in blocks of rows; the exposures are taken from a table indexed by the
-// number of data neighbours, made by the same subtractions one after the other.
+// computed alone, in blocks of rows. 4.1 less a whole number from 0 to 4 is exact, so the
+// one subtraction gives the bits of the subtractions one after the other.
 Exposure ExposureOf(const Map2D& m)
 {
    const ConstPixels P = PixelsOf(static_cast<const TH2D&>(m));
-   static const double kExposure[5] = {4.1, 4.1 - 1.0, 4.1 - 1.0 - 1.0, 4.1 - 1.0 - 1.0 - 1.0,
-                                       4.1 - 1.0 - 1.0 - 1.0 - 1.0};
    Exposure x(m);
    std::fill_n(x.Row(0), P.nx + 2, 0.0);
    std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
-   const int nx = P.nx;
+   // Stands for the rows off the map: all voids.
+   const std::vector<double> voids(size_t(P.nx) + 2, 0.0);
    ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
-         // The outside ring may hold other contents: a neighbour off the map reads as a void.
-         const double* row = P.Row(j);
-         const double* down = j > 1 ? P.Row(j - 1) : nullptr;
-         const double* up = j < P.ny ? P.Row(j + 1) : nullptr;
-         double* out = x.Row(j);
-         out[0] = 0;
-         out[nx + 1] = 0;
-         for (int i = 1; i <= nx; ++i) {
-            if (IsVoid(row[i])) {
-               out[i] = 0;
-               continue;
-            }
-            const int neighbours = (down && !IsVoid(down[i])) + (up && !IsVoid(up[i])) +
-                                   (i > 1 && !IsVoid(row[i - 1])) + (i < nx && !IsVoid(row[i + 1]));
-            out[i] = kExposure[neighbours];
-         }
-      }
+      WithLanes([&](auto lanes) {
+         for (int j = j0; j < j1; ++j)
+            ExposureRow<decltype(lanes)>(P.Row(j), j > 1 ? P.Row(j - 1) : voids.data(),
+                                         j < P.ny ? P.Row(j + 1) : voids.data(), P.nx, x.Row(j));
+      });
    });
    return x;
+}
+
+// One row of exposures into out[0..nx+1] from the row and those below and above it, L::N
+// pixels at a time. The outside ring may hold other contents: a neighbour off the map reads
+// as a void.
+template <class L>
+void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out)
+{
+   typedef typename L::D D;
+   const D zero = L::Splat(0), one = L::Splat(1), full = L::Splat(4.1);
+   auto data = [&](D v) { return L::Select(v != zero, one, zero); };
+   auto exposure = [&](int i, bool left, bool right) {
+      if (IsVoid(row[i])) return 0.0;
+      const double n = double(!IsVoid(down[i])) + double(!IsVoid(up[i])) + double(left && !IsVoid(row[i - 1])) +
+                       double(right && !IsVoid(row[i + 1]));
+      return 4.1 - n;
+   };
+   out[0] = 0;
+   out[nx + 1] = 0;
+   if (nx == 1) {
+      out[1] = exposure(1, false, false);
+      return;
+   }
+   out[1] = exposure(1, false, true);
+   int i = 2;
+   for (; i + L::N <= nx; i += L::N) {
+      const D here = L::Load(row + i);
+      const D n =
+         data(L::Load(down + i)) + data(L::Load(up + i)) + data(L::Load(row + i - 1)) + data(L::Load(row + i + 1));
+      L::Store(out + i, L::Select(here != zero, full - n, zero));
+   }
+   for (; i < nx; ++i) out[i] = exposure(i, true, true);
+   out[nx] = exposure(nx, true, false);
 }
 
 // The pixel a step in direction d leads to.
@@ -268,7 +358,7 @@ inline void Step(int& i, int& j, int d)
 
 // The first choice at (i, j): right, straight on, left; the least exposure above 1 wins (the
 // earlier candidate on a tie). Returns the best exposure found, 4 if none.
-double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen)
+double FirstChoice(const EnteredView& x, int i, int j, int heading, int& chosen)
 {
    double best = 4.0;
    for (int n = 1; n <= 3; ++n) {
@@ -284,7 +374,7 @@ double FirstChoice(const Exposure& x, int i, int j, int heading, int& chosen)
 
 // The fallback: the first candidate not yet entered that has a periphery neighbour of
 // exposure between 1 and 3. Returns whether one was found.
-bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen)
+bool Fallback(const EnteredView& x, int i, int j, int heading, int& chosen)
 {
    for (int n = 1; n <= 3; ++n) {
       const int d = (heading + n + 2) % 4;
@@ -303,40 +393,88 @@ bool Fallback(const Exposure& x, int i, int j, int heading, int& chosen)
    return false;
 }
 
-// Walks the periphery from the start pixel, marking this map (5.1 at the current pixel, 3.8
-// left behind on a move, 4.1 on a dead end). Each move enters a pixel never entered before,
-// so the walk makes at most nx*ny moves and as many back-ups.
-Walk WalkPeriphery(Exposure& x, Pixels& T, int istart, int jstart)
+// Walks the periphery from the start pixel, logging the marks for this map (5.1 at the
+// current pixel, 3.8 left behind on a move, 4.1 on a dead end). Each move enters a pixel
+// never entered before, so the walk makes at most nx*ny moves and as many back-ups.
+Walk WalkPeriphery(EnteredView& x, int istart, int jstart)
 {
-   Walk w{istart, jstart, {}, false, 0};
+   Walk w{istart, jstart, {}, false, 0, {}};
    int i = istart, j = jstart, heading = 2;
    for (;;) {
-      T(i, j) = 5.1;
+      w.marks.push_back({i, j, 5.1});
       ++w.writes;
       int chosen = -1;
       double best = FirstChoice(x, i, j, heading, chosen);
       if (best > 3 && Fallback(x, i, j, heading, chosen)) best = 3;
       if (best > 3) {
          if (w.moves.empty()) return w; // stuck at the start
-         T(i, j) = 4.1;
+         w.marks.back().value = 4.1;
          ++w.writes;
          Step(i, j, (heading + 2) % 4);
          heading = w.moves.back();
          w.moves.pop_back();
          continue;
       }
-      T(i, j) = 3.8;
+      w.marks.back().value = 3.8;
       ++w.writes;
       w.moves.push_back((unsigned char)heading);
       heading = chosen;
       Step(i, j, heading);
-      x(i, j) = -1;
+      x.Enter(i, j);
       if (i == istart && j == jstart) {
          w.moves.push_back((unsigned char)heading);
          w.closed = true;
          return w;
       }
    }
+}
+
+// The walk's marks written into this map, in the walk's order (a pixel visited again takes
+// its last mark).
+void MarkWalk(const Walk& w, const Pixels& T)
+{
+   for (const Mark& m : w.marks) T(m.i, m.j) = m.value;
+}
+
+// The exposures into pixels 1..nx x 1..ny of T, in blocks of rows.
+void CopyExposures(const Exposure& x, const Pixels& T)
+{
+   ForEachLineBlock(1, x.ny + 1, x.nx, [&](int j0, int j1) {
+      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, x.nx, T.Row(j) + 1);
+   });
+}
+
+// ForEachBlock(blocks, body), and every task once beside the blocks: the first blocks to
+// start each take one task before their own work, so that the tasks, the longest work of
+// the pass, begin with it whatever order the pool runs the blocks in. A task left over runs
+// after them. The tasks and the blocks write apart, so no bit depends on who ran what.
+void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& tasks,
+                        const std::function<void(int)>& body)
+{
+   const int n = int(tasks.size());
+   std::atomic<int> next{0};
+   ForEachBlock(blocks, [&](int b) {
+      const int t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t < n) tasks[t]();
+      body(b);
+   });
+   for (int t = next.load(); t < n; ++t) tasks[t]();
+}
+
+// The walk from (istart, jstart) into w and its links along y into links, in one block,
+// beside rows(j0, j1) over the lines [first, end) of this map in the others, which may read
+// the exposures but write this map alone. The pixels entered are then marked -1 in x.
+void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
+                int end, const std::function<void(int, int)>& rows)
+{
+   const LineBlocks blocks(first, end - 1, LinesPerBlock(x.nx));
+   EnteredView view(x);
+   const std::function<void()> walk = [&] {
+      w = WalkPeriphery(view, istart, jstart);
+      if (w.closed) links = LinksAlongY(w);
+   };
+   ForEachBlockBeside(blocks.count, {walk}, [&](int b) { rows(blocks.First(b), blocks.Last(b) + 1); });
+   view.MarkEntered(x);
 }
 
 // The rightmost periphery pixel of the middle row at or right of the middle column, or (1, 1).
@@ -352,20 +490,25 @@ void StartPixel(const Exposure& x, int& istart, int& jstart)
       }
 }
 
-// Every content below 2 inside the outer ring becomes 0.1.
-void FillInside(Pixels& T)
+// Rows j0..j1-1 (within 1..ny) of T, pixels 1..nx: the exposures, every one below 2 inside
+// the outer ring made 0.1.
+void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1)
 {
-   const int nx = T.nx, ny = T.ny;
-   ForEachLineBlock(2, ny, nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
-         double* row = T.Row(j);
-         for (int i = 2; i <= nx - 1; ++i)
-            if (row[i] < 2) row[i] = 0.1;
+   const int nx = T.nx;
+   for (int j = j0; j < j1; ++j) {
+      const double* e = x.Row(j);
+      double* row = T.Row(j);
+      if (j == 1 || j == T.ny || nx < 3) {
+         std::copy_n(e + 1, nx, row + 1);
+         continue;
       }
-   });
+      row[1] = e[1];
+      for (int i = 2; i <= nx - 1; ++i) row[i] = e[i] < 2 ? 0.1 : e[i];
+      row[nx] = e[nx];
+   }
 }
 
-// After FillInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
+// After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
 // The clearing is a flood fill from those voids, a run along a row at a time: it reaches the
 // same fixed point as alternating forward and backward sweeps, in linear time whatever the
 // shape of the region.
@@ -454,19 +597,15 @@ bool CornerOfASquare(const Exposure& x, int i, int j)
 // area the total leaves out. A pixel off the path is inside when a ray from its centre along
 // +x, taken a hair above the row, crosses the path's links along y an odd number of times.
 // Dead ends (entered, then backed out of) and one-pixel-wide spurs the path passes by, which
-// enclose no area, are not counted. Rows are counted alone, in blocks whose counts are added;
-// alongside, when given, runs as one more block, the first.
-long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function<void()>& alongside)
+// enclose no area, are not counted. links are the path's links along y (LinksAlongY). Rows
+// are counted alone, in blocks whose counts are added, beside the tasks of beside.
+long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
+                           const std::vector<std::function<void()>>& beside)
 {
-   const std::vector<std::pair<int, int>> links = LinksAlongY(w);
    std::vector<long long> counts(size_t(x.ny) + 1, 0);
    const LineBlocks rows(x.ny, x.nx);
-   ForEachBlock(rows.count + 1, [&](int b) {
-      if (b == 0) {
-         if (alongside) alongside();
-         return;
-      }
-      for (int j = rows.First(b - 1); j <= rows.Last(b - 1); ++j) {
+   ForEachBlockBeside(rows.count, beside, [&](int b) {
+      for (int j = rows.First(b); j <= rows.Last(b); ++j) {
          const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
          const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
          long long outside = 0;
@@ -483,14 +622,16 @@ long long UnvisitedOutside(const Walk& w, const Exposure& x, const std::function
    return outside;
 }
 
-// Replays the move record from the start pixel, summing the field along the links and
-// writing the running sum, times sign, at each pixel reached. Returns false if it does not
-// end where it began.
-bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
-                  Pixels& T, double& sum, int& iend, int& jend)
+// Replays the move record from the start pixel, summing the field along the links: the
+// running sum, times sign, at each pixel reached goes into integral, the sum into sum and the
+// pixel the replay ends on into (iend, jend).
+void LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
+                  std::vector<double>& integral, double& sum, int& iend, int& jend)
 {
    int i = w.istart, j = w.jstart;
    sum = 0;
+   integral.clear();
+   integral.reserve(w.moves.size());
    for (size_t k = 1; k < w.moves.size(); ++k) {
       switch (w.moves[k]) {
       case 0:
@@ -510,80 +651,108 @@ bool LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, dou
          --j;
          break;
       }
-      T(i, j) = sign * sum;
+      integral.push_back(sign * sum);
    }
    iend = i;
    jend = j;
-   return i == w.istart && j == w.jstart;
 }
 
-// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T: 0 where a
-// link is void. Each pixel is computed alone, so the rows are shared out in blocks.
-void Circulations(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T)
+// The running sums of LineIntegral written at the pixels the path reaches, in its order.
+void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pixels& T)
 {
-   ForEachLineBlock(2, g.ny, g.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) {
-         double* t = T.Row(j);
-         for (int i = 2; i <= g.nx - 1; ++i)
-            t[i] =
-               CompletePlaquette(X, Y, i, j) ? (Y(i + 1, j) - Y(i, j)) * g.wy - (X(i, j + 1) - X(i, j)) * g.wx : 0.0;
-      }
-   });
+   int i = w.istart, j = w.jstart;
+   for (size_t k = 1; k < w.moves.size(); ++k) {
+      Step(i, j, w.moves[k]);
+      T(i, j) = integral[k - 1];
+   }
 }
 
-// The sum of pixels 2..nx-1 x 2..ny-1 of T taken column by column (i outer, j inner): the
-// order the total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0
-// is never -0). The values are first copied column after column into a buffer (a work map's
-// pixel array, kept from call to call), so that the adds, one after the other, read memory in
-// order. The copy goes by bands of kBand columns, a row of the band read in order and written
-// to its kBand columns: the lines written at once stay few, and two bands share at most one.
+// The circulation around plaquettes i0..i1-1 of row j into t[i] and column[(i - i0) * stride]:
+// 0 where a link is void. Each pixel is computed alone, L::N at a time.
+template <class L>
+void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, int j, int i0, int i1, double* t,
+                    double* column, size_t stride)
+{
+   typedef typename L::D D;
+   const double *x = X.Row(j), *xUp = X.Row(j + 1), *y = Y.Row(j), *yUp = Y.Row(j + 1);
+   const D zero = L::Splat(0), wx = L::Splat(g.wx), wy = L::Splat(g.wy);
+   int i = i0;
+   for (; i + L::N <= i1; i += L::N) {
+      const D x0 = L::Load(x + i), x1 = L::Load(x + i + 1), u0 = L::Load(xUp + i), u1 = L::Load(xUp + i + 1);
+      const D y0 = L::Load(y + i), y1 = L::Load(y + i + 1), v0 = L::Load(yUp + i), v1 = L::Load(yUp + i + 1);
+      const typename L::M complete = (typename L::M)((x0 != zero) & (u0 != zero) & (x1 != zero) & (u1 != zero) &
+                                                     (y0 != zero) & (v0 != zero) & (y1 != zero) & (v1 != zero));
+      const D c = L::Select(complete, (y1 - y0) * wy - (u0 - x0) * wx, zero);
+      L::Store(t + i, c);
+      for (int l = 0; l < L::N; ++l) column[size_t(i - i0 + l) * stride] = c[l];
+   }
+   for (; i < i1; ++i) {
+      const double c =
+         CompletePlaquette(X, Y, i, j) ? (Y(i + 1, j) - Y(i, j)) * g.wy - (X(i, j + 1) - X(i, j)) * g.wx : 0.0;
+      t[i] = c;
+      column[size_t(i - i0) * stride] = c;
+   }
+}
+
+// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T (0 where a
+// link is void), and their sum taken column by column (i outer, j inner): the order the
+// total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0 is never
+// -0). The circulations are computed by bands of kBand columns, a row of the band at a time,
+// and written both into T and column after column into a buffer (a work map's pixel array,
+// kept from call to call), so that the adds, one after the other, read memory in order.
 // Each row of a band is a few cache lines of another page, where the processor's prefetchers
-// stop, so the band asks for the lines kAhead rows on while it copies this row.
+// stop, so the band asks for the lines kAhead rows on while it works on this row.
 // The adds cannot be split without changing the bits, so under implicit multithreading they
-// run while the bands are copied: block 0 sums the bands in order, copying itself any band no
-// other block has taken yet and waiting only for one being copied; block b + 1 copies band b
+// run while the bands are made: block 0 sums the bands in order, making itself any band no
+// other block has taken yet and waiting only for one being made; block b + 1 makes band b
 // unless taken.
-double SumByColumns(const ConstPixels& T, const Map2D& like)
+double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T, const Map2D& like)
 {
    constexpr int kBand = 64, kAhead = 16;
-   const int rows = T.ny - 2, columns = T.nx - 2;
+   const int rows = g.ny - 2, columns = g.nx - 2;
    if (rows <= 0 || columns <= 0) return 0;
-   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) copied.
+   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) made.
    const std::unique_ptr<Map2D, WorkMapDeleter> storage(NewLikeForOverwrite(like));
    double* const buffer = storage->GetArray();
    const size_t stride = size_t(rows);
    const int bands = (columns + kBand - 1) / kBand;
-   auto copy = [&](int b) {
+   auto make = [&](int b) {
       const int c0 = b * kBand, c1 = std::min(columns, c0 + kBand);
-      for (int r = 0; r < rows; ++r) {
-         const double* t = T.Row(r + 2) + 2;
-         if (r + kAhead < rows) {
-            const double* ahead = T.Row(r + kAhead + 2) + 2;
-            for (int c = c0; c < c1; c += 8) PrefetchForRead(ahead + c);
-            if ((r + kAhead) % 8 == 0)
-               for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
+      WithLanes([&](auto lanes) {
+         for (int r = 0; r < rows; ++r) {
+            if (r + kAhead < rows) {
+               const int ahead = r + kAhead + 3; // the upper row of plaquette row r + kAhead
+               for (int c = c0; c <= c1; c += 8) {
+                  PrefetchForRead(X.Row(ahead) + c + 2);
+                  PrefetchForRead(Y.Row(ahead) + c + 2);
+                  PrefetchForWrite(T.Row(ahead - 1) + c + 2);
+               }
+               if ((r + kAhead) % 8 == 0)
+                  for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
+            }
+            CirculationRow<decltype(lanes)>(X, Y, g, r + 2, c0 + 2, c1 + 2, T.Row(r + 2),
+                                            buffer + size_t(c0) * stride + r, stride);
          }
-         for (int c = c0; c < c1; ++c) buffer[size_t(c) * stride + r] = t[c];
-      }
+      });
    };
-   // Per band: 0 open, 1 being copied, 2 copied.
+   // Per band: 0 open, 1 being made, 2 made.
    const std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[bands]);
    for (int b = 0; b < bands; ++b) state[b].store(0, std::memory_order_relaxed);
-   auto copyUnlessTaken = [&](int b) {
+   auto makeUnlessTaken = [&](int b) {
       int open = 0;
       if (!state[b].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
-      copy(b);
+      make(b);
       state[b].store(2, std::memory_order_release);
       return true;
    };
    double sum = 0;
    ForEachBlock(bands + 1, [&](int block) {
       if (block > 0) {
-         copyUnlessTaken(block - 1);
+         makeUnlessTaken(block - 1);
          return;
       }
       for (int b = 0; b < bands; ++b) {
-         if (!copyUnlessTaken(b))
+         if (!makeUnlessTaken(b))
             while (state[b].load(std::memory_order_acquire) != 2) std::this_thread::yield();
          for (int c = b * kBand, c1 = std::min(columns, c + kBand); c < c1; ++c) {
             const double* column = buffer + size_t(c) * stride;

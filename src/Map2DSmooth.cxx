@@ -23,6 +23,11 @@
 // pass on values far from overflow makes none of them: its denominator is kept at the voids
 // alone, and the voids are filled as the numerator comes out of its last transforms.
 //
+// On a plain map (ScalingIsExact) whose values stay far from overflow, Smear and a FillVoids
+// pass take both spectra, the pixels' and the data indicator's, from one read of the map, and
+// write the quotient as the rows come out of the last transforms, with no work map: the same
+// operations on the same values as the work maps' route, so the same bits.
+//
 // Two steps avoid ROOT's per-bin machinery where the result is provably the same bits: the
 // scaling by 1/(nx ny) is applied while the result is copied out of the transform wherever
 // Rescale(1, 1, s) would give exactly v s (see ScalingIsExact), and Smear divides the arrays
@@ -142,22 +147,29 @@ public:
    // The same for source's data indicator (1 at data pixels, 0 at voids): what Apply gives
    // a map holding it, without writing it first.
    bool ApplyToDataIndicator(const Map2D& source, Map2D& target);
-   // The convolution of source's data indicator at the voids alone: d[k] for the k-th void of
-   // voids, as ApplyToDataIndicator's target would hold it there. False, d untouched, when a
-   // pass could not have its transforms.
-   bool ApplyToDataIndicatorAtVoids(const Map2D& source, const VoidRuns& voids, double* d);
-   // A FillVoids pass on map, its denominator d at the voids given: the convolution n of map
-   // is taken at each void as it comes out of the last transforms, and the void set to n/d
-   // where d exceeds 1e-6, as FillReachedVoids does from the work maps. False, map untouched,
-   // when the transforms before the last could not be had; rows whose last transforms could
-   // not be had keep their voids, counted unfilled.
-   bool FillVoidsFromConvolution(Map2D& map, const VoidRuns& voids, const double* d, FillTally& tally);
+   // Smear's result in m, which ScalingIsExact: the convolution of its pixels divided by that
+   // of its data indicator (0 where that is 0), scaled as WriteScaled scales them, with both
+   // spectra taken from one read of the pixels and the quotient written as the rows come out
+   // of the last transforms: the bits that the work maps and DivideByMask give, the
+   // statistics left for ResetStatsInBulk. False, m untouched, when a value of m is not
+   // finite or exceeds kFarFromOverflow in magnitude, or the transforms before the last could
+   // not be had; rows whose last transforms could not be had keep their values.
+   bool ApplyDividedByDataIndicator(Map2D& m);
+   // A FillVoids pass on map: the convolutions d of its data indicator and n of its pixels,
+   // both spectra taken from one read of the pixels, each void set to n/d where d exceeds
+   // 1e-6 as the rows come out of the last transforms, as FillReachedVoids does from the work
+   // maps; reach (room for a value per void) holds d meanwhile. False, map untouched, when the
+   // transforms before the last could not be had; rows whose last transforms could not be had
+   // keep their voids, counted unfilled.
+   bool FillVoidsFromConvolutions(Map2D& map, const VoidRuns& voids, double* reach, FillTally& tally);
 
 private:
-   // Apply, the rows of source going into the transforms as values(row, line, nx) writes
-   // them, and the convolved spectrum handed to out(z), whose result is returned.
+   // Apply for count (1 or 2) spectra of source at once: row by row, spectrum s is
+   // transformed from the values values(s, row, line, nx) writes into the transform's line
+   // from the row's pixels, and the convolved spectra are handed to out(z), z[s] spectrum s,
+   // whose result is returned.
    template <class Values, class Out>
-   bool Convolve(const Map2D& source, Values values, Out out);
+   bool Convolve(const Map2D& source, int count, Values values, Out out);
    // The unnormalised inverse transform of the spectrum z, scaled by 1/(nx ny) into m:
    // directly where that gives Rescale's bits, else written as it is and scaled by Rescale.
    void WriteScaled(Map2D& m, const double* z);
@@ -199,8 +211,13 @@ Map2D& Map2D::Smear(double xsigma, double ysigma)
    }
    // The indicator's work map is written whole; a copy of this map is needed only where the
    // convolution's result goes through Rescale.
-   Map2D* mask = ScalingIsExact(*this) ? NewWorkForInterior(*this, WorkMapName::kDataIndicator)
-                                       : NewWorkCopy(*this, WorkMapName::kDataIndicator);
+   const bool direct = ScalingIsExact(*this);
+   if (direct && convolution.ApplyDividedByDataIndicator(*this)) {
+      ResetStatsInBulk(*this);
+      return *this;
+   }
+   Map2D* mask = direct ? NewWorkForInterior(*this, WorkMapName::kDataIndicator)
+                        : NewWorkCopy(*this, WorkMapName::kDataIndicator);
    WriteDataIndicator(*this, *mask);
    convolution.Apply(*this);
    convolution.Apply(*mask);
@@ -246,8 +263,7 @@ Map2D& Map2D::FillVoids()
       FillTally tally;
       // Should a pass lack its transforms before any pixel is written, it goes the work maps'
       // way, which handles that.
-      if (inPlace && smears && convolution->ApplyToDataIndicatorAtVoids(*this, start.runs, reach.Data()) &&
-          convolution->FillVoidsFromConvolution(*this, start.runs, reach.Data(), tally)) {
+      if (inPlace && smears && convolution->FillVoidsFromConvolutions(*this, start.runs, reach.Data(), tally)) {
          unfilled = int(tally.unfilled);
          inPlace = tally.farFromOverflow;
       } else {
@@ -466,34 +482,46 @@ struct Spectrum {
 
 // What the transforms keep between calls, shared by every thread: the line transforms and
 // spectra given back after use, the most recent first, for the next call of their size. At
-// most kKeptBytes in all; the oldest go first.
+// most kKeptBytes in all, both kinds together; the oldest of the kind given back go first.
 constexpr std::size_t kKeptBytes = std::size_t(80) << 20;
+
+// The lock and the byte count that the kept transforms and spectra share.
+struct KeptTotal {
+   std::mutex lock;
+   std::size_t bytes = 0;
+};
+KeptTotal& SharedKeptTotal()
+{
+   static KeptTotal* total = new KeptTotal; // never destroyed: used until exit
+   return *total;
+}
 
 template <class T>
 class Kept {
 public:
    std::unique_ptr<T> Take(int nx, int ny)
    {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<std::mutex> guard(total_.lock);
       for (auto it = items_.begin(); it != items_.end(); ++it)
          if ((*it)->Fits(nx, ny)) {
             std::unique_ptr<T> t = std::move(*it);
             items_.erase(it);
-            bytes_ -= t->Bytes();
+            Remove(t->Bytes());
             return t;
          }
       return nullptr;
    }
-   void Give(std::unique_ptr<T> t, std::size_t budget)
+   // Keeps t while this kind holds at most cap bytes and both kinds kKeptBytes.
+   void Give(std::unique_ptr<T> t, std::size_t cap)
    {
-      if (!t || t->Bytes() > budget) return;
+      if (!t || t->Bytes() > cap) return;
       std::vector<std::unique_ptr<T>> dropped; // deleted outside the lock
       {
-         std::lock_guard<std::mutex> guard(lock_);
-         bytes_ += t->Bytes();
+         std::lock_guard<std::mutex> guard(total_.lock);
+         Add(t->Bytes());
          items_.insert(items_.begin(), std::move(t));
-         while (bytes_ > budget) {
-            bytes_ -= items_.back()->Bytes();
+         while (!items_.empty() && (bytes_ > cap || total_.bytes > kKeptBytes)) {
+            Remove(items_.back()->Bytes());
             dropped.push_back(std::move(items_.back()));
             items_.pop_back();
          }
@@ -502,19 +530,31 @@ public:
    void Clear()
    {
       std::vector<std::unique_ptr<T>> dropped;
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard<std::mutex> guard(total_.lock);
       dropped.swap(items_);
-      bytes_ = 0;
+      Remove(bytes_);
    }
 
 private:
-   std::mutex lock_;
+   void Add(std::size_t bytes)
+   {
+      bytes_ += bytes;
+      total_.bytes += bytes;
+   }
+   void Remove(std::size_t bytes)
+   {
+      bytes_ -= bytes;
+      total_.bytes -= bytes;
+   }
+
+   KeptTotal& total_ = SharedKeptTotal();
    std::vector<std::unique_ptr<T>> items_;
    std::size_t bytes_ = 0;
 };
 
 // Line transforms are small (about 460 kB for a 2048 x 2048 map, a block's row spectra
-// included); spectra take the rest.
+// included): at most kKeptTransformBytes of them. Spectra take what they leave, two of a
+// 2048 x 2048 map (34 MB each) among them, for Smear and FillVoids, which take two at a time.
 constexpr std::size_t kKeptTransformBytes = std::size_t(16) << 20;
 
 Kept<LineTransforms>& KeptTransforms()
@@ -633,21 +673,24 @@ void TakeInverseLine(LineTransforms& t, int j, int j0, int panels)
    if (kept < line) std::memset(t.rowInverseIn + kept, 0, sizeof(double) * (line - kept));
 }
 
-// The spectrum of pixels 1..nx x 1..ny of P, its rows transformed along x into z; the values
-// transformed are those values(row, line, nx) writes into the transform's line from the nx
-// pixels of each row.
+// The spectra z[s], s = 0..count-1, of pixels 1..nx x 1..ny of P, their rows transformed
+// along x; the values transformed into spectrum s are those values(s, row, line, nx) writes
+// into the transform's line from the nx pixels of each row. A block's rows come from memory
+// for its first spectrum and from the cache for the others.
 template <class Values>
-bool TransformRows(const ConstPixels& P, double* z, int panels, Values values)
+bool TransformRows(const ConstPixels& P, double* const* z, int count, int panels, Values values)
 {
    const int nx = P.nx;
    return ForEachRowBlockWithTransforms(P.nx, P.ny, [&](LineTransforms& t, int j0, int j1) {
       const std::size_t line = 2 * std::size_t(nx / 2 + 1);
-      for (int j = j0; j < j1; ++j) {
-         values(P.Row(j + 1) + 1, t.rowForwardIn, nx);
-         t.rowForward->Transform();
-         std::memcpy(t.lines.data() + line * (j - j0), t.rowForwardOut, sizeof(double) * line);
+      for (int s = 0; s < count; ++s) {
+         for (int j = j0; j < j1; ++j) {
+            values(s, P.Row(j + 1) + 1, t.rowForwardIn, nx);
+            t.rowForward->Transform();
+            std::memcpy(t.lines.data() + line * (j - j0), t.rowForwardOut, sizeof(double) * line);
+         }
+         PutSpectrumRows(z[s], t.lines.data(), j0, j1, nx, P.ny, panels);
       }
-      PutSpectrumRows(z, t.lines.data(), j0, j1, nx, P.ny, panels);
    });
 }
 
@@ -663,9 +706,10 @@ inline Double2 NegateRe(Double2 v)
    return (Double2)((Long2)v ^ Long2{(long long)0x8000000000000000ULL, 0});
 }
 
-// Transforms the columns of the row spectra z along y, multiplies them by the spot's spectrum
-// and transforms them back: each column goes through the three steps while it is held.
-bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
+// Transforms the columns of the row spectra z[s], s = 0..count-1, along y, multiplies them by
+// the spot's spectrum and transforms them back: each column goes through the three steps
+// while it is held. The spectra's columns are shared out in one pass.
+bool ConvolveColumns(double* const* spectra, int count, int nx, int ny, const SpotSpectrum& spot)
 {
    const int hx = nx / 2 + 1;
    // Half a panel per block (8 columns, two whole cache lines of each row): a 2048-pixel-wide
@@ -673,7 +717,10 @@ bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
    // pool busy to the end of the pass.
    constexpr int kColumnsPerBlock = kColumnBatch / 2;
    std::atomic<bool> missing{false};
-   ForEachBlock(2 * spot.panels, [&](int block) {
+   const int blocks = 2 * spot.panels;
+   ForEachBlock(count * blocks, [&](int index) {
+      double* z = spectra[index / blocks];
+      const int block = index % blocks;
       const int k0 = block * kColumnsPerBlock, width = std::min(kColumnsPerBlock, hx - k0);
       if (width <= 0) return; // the last panel's padding
       HeldTransforms t(nx, ny);
@@ -721,19 +768,23 @@ bool ConvolveColumns(double* z, int nx, int ny, const SpotSpectrum& spot)
    return !missing;
 }
 
-// Whether the n values v are all finite, two at a time.
-bool AllFinite(const double* v, int n)
+// Whether the n values v are all at most largest in magnitude (a NaN is not), two at a time.
+bool AllAtMost(const double* v, int n, double largest)
 {
-   const Double2 largest = Splat2(DBL_MAX), sign = Splat2(-0.0);
-   Long2 finite = {-1, -1};
+   const Double2 bound = Splat2(largest), sign = Splat2(-0.0);
+   Long2 within = {-1, -1};
    int i = 0;
    for (; i + 2 <= n; i += 2) {
       const Double2 magnitude = (Double2)((Long2)Load2(v + i) & ~(Long2)sign);
-      finite = And2(finite, (Long2)(magnitude <= largest));
+      within = And2(within, (Long2)(magnitude <= bound));
    }
-   bool all = finite[0] && finite[1];
-   for (; i < n; ++i) all &= std::fabs(v[i]) <= DBL_MAX;
+   bool all = within[0] && within[1];
+   for (; i < n; ++i) all &= std::fabs(v[i]) <= largest;
    return all;
+}
+bool AllFinite(const double* v, int n)
+{
+   return AllAtMost(v, n, DBL_MAX);
 }
 
 // to[i] = (v[i] - 0) scale + 0 for the n values v, as rescale writes them, two at a time.
@@ -897,68 +948,121 @@ void CopyRow(const double* row, double* line, int nx)
 
 bool SpotConvolution::Apply(const Map2D& source, Map2D& target)
 {
-   return Convolve(source, CopyRow, [&](const double* z) {
-      WriteScaled(target, z);
+   const auto pixels = [](int, const double* row, double* line, int n) { CopyRow(row, line, n); };
+   return Convolve(source, 1, pixels, [&](const double* const* z) {
+      WriteScaled(target, z[0]);
       return true;
    });
 }
 
 bool SpotConvolution::ApplyToDataIndicator(const Map2D& source, Map2D& target)
 {
-   return Convolve(source, WriteIndicatorRow, [&](const double* z) {
-      WriteScaled(target, z);
+   const auto indicator = [](int, const double* row, double* line, int n) { WriteIndicatorRow(row, line, n); };
+   return Convolve(source, 1, indicator, [&](const double* const* z) {
+      WriteScaled(target, z[0]);
       return true;
    });
 }
 
-// Runs row(j, v, b) for the rows j = 0..ny-1 of the spectrum z transformed back along x, v
-// holding the row's nx values and b the index of its block of rows (RowBlocks); false when a
+// Runs row(s, j, v, b) for the rows j = 0..ny-1 of the spectra z[s], s = 0..count-1,
+// transformed back along x, v holding the row's nx values and b the index of its block of
+// rows (RowBlocks): a block's rows of spectrum 0, then of spectrum 1, and so on. False when a
 // block could not have its transforms (its rows are then not run).
 template <class Row>
-bool ForEachInverseRow(const double* z, int nx, int ny, int panels, Row row)
+bool ForEachInverseRow(const double* const* z, int count, int nx, int ny, int panels, Row row)
 {
    return ForEachRowBlockWithTransforms(nx, ny, [&](LineTransforms& t, int j0, int j1) {
-      TakeSpectrumRows(z, t.lines.data(), j0, j1, nx, ny, panels);
-      for (int j = j0; j < j1; ++j) {
-         TakeInverseLine(t, j, j0, panels);
-         t.rowInverse->Transform();
-         row(j, t.rowInverseOut, j0 / kRowsPerBlock);
+      for (int s = 0; s < count; ++s) {
+         TakeSpectrumRows(z[s], t.lines.data(), j0, j1, nx, ny, panels);
+         for (int j = j0; j < j1; ++j) {
+            TakeInverseLine(t, j, j0, panels);
+            t.rowInverse->Transform();
+            row(s, j, t.rowInverseOut, j0 / kRowsPerBlock);
+         }
       }
    });
 }
 
-// The indicator is 0 or 1 at every pixel, so its convolution is finite, and WriteScaled
-// would write (v - 0) s + 0 at every pixel.
-bool SpotConvolution::ApplyToDataIndicatorAtVoids(const Map2D& source, const VoidRuns& voids, double* d)
+// row[i] = c0 / row[i] where row[i] != 0, else 0, c0 = (v[i] - 0) scale + 0, for the n values
+// v: DivideByMask's quotient of the scaled convolutions, the denominator's held in row.
+void DivideScaledLine(const double* v, double* row, int n, double scale)
+{
+   const Double2 s = Splat2(scale), zero = Splat2(0.0);
+   int i = 0;
+   for (; i + 2 <= n; i += 2) {
+      const Double2 d = Load2(row + i);
+      Store2(row + i, Select2((Long2)(d != zero), ((Load2(v + i) - zero) * s + zero) / d, zero));
+   }
+   for (; i < n; ++i) row[i] = row[i] != 0 ? ((v[i] - 0.0) * scale + 0.0) / row[i] : 0.0;
+}
+
+// Spectrum 0 is the data indicator's, 1 the pixels'. With every value of m finite and at most
+// kFarFromOverflow in magnitude, every value in the transforms stays finite (a line
+// transform's values are bounded by the sum of its inputs' magnitudes times a small factor,
+// the spot's spectrum by nx ny), and the indicator's convolution is finite anyway, so
+// WriteScaled would write (v - 0) s + 0 at every pixel of both; each row holds the
+// indicator's until the pixels' come out.
+bool SpotConvolution::ApplyDividedByDataIndicator(Map2D& m)
 {
    const double scale = 1.0 / double((long long)nx_ * ny_);
-   return Convolve(source, WriteIndicatorRow, [&](const double* z) {
-      return ForEachInverseRow(z, nx_, ny_, spot_.panels, [&](int j, const double* v, int) {
-         double* to = d + voids.rowVoids[j];
-         for (std::size_t r = voids.rowRuns[j]; r < voids.rowRuns[j + 1]; ++r)
-            for (int i = voids.runs[2 * r]; i < voids.runs[2 * r + 1]; ++i) *to++ = (v[i - 1] - 0.0) * scale + 0.0;
+   const Pixels P = PixelsOf(m);
+   std::atomic<bool> far{true};
+   const auto values = [&](int s, const double* row, double* line, int n) {
+      if (s == 0) {
+         WriteIndicatorRow(row, line, n);
+         return;
+      }
+      CopyRow(row, line, n);
+      if (!AllAtMost(row, n, kFarFromOverflow)) far = false;
+   };
+   return Convolve(m, 2, values, [&](const double* const* z) {
+      if (!far) return false;
+      ForEachInverseRow(z, 2, nx_, ny_, spot_.panels, [&](int s, int j, const double* v, int) {
+         double* row = P.Row(j + 1) + 1;
+         if (s == 0)
+            ScaleLine(v, row, nx_, scale);
+         else
+            DivideScaledLine(v, row, nx_, scale);
       });
+      ScaledLikeRescale(m);
+      return true;
    });
 }
 
-// With every value of map finite and at most kFarFromOverflow in magnitude, every value in
-// the transforms stays finite (a line transform's values are bounded by the sum of its inputs'
-// magnitudes times a small factor, the spot's spectrum by nx ny), so WriteScaled would write
-// (v - 0) s + 0 at every pixel of the numerator.
-bool SpotConvolution::FillVoidsFromConvolution(Map2D& map, const VoidRuns& voids, const double* d, FillTally& tally)
+// The rows of a map as they go into the transforms for a FillVoids pass: spectrum 0 its data
+// indicator, 1 its pixels.
+void IndicatorThenPixels(int s, const double* row, double* line, int nx)
+{
+   if (s == 0)
+      WriteIndicatorRow(row, line, nx);
+   else
+      CopyRow(row, line, nx);
+}
+
+// The indicator is 0 or 1 at every pixel, so its convolution is finite; with every value of
+// map finite and at most kFarFromOverflow in magnitude, so is the pixels' (as in
+// ApplyDividedByDataIndicator), and WriteScaled would write (v - 0) s + 0 at every pixel of
+// the denominator and the numerator.
+bool SpotConvolution::FillVoidsFromConvolutions(Map2D& map, const VoidRuns& voids, double* reach, FillTally& tally)
 {
    const double scale = 1.0 / double((long long)nx_ * ny_);
    const Pixels Z = PixelsOf(map);
-   return Convolve(map, CopyRow, [&](const double* z) {
+   return Convolve(map, 2, IndicatorThenPixels, [&](const double* const* z) {
       // Counts per block of rows, added up afterwards (whole numbers: any order gives the same).
       const LineBlocks blocks = RowBlocks(ny_);
       std::vector<FillTally> in(blocks.count);
       std::vector<char> ran(blocks.count, 0);
-      ForEachInverseRow(z, nx_, ny_, spot_.panels, [&](int j, const double* v, int b) {
+      ForEachInverseRow(z, 2, nx_, ny_, spot_.panels, [&](int s, int j, const double* v, int b) {
+         if (s == 0) {
+            double* to = reach + voids.rowVoids[j];
+            for (std::size_t r = voids.rowRuns[j]; r < voids.rowRuns[j + 1]; ++r)
+               for (int i = voids.runs[2 * r]; i < voids.runs[2 * r + 1]; ++i) *to++ = (v[i - 1] - 0.0) * scale + 0.0;
+            return;
+         }
          FillTally& t = in[b];
          ran[b] = 1;
          double* row = Z.Row(j + 1);
-         const double* dj = d + voids.rowVoids[j];
+         const double* dj = reach + voids.rowVoids[j];
          for (std::size_t r = voids.rowRuns[j]; r < voids.rowRuns[j + 1]; ++r)
             for (int i = voids.runs[2 * r]; i < voids.runs[2 * r + 1]; ++i) {
                const double di = *dj++;
@@ -988,19 +1092,25 @@ bool SpotConvolution::FillVoidsFromConvolution(Map2D& map, const VoidRuns& voids
 }
 
 template <class Values, class Out>
-bool SpotConvolution::Convolve(const Map2D& source, Values values, Out out)
+bool SpotConvolution::Convolve(const Map2D& source, int count, Values values, Out out)
 {
-   std::unique_ptr<Spectrum> z = KeptSpectra().Take(nx_, ny_);
-   if (!z) {
-      z = std::make_unique<Spectrum>();
-      z->nx = nx_;
-      z->ny = ny_;
-      z->values.resize(2 * std::size_t(Panels(nx_)) * kColumnBatch * ny_);
+   constexpr int kMostSpectra = 2;
+   std::unique_ptr<Spectrum> z[kMostSpectra];
+   double* spectra[kMostSpectra] = {};
+   for (int s = 0; s < count; ++s) {
+      z[s] = KeptSpectra().Take(nx_, ny_);
+      if (!z[s]) {
+         z[s] = std::make_unique<Spectrum>();
+         z[s]->nx = nx_;
+         z[s]->ny = ny_;
+         z[s]->values.resize(2 * std::size_t(Panels(nx_)) * kColumnBatch * ny_);
+      }
+      spectra[s] = z[s]->values.data();
    }
    const ConstPixels P = PixelsOf(source);
-   const bool done = TransformRows(P, z->values.data(), spot_.panels, values) &&
-                     ConvolveColumns(z->values.data(), nx_, ny_, spot_) && out(static_cast<const double*>(z->values.data()));
-   KeptSpectra().Give(std::move(z), kKeptBytes - kKeptTransformBytes);
+   const bool done = TransformRows(P, spectra, count, spot_.panels, values) &&
+                     ConvolveColumns(spectra, count, nx_, ny_, spot_) && out(static_cast<const double* const*>(spectra));
+   for (int s = count - 1; s >= 0; --s) KeptSpectra().Give(std::move(z[s]), kKeptBytes);
    return done;
 }
 

@@ -647,6 +647,14 @@ TEST(TotalCurl, StuckWalks)
                            v == 5.1)
                   << c.what << " " << i << "," << j << " holds " << v;
          }
+      // Without a silhouette to make, the map is left the same, outside ring included.
+      auto alone = Scratch(c.nx, c.ny);
+      {
+         StderrCapture quiet;
+         EXPECT_EQ(alone->TotalCurl(f.vx.get(), f.vy.get()), 0) << c.what;
+         EXPECT_EQ(quiet.Lines(), std::vector<std::string>{stuck}) << c.what;
+      }
+      EXPECT_EQ(Contents(*alone), Contents(*work)) << c.what;
       delete sentinel;
    }
 }

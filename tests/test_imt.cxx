@@ -112,6 +112,12 @@ const std::vector<Parallel> kParallel = {
        for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
        Keep(m, entries);
     }},
+   // A value beyond the bound of the one-read route: the work maps' route.
+   {"Smear near overflow",
+    [](Map2D& m) {
+       m.SetBinContent(37, 21, 1e260);
+       m.Smear(1.3, 0.8);
+    }},
    {"smear",
     [](Map2D& m) {
        Smearable s(m);
@@ -143,6 +149,15 @@ const std::vector<Parallel> kParallel = {
    {"Despike large window",
     [](Map2D& m) {
        for (int k = 0; k < 40; ++k) m.SetBinContent(5 + (k * 37) % 190, 3 + (k * 23) % 140, 20.0 + k);
+       Keep(m, m.Despike(1.0, 20));
+    }},
+   // So many spikes in 41 x 41 windows that a pass spends its budget of window updates and
+   // goes over to the spike tree; heights that are not whole numbers, so the order in which
+   // they leave the windows' sums shows in the bits.
+   {"Despike large window beyond the budget",
+    [](Map2D& m) {
+       for (int k = 0; k < 1500; ++k)
+          m.SetBinContent(1 + (k * 37) % 200, 1 + (k * 7 + k / 200 * 3) % 150, 20.37 + 0.613 * k);
        Keep(m, m.Despike(1.0, 20));
     }},
    // Windows spanning the map: a threshold that takes out pixels pass after pass, on the map
@@ -278,6 +293,12 @@ const std::vector<Parallel> kParallel = {
        delete silhouette;
     }},
    {"GetSilhouette", [](Map2D& m) { m.GetSilhouette(); }},
+   // Cleared beside the walk, with no silhouette to make.
+   {"TotalCurl without a silhouette",
+    [](Map2D& m) {
+       const Swirl f(m);
+       Keep(m, m.TotalCurl(f.x.get(), f.y.get()));
+    }},
    {"Curl of a field in one piece",
     [](Map2D& m) {
        const Swirl f(*OnePiece(m));
@@ -463,7 +484,10 @@ TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
                continue;
             }
             const double u = random.Uniform();
-            v = u < c.spikes ? double(random.Integer(50) + 30) : u < c.spikes + 0.03 ? 0.0 : u < c.spikes + 0.05 ? -1.0 : double(random.Integer(3) + 1);
+            v = u < c.spikes          ? double(random.Integer(50) + 30)
+                : u < c.spikes + 0.03 ? 0.0
+                : u < c.spikes + 0.05 ? -1.0
+                                      : double(random.Integer(3) + 1);
          }
       maps.push_back(z);
    }
@@ -472,7 +496,8 @@ TEST(ImplicitMT, DespikeSharedByStripsFollowsTheRule)
       std::vector<double> all;
       for (size_t k = 0; k < maps.size(); ++k) {
          const auto& z = maps[k];
-         auto m = MakeMap("strips", cases[k].nx, 0, 1, cases[k].ny, 0, 1, [&](int i, int j) { return z[i - 1][j - 1]; });
+         auto m =
+            MakeMap("strips", cases[k].nx, 0, 1, cases[k].ny, 0, 1, [&](int i, int j) { return z[i - 1][j - 1]; });
          all.push_back(m->Despike(cases[k].maxheight, cases[k].regionsize));
          for (int i = 1; i <= cases[k].nx; ++i)
             for (int j = 1; j <= cases[k].ny; ++j) all.push_back(m->GetBinContent(i, j));

@@ -988,6 +988,32 @@ TEST(SmoothSameResult, RepeatedCallsGiveTheSameBits)
    ExpectSameState(first, fourth, "after other widths");
 }
 
+// On a plain map Smear and FillVoids take both spectra from one read of the pixels and write
+// each quotient as the last transforms give it; contour levels send a map through the work
+// maps, Rescale and Divide instead. The pixels come out with the same bits either way.
+TEST(SmoothSameResult, OneReadRoutesGiveTheWorkMapsBits)
+{
+   const struct {
+      const char* name;
+      void (*run)(Map2D&);
+   } kRoutes[] = {
+      {"Smear", [](Map2D& m) { m.Smear(1.9, 2.6); }},
+      {"FillVoids", [](Map2D& m) { m.FillVoids(); }},
+   };
+   for (const auto& route : kRoutes) {
+      auto m = MakeMap("routes", 40, 0, 40, 34, 0, 34, PatternWithVoids);
+      m->Flood(0, 10, 5, 24, 21); // a hole that takes several FillVoids passes
+      Map2D plain(*m), contoured(*m);
+      const double levels[2] = {0.5, 1.5};
+      contoured.SetContour(2, levels);
+      route.run(plain);
+      route.run(contoured);
+      const std::vector<double> a = Contents(plain), b = Contents(contoured);
+      EXPECT_NE(a, Contents(*m)) << route.name;
+      EXPECT_TRUE(SameValues(a.data(), b.data(), int(a.size()))) << route.name;
+   }
+}
+
 TEST(SmoothSameResult, MapStaysInItsDirectory)
 {
    // The map belongs to directory "home" while another directory is current: smearing changes

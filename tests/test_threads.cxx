@@ -288,16 +288,19 @@ double HeldBytes()
    return double(info.uordblks) + double(info.hblkhd);
 }
 
+// Whether HeldBytes sees what malloc hands out (not so under a sanitizer's allocator).
+bool MallocStatisticsSeen()
+{
+   const double start = HeldBytes();
+   std::vector<double> probe(1 << 20, 1.0);
+   const volatile double touched = probe[12345];
+   (void)touched;
+   return HeldBytes() - start >= 8.0 * (1 << 20);
+}
+
 TEST(Caches, ThreadsFreeTheirsWhenTheyEndAndReleaseCachesTheRest)
 {
-   {
-      const double start = HeldBytes();
-      std::vector<double> probe(1 << 20, 1.0);
-      const volatile double touched = probe[12345];
-      (void)touched;
-      if (HeldBytes() - start < 8.0 * (1 << 20))
-         GTEST_SKIP() << "malloc's statistics miss this allocator (a sanitizer's)";
-   }
+   if (!MallocStatisticsSeen()) GTEST_SKIP() << "malloc's statistics miss this allocator (a sanitizer's)";
    ROOT::EnableThreadSafety();
    TH1::AddDirectory(kFALSE);
    const auto smooth = [] {
@@ -320,6 +323,29 @@ TEST(Caches, ThreadsFreeTheirsWhenTheyEndAndReleaseCachesTheRest)
    Map2D::ReleaseCaches();
    EXPECT_LE(HeldBytes() - before, 1.0 * (1 << 20)) << HeldBytes() - before;
    EXPECT_EQ(smooth(), first); // planned and allocated afresh: the same bits
+}
+
+// Smear keeps two spectra of each size it ran (4 MB and more at 1024 x 512 and up) and the
+// plans of the size, one set for each thread that took part: over ten sizes the spectra alone
+// would fill the 80 MB, and the plans must share it.
+TEST(Caches, SpectraOfManySizesShareTheBoundWithThePlans)
+{
+   if (!MallocStatisticsSeen()) GTEST_SKIP() << "malloc's statistics miss this allocator (a sanitizer's)";
+   TH1::AddDirectory(kFALSE);
+   MakeMap("plugin", 16, 0, 1.6, 8, 0, 0.8, Surface)->Smear(0.2, 0.2); // loads the FFT plug-in
+   Map2D::ReleaseCaches();
+   ROOT::EnableImplicitMT(4);
+   const double before = HeldBytes();
+   for (int k = 0; k < 10; ++k) {
+      const int ny = 512 + 16 * k;
+      auto m = MakeMap("sizes", 1024, 0, 1024, ny, 0, ny, Surface); // pixels of 1: the one-read route
+      m->Smear(5, 3);
+   }
+   ROOT::DisableImplicitMT();
+   const double kept = HeldBytes() - before;
+   EXPECT_LE(kept, 80.0 * (1 << 20)) << kept;
+   EXPECT_GT(kept, 72.0 * (1 << 20)) << kept; // the bound is used, not left empty
+   Map2D::ReleaseCaches();
 }
 
 } // namespace
