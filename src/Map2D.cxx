@@ -344,13 +344,20 @@ bool NotNull(const char* operation, const void* map, const char* what)
    return false;
 }
 
+bool PixelArrayMatchesAxes(const TH2D& map)
+{
+   const long long nx = map.GetXaxis()->GetNbins(), ny = map.GetYaxis()->GetNbins();
+   const long long bins = (nx + 2) * (ny + 2);
+   const TArrayD& array = map;
+   return nx >= 1 && ny >= 1 && map.GetNcells() == bins && array.GetSize() == bins;
+}
+
 bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what)
 {
-   if (!map) return true;
+   if (!map || PixelArrayMatchesAxes(*map)) return true;
    const long long nx = map->GetXaxis()->GetNbins(), ny = map->GetYaxis()->GetNbins();
    const long long bins = (nx + 2) * (ny + 2);
    const TArrayD& array = *map;
-   if (nx >= 1 && ny >= 1 && map->GetNcells() == bins && array.GetSize() == bins) return true;
    ReportError(operation,
                "%s does not match its axes: its pixel array holds %d bins where %lld x %lld pixels need %lld (an "
                "axis was changed after the map was made; SetBins changes both).",

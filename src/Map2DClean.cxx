@@ -450,8 +450,7 @@ Int_t Map2D::Despeckle(Int_t maxsize)
 bool Map2DDetail::DespeckleWhileSeveral(Map2D& map, Int_t first, Int_t (*next)(Int_t), Int_t& left)
 {
    const TH2D& h = map;
-   const long long nx = h.GetXaxis()->GetNbins(), ny = h.GetYaxis()->GetNbins();
-   if (!(nx >= 1 && ny >= 1 && h.GetNcells() == (nx + 2) * (ny + 2) && h.GetSize() == h.GetNcells())) return false;
+   if (!PixelArrayMatchesAxes(h)) return false;
    const Regions regions(PixelsOf(h));
    // Removing whole regions neither joins nor splits the others: every call sees the regions
    // of the first less those removed before, so the calls stop at the first maxsize at least

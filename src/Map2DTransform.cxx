@@ -48,6 +48,9 @@ struct TiltPlan;
 // tilted as they are read (as if S held the tilt's work map), and the tilt's warning written.
 void RescalePixels(const ConstPixels& S, const Pixels& R, const Grid& g, double sx, double sy, double sz, double x0,
                    double y0, double z0, const TiltPlan* tilt = nullptr);
+// Whether rescale takes these arguments; RescaleArgumentsUsable also writes rescale's line
+// when it does not.
+bool RescaleArgumentsAllowed(double sx, double sy, double sz, double x0, double y0, double z0);
 bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0);
 // What m.rescale(...) returns; with a tilt, what the rescale of the tilt's work map returns.
 Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, double y0, double z0,
@@ -284,9 +287,7 @@ void TiltInto(Map2D& self, const Map2D& source, const TiltAxis& axis, double the
    }
    const double sx = axis.alongRows ? 1 : t.tilt.c, sy = axis.alongRows ? t.tilt.c : 1;
    const double x0 = axis.alongRows ? 0 : position, y0 = axis.alongRows ? position : 0;
-   const long long bins = (long long)(source.GetNbinsX() + 2) * (source.GetNbinsY() + 2);
-   const bool usable = source.GetNcells() == bins && source.GetSize() == bins && sx != 0 && sy != 0 &&
-                       Finite(sx) && Finite(sy) && Finite(x0) && Finite(y0);
+   const bool usable = PixelArrayMatchesAxes(source) && RescaleArgumentsAllowed(sx, sy, 1, x0, y0, 0);
    if (usable && self.GetSize() == source.GetSize()) {
       Map2D* frame = NewLikeForOverwrite(source); // rescale's result, but for its pixels
       const Grid g(source);
@@ -767,9 +768,14 @@ Map2D* RescaledCopy(const Map2D& m, double sx, double sy, double sz, double x0, 
    return result;
 }
 
+bool RescaleArgumentsAllowed(double sx, double sy, double sz, double x0, double y0, double z0)
+{
+   return sx != 0 && sy != 0 && Finite(sx) && Finite(sy) && Finite(sz) && Finite(x0) && Finite(y0) && Finite(z0);
+}
+
 bool RescaleArgumentsUsable(double sx, double sy, double sz, double x0, double y0, double z0)
 {
-   if (sx == 0 || sy == 0 || !Finite(sx) || !Finite(sy) || !Finite(sz) || !Finite(x0) || !Finite(y0) || !Finite(z0)) {
+   if (!RescaleArgumentsAllowed(sx, sy, sz, x0, y0, z0)) {
       ReportError("rescale",
                   "scale factors along x and y must be finite and non-zero, and the centre and z factor finite.");
       return false;

@@ -14,6 +14,9 @@ bool NotNull(const char* operation, const void* map, const char* what = "argumen
 // (TAxis::Set) after the map was made leaves the array of the old size, and no pixel loop may
 // run over it. A null map passes (NotNull reports it).
 bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what = "this map");
+// The same check without a line: for the fast routes that hand a failing map to a route that
+// reports it.
+bool PixelArrayMatchesAxes(const TH2D& map);
 bool SameBinCounts(const TH1& a, const TH1& b);
 // Bin counts and exactly equal limits on both axes (a NaN limit never matches).
 bool SameAxes(const TH1& a, const TH1& b);
