@@ -1098,12 +1098,12 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
    const ScratchValues contents{Int_t(pixels)};
    double* z = contents.Data();
    auto scan = [&](int i, int j) { return int64_t(i - 1) * ny + (j - 1); };
-   // visit(i, j) for every pixel of columns i0..i1, a tile at a time.
+   // visit(i, j0, j1) for rows j0..j1 of each column i of i0..i1, a tile at a time.
    auto byTiles = [&](int i0, int i1, auto visit) {
       for (int j0 = 1; j0 <= ny; j0 += kTilePixels)
          for (int t = i0; t <= i1; t += kTilePixels)
             for (int i = t; i <= std::min(i1, t + kTilePixels - 1); ++i)
-               for (int j = j0; j <= std::min(ny, j0 + kTilePixels - 1); ++j) visit(i, j);
+               visit(i, j0, std::min(ny, j0 + kTilePixels - 1));
    };
 
    // The rows' totals and the copy of the contents. On a map of several blocks of kTilePixels
@@ -1141,9 +1141,11 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
          return;
       }
       if (b >= rows.count) {
-         byTiles(columns.First(b - rows.count), columns.Last(b - rows.count), [&](int i, int j) {
-            const double v = P.Row(j)[i];
-            z[scan(i, j)] = v > 0 ? v : 0.0;
+         byTiles(columns.First(b - rows.count), columns.Last(b - rows.count), [&](int i, int j0, int j1) {
+            for (int j = j0; j <= j1; ++j) {
+               const double v = P.Row(j)[i];
+               z[scan(i, j)] = v > 0 ? v : 0.0;
+            }
          });
          return;
       }
@@ -1213,9 +1215,19 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
    // Every spike gets the one mean of what remains, when anything does.
    if (w.taken == 0 || !(w.Count() > 0)) return 0;
    const double mean = w.Mean();
+   // Only the spikes' bits are visited: in a single row the block's pixels are one stretch of
+   // the scan, else each column of a tile is one.
    ForEachBlock(columns.count, [&](int b) {
-      byTiles(columns.First(b), columns.Last(b), [&](int i, int j) {
-         if (out.Test(scan(i, j))) T.Row(j)[i] = mean;
+      if (ny == 1) {
+         const int64_t end = scan(columns.Last(b), 1) + 1;
+         for (int64_t k = out.Next(scan(columns.First(b), 1), end); k < end; k = out.Next(k + 1, end))
+            T.Row(1)[k + 1] = mean;
+         return;
+      }
+      byTiles(columns.First(b), columns.Last(b), [&](int i, int j0, int j1) {
+         const int64_t column = scan(i, 1), end = scan(i, j1) + 1;
+         for (int64_t k = out.Next(scan(i, j0), end); k < end; k = out.Next(k + 1, end))
+            T.Row(int(k - column) + 1)[i] = mean;
       });
    });
    return Int_t(w.taken);
