@@ -1106,6 +1106,23 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
                visit(i, j0, std::min(ny, j0 + kTilePixels - 1));
    };
 
+   // The lowest and highest content in the statistics of each run (an inverted pair for
+   // none), found again only for the runs where a spike was taken out since (stale).
+   std::vector<double> lowest(runs), highest(runs);
+   std::vector<uint8_t> stale(runs, 1);
+   auto findExtremes = [&](int64_t r) {
+      const double none = std::numeric_limits<double>::infinity();
+      double lo = none, hi = -none;
+      for (int64_t k = r * kRunPixels; k < std::min(pixels, (r + 1) * kRunPixels); ++k) {
+         const bool counted = z[k] > 0;
+         lo = std::min(lo, counted ? z[k] : none);
+         hi = std::max(hi, counted ? z[k] : -none);
+      }
+      lowest[r] = lo;
+      highest[r] = hi;
+      stale[r] = 0;
+   };
+
    // The rows' totals and the copy of the contents. On a map of several blocks of kTilePixels
    // rows both go by those blocks, a tile at a time, each row's total summed along the row
    // tile after tile: the contents are read once. Else the rows' totals and the copy by
@@ -1141,12 +1158,17 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
          return;
       }
       if (b >= rows.count) {
-         byTiles(columns.First(b - rows.count), columns.Last(b - rows.count), [&](int i, int j0, int j1) {
+         const int i0 = columns.First(b - rows.count), i1 = columns.Last(b - rows.count);
+         byTiles(i0, i1, [&](int i, int j0, int j1) {
             for (int j = j0; j <= j1; ++j) {
                const double v = P.Row(j)[i];
                z[scan(i, j)] = v > 0 ? v : 0.0;
             }
          });
+         // The first pass's extremes of the runs the block copied whole, while the copy is in
+         // the caches (and, on a single row, beside the chain of the row's total).
+         const int64_t from = scan(i0, 1), end = scan(i1, ny) + 1;
+         for (int64_t r = (from + kRunPixels - 1) / kRunPixels; (r + 1) * kRunPixels <= end; ++r) findExtremes(r);
          return;
       }
       for (int j = rows.First(b); j <= rows.Last(b); ++j) {
@@ -1169,28 +1191,13 @@ Int_t DespikeWholeMap(const ConstPixels& P, const Pixels& T, double maxheight)
    }
    w.count = int32_t(count);
 
-   // The lowest and highest content in the statistics of each run (an inverted pair for
-   // none), found again only for the runs where a spike was taken out since (stale).
-   std::vector<double> lowest(runs), highest(runs);
-   std::vector<uint8_t> stale(runs, 1);
    Bits out; // the spikes taken out, for the replacement
    out.Make(pixels);
    const LineBlocks blocks(int(std::min<int64_t>(runs, INT32_MAX)), kRunPixels);
    for (bool found = true; found;) {
       ForEachBlock(blocks.count, [&](int b) {
-         for (int r = blocks.First(b) - 1; r < blocks.Last(b); ++r) {
-            if (!stale[r]) continue;
-            const double none = std::numeric_limits<double>::infinity();
-            double lo = none, hi = -none;
-            for (int64_t k = r * int64_t(kRunPixels); k < std::min(pixels, (r + 1) * int64_t(kRunPixels)); ++k) {
-               const bool counted = z[k] > 0;
-               lo = std::min(lo, counted ? z[k] : none);
-               hi = std::max(hi, counted ? z[k] : -none);
-            }
-            lowest[r] = lo;
-            highest[r] = hi;
-            stale[r] = 0;
-         }
+         for (int r = blocks.First(b) - 1; r < blocks.Last(b); ++r)
+            if (stale[r]) findExtremes(r);
       });
       found = false;
       double mean = w.Mean();
