@@ -705,6 +705,54 @@ inline Double2 NegateRe(Double2 v)
 {
    return (Double2)((Long2)v ^ Long2{(long long)0x8000000000000000ULL, 0});
 }
+inline Double2 SplatRe(Double2 v)
+{
+   return Splat2(v[0]);
+}
+inline Double2 SplatIm(Double2 v)
+{
+   return Splat2(v[1]);
+}
+#ifdef MAP2D_WIDE_LANES
+// The same for two points per vector (the four-lane kernels): each pair of lanes is a point.
+inline Double4 Swap(Double4 v)
+{
+   return Double4{v[1], v[0], v[3], v[2]};
+}
+inline Double4 NegateRe(Double4 v)
+{
+   const long long sign = (long long)0x8000000000000000ULL;
+   return (Double4)((Long4)v ^ Long4{sign, 0, sign, 0});
+}
+inline Double4 SplatRe(Double4 v)
+{
+   return Double4{v[0], v[0], v[2], v[2]};
+}
+inline Double4 SplatIm(Double4 v)
+{
+   return Double4{v[1], v[1], v[3], v[3]};
+}
+#endif
+
+// product = z s along a column of ny points, z its spectrum and s the spot's, whose point l
+// is (cx + i dx)(Cy + i Dy), spotY[2 l] = Cy and spotY[2 l + 1] = Dy: as many points per
+// instruction as the lanes hold, each by the one-point operations.
+void MultiplyBySpot(const double* z, double* product, double cx, double dx, const double* spotY, int ny)
+{
+   int l = 0;
+   const auto points = [&](auto lanes) {
+      using L = decltype(lanes);
+      const typename L::D Cx = L::Splat(cx), Dx = L::Splat(dx);
+      for (; l + L::N / 2 <= ny; l += L::N / 2) {
+         const typename L::D y = L::Load(spotY + 2 * l);
+         const typename L::D s = Cx * y + NegateRe(Dx * Swap(y));
+         const typename L::D v = L::Load(z + 2 * l);
+         L::Store(product + 2 * l, SplatRe(v) * s + NegateRe(SplatIm(v) * Swap(s)));
+      }
+   };
+   WithLanes(points);
+   points(Lanes2()); // the last point where the wide lanes hold two
+}
 
 // Transforms the columns of the row spectra z[s], s = 0..count-1, along y, multiplies them by
 // the spot's spectrum and transforms them back: each column goes through the three steps
@@ -729,6 +777,7 @@ bool ConvolveColumns(double* const* spectra, int count, int nx, int ny, const Sp
          return;
       }
       constexpr std::size_t step = 2 * kColumnBatch; // from a point to the next row's
+      const double* spotY = spot.y.data();
       // The block is read a column at a time, 16 values apart: asked for first in one sweep,
       // it comes into the cache at the memory's bandwidth rather than a line per wait.
       const char* first = reinterpret_cast<const char*>(z + PanelPoint(k0, 0, ny));
@@ -747,17 +796,8 @@ bool ConvolveColumns(double* const* spectra, int count, int nx, int ny, const Sp
          for (int c = 0; c < sweep; ++c) {
             std::memcpy(t->columnForwardIn, held + column * c, sizeof(double) * column);
             t->columnForward->Transform();
-            const double* spectrum = t->columnForwardOut;
-            double* product = t->columnInverseIn;
             const int k = k0 + g + c;
-            const Double2 Cx = Splat2(spot.x[2 * k]), Dx = Splat2(spot.x[2 * k + 1]);
-            for (int l = 0; l < ny; ++l) {
-               // The spot's point s = (Cx + i Dx)(Cy + i Dy), then z s.
-               const Double2 y = Load2(&spot.y[2 * l]);
-               const Double2 s = Cx * y + NegateRe(Dx * Swap(y));
-               const Double2 z = Load2(spectrum + 2 * l);
-               Store2(product + 2 * l, Splat2(z[0]) * s + NegateRe(Splat2(z[1]) * Swap(s)));
-            }
+            MultiplyBySpot(t->columnForwardOut, t->columnInverseIn, spot.x[2 * k], spot.x[2 * k + 1], spotY, ny);
             t->columnInverse->Transform();
             std::memcpy(held + column * c, t->columnInverseOut, sizeof(double) * column);
          }
