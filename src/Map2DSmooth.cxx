@@ -357,6 +357,13 @@ constexpr int kColumnBatch = 16;
 // The columns the column pass moves between a panel and its own buffer in one sweep of the
 // panel's rows: a cache line of each row.
 constexpr int kColumnsPerSweep = 4;
+// The values from one column's start in that buffer to the next's: its 2 ny values and a cache
+// line, so that the columns written side by side in a sweep do not all fall in one set of
+// the cache (for a power of two ny, 2 ny values span whole pages).
+inline std::size_t HeldColumnStride(int ny)
+{
+   return 2 * std::size_t(ny) + 8;
+}
 
 // The panels of a spectrum of nx/2 + 1 columns, and the offset of point (k, l) in it, in
 // values.
@@ -417,7 +424,7 @@ struct LineTransforms {
    double* columnInverseIn = nullptr;
    const double* columnInverseOut = nullptr;
    std::vector<double> lines; // the spectra of a block of rows (kRowsPerBlock lines of nx/2 + 1 points)
-   std::vector<double> columns; // kColumnsPerSweep columns of ny points, for the column pass
+   std::vector<double> columns; // kColumnsPerSweep columns of ny points (HeldColumnStride apart), for the column pass
 
    ~LineTransforms()
    {
@@ -464,7 +471,7 @@ std::unique_ptr<LineTransforms> MakeLineTransforms(int nx, int ny)
    t->columnInverseIn = Complex::Input(t->columnInverse);
    t->columnInverseOut = Complex::Output(t->columnInverse);
    t->lines.resize(2 * std::size_t(nx / 2 + 1) * kRowsPerBlock);
-   t->columns.resize(2 * std::size_t(ny) * kColumnsPerSweep);
+   t->columns.resize(HeldColumnStride(ny) * kColumnsPerSweep);
    return t;
 }
 
@@ -789,20 +796,20 @@ bool ConvolveColumns(double* const* spectra, int count, int nx, int ny, const Sp
       for (int g = 0; g < width; g += kColumnsPerSweep) {
          const int sweep = std::min(kColumnsPerSweep, width - g);
          double* points = z + PanelPoint(k0 + g, 0, ny);
-         double* held = t->columns.data(); // column c of the sweep at held + 2 ny c
-         const std::size_t column = 2 * std::size_t(ny);
+         double* held = t->columns.data(); // column c of the sweep at held + stride c
+         const std::size_t stride = HeldColumnStride(ny), column = 2 * std::size_t(ny);
          for (int l = 0; l < ny; ++l)
-            for (int c = 0; c < sweep; ++c) Store2(held + column * c + 2 * l, Load2(points + step * l + 2 * c));
+            for (int c = 0; c < sweep; ++c) Store2(held + stride * c + 2 * l, Load2(points + step * l + 2 * c));
          for (int c = 0; c < sweep; ++c) {
-            std::memcpy(t->columnForwardIn, held + column * c, sizeof(double) * column);
+            std::memcpy(t->columnForwardIn, held + stride * c, sizeof(double) * column);
             t->columnForward->Transform();
             const int k = k0 + g + c;
             MultiplyBySpot(t->columnForwardOut, t->columnInverseIn, spot.x[2 * k], spot.x[2 * k + 1], spotY, ny);
             t->columnInverse->Transform();
-            std::memcpy(held + column * c, t->columnInverseOut, sizeof(double) * column);
+            std::memcpy(held + stride * c, t->columnInverseOut, sizeof(double) * column);
          }
          for (int l = 0; l < ny; ++l)
-            for (int c = 0; c < sweep; ++c) Store2(points + step * l + 2 * c, Load2(held + column * c + 2 * l));
+            for (int c = 0; c < sweep; ++c) Store2(points + step * l + 2 * c, Load2(held + stride * c + 2 * l));
       }
    });
    return !missing;
