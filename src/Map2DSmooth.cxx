@@ -77,6 +77,7 @@ Map2D* NewWorkCopy(const Map2D& m, const char* name);
 Map2D* NewWorkForInterior(const Map2D& m, const char* name);
 void WriteDataIndicator(const Map2D& source, Map2D& target);
 void WriteIndicatorRow(const double* row, double* to, int n);
+bool WriteIndicatorRowWithin(const double* row, double* to, int n, double largest);
 bool HasData(const Map2D& m);
 int MaxFillPasses(const Grid& g);
 int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, const Map2D& denominator);
@@ -1056,11 +1057,10 @@ bool SpotConvolution::ApplyDividedByDataIndicator(Map2D& m)
    std::atomic<bool> far{true};
    const auto values = [&](int s, const double* row, double* line, int n) {
       if (s == 0) {
-         WriteIndicatorRow(row, line, n);
+         if (!WriteIndicatorRowWithin(row, line, n, kFarFromOverflow)) far = false;
          return;
       }
       CopyRow(row, line, n);
-      if (!AllAtMost(row, n, kFarFromOverflow)) far = false;
    };
    return Convolve(m, 2, values, [&](const double* const* z) {
       if (!far) return false;
@@ -1203,10 +1203,26 @@ void WriteDataIndicator(const Map2D& source, Map2D& target)
 // to[i] = 1 where row[i] holds data, 0 at a void, for the n values, two at a time.
 void WriteIndicatorRow(const double* row, double* to, int n)
 {
-   const Double2 zero = Splat2(0.0), one = Splat2(1.0);
+   WriteIndicatorRowWithin(row, to, n, DBL_MAX);
+}
+// The same, telling on the way whether the values are all at most largest in magnitude (a
+// NaN is not), as AllAtMost would from a second read.
+bool WriteIndicatorRowWithin(const double* row, double* to, int n, double largest)
+{
+   const Double2 zero = Splat2(0.0), one = Splat2(1.0), bound = Splat2(largest), sign = Splat2(-0.0);
+   Long2 within = {-1, -1};
    int i = 0;
-   for (; i + 2 <= n; i += 2) Store2(to + i, Select2((Long2)(Load2(row + i) == zero), zero, one));
-   for (; i < n; ++i) to[i] = IsVoid(row[i]) ? 0.0 : 1.0;
+   for (; i + 2 <= n; i += 2) {
+      const Double2 v = Load2(row + i);
+      Store2(to + i, Select2((Long2)(v == zero), zero, one));
+      within = And2(within, (Long2)((Double2)((Long2)v & ~(Long2)sign) <= bound));
+   }
+   bool all = within[0] && within[1];
+   for (; i < n; ++i) {
+      to[i] = IsVoid(row[i]) ? 0.0 : 1.0;
+      all &= std::fabs(row[i]) <= largest;
+   }
+   return all;
 }
 
 bool HasData(const Map2D& m)
