@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -33,6 +34,7 @@ namespace {
 struct Exposure;
 class EnteredView;
 struct Walk;
+class Circulations;
 
 // Appended to this map's name to name the silhouette TotalCurl hands out.
 const char* const kSilhouetteSuffix = "_silhouette";
@@ -72,12 +74,11 @@ void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pix
 template <class L>
 void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, int j, int i0, int i1, double* t,
                     double* column, size_t stride);
-double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T,
-                          const Map2D& like);
-bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside = nullptr);
 bool PlainCopy(const Map2D& self, const Map2D& V);
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
-bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M);
+bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions);
+void MaskedRows(const ConstPixels& S, const ConstPixels& K, const Pixels& T, int j0, int j1, const PixelBox& kept);
 void ResetContents(Map2D& m);
 
 // Work maps hand their pixel array on for reuse when deleted.
@@ -147,17 +148,129 @@ struct Walk {
    std::vector<Mark> marks; // in the walk's order, for MarkWalk
 };
 
+// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T (0 where a
+// link is void), and their sum taken column by column (i outer, j inner): the order the
+// total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0 is never
+// -0). The circulations are computed by bands of kBand columns, a row of the band at a time,
+// and written both into T and column after column into a buffer (a work map's pixel array,
+// kept from call to call), so that the adds, one after the other, read memory in order.
+// Each row of a band is a few cache lines of another page, where the processor's prefetchers
+// stop, so the band asks for the lines kAhead rows on while it works on this row.
+// The adds cannot be split without changing the bits, so under implicit multithreading they
+// run while the bands are made: block 0 sums the bands in order, making itself any band no
+// other block has taken yet and waiting only for one being made; block b + 1 makes band b
+// unless taken. The blocks may run beside other work (Begin, then Run for each block).
+class Circulations {
+public:
+   // Begins the work on this map, once it has the field's grid: the buffer is taken.
+   void Begin(const Map2D& self, const Map2D& Vx, const Map2D& Vy)
+   {
+      X_ = PixelsOf(Vx);
+      Y_ = PixelsOf(Vy);
+      T_ = PixelsOf(const_cast<Map2D&>(self));
+      g_.emplace(Vx);
+      rows_ = g_->ny - 2;
+      columns_ = g_->nx - 2;
+      bands_ = rows_ > 0 && columns_ > 0 ? (columns_ + kBand - 1) / kBand : 0;
+      if (bands_ == 0) return;
+      storage_.reset(NewLikeForOverwrite(self));
+      state_.reset(new std::atomic<int>[bands_]);
+      for (int b = 0; b < bands_; ++b) state_[b].store(0, std::memory_order_relaxed);
+   }
+   // Begin, then every block in this thread or over the pool.
+   void Make(Map2D& self, const Map2D& Vx, const Map2D& Vy)
+   {
+      Begin(self, Vx, Vy);
+      ForEachBlock(Blocks(), [&](int block) { Run(block); });
+   }
+   int Blocks() const { return bands_ + 1; }
+   void Run(int block)
+   {
+      if (block > 0) {
+         MakeUnlessTaken(block - 1);
+      } else {
+         SumBands();
+         made_ = true;
+      }
+   }
+   bool Made() const { return made_; }
+   double Sum() const { return sum_; }
+   // The pixels of this map the blocks write.
+   PixelBox Written() const { return PixelBox{2, g_->nx - 1, 2, g_->ny - 1}; }
+
+private:
+   static constexpr int kBand = 64, kAhead = 16;
+
+   void MakeBand(int b)
+   {
+      const int c0 = b * kBand, c1 = std::min(columns_, c0 + kBand);
+      const size_t stride = size_t(rows_);
+      double* const buffer = storage_->GetArray();
+      WithLanes([&](auto lanes) {
+         for (int r = 0; r < rows_; ++r) {
+            if (r + kAhead < rows_) {
+               const int ahead = r + kAhead + 3; // the upper row of plaquette row r + kAhead
+               for (int c = c0; c <= c1; c += 8) {
+                  PrefetchForRead(X_.Row(ahead) + c + 2);
+                  PrefetchForRead(Y_.Row(ahead) + c + 2);
+                  PrefetchForWrite(T_.Row(ahead - 1) + c + 2);
+               }
+               if ((r + kAhead) % 8 == 0)
+                  for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
+            }
+            CirculationRow<decltype(lanes)>(X_, Y_, *g_, r + 2, c0 + 2, c1 + 2, T_.Row(r + 2),
+                                            buffer + size_t(c0) * stride + r, stride);
+         }
+      });
+   }
+   // Per band: 0 open, 1 being made, 2 made.
+   bool MakeUnlessTaken(int b)
+   {
+      int open = 0;
+      if (!state_[b].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
+      MakeBand(b);
+      state_[b].store(2, std::memory_order_release);
+      return true;
+   }
+   void SumBands()
+   {
+      const size_t stride = size_t(rows_);
+      const double* const buffer = bands_ ? storage_->GetArray() : nullptr;
+      double sum = 0;
+      for (int b = 0; b < bands_; ++b) {
+         if (!MakeUnlessTaken(b))
+            while (state_[b].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+         for (int c = b * kBand, c1 = std::min(columns_, c + kBand); c < c1; ++c) {
+            const double* column = buffer + size_t(c) * stride;
+            for (int r = 0; r < rows_; ++r) sum += column[r];
+         }
+      }
+      sum_ = sum;
+   }
+
+   ConstPixels X_{}, Y_{};
+   Pixels T_{};
+   std::optional<Grid> g_;
+   int rows_ = 0, columns_ = 0, bands_ = 0;
+   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) made.
+   std::unique_ptr<Map2D, WorkMapDeleter> storage_;
+   std::unique_ptr<std::atomic<int>[]> state_;
+   double sum_ = 0;
+   bool made_ = false;
+};
+
 } // namespace
 
 Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
 {
-   if (!PrepareField(*this, "Curl", Vx, Vy)) return 0;
+   // The circulations read the field alone: where the preparation allows it, they are made,
+   // and summed, beside its labelling.
+   Circulations circulations;
+   if (!PrepareField(*this, "Curl", Vx, Vy, &circulations)) return 0;
+   if (!circulations.Made()) circulations.Make(*this, *Vx, *Vy);
    const Grid g(*Vx);
-   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   const Pixels T = PixelsOf(*this);
-   const double sum = CirculationsSummed(X, Y, g, T, *this);
    if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
-   return sum;
+   return circulations.Sum();
 }
 
 Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
@@ -694,93 +807,26 @@ void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, i
    }
 }
 
-// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T (0 where a
-// link is void), and their sum taken column by column (i outer, j inner): the order the
-// total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0 is never
-// -0). The circulations are computed by bands of kBand columns, a row of the band at a time,
-// and written both into T and column after column into a buffer (a work map's pixel array,
-// kept from call to call), so that the adds, one after the other, read memory in order.
-// Each row of a band is a few cache lines of another page, where the processor's prefetchers
-// stop, so the band asks for the lines kAhead rows on while it works on this row.
-// The adds cannot be split without changing the bits, so under implicit multithreading they
-// run while the bands are made: block 0 sums the bands in order, making itself any band no
-// other block has taken yet and waiting only for one being made; block b + 1 makes band b
-// unless taken.
-double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T, const Map2D& like)
-{
-   constexpr int kBand = 64, kAhead = 16;
-   const int rows = g.ny - 2, columns = g.nx - 2;
-   if (rows <= 0 || columns <= 0) return 0;
-   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) made.
-   const std::unique_ptr<Map2D, WorkMapDeleter> storage(NewLikeForOverwrite(like));
-   double* const buffer = storage->GetArray();
-   const size_t stride = size_t(rows);
-   const int bands = (columns + kBand - 1) / kBand;
-   auto make = [&](int b) {
-      const int c0 = b * kBand, c1 = std::min(columns, c0 + kBand);
-      WithLanes([&](auto lanes) {
-         for (int r = 0; r < rows; ++r) {
-            if (r + kAhead < rows) {
-               const int ahead = r + kAhead + 3; // the upper row of plaquette row r + kAhead
-               for (int c = c0; c <= c1; c += 8) {
-                  PrefetchForRead(X.Row(ahead) + c + 2);
-                  PrefetchForRead(Y.Row(ahead) + c + 2);
-                  PrefetchForWrite(T.Row(ahead - 1) + c + 2);
-               }
-               if ((r + kAhead) % 8 == 0)
-                  for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
-            }
-            CirculationRow<decltype(lanes)>(X, Y, g, r + 2, c0 + 2, c1 + 2, T.Row(r + 2),
-                                            buffer + size_t(c0) * stride + r, stride);
-         }
-      });
-   };
-   // Per band: 0 open, 1 being made, 2 made.
-   const std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[bands]);
-   for (int b = 0; b < bands; ++b) state[b].store(0, std::memory_order_relaxed);
-   auto makeUnlessTaken = [&](int b) {
-      int open = 0;
-      if (!state[b].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
-      make(b);
-      state[b].store(2, std::memory_order_release);
-      return true;
-   };
-   double sum = 0;
-   ForEachBlock(bands + 1, [&](int block) {
-      if (block > 0) {
-         makeUnlessTaken(block - 1);
-         return;
-      }
-      for (int b = 0; b < bands; ++b) {
-         if (!makeUnlessTaken(b))
-            while (state[b].load(std::memory_order_acquire) != 2) std::this_thread::yield();
-         for (int c = b * kBand, c1 = std::min(columns, c + kBand); c < c1; ++c) {
-            const double* column = buffer + size_t(c) * stride;
-            for (int r = 0; r < rows; ++r) sum += column[r];
-         }
-      }
-   });
-   return sum;
-}
-
 // The preparation shared by Curl and TotalCurl: this map becomes Vx masked by Vy's voids,
 // islands of growing size are removed until at most one region is left, and the map must
-// then be in one piece.
-bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
+// then be in one piece. With beside, Curl's circulations, which read the field alone, may be
+// made while the field is labelled (see PreparedByOneLabelling); the caller makes them
+// otherwise.
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside)
 {
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
-   // A map of the class itself has Mask's and Despeckle's own results: the copy masked in one
-   // pass, the regions found from one labelling. A subclass's Mask and Despeckle are called.
+   // A map of the class itself has Mask's and Despeckle's own results: the copy masked and the
+   // regions found from one labelling. A subclass's Mask and Despeckle are called.
    const bool own = typeid(self) == typeid(Map2D);
-   if (!own || !CopyFieldMaskedKeepingName(self, *Vx, *Vy)) {
+   Int_t regions = 0;
+   if (!own || !PreparedByOneLabelling(self, *Vx, *Vy, beside, regions)) {
       CopyFieldKeepingName(self, *Vx);
       self.Mask(Vy, 0, 0);
-   }
-   Int_t regions = 0;
-   if (!own || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
-      for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
+      if (!own || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
+         for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
+         }
+         regions = self.Despeckle(0);
       }
-      regions = self.Despeckle(0);
    }
    if (regions != 1) {
       ReportError(op, "the map is too fragmented for this algorithm, please despeckle and try again.");
@@ -807,31 +853,73 @@ void CopyFieldKeepingName(Map2D& self, const Map2D& V)
    CopyValues(self.GetArray(), V.GetArray(), size_t(self.GetSize()));
 }
 
-// CopyFieldKeepingName(self, V), then what Mask(&M, 0, 0) does on a map of the class itself
-// with M's grid (a pixel kept where M holds data, else +0, and the entries counted), in one
-// pass over the rows in blocks. Returns false, with nothing done, where the copy is no plain
-// one.
-bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M)
+// CopyFieldKeepingName(self, V), what Mask(&M, 0, 0) then does on a map of the class itself
+// with M's grid (a pixel kept where M holds data, else +0, and the entries counted), and
+// DespeckleWhileSeveral(self, 10, Doubled, regions), from one labelling of V masked by M,
+// read from V and M. The labelling goes by blocks of rows, each copying its rows first while
+// they are at hand. With beside, the blocks copy nothing and beside's blocks run with them;
+// the copy is then made once the regions are known, but for the pixels beside writes where
+// the map is in one piece (beside's then stand). Returns false, with nothing done, where the
+// copy is no plain one.
+bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions)
 {
    if (!PlainCopy(self, V) || !SameBinCounts(V, M) || !CopyAllButPixels(V, self)) return false;
    const ConstPixels S = PixelsOf(V), K = PixelsOf(M);
    const Pixels T = PixelsOf(self);
-   const int nx = T.nx, ny = T.ny;
-   ForEachPixelPassBlock(0, ny + 1, [&](int j0, int j1) {
-      for (int j = j0; j <= j1; ++j) {
-         const double *v = S.Row(j), *k = K.Row(j);
-         double* t = T.Row(j);
-         if (j == 0 || j == ny + 1) {
-            std::copy(v, v + nx + 2, t);
-            continue;
-         }
-         t[0] = v[0];
-         t[nx + 1] = v[nx + 1];
-         for (int i = 1; i <= nx; ++i) t[i] = k[i] != 0 ? v[i] : 0.0;
+   FieldRegions field(S, K);
+   const LineBlocks& rows = field.Blocks();
+   if (beside) beside->Begin(self, V, M);
+   // Each block takes the next piece of work as it starts, beside's first: its first block sums
+   // what its others make, which come before the labelling.
+   const int first = beside ? beside->Blocks() : 0;
+   std::atomic<int> pieces{0};
+   ForEachBlock(first + rows.count, [&](int) {
+      const int piece = pieces.fetch_add(1, std::memory_order_relaxed);
+      if (piece < first) {
+         beside->Run(piece);
+         return;
+      }
+      const int b = piece - first;
+      // The first and last blocks copy the outside ring's rows too.
+      if (beside) {
+         field.Label(b);
+      } else {
+         MaskedRows(S, K, T, b == 0 ? 0 : rows.First(b), b == rows.count - 1 ? T.ny + 1 : rows.Last(b), {});
+         field.LabelCopy(b, T);
       }
    });
-   ContentsWritten(self, (long long)nx * ny);
+   ContentsWritten(self, (long long)T.nx * T.ny);
+   regions = field.Despeckle(self, 10, Doubled);
+   const PixelBox kept = beside && regions == 1 ? beside->Written() : PixelBox();
+   if (beside) ForEachPixelPassBlock(0, T.ny + 1, [&](int j0, int j1) { MaskedRows(S, K, T, j0, j1, kept); });
+   field.Remove(T, kept);
    return true;
+}
+
+// Rows j0..j1 of T: S where K holds data, else +0, within the map; S itself in the outside
+// ring. The pixels of kept are left as they are.
+void MaskedRows(const ConstPixels& S, const ConstPixels& K, const Pixels& T, int j0, int j1, const PixelBox& kept)
+{
+   const int nx = T.nx, ny = T.ny;
+   auto masked = [&](const double* v, const double* k, double* t, int i0, int i1) {
+      for (int i = i0; i <= i1; ++i) t[i] = k[i] != 0 ? v[i] : 0.0;
+   };
+   for (int j = j0; j <= j1; ++j) {
+      const double *v = S.Row(j), *k = K.Row(j);
+      double* t = T.Row(j);
+      if (j == 0 || j == ny + 1) {
+         std::copy(v, v + nx + 2, t);
+         continue;
+      }
+      t[0] = v[0];
+      t[nx + 1] = v[nx + 1];
+      if (kept.HoldsRow(j)) {
+         masked(v, k, t, 1, kept.i0 - 1);
+         masked(v, k, t, kept.i1 + 1, nx);
+      } else {
+         masked(v, k, t, 1, nx);
+      }
+   }
 }
 
 // What m.Reset("") does (TH2D::Reset: the histogram's reset, then every bin 0), with the
