@@ -273,34 +273,41 @@ Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
    return circulations.Sum();
 }
 
-Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
+namespace {
+
+// TotalCurl on self; with inPlace, no silhouette is handed out, and self is left as what
+// GetSilhouette makes of it when one is made (Fill from the silhouette on what TotalCurl
+// leaves), made telling whether one was.
+double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhouette, bool inPlace, bool& made)
 {
-   if (silhouette && *silhouette && (*silhouette == this || *silhouette == Vx || *silhouette == Vy)) {
+   made = false;
+   if (silhouette && *silhouette && (*silhouette == &self || *silhouette == Vx || *silhouette == Vy)) {
       ReportError("TotalCurl",
                   "*silhouette must not point to this map or to Vx or Vy, it would be deleted while in use.");
       return 0;
    }
-   if (!PrepareField(*this, "TotalCurl", Vx, Vy)) return 0;
+   if (!PrepareField(self, "TotalCurl", Vx, Vy)) return 0;
    const Grid g(*Vx);
-   Pixels T = PixelsOf(*this);
+   Pixels T = PixelsOf(self);
 
-   Exposure x = ExposureOf(*this);
+   Exposure x = ExposureOf(self);
    // The walk reads the exposures, keeping the pixels it enters aside, and logs its marks for
    // this map, so that this map's own pass runs beside it: with a silhouette to make, this
    // map takes the exposures filled inside; without one it is only cleared.
-   ContentsWritten(*this, g.Pixels());
+   ContentsWritten(self, g.Pixels());
 
    int istart, jstart;
    StartPixel(x, istart, jstart);
    Walk w;
    std::vector<std::pair<int, int>> links;
-   if (silhouette)
+   const bool making = silhouette || inPlace;
+   if (making)
       WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
                  [&](int j0, int j1) { ExposuresFilledInside(x, T, j0, j1); });
    else
       WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
                  [&](int j0, int j1) { std::fill(T.Row(j0) + 1, T.Row(j1 - 1) + 1 + g.nx, 0.0); });
-   ContentsWritten(*this, w.writes);
+   ContentsWritten(self, w.writes);
    if (!w.closed) {
       // The walk only gets stuck where it began, with no move made. This map is left as the
       // walk's marks on the exposures.
@@ -309,7 +316,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
       return 0;
    }
-   if (silhouette) MarkWalk(w, T);
+   if (making) MarkWalk(w, T);
 
    // The walk's sense depends on the shape (its first move goes to the least exposed
    // neighbour): a clockwise path gives minus the circulation, so its sums are negated
@@ -325,29 +332,33 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    // the first two run in blocks of the third, and the count is reported once the integral
    // is known.
    std::vector<std::function<void()>> beside;
-   if (silhouette) beside.emplace_back([&] { Erode(T); });
+   if (making) beside.emplace_back([&] { Erode(T); });
    beside.emplace_back([&] { LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend); });
    const long long unvisited = UnvisitedOutside(links, x, beside);
-   GetXaxis()->SetRange(0, 0);
-   GetYaxis()->SetRange(0, 0);
+   self.GetXaxis()->SetRange(0, 0);
+   self.GetYaxis()->SetRange(0, 0);
    if (silhouette) {
       delete *silhouette;
       // What new Map2D(*this) makes, with the pixels copied in bulk; a name of its own (the
       // silhouette and this map may share a directory), then the current directory, as for any
       // new histogram.
-      *silhouette = NewCopyOf(*this);
-      (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
+      *silhouette = NewCopyOf(self);
+      (*silhouette)->SetName(TString(self.GetName()) + kSilhouetteSuffix);
       RegisterInCurrentDirectory(**silhouette);
-      ResetContents(*this);
+      ResetContents(self);
    } else {
-      // The pixels inside were cleared beside the walk.
-      const Pixels P = PixelsOf(*this);
-      ClearOutside(P, 1, P.nx, 1, P.ny);
-      TH2::Reset("");
+      // The pixels inside were cleared beside the walk, or hold the silhouette.
+      ClearOutside(T, 1, T.nx, 1, T.ny);
+      self.TH2::Reset("");
    }
 
-   WriteIntegral(w, integral, T);
-   ContentsWritten(*this, (long long)w.moves.size() - 1);
+   // In place, the path's running integral would be written over by the silhouette, whose
+   // data pixels Fill then counts.
+   if (!inPlace) WriteIntegral(w, integral, T);
+   ContentsWritten(self, (long long)w.moves.size() - 1);
+   made = making;
+   const long long filled = inPlace ? CountDataPixels(T) : 0;
+   if (filled) ContentsWritten(self, filled);
    if (iend != w.istart || jend != w.jstart) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
       if (Shown(kError)) {
@@ -365,6 +376,14 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    return sign * sum;
 }
 
+} // namespace
+
+Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
+{
+   bool made = false;
+   return TotalCurlOf(*this, Vx, Vy, silhouette, false, made);
+}
+
 Map2D& Map2D::GetSilhouette()
 {
    if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
@@ -372,11 +391,16 @@ Map2D& Map2D::GetSilhouette()
    Map2D* me = NewCopyOf(*this);
    me->SetName(WorkMapName::kSelf);
    Map2D* sil = nullptr;
-   this->TotalCurl(me, me, &sil);
-   if (sil)
-      this->Fill(sil);
-   else
-      AssignGridKeepingName(*this, *me);
+   bool made = false;
+   // A map of the class itself takes the silhouette as it is made, with no copy of it to fill
+   // from; a subclass's TotalCurl and Fill are called.
+   if (typeid(*this) == typeid(Map2D)) {
+      TotalCurlOf(*this, me, me, nullptr, true, made);
+   } else {
+      this->TotalCurl(me, me, &sil);
+      if (sil) this->Fill(sil);
+   }
+   if (!made && !sil) AssignGridKeepingName(*this, *me);
    DeleteWorkMap(me);
    DeleteWorkMap(sil); // its pixel array kept for the next silhouette
    return *this;
