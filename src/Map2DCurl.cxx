@@ -62,7 +62,14 @@ void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::p
                 int end, const std::function<void(int, int)>& rows);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
 void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1);
+// Pixels first..last of row j.
+struct RowSpan {
+   int first, last, j;
+};
 void Erode(Pixels& T);
+template <class Visit>
+void ForEachErosionSeed(const Pixels& T, Visit visit);
+void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
@@ -645,20 +652,74 @@ void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1)
    }
 }
 
-// After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
-// The clearing is a flood fill from those voids, a run along a row at a time: it reaches the
-// same fixed point as alternating forward and backward sweeps, in linear time whatever the
-// shape of the region.
+// After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring
+// are cleared: a flood fill from those voids (ErodeFrom). Where the passes are split, blocks of
+// rows are flooded apart, in rounds, each block from the spans its neighbours' floods reached
+// in the round before, until none is left; after kErosionRounds the rest is flooded in this
+// thread. Every way reaches the one fixed point, the same bits.
 void Erode(Pixels& T)
+{
+   constexpr int kErosionRows = 64, kErosionRounds = 8;
+   const int ny = T.ny;
+   if (ny < 3) return;
+   const bool split = PixelPassesSplit();
+   const LineBlocks blocks(2, ny - 1, split ? kErosionRows : ny);
+   auto blockOf = [&](int j) { return (j - blocks.first) / blocks.perBlock; };
+   std::vector<std::vector<RowSpan>> from(blocks.count), reached(blocks.count);
+   ForEachErosionSeed(T, [&](int i, int j) { from[blockOf(j)].push_back(RowSpan{i, i, j}); });
+   for (int round = 0;; ++round) {
+      if (std::all_of(from.begin(), from.end(), [](const std::vector<RowSpan>& f) { return f.empty(); })) return;
+      if (round == kErosionRounds) {
+         std::vector<RowSpan> rest;
+         for (const std::vector<RowSpan>& f : from) rest.insert(rest.end(), f.begin(), f.end());
+         ErodeFrom(T, 2, ny - 1, rest, nullptr);
+         return;
+      }
+      ForEachBlock(blocks.count, [&](int b) {
+         reached[b].clear();
+         if (!from[b].empty()) ErodeFrom(T, blocks.First(b), blocks.Last(b), from[b], &reached[b]);
+      });
+      for (std::vector<RowSpan>& f : from) f.clear();
+      for (const std::vector<RowSpan>& r : reached)
+         for (const RowSpan& span : r) from[blockOf(span.j)].push_back(span);
+   }
+}
+
+// visit(i, j) for every seed of the erosion: the pixels inside the outer ring next to a void
+// of it, which the erosion never writes.
+template <class Visit>
+void ForEachErosionSeed(const Pixels& T, Visit visit)
+{
+   const int nx = T.nx, ny = T.ny;
+   for (int i = 2; i <= nx - 1; ++i) {
+      if (T(i, 1) == 0) visit(i, 2);
+      if (T(i, ny) == 0) visit(i, ny - 1);
+   }
+   for (int j = 2; j <= ny - 1; ++j) {
+      if (T(1, j) == 0) visit(2, j);
+      if (T(nx, j) == 0) visit(nx - 1, j);
+   }
+}
+
+// Within rows j0..j1 (of 2..ny-1), the erodible pixels joined to those of spans are cleared, a
+// run along a row at a time: linear time whatever the shape. The runs cleared in row j0 or j1
+// are added to beyond as the spans of the row past it that they touch (without beyond, the
+// rows are 2..ny-1, with none past them).
+void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond)
 {
    const int nx = T.nx, ny = T.ny;
    auto erodible = [&](int i, int j) {
-      if (i < 2 || i > nx - 1 || j < 2 || j > ny - 1) return false;
+      if (i < 2 || i > nx - 1 || j < j0 || j > j1) return false;
       const double v = T(i, j);
       return v > 0 && v < 1;
    };
    // Pixels from which to clear the run of erodible pixels along their row that holds them.
    std::vector<std::pair<int, int>> front;
+   // The first pixel of every erodible run of row j touching columns first..last.
+   auto runsTouching = [&](int first, int last, int j, auto take) {
+      for (int k = first; k <= last; ++k)
+         if (erodible(k, j) && (k == first || !erodible(k - 1, j))) take(k, j);
+   };
    auto clearRun = [&](int i, int j) {
       if (!erodible(i, j)) return;
       int first = i, last = i;
@@ -666,20 +727,14 @@ void Erode(Pixels& T)
       while (erodible(last + 1, j)) ++last;
       double* row = T.Row(j);
       std::fill(row + first, row + last + 1, 0.0);
-      // The rows below and above: the first pixel of every erodible run touching this one.
-      for (const int next : {j - 1, j + 1})
-         for (int k = first; k <= last; ++k)
-            if (erodible(k, next) && (k == first || !erodible(k - 1, next))) front.emplace_back(k, next);
+      for (const int next : {j - 1, j + 1}) {
+         if (next >= j0 && next <= j1)
+            runsTouching(first, last, next, [&](int k, int at) { front.emplace_back(k, at); });
+         else if (beyond && next >= 2 && next <= ny - 1)
+            beyond->push_back(RowSpan{first, last, next});
+      }
    };
-   // Seeds: the interior pixels next to a void of the outer ring.
-   for (int i = 2; i <= nx - 1; ++i) {
-      if (T(i, 1) == 0) clearRun(i, 2);
-      if (T(i, ny) == 0) clearRun(i, ny - 1);
-   }
-   for (int j = 2; j <= ny - 1; ++j) {
-      if (T(1, j) == 0) clearRun(2, j);
-      if (T(nx, j) == 0) clearRun(nx - 1, j);
-   }
+   for (const RowSpan& span : spans) runsTouching(span.first, span.last, span.j, clearRun);
    while (!front.empty()) {
       const auto [i, j] = front.back();
       front.pop_back();

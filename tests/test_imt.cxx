@@ -361,6 +361,24 @@ const std::vector<Parallel> kParallel = {
        big.SetBinContent(0, 0, big.Curl(f->x.get(), f->y.get()));
        Fold(big, m);
     }},
+   // A channel one pixel wide from the left edge that winds twelve times across the edge of
+   // two blocks of rows of the erosion (more rounds than it takes before finishing in one
+   // thread), and a hole across the next edge, which stays.
+   {"GetSilhouette eroded in rounds",
+    [](Map2D& m) {
+       auto channel = [](int i, int j) {
+          if (j == 60 && i <= 10) return true;
+          if (i < 10 || i > 58) return false;
+          const int k = (i - 10) / 4, at = (i - 10) % 4;
+          return at == 0 ? j >= 60 && j <= 70 : j == (k % 2 == 0 ? 70 : 60);
+       };
+       for (int i = 1; i <= m.GetNbinsX(); ++i)
+          for (int j = 1; j <= m.GetNbinsY(); ++j) {
+             const bool hole = (i - 150) * (i - 150) + (j - 130) * (j - 130) < 30;
+             m.SetBinContent(i, j, channel(i, j) || hole ? 0.0 : 1.0 + 0.01 * i * j);
+          }
+       m.GetSilhouette();
+    }},
    {"GetSilhouette of a map in one piece",
     [](Map2D& m) {
        m = *OnePiece(m);
