@@ -170,11 +170,11 @@ struct Walk {
 class Circulations {
 public:
    // Begins the work on this map, once it has the field's grid: the buffer is taken.
-   void Begin(const Map2D& self, const Map2D& Vx, const Map2D& Vy)
+   void Begin(Map2D& self, const Map2D& Vx, const Map2D& Vy)
    {
       X_ = PixelsOf(Vx);
       Y_ = PixelsOf(Vy);
-      T_ = PixelsOf(const_cast<Map2D&>(self));
+      T_ = PixelsOf(self);
       g_.emplace(Vx);
       rows_ = g_->ny - 2;
       columns_ = g_->nx - 2;
