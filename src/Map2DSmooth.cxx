@@ -747,19 +747,26 @@ inline Double4 SplatIm(Double4 v)
 // instruction as the lanes hold, each by the one-point operations.
 void MultiplyBySpot(const double* z, double* product, double cx, double dx, const double* spotY, int ny)
 {
-   int l = 0;
-   const auto points = [&](auto lanes) {
+   int done = 0;
+   // The arguments taken into locals: through the captures, the stores into product could be
+   // taken to change them, and every step would load them again.
+   const auto run = [&done, z, product, cx, dx, spotY, ny](auto lanes) {
       using L = decltype(lanes);
+      const double *from = z, *spot = spotY;
+      double* to = product;
       const typename L::D Cx = L::Splat(cx), Dx = L::Splat(dx);
-      for (; l + L::N / 2 <= ny; l += L::N / 2) {
-         const typename L::D y = L::Load(spotY + 2 * l);
+      const int points = ny;
+      int l = done;
+      for (; l + L::N / 2 <= points; l += L::N / 2) {
+         const typename L::D y = L::Load(spot + 2 * l);
          const typename L::D s = Cx * y + NegateRe(Dx * Swap(y));
-         const typename L::D v = L::Load(z + 2 * l);
-         L::Store(product + 2 * l, SplatRe(v) * s + NegateRe(SplatIm(v) * Swap(s)));
+         const typename L::D v = L::Load(from + 2 * l);
+         L::Store(to + 2 * l, SplatRe(v) * s + NegateRe(SplatIm(v) * Swap(s)));
       }
+      done = l;
    };
-   WithLanes(points);
-   points(Lanes2()); // the last point where the wide lanes hold two
+   WithLanes(run);
+   run(Lanes2()); // the last point where the wide lanes hold two
 }
 
 // Transforms the columns of the row spectra z[s], s = 0..count-1, along y, multiplies them by
