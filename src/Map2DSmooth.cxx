@@ -842,12 +842,18 @@ bool AllFinite(const double* v, int n)
    return AllAtMost(v, n, DBL_MAX);
 }
 
-// to[i] = (v[i] - 0) scale + 0 for the n values v, as rescale writes them, two at a time.
+// to[i] = (v[i] - 0) scale + 0 for the n values v, as rescale writes them, as many at a time
+// as the lanes hold.
 void ScaleLine(const double* v, double* to, int n, double scale)
 {
-   const Double2 s = Splat2(scale), zero = Splat2(0.0);
    int i = 0;
-   for (; i + 2 <= n; i += 2) Store2(to + i, (Load2(v + i) - zero) * s + zero);
+   WithLanes([&i, v, to, n, scale](auto lanes) {
+      using L = decltype(lanes);
+      const typename L::D s = L::Splat(scale), zero = L::Splat(0.0);
+      int k = 0;
+      for (; k + L::N <= n; k += L::N) L::Store(to + k, (L::Load(v + k) - zero) * s + zero);
+      i = k;
+   });
    for (; i < n; ++i) to[i] = (v[i] - 0.0) * scale + 0.0;
 }
 
@@ -1207,7 +1213,8 @@ void WriteDataIndicator(const Map2D& source, Map2D& target)
    ContentsWritten(target, (long long)S.nx * S.ny);
 }
 
-// to[i] = 1 where row[i] holds data, 0 at a void, for the n values, two at a time.
+// to[i] = 1 where row[i] holds data, 0 at a void, for the n values, as many at a time as the
+// lanes hold.
 void WriteIndicatorRow(const double* row, double* to, int n)
 {
    WriteIndicatorRowWithin(row, to, n, DBL_MAX);
@@ -1216,15 +1223,23 @@ void WriteIndicatorRow(const double* row, double* to, int n)
 // NaN is not), as AllAtMost would from a second read.
 bool WriteIndicatorRowWithin(const double* row, double* to, int n, double largest)
 {
-   const Double2 zero = Splat2(0.0), one = Splat2(1.0), bound = Splat2(largest), sign = Splat2(-0.0);
-   Long2 within = {-1, -1};
    int i = 0;
-   for (; i + 2 <= n; i += 2) {
-      const Double2 v = Load2(row + i);
-      Store2(to + i, Select2((Long2)(v == zero), zero, one));
-      within = And2(within, (Long2)((Double2)((Long2)v & ~(Long2)sign) <= bound));
-   }
-   bool all = within[0] && within[1];
+   bool all = true;
+   WithLanes([&i, &all, row, to, n, largest](auto lanes) {
+      using L = decltype(lanes);
+      using D = typename L::D;
+      using M = typename L::M;
+      const D zero = L::Splat(0.0), one = L::Splat(1.0), bound = L::Splat(largest), sign = L::Splat(-0.0);
+      M within = (M)(one == one);
+      int k = 0;
+      for (; k + L::N <= n; k += L::N) {
+         const D v = L::Load(row + k);
+         L::Store(to + k, L::Select((M)(v == zero), zero, one));
+         within = L::And(within, (M)((D)((M)v & ~(M)sign) <= bound));
+      }
+      for (int q = 0; q < L::N; ++q) all &= within[q] != 0;
+      i = k;
+   });
    for (; i < n; ++i) {
       to[i] = IsVoid(row[i]) ? 0.0 : 1.0;
       all &= std::fabs(row[i]) <= largest;
