@@ -64,8 +64,9 @@
 // Divergence, Curl, TotalCurl, GetSilhouette, Uncurl, PoissonIter, Mask and Add (one map and a
 // factor) share their pixel-by-pixel passes, and LaplaceSolve and PoissonSolve the evaluation of
 // the fitted solution (the sums Curl and Divergence return keep their fixed order, Curl's taken in
-// one block while the others copy its columns, and TotalCurl's walk along the periphery stays in
-// the calling thread); Level, Correlation, RemovePolynomial and HeightParameters their passes over
+// one block while the others copy its columns and then label its field, and TotalCurl's walk along
+// the periphery stays in the calling thread, while the silhouette's erosion floods blocks of rows
+// in rounds); Level, Correlation, RemovePolynomial and HeightParameters their passes over
 // the pixels, in fixed blocks of rows (of bands of columns in Correlation) whose sums are added up
 // block after block (see each for the round-off this allows against one plain pass); Fill, Resize,
 // Shift, Rescale, Rotate, Center and Profile (and the protected shift, rescale, rotateX, rotateY,

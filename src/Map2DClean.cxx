@@ -95,19 +95,55 @@ struct BlockRuns {
    RegionTables tables;
 };
 
-void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block);
+// Where a scan finds the data pixels of a row: a map's own (MapRows), or a field's, Vx masked
+// by Vy's voids (FieldRows).
+struct MapRows {
+   ConstPixels P;
+   struct Row {
+      const double* z;
+      bool Void(int i) const { return IsVoid(z[i]); }
+   };
+   Row At(int j) const { return Row{P.Row(j)}; }
+};
+struct FieldRows {
+   ConstPixels X, Y;
+   struct Row {
+      const double *x, *y;
+      bool Void(int i) const { return IsVoid(x[i]) || IsVoid(y[i]); }
+   };
+   Row At(int j) const { return Row{X.Row(j), Y.Row(j)}; }
+};
+
+template <class Rows>
+void LabelRuns(const Rows& data, int nx, int j0, int j1, BlockRuns& block);
 void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns& above, Label offsetAbove,
                       RegionTables& tables);
-long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small, const Pixels& T);
+long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small,
+                     const PixelBox& kept, const Pixels& T);
 
 // The regions of a map's data pixels. Blocks of rows are labelled apart, run by run, then
 // their tables put after one another and the regions joined across each block's lowest row:
 // the regions, and so their sizes, are those of one scan whatever the blocks.
 class Regions {
 public:
-   explicit Regions(const ConstPixels& P) : rows_(P.ny, std::max(1, P.nx / 4)), blocks_(rows_.count)
+   // Sized for a map of nx x ny pixels, its blocks to be labelled (LabelBlock), then joined (Join).
+   Regions(int nx, int ny) : nx_(nx), rows_(ny, std::max(1, nx / 4)), blocks_(rows_.count) {}
+   explicit Regions(const ConstPixels& P) : Regions(P.nx, P.ny)
    {
-      ForEachBlock(rows_.count, [&](int b) { LabelRuns(P, rows_.First(b), rows_.Last(b), blocks_[b]); });
+      ForEachBlock(rows_.count, [&](int b) { LabelBlock(MapRows{P}, b); });
+      Join();
+   }
+
+   const LineBlocks& Blocks() const { return rows_; }
+   // Labels block b; distinct blocks may be labelled at once.
+   template <class Rows>
+   void LabelBlock(const Rows& data, int b)
+   {
+      LabelRuns(data, nx_, rows_.First(b), rows_.Last(b), blocks_[b]);
+   }
+   // Once every block is labelled: their tables one after the other, joined across blocks.
+   void Join()
+   {
       offset_.resize(rows_.count);
       for (int b = 0; b < rows_.count; ++b) {
          offset_[b] = tables_.Labels() - 1;
@@ -129,12 +165,12 @@ public:
       return any;
    }
 
-   // Voids the pixels of the small regions in T; returns how many.
-   long long Remove(const std::vector<uint8_t>& small, const Pixels& T) const
+   // Voids the pixels of the small regions in T, those of kept aside; returns how many.
+   long long Remove(const std::vector<uint8_t>& small, const Pixels& T, const PixelBox& kept = PixelBox()) const
    {
       std::vector<long long> removedIn(rows_.count, 0);
       ForEachBlock(rows_.count,
-                   [&](int b) { removedIn[b] = RemoveRuns(blocks_[b], rows_.First(b), offset_[b], small, T); });
+                   [&](int b) { removedIn[b] = RemoveRuns(blocks_[b], rows_.First(b), offset_[b], small, kept, T); });
       long long removed = 0;
       for (long long r : removedIn) removed += r;
       return removed;
@@ -171,12 +207,47 @@ public:
    }
 
 private:
+   int nx_;
    LineBlocks rows_;
    std::vector<BlockRuns> blocks_;
    std::vector<Label> offset_;
    // Root() shortens the links as it goes, changing no root: the tables stay the same
    // regions under any look-up.
    mutable RegionTables tables_;
+};
+
+// What Despeckle(m) for m = first, next(first), ... while it returns more than 1, then
+// Despeckle(0), do, worked out from one labelling. Removing whole regions neither joins nor
+// splits the others: every call sees the regions of the first less those removed before, so
+// the calls stop at the first maxsize at least the second largest size, and call k removes
+// the regions above the maxsize before it.
+struct DespeckleSteps {
+   std::vector<uint8_t> small;       // by label: whether a call removes its region
+   std::vector<long long> removedBy; // the pixels each call removes
+   Int_t left;                       // what the last call returns
+
+   DespeckleSteps(const Regions& regions, Int_t first, Int_t (*next)(Int_t))
+   {
+      int64_t largest = 0, second = 0;
+      regions.TwoLargest(largest, second);
+      std::vector<Int_t> steps{first};
+      while (second > steps.back()) steps.push_back(next(steps.back()));
+      // The step that removes each region: the first maxsize at least its size.
+      removedBy.assign(steps.size(), 0);
+      regions.MarkSmall(steps.back(), small);
+      regions.ForEachRoot([&](int64_t size) {
+         if (size > steps.back()) return;
+         const size_t k = std::lower_bound(steps.begin(), steps.end(), size) - steps.begin();
+         removedBy[k] += size;
+      });
+      left = regions.Larger(steps.back());
+   }
+   // The entries count each call adds to map.
+   void CountRemovals(Map2D& map) const
+   {
+      for (long long r : removedBy)
+         if (r) ContentsWritten(map, r);
+   }
 };
 
 // ---- Despike ---------------------------------------------------------------------------------
@@ -452,28 +523,51 @@ bool Map2DDetail::DespeckleWhileSeveral(Map2D& map, Int_t first, Int_t (*next)(I
    const TH2D& h = map;
    if (!PixelArrayMatchesAxes(h)) return false;
    const Regions regions(PixelsOf(h));
-   // Removing whole regions neither joins nor splits the others: every call sees the regions
-   // of the first less those removed before, so the calls stop at the first maxsize at least
-   // the second largest size, and call k removes the regions above the maxsize before it.
-   int64_t largest = 0, second = 0;
-   regions.TwoLargest(largest, second);
-   std::vector<Int_t> steps{first};
-   while (second > steps.back()) steps.push_back(next(steps.back()));
-   // The step that removes each region (the first maxsize at least its size), and the pixels
-   // each step removes, for the entries count each call adds.
-   std::vector<long long> removedBy(steps.size(), 0);
-   std::vector<uint8_t> small;
-   regions.MarkSmall(steps.back(), small);
-   regions.ForEachRoot([&](int64_t size) {
-      if (size > steps.back()) return;
-      const size_t k = std::lower_bound(steps.begin(), steps.end(), size) - steps.begin();
-      removedBy[k] += size;
-   });
-   regions.Remove(small, PixelsOf(map));
-   for (long long r : removedBy)
-      if (r) ContentsWritten(map, r);
-   left = regions.Larger(steps.back());
+   const DespeckleSteps steps(regions, first, next);
+   regions.Remove(steps.small, PixelsOf(map));
+   steps.CountRemovals(map);
+   left = steps.left;
    return true;
+}
+
+struct FieldRegions::State {
+   FieldRows rows;
+   Regions regions;
+   std::unique_ptr<DespeckleSteps> steps;
+};
+
+FieldRegions::FieldRegions(const ConstPixels& X, const ConstPixels& Y)
+   : state_(new State{FieldRows{X, Y}, Regions(X.nx, X.ny), nullptr})
+{}
+
+FieldRegions::~FieldRegions() = default;
+
+const LineBlocks& FieldRegions::Blocks() const
+{
+   return state_->regions.Blocks();
+}
+
+void FieldRegions::Label(int b)
+{
+   state_->regions.LabelBlock(state_->rows, b);
+}
+
+void FieldRegions::LabelCopy(int b, const ConstPixels& copy)
+{
+   state_->regions.LabelBlock(MapRows{copy}, b);
+}
+
+Int_t FieldRegions::Despeckle(Map2D& map, Int_t first, Int_t (*next)(Int_t))
+{
+   state_->regions.Join();
+   state_->steps.reset(new DespeckleSteps(state_->regions, first, next));
+   state_->steps->CountRemovals(map);
+   return state_->steps->left;
+}
+
+void FieldRegions::Remove(const Pixels& T, const PixelBox& kept) const
+{
+   state_->regions.Remove(state_->steps->small, T, kept);
 }
 
 Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
@@ -499,9 +593,9 @@ namespace {
 // as if the map ended below j0. Which pixels form a region, and so each region's size, does
 // not depend on the order of the scan: it runs along rows, a run at a time. A run joins the
 // regions of the runs below it that it overlaps in x, or opens a region of its own.
-void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block)
+template <class Rows>
+void LabelRuns(const Rows& data, int nx, int j0, int j1, BlockRuns& block)
 {
-   const int nx = P.nx;
    std::vector<Run>& runs = block.runs;
    RegionTables& tables = block.tables;
    // Room for the most runs the rows can hold (a row of nx pixels has at most nx / 2 + 1): no
@@ -509,16 +603,16 @@ void LabelRuns(const ConstPixels& P, int j0, int j1, BlockRuns& block)
    runs.reserve(size_t(j1 - j0 + 1) * (nx / 2 + 1));
    block.rowStart.assign(1, 0);
    for (int j = j0; j <= j1; ++j) {
-      const double* row = P.Row(j);
+      const typename Rows::Row row = data.At(j);
       // The runs of the row below: [below, belowEnd), passed by in step with this row's.
       size_t below = j > j0 ? block.rowStart[block.rowStart.size() - 2] : runs.size();
       const size_t belowEnd = runs.size();
       int i = 1;
       for (;;) {
-         while (i <= nx && IsVoid(row[i])) ++i;
+         while (i <= nx && row.Void(i)) ++i;
          if (i > nx) break;
          const int first = i;
-         while (i <= nx && !IsVoid(row[i])) ++i;
+         while (i <= nx && !row.Void(i)) ++i;
          const int last = i - 1;
          while (below < belowEnd && runs[below].last < first) ++below;
          Label region = 0;
@@ -567,17 +661,31 @@ void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns
 }
 
 // Voids the runs of the block whose rows begin at row j0 and whose regions are small (by the
-// global label, block label plus offset); returns the number of pixels voided.
-long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small, const Pixels& T)
+// global label, block label plus offset), but for the pixels of kept; returns the number of
+// pixels voided.
+long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small,
+                     const PixelBox& kept, const Pixels& T)
 {
    long long removed = 0;
    for (size_t r = 0; r + 1 < block.rowStart.size(); ++r) {
-      double* row = T.Row(j0 + int(r));
+      const int j = j0 + int(r);
+      double* row = T.Row(j);
+      const bool clipped = kept.HoldsRow(j);
       for (size_t k = block.rowStart[r]; k < block.rowStart[r + 1]; ++k) {
          const Run& run = block.runs[k];
          if (!small[run.label + offset]) continue;
-         std::fill(row + run.first, row + run.last + 1, 0.0);
-         removed += run.last - run.first + 1;
+         if (!clipped) {
+            std::fill(row + run.first, row + run.last + 1, 0.0);
+            removed += run.last - run.first + 1;
+            continue;
+         }
+         // The parts of the run left and right of the kept columns.
+         for (const auto& [first, last] : {std::make_pair(run.first, std::min(run.last, kept.i0 - 1)),
+                                           std::make_pair(std::max(run.first, kept.i1 + 1), run.last)})
+            if (first <= last) {
+               std::fill(row + first, row + last + 1, 0.0);
+               removed += last - first + 1;
+            }
       }
    }
    return removed;

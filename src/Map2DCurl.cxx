@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -33,6 +34,7 @@ namespace {
 struct Exposure;
 class EnteredView;
 struct Walk;
+class Circulations;
 
 // Appended to this map's name to name the silhouette TotalCurl hands out.
 const char* const kSilhouetteSuffix = "_silhouette";
@@ -60,7 +62,14 @@ void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::p
                 int end, const std::function<void(int, int)>& rows);
 void StartPixel(const Exposure& x, int& istart, int& jstart);
 void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1);
+// Pixels first..last of row j.
+struct RowSpan {
+   int first, last, j;
+};
 void Erode(Pixels& T);
+template <class Visit>
+void ForEachErosionSeed(const Pixels& T, Visit visit);
+void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
@@ -72,12 +81,11 @@ void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pix
 template <class L>
 void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, int j, int i0, int i1, double* t,
                     double* column, size_t stride);
-double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T,
-                          const Map2D& like);
-bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy);
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside = nullptr);
 bool PlainCopy(const Map2D& self, const Map2D& V);
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
-bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M);
+bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions);
+void MaskedRows(const ConstPixels& S, const ConstPixels& K, const Pixels& T, int j0, int j1, const PixelBox& kept);
 void ResetContents(Map2D& m);
 
 // Work maps hand their pixel array on for reuse when deleted.
@@ -147,47 +155,166 @@ struct Walk {
    std::vector<Mark> marks; // in the walk's order, for MarkWalk
 };
 
+// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T (0 where a
+// link is void), and their sum taken column by column (i outer, j inner): the order the
+// total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0 is never
+// -0). The circulations are computed by bands of kBand columns, a row of the band at a time,
+// and written both into T and column after column into a buffer (a work map's pixel array,
+// kept from call to call), so that the adds, one after the other, read memory in order.
+// Each row of a band is a few cache lines of another page, where the processor's prefetchers
+// stop, so the band asks for the lines kAhead rows on while it works on this row.
+// The adds cannot be split without changing the bits, so under implicit multithreading they
+// run while the bands are made: block 0 sums the bands in order, making itself any band no
+// other block has taken yet and waiting only for one being made; block b + 1 makes band b
+// unless taken. The blocks may run beside other work (Begin, then Run for each block).
+class Circulations {
+public:
+   // Begins the work on this map, once it has the field's grid: the buffer is taken.
+   void Begin(Map2D& self, const Map2D& Vx, const Map2D& Vy)
+   {
+      X_ = PixelsOf(Vx);
+      Y_ = PixelsOf(Vy);
+      T_ = PixelsOf(self);
+      g_.emplace(Vx);
+      rows_ = g_->ny - 2;
+      columns_ = g_->nx - 2;
+      bands_ = rows_ > 0 && columns_ > 0 ? (columns_ + kBand - 1) / kBand : 0;
+      if (bands_ == 0) return;
+      storage_.reset(NewLikeForOverwrite(self));
+      state_.reset(new std::atomic<int>[bands_]);
+      for (int b = 0; b < bands_; ++b) state_[b].store(0, std::memory_order_relaxed);
+   }
+   // Begin, then every block in this thread or over the pool.
+   void Make(Map2D& self, const Map2D& Vx, const Map2D& Vy)
+   {
+      Begin(self, Vx, Vy);
+      ForEachBlock(Blocks(), [&](int block) { Run(block); });
+   }
+   int Blocks() const { return bands_ + 1; }
+   void Run(int block)
+   {
+      if (block > 0) {
+         MakeUnlessTaken(block - 1);
+      } else {
+         SumBands();
+         made_ = true;
+      }
+   }
+   bool Made() const { return made_; }
+   double Sum() const { return sum_; }
+   // The pixels of this map the blocks write.
+   PixelBox Written() const { return PixelBox{2, g_->nx - 1, 2, g_->ny - 1}; }
+
+private:
+   static constexpr int kBand = 64, kAhead = 16;
+
+   void MakeBand(int b)
+   {
+      const int c0 = b * kBand, c1 = std::min(columns_, c0 + kBand);
+      const size_t stride = size_t(rows_);
+      double* const buffer = storage_->GetArray();
+      WithLanes([&](auto lanes) {
+         for (int r = 0; r < rows_; ++r) {
+            if (r + kAhead < rows_) {
+               const int ahead = r + kAhead + 3; // the upper row of plaquette row r + kAhead
+               for (int c = c0; c <= c1; c += 8) {
+                  PrefetchForRead(X_.Row(ahead) + c + 2);
+                  PrefetchForRead(Y_.Row(ahead) + c + 2);
+                  PrefetchForWrite(T_.Row(ahead - 1) + c + 2);
+               }
+               if ((r + kAhead) % 8 == 0)
+                  for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
+            }
+            CirculationRow<decltype(lanes)>(X_, Y_, *g_, r + 2, c0 + 2, c1 + 2, T_.Row(r + 2),
+                                            buffer + size_t(c0) * stride + r, stride);
+         }
+      });
+   }
+   // Per band: 0 open, 1 being made, 2 made.
+   bool MakeUnlessTaken(int b)
+   {
+      int open = 0;
+      if (!state_[b].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
+      MakeBand(b);
+      state_[b].store(2, std::memory_order_release);
+      return true;
+   }
+   void SumBands()
+   {
+      const size_t stride = size_t(rows_);
+      const double* const buffer = bands_ ? storage_->GetArray() : nullptr;
+      double sum = 0;
+      for (int b = 0; b < bands_; ++b) {
+         if (!MakeUnlessTaken(b))
+            while (state_[b].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+         for (int c = b * kBand, c1 = std::min(columns_, c + kBand); c < c1; ++c) {
+            const double* column = buffer + size_t(c) * stride;
+            for (int r = 0; r < rows_; ++r) sum += column[r];
+         }
+      }
+      sum_ = sum;
+   }
+
+   ConstPixels X_{}, Y_{};
+   Pixels T_{};
+   std::optional<Grid> g_;
+   int rows_ = 0, columns_ = 0, bands_ = 0;
+   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) made.
+   std::unique_ptr<Map2D, WorkMapDeleter> storage_;
+   std::unique_ptr<std::atomic<int>[]> state_;
+   double sum_ = 0;
+   bool made_ = false;
+};
+
 } // namespace
 
 Double_t Map2D::Curl(const Map2D* Vx, const Map2D* Vy)
 {
-   if (!PrepareField(*this, "Curl", Vx, Vy)) return 0;
+   // The circulations read the field alone: where the preparation allows it, they are made,
+   // and summed, beside its labelling.
+   Circulations circulations;
+   if (!PrepareField(*this, "Curl", Vx, Vy, &circulations)) return 0;
+   if (!circulations.Made()) circulations.Make(*this, *Vx, *Vy);
    const Grid g(*Vx);
-   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   const Pixels T = PixelsOf(*this);
-   const double sum = CirculationsSummed(X, Y, g, T, *this);
    if (g.nx > 2 && g.ny > 2) ContentsWritten(*this, (long long)(g.nx - 2) * (g.ny - 2));
-   return sum;
+   return circulations.Sum();
 }
 
-Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
+namespace {
+
+// TotalCurl on self; with inPlace, no silhouette is handed out, and self is left as what
+// GetSilhouette makes of it when one is made (Fill from the silhouette on what TotalCurl
+// leaves), made telling whether one was.
+double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhouette, bool inPlace, bool& made)
 {
-   if (silhouette && *silhouette && (*silhouette == this || *silhouette == Vx || *silhouette == Vy)) {
+   made = false;
+   if (silhouette && *silhouette && (*silhouette == &self || *silhouette == Vx || *silhouette == Vy)) {
       ReportError("TotalCurl",
                   "*silhouette must not point to this map or to Vx or Vy, it would be deleted while in use.");
       return 0;
    }
-   if (!PrepareField(*this, "TotalCurl", Vx, Vy)) return 0;
+   if (!PrepareField(self, "TotalCurl", Vx, Vy)) return 0;
    const Grid g(*Vx);
-   Pixels T = PixelsOf(*this);
+   Pixels T = PixelsOf(self);
 
-   Exposure x = ExposureOf(*this);
+   Exposure x = ExposureOf(self);
    // The walk reads the exposures, keeping the pixels it enters aside, and logs its marks for
    // this map, so that this map's own pass runs beside it: with a silhouette to make, this
    // map takes the exposures filled inside; without one it is only cleared.
-   ContentsWritten(*this, g.Pixels());
+   ContentsWritten(self, g.Pixels());
 
    int istart, jstart;
    StartPixel(x, istart, jstart);
    Walk w;
    std::vector<std::pair<int, int>> links;
-   if (silhouette)
+   const bool making = silhouette || inPlace;
+   if (making)
       WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
                  [&](int j0, int j1) { ExposuresFilledInside(x, T, j0, j1); });
    else
       WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
                  [&](int j0, int j1) { std::fill(T.Row(j0) + 1, T.Row(j1 - 1) + 1 + g.nx, 0.0); });
-   ContentsWritten(*this, w.writes);
+   ContentsWritten(self, w.writes);
    if (!w.closed) {
       // The walk only gets stuck where it began, with no move made. This map is left as the
       // walk's marks on the exposures.
@@ -196,7 +323,7 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
       ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
       return 0;
    }
-   if (silhouette) MarkWalk(w, T);
+   if (making) MarkWalk(w, T);
 
    // The walk's sense depends on the shape (its first move goes to the least exposed
    // neighbour): a clockwise path gives minus the circulation, so its sums are negated
@@ -212,29 +339,33 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    // the first two run in blocks of the third, and the count is reported once the integral
    // is known.
    std::vector<std::function<void()>> beside;
-   if (silhouette) beside.emplace_back([&] { Erode(T); });
+   if (making) beside.emplace_back([&] { Erode(T); });
    beside.emplace_back([&] { LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend); });
    const long long unvisited = UnvisitedOutside(links, x, beside);
-   GetXaxis()->SetRange(0, 0);
-   GetYaxis()->SetRange(0, 0);
+   self.GetXaxis()->SetRange(0, 0);
+   self.GetYaxis()->SetRange(0, 0);
    if (silhouette) {
       delete *silhouette;
       // What new Map2D(*this) makes, with the pixels copied in bulk; a name of its own (the
       // silhouette and this map may share a directory), then the current directory, as for any
       // new histogram.
-      *silhouette = NewCopyOf(*this);
-      (*silhouette)->SetName(TString(GetName()) + kSilhouetteSuffix);
+      *silhouette = NewCopyOf(self);
+      (*silhouette)->SetName(TString(self.GetName()) + kSilhouetteSuffix);
       RegisterInCurrentDirectory(**silhouette);
-      ResetContents(*this);
+      ResetContents(self);
    } else {
-      // The pixels inside were cleared beside the walk.
-      const Pixels P = PixelsOf(*this);
-      ClearOutside(P, 1, P.nx, 1, P.ny);
-      TH2::Reset("");
+      // The pixels inside were cleared beside the walk, or hold the silhouette.
+      ClearOutside(T, 1, T.nx, 1, T.ny);
+      self.TH2::Reset("");
    }
 
-   WriteIntegral(w, integral, T);
-   ContentsWritten(*this, (long long)w.moves.size() - 1);
+   // In place, the path's running integral would be written over by the silhouette, whose
+   // data pixels Fill then counts.
+   if (!inPlace) WriteIntegral(w, integral, T);
+   ContentsWritten(self, (long long)w.moves.size() - 1);
+   made = making;
+   const long long filled = inPlace ? CountDataPixels(T) : 0;
+   if (filled) ContentsWritten(self, filled);
    if (iend != w.istart || jend != w.jstart) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
       if (Shown(kError)) {
@@ -252,6 +383,14 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
    return sign * sum;
 }
 
+} // namespace
+
+Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
+{
+   bool made = false;
+   return TotalCurlOf(*this, Vx, Vy, silhouette, false, made);
+}
+
 Map2D& Map2D::GetSilhouette()
 {
    if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
@@ -259,11 +398,16 @@ Map2D& Map2D::GetSilhouette()
    Map2D* me = NewCopyOf(*this);
    me->SetName(WorkMapName::kSelf);
    Map2D* sil = nullptr;
-   this->TotalCurl(me, me, &sil);
-   if (sil)
-      this->Fill(sil);
-   else
-      AssignGridKeepingName(*this, *me);
+   bool made = false;
+   // A map of the class itself takes the silhouette as it is made, with no copy of it to fill
+   // from; a subclass's TotalCurl and Fill are called.
+   if (typeid(*this) == typeid(Map2D)) {
+      TotalCurlOf(*this, me, me, nullptr, true, made);
+   } else {
+      this->TotalCurl(me, me, &sil);
+      if (sil) this->Fill(sil);
+   }
+   if (!made && !sil) AssignGridKeepingName(*this, *me);
    DeleteWorkMap(me);
    DeleteWorkMap(sil); // its pixel array kept for the next silhouette
    return *this;
@@ -508,20 +652,74 @@ void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1)
    }
 }
 
-// After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring are cleared.
-// The clearing is a flood fill from those voids, a run along a row at a time: it reaches the
-// same fixed point as alternating forward and backward sweeps, in linear time whatever the
-// shape of the region.
+// After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring
+// are cleared: a flood fill from those voids (ErodeFrom). Where the passes are split, blocks of
+// rows are flooded apart, in rounds, each block from the spans its neighbours' floods reached
+// in the round before, until none is left; after kErosionRounds the rest is flooded in this
+// thread. Every way reaches the one fixed point, the same bits.
 void Erode(Pixels& T)
+{
+   constexpr int kErosionRows = 64, kErosionRounds = 8;
+   const int ny = T.ny;
+   if (ny < 3) return;
+   const bool split = PixelPassesSplit();
+   const LineBlocks blocks(2, ny - 1, split ? kErosionRows : ny);
+   auto blockOf = [&](int j) { return (j - blocks.first) / blocks.perBlock; };
+   std::vector<std::vector<RowSpan>> from(blocks.count), reached(blocks.count);
+   ForEachErosionSeed(T, [&](int i, int j) { from[blockOf(j)].push_back(RowSpan{i, i, j}); });
+   for (int round = 0;; ++round) {
+      if (std::all_of(from.begin(), from.end(), [](const std::vector<RowSpan>& f) { return f.empty(); })) return;
+      if (round == kErosionRounds) {
+         std::vector<RowSpan> rest;
+         for (const std::vector<RowSpan>& f : from) rest.insert(rest.end(), f.begin(), f.end());
+         ErodeFrom(T, 2, ny - 1, rest, nullptr);
+         return;
+      }
+      ForEachBlock(blocks.count, [&](int b) {
+         reached[b].clear();
+         if (!from[b].empty()) ErodeFrom(T, blocks.First(b), blocks.Last(b), from[b], &reached[b]);
+      });
+      for (std::vector<RowSpan>& f : from) f.clear();
+      for (const std::vector<RowSpan>& r : reached)
+         for (const RowSpan& span : r) from[blockOf(span.j)].push_back(span);
+   }
+}
+
+// visit(i, j) for every seed of the erosion: the pixels inside the outer ring next to a void
+// of it, which the erosion never writes.
+template <class Visit>
+void ForEachErosionSeed(const Pixels& T, Visit visit)
+{
+   const int nx = T.nx, ny = T.ny;
+   for (int i = 2; i <= nx - 1; ++i) {
+      if (T(i, 1) == 0) visit(i, 2);
+      if (T(i, ny) == 0) visit(i, ny - 1);
+   }
+   for (int j = 2; j <= ny - 1; ++j) {
+      if (T(1, j) == 0) visit(2, j);
+      if (T(nx, j) == 0) visit(nx - 1, j);
+   }
+}
+
+// Within rows j0..j1 (of 2..ny-1), the erodible pixels joined to those of spans are cleared, a
+// run along a row at a time: linear time whatever the shape. The runs cleared in row j0 or j1
+// are added to beyond as the spans of the row past it that they touch (without beyond, the
+// rows are 2..ny-1, with none past them).
+void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond)
 {
    const int nx = T.nx, ny = T.ny;
    auto erodible = [&](int i, int j) {
-      if (i < 2 || i > nx - 1 || j < 2 || j > ny - 1) return false;
+      if (i < 2 || i > nx - 1 || j < j0 || j > j1) return false;
       const double v = T(i, j);
       return v > 0 && v < 1;
    };
    // Pixels from which to clear the run of erodible pixels along their row that holds them.
    std::vector<std::pair<int, int>> front;
+   // The first pixel of every erodible run of row j touching columns first..last.
+   auto runsTouching = [&](int first, int last, int j, auto take) {
+      for (int k = first; k <= last; ++k)
+         if (erodible(k, j) && (k == first || !erodible(k - 1, j))) take(k, j);
+   };
    auto clearRun = [&](int i, int j) {
       if (!erodible(i, j)) return;
       int first = i, last = i;
@@ -529,20 +727,14 @@ void Erode(Pixels& T)
       while (erodible(last + 1, j)) ++last;
       double* row = T.Row(j);
       std::fill(row + first, row + last + 1, 0.0);
-      // The rows below and above: the first pixel of every erodible run touching this one.
-      for (const int next : {j - 1, j + 1})
-         for (int k = first; k <= last; ++k)
-            if (erodible(k, next) && (k == first || !erodible(k - 1, next))) front.emplace_back(k, next);
+      for (const int next : {j - 1, j + 1}) {
+         if (next >= j0 && next <= j1)
+            runsTouching(first, last, next, [&](int k, int at) { front.emplace_back(k, at); });
+         else if (beyond && next >= 2 && next <= ny - 1)
+            beyond->push_back(RowSpan{first, last, next});
+      }
    };
-   // Seeds: the interior pixels next to a void of the outer ring.
-   for (int i = 2; i <= nx - 1; ++i) {
-      if (T(i, 1) == 0) clearRun(i, 2);
-      if (T(i, ny) == 0) clearRun(i, ny - 1);
-   }
-   for (int j = 2; j <= ny - 1; ++j) {
-      if (T(1, j) == 0) clearRun(2, j);
-      if (T(nx, j) == 0) clearRun(nx - 1, j);
-   }
+   for (const RowSpan& span : spans) runsTouching(span.first, span.last, span.j, clearRun);
    while (!front.empty()) {
       const auto [i, j] = front.back();
       front.pop_back();
@@ -694,93 +886,26 @@ void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, i
    }
 }
 
-// The circulation around every plaquette (i, j), i = 2..nx-1, j = 2..ny-1, into T (0 where a
-// link is void), and their sum taken column by column (i outer, j inner): the order the
-// total's rounding follows. A void plaquette's 0 changes nothing (a sum begun at +0 is never
-// -0). The circulations are computed by bands of kBand columns, a row of the band at a time,
-// and written both into T and column after column into a buffer (a work map's pixel array,
-// kept from call to call), so that the adds, one after the other, read memory in order.
-// Each row of a band is a few cache lines of another page, where the processor's prefetchers
-// stop, so the band asks for the lines kAhead rows on while it works on this row.
-// The adds cannot be split without changing the bits, so under implicit multithreading they
-// run while the bands are made: block 0 sums the bands in order, making itself any band no
-// other block has taken yet and waiting only for one being made; block b + 1 makes band b
-// unless taken.
-double CirculationsSummed(const ConstPixels& X, const ConstPixels& Y, const Grid& g, const Pixels& T, const Map2D& like)
-{
-   constexpr int kBand = 64, kAhead = 16;
-   const int rows = g.ny - 2, columns = g.nx - 2;
-   if (rows <= 0 || columns <= 0) return 0;
-   // (nx + 2) x (ny + 2) values hold the (nx - 2) x (ny - 2) made.
-   const std::unique_ptr<Map2D, WorkMapDeleter> storage(NewLikeForOverwrite(like));
-   double* const buffer = storage->GetArray();
-   const size_t stride = size_t(rows);
-   const int bands = (columns + kBand - 1) / kBand;
-   auto make = [&](int b) {
-      const int c0 = b * kBand, c1 = std::min(columns, c0 + kBand);
-      WithLanes([&](auto lanes) {
-         for (int r = 0; r < rows; ++r) {
-            if (r + kAhead < rows) {
-               const int ahead = r + kAhead + 3; // the upper row of plaquette row r + kAhead
-               for (int c = c0; c <= c1; c += 8) {
-                  PrefetchForRead(X.Row(ahead) + c + 2);
-                  PrefetchForRead(Y.Row(ahead) + c + 2);
-                  PrefetchForWrite(T.Row(ahead - 1) + c + 2);
-               }
-               if ((r + kAhead) % 8 == 0)
-                  for (int c = c0; c < c1; ++c) PrefetchForWrite(buffer + size_t(c) * stride + r + kAhead);
-            }
-            CirculationRow<decltype(lanes)>(X, Y, g, r + 2, c0 + 2, c1 + 2, T.Row(r + 2),
-                                            buffer + size_t(c0) * stride + r, stride);
-         }
-      });
-   };
-   // Per band: 0 open, 1 being made, 2 made.
-   const std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[bands]);
-   for (int b = 0; b < bands; ++b) state[b].store(0, std::memory_order_relaxed);
-   auto makeUnlessTaken = [&](int b) {
-      int open = 0;
-      if (!state[b].compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
-      make(b);
-      state[b].store(2, std::memory_order_release);
-      return true;
-   };
-   double sum = 0;
-   ForEachBlock(bands + 1, [&](int block) {
-      if (block > 0) {
-         makeUnlessTaken(block - 1);
-         return;
-      }
-      for (int b = 0; b < bands; ++b) {
-         if (!makeUnlessTaken(b))
-            while (state[b].load(std::memory_order_acquire) != 2) std::this_thread::yield();
-         for (int c = b * kBand, c1 = std::min(columns, c + kBand); c < c1; ++c) {
-            const double* column = buffer + size_t(c) * stride;
-            for (int r = 0; r < rows; ++r) sum += column[r];
-         }
-      }
-   });
-   return sum;
-}
-
 // The preparation shared by Curl and TotalCurl: this map becomes Vx masked by Vy's voids,
 // islands of growing size are removed until at most one region is left, and the map must
-// then be in one piece.
-bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy)
+// then be in one piece. With beside, Curl's circulations, which read the field alone, may be
+// made while the field is labelled (see PreparedByOneLabelling); the caller makes them
+// otherwise.
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside)
 {
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
-   // A map of the class itself has Mask's and Despeckle's own results: the copy masked in one
-   // pass, the regions found from one labelling. A subclass's Mask and Despeckle are called.
+   // A map of the class itself has Mask's and Despeckle's own results: the copy masked and the
+   // regions found from one labelling. A subclass's Mask and Despeckle are called.
    const bool own = typeid(self) == typeid(Map2D);
-   if (!own || !CopyFieldMaskedKeepingName(self, *Vx, *Vy)) {
+   Int_t regions = 0;
+   if (!own || !PreparedByOneLabelling(self, *Vx, *Vy, beside, regions)) {
       CopyFieldKeepingName(self, *Vx);
       self.Mask(Vy, 0, 0);
-   }
-   Int_t regions = 0;
-   if (!own || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
-      for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
+      if (!own || !DespeckleWhileSeveral(self, 10, Doubled, regions)) {
+         for (Int_t m = 10; self.Despeckle(m) > 1; m = Doubled(m)) {
+         }
+         regions = self.Despeckle(0);
       }
-      regions = self.Despeckle(0);
    }
    if (regions != 1) {
       ReportError(op, "the map is too fragmented for this algorithm, please despeckle and try again.");
@@ -807,31 +932,73 @@ void CopyFieldKeepingName(Map2D& self, const Map2D& V)
    CopyValues(self.GetArray(), V.GetArray(), size_t(self.GetSize()));
 }
 
-// CopyFieldKeepingName(self, V), then what Mask(&M, 0, 0) does on a map of the class itself
-// with M's grid (a pixel kept where M holds data, else +0, and the entries counted), in one
-// pass over the rows in blocks. Returns false, with nothing done, where the copy is no plain
-// one.
-bool CopyFieldMaskedKeepingName(Map2D& self, const Map2D& V, const Map2D& M)
+// CopyFieldKeepingName(self, V), what Mask(&M, 0, 0) then does on a map of the class itself
+// with M's grid (a pixel kept where M holds data, else +0, and the entries counted), and
+// DespeckleWhileSeveral(self, 10, Doubled, regions), from one labelling of V masked by M,
+// read from V and M. The labelling goes by blocks of rows, each copying its rows first while
+// they are at hand. With beside, the blocks copy nothing and beside's blocks run with them;
+// the copy is then made once the regions are known, but for the pixels beside writes where
+// the map is in one piece (beside's then stand). Returns false, with nothing done, where the
+// copy is no plain one.
+bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions)
 {
    if (!PlainCopy(self, V) || !SameBinCounts(V, M) || !CopyAllButPixels(V, self)) return false;
    const ConstPixels S = PixelsOf(V), K = PixelsOf(M);
    const Pixels T = PixelsOf(self);
-   const int nx = T.nx, ny = T.ny;
-   ForEachPixelPassBlock(0, ny + 1, [&](int j0, int j1) {
-      for (int j = j0; j <= j1; ++j) {
-         const double *v = S.Row(j), *k = K.Row(j);
-         double* t = T.Row(j);
-         if (j == 0 || j == ny + 1) {
-            std::copy(v, v + nx + 2, t);
-            continue;
-         }
-         t[0] = v[0];
-         t[nx + 1] = v[nx + 1];
-         for (int i = 1; i <= nx; ++i) t[i] = k[i] != 0 ? v[i] : 0.0;
+   FieldRegions field(S, K);
+   const LineBlocks& rows = field.Blocks();
+   if (beside) beside->Begin(self, V, M);
+   // Each block takes the next piece of work as it starts, beside's first: its first block sums
+   // what its others make, which come before the labelling.
+   const int first = beside ? beside->Blocks() : 0;
+   std::atomic<int> pieces{0};
+   ForEachBlock(first + rows.count, [&](int) {
+      const int piece = pieces.fetch_add(1, std::memory_order_relaxed);
+      if (piece < first) {
+         beside->Run(piece);
+         return;
+      }
+      const int b = piece - first;
+      // The first and last blocks copy the outside ring's rows too.
+      if (beside) {
+         field.Label(b);
+      } else {
+         MaskedRows(S, K, T, b == 0 ? 0 : rows.First(b), b == rows.count - 1 ? T.ny + 1 : rows.Last(b), {});
+         field.LabelCopy(b, T);
       }
    });
-   ContentsWritten(self, (long long)nx * ny);
+   ContentsWritten(self, (long long)T.nx * T.ny);
+   regions = field.Despeckle(self, 10, Doubled);
+   const PixelBox kept = beside && regions == 1 ? beside->Written() : PixelBox();
+   if (beside) ForEachPixelPassBlock(0, T.ny + 1, [&](int j0, int j1) { MaskedRows(S, K, T, j0, j1, kept); });
+   field.Remove(T, kept);
    return true;
+}
+
+// Rows j0..j1 of T: S where K holds data, else +0, within the map; S itself in the outside
+// ring. The pixels of kept are left as they are.
+void MaskedRows(const ConstPixels& S, const ConstPixels& K, const Pixels& T, int j0, int j1, const PixelBox& kept)
+{
+   const int nx = T.nx, ny = T.ny;
+   auto masked = [&](const double* v, const double* k, double* t, int i0, int i1) {
+      for (int i = i0; i <= i1; ++i) t[i] = k[i] != 0 ? v[i] : 0.0;
+   };
+   for (int j = j0; j <= j1; ++j) {
+      const double *v = S.Row(j), *k = K.Row(j);
+      double* t = T.Row(j);
+      if (j == 0 || j == ny + 1) {
+         std::copy(v, v + nx + 2, t);
+         continue;
+      }
+      t[0] = v[0];
+      t[nx + 1] = v[nx + 1];
+      if (kept.HoldsRow(j)) {
+         masked(v, k, t, 1, kept.i0 - 1);
+         masked(v, k, t, kept.i1 + 1, nx);
+      } else {
+         masked(v, k, t, 1, nx);
+      }
+   }
 }
 
 // What m.Reset("") does (TH2D::Reset: the histogram's reset, then every bin 0), with the

@@ -867,6 +867,81 @@ TEST(GetSilhouette, NoSilhouetteRestoresTheMap)
    }
 }
 
+// A subclass whose Fill forwards to the class's own: GetSilhouette then hands the silhouette
+// out of TotalCurl and fills this map from it, as it does for any override.
+class FillingMap : public Map2D {
+public:
+   explicit FillingMap(const Map2D& m) : Map2D(m) {}
+   int fills = 0;
+   Map2D& Fill(const Map2D* map) override
+   {
+      ++fills;
+      return Map2D::Fill(map);
+   }
+};
+
+TEST(GetSilhouette, TheClassesOwnRouteLeavesWhatTotalCurlAndFillLeave)
+{
+   // 300 x 200 pixels: several blocks of rows in every pass.
+   const int nx = 300, ny = 200;
+   const Region disc = [](int i, int j) { return (i - 150) * (i - 150) + (j - 100) * (j - 100) < 80 * 80; };
+   const Region comb = [](int i, int j) {
+      const bool tooth = j >= 6 && j <= 9 && (i - 3) % 4 <= 1 && i >= 3 && i <= 16;
+      return tooth || Rectangle(3, 16, 3, 5)(i, j);
+   };
+   struct Case {
+      const char* what;
+      Region in;
+      double entries; // 0 to leave them
+   };
+   const Case cases[] = {
+      // A hole inside, and a channel one pixel wide from the map's edge into a second hole,
+      // both holes across blocks of rows; speckles off the disc that the preparation removes.
+      {"holes, a channel, speckles",
+       [&](int i, int j) {
+          const bool hole = (i - 120) * (i - 120) + (j - 100) * (j - 100) < 300;
+          const bool reached = (i - 190) * (i - 190) + (j - 90) * (j - 90) < 200 || (j == 90 && i >= 190);
+          return (disc(i, j) && !hole && !reached) || (j < 15 && (i * 7 + j * 13) % 5 == 0);
+       },
+       std::ldexp(1.0, 55) + 8},
+      {"a path closing early", comb, 0},
+      {"fragmented", [](int i, int j) { return Rectangle(2, 50, 2, 50)(i, j) || Rectangle(80, 120, 60, 90)(i, j); }, 0},
+      {"stuck", Rectangle(2, 5, 3, 190), 0},
+   };
+   for (const Case& c : cases) {
+      auto start =
+         OnGrid("heights", nx, ny, [&](int i, int j) { return c.in(i, j) ? 2.0 + std::sin(0.1 * i * j) : 0.0; });
+      start->SetTitle("mine");
+      if (c.entries) start->SetEntries(c.entries);
+      start->GetXaxis()->SetRange(3, 200);
+      Map2D own(*start);
+      FillingMap filling(*start);
+      std::vector<std::string> linesOwn, linesFilling;
+      {
+         StderrCapture err;
+         own.GetSilhouette();
+         linesOwn = err.Lines();
+      }
+      {
+         StderrCapture err;
+         filling.GetSilhouette();
+         linesFilling = err.Lines();
+      }
+      EXPECT_EQ(linesOwn, linesFilling) << c.what;
+      const std::vector<double> a = Contents(own), b = Contents(filling);
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << c.what;
+      EXPECT_EQ(own.GetEntries(), filling.GetEntries()) << c.what;
+      double statsOwn[TH1::kNstat], statsFilling[TH1::kNstat];
+      own.GetStats(statsOwn);
+      filling.GetStats(statsFilling);
+      EXPECT_EQ(std::vector<double>(statsOwn, statsOwn + 7), std::vector<double>(statsFilling, statsFilling + 7))
+         << c.what;
+      EXPECT_EQ(own.GetXaxis()->GetLast(), filling.GetXaxis()->GetLast()) << c.what;
+      EXPECT_STREQ(own.GetTitle(), "mine");
+      EXPECT_EQ(filling.fills, linesFilling.size() == 1 && linesFilling[0].rfind("Error", 0) == 0 ? 0 : 1) << c.what;
+   }
+}
+
 TEST(GetSilhouette, LeavesAnObjectNamedMeAlone)
 {
    auto m = MakeUnitMap("heights", 9, 6, [](int i, int j) { return Rectangle(2, 8, 2, 5)(i, j) ? 1.0 : 0.0; });

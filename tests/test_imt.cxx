@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -90,6 +91,47 @@ std::unique_ptr<Map2D> OnePiece(const Map2D& m)
    return whole;
 }
 
+// A field 256 x 640 pixels (five blocks of rows in the labelling of Curl's preparation, four
+// bands of columns in its circulations) in one piece but for islands that the preparation
+// removes: on the edges, across the edges of the blocks of rows, and from the first column
+// into those whose pixels the circulations write.
+std::unique_ptr<Swirl> FieldWithIslandsOnItsEdges()
+{
+   auto in = [](int i, int j) {
+      const bool islandLeft = i <= 2 && j >= 120 && j <= 140;
+      const bool islandBottom = j <= 2 && i >= 60 && i <= 70;
+      const bool islandAcross = i <= 9 && j >= 300 && j <= 302;
+      const bool islandTop = j >= 639 && i >= 250;
+      const bool moat = (i <= 3 && j >= 119 && j <= 141) || (j <= 3 && i >= 59 && i <= 71) ||
+                        (i <= 10 && j >= 299 && j <= 303) || (j >= 638 && i >= 249);
+      return islandLeft || islandBottom || islandAcross || islandTop || !moat;
+   };
+   auto z = MakeMap("islands", 256, 0, 25.6, 640, 0, 64, [&](int i, int j) {
+      return in(i, j) ? 1.0 + 0.01 * i + 0.003 * j + 0.2 * std::sin(0.1 * i * j) : 0.0;
+   });
+   return std::make_unique<Swirl>(*z);
+}
+
+// The bits of every bin of big and its entries count folded into m's bins, 32 bits a bin: a
+// bin of big that changes changes m.
+void Fold(const Map2D& big, Map2D& m)
+{
+   const int n = m.GetNcells() / 2;
+   std::vector<uint64_t> folded(n, 0);
+   const double* b = big.GetArray();
+   for (int k = 0; k <= big.GetNcells(); ++k) {
+      const double v = k < big.GetNcells() ? b[k] : big.GetEntries();
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      const int turn = (k / n) % 64;
+      folded[k % n] ^= turn ? bits << turn | bits >> (64 - turn) : bits;
+   }
+   for (int k = 0; k < n; ++k) {
+      m.GetArray()[2 * k] = double(folded[k] >> 32);
+      m.GetArray()[2 * k + 1] = double(folded[k] & 0xffffffffu);
+   }
+}
+
 // Twelve sample pixels for the harmonic fit.
 std::unique_ptr<Map2D> FitMask(const Map2D& m)
 {
@@ -111,6 +153,17 @@ const std::vector<Parallel> kParallel = {
        const double entries = m.GetEntries();
        for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
        Keep(m, entries);
+    }},
+   // On a map of 18 blocks of rows the statistics' blocks are summed by several tasks, a few
+   // blocks at once in each; the sums come out in the first pixels of the map compared.
+   {"Smear's statistics in several tasks",
+    [](Map2D& m) {
+       auto tall = MakeMap("tall", m.GetNbinsX(), 0, 0.1 * m.GetNbinsX(), 700, 0, 70, Surface);
+       tall->Smear(2.5, 1.2);
+       Double_t stats[TH1::kNstat] = {0};
+       tall->GetStats(stats);
+       for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
+       Keep(m, tall->GetEntries());
     }},
    // A value beyond the bound of the one-read route: the work maps' route.
    {"Smear near overflow",
@@ -311,6 +364,31 @@ const std::vector<Parallel> kParallel = {
        Keep(m, m.TotalCurl(f.x.get(), f.y.get(), &silhouette));
        m.Add(silhouette, 1000);
        delete silhouette;
+    }},
+   {"Curl in many blocks of rows, islands on the edges",
+    [](Map2D& m) {
+       const auto f = FieldWithIslandsOnItsEdges();
+       Map2D big(*f->x);
+       big.SetBinContent(0, 0, big.Curl(f->x.get(), f->y.get()));
+       Fold(big, m);
+    }},
+   // A channel one pixel wide from the left edge that winds twelve times across the edge of
+   // two blocks of rows of the erosion (more rounds than it takes before finishing in one
+   // thread), and a hole across the next edge, which stays.
+   {"GetSilhouette eroded in rounds",
+    [](Map2D& m) {
+       auto channel = [](int i, int j) {
+          if (j == 60 && i <= 10) return true;
+          if (i < 10 || i > 58) return false;
+          const int k = (i - 10) / 4, at = (i - 10) % 4;
+          return at == 0 ? j >= 60 && j <= 70 : j == (k % 2 == 0 ? 70 : 60);
+       };
+       for (int i = 1; i <= m.GetNbinsX(); ++i)
+          for (int j = 1; j <= m.GetNbinsY(); ++j) {
+             const bool hole = (i - 150) * (i - 150) + (j - 130) * (j - 130) < 30;
+             m.SetBinContent(i, j, channel(i, j) || hole ? 0.0 : 1.0 + 0.01 * i * j);
+          }
+       m.GetSilhouette();
     }},
    {"GetSilhouette of a map in one piece",
     [](Map2D& m) {
