@@ -77,6 +77,7 @@ Map2D* NewWorkCopy(const Map2D& m, const char* name);
 Map2D* NewWorkForInterior(const Map2D& m, const char* name);
 void WriteDataIndicator(const Map2D& source, Map2D& target);
 void WriteIndicatorRow(const double* row, double* to, int n);
+bool WriteIndicatorRowWithin(const double* row, double* to, int n, double largest);
 bool HasData(const Map2D& m);
 int MaxFillPasses(const Grid& g);
 int FillReachedVoids(Map2D& map, const Map2D& mask, const Map2D& numerator, const Map2D& denominator);
@@ -357,6 +358,13 @@ constexpr int kColumnBatch = 16;
 // The columns the column pass moves between a panel and its own buffer in one sweep of the
 // panel's rows: a cache line of each row.
 constexpr int kColumnsPerSweep = 4;
+// The values from one column's start in that buffer to the next's: its 2 ny values and a cache
+// line, so that the columns written side by side in a sweep do not all fall in one set of
+// the cache (for a power of two ny, 2 ny values span whole pages).
+inline std::size_t HeldColumnStride(int ny)
+{
+   return 2 * std::size_t(ny) + 8;
+}
 
 // The panels of a spectrum of nx/2 + 1 columns, and the offset of point (k, l) in it, in
 // values.
@@ -417,7 +425,7 @@ struct LineTransforms {
    double* columnInverseIn = nullptr;
    const double* columnInverseOut = nullptr;
    std::vector<double> lines; // the spectra of a block of rows (kRowsPerBlock lines of nx/2 + 1 points)
-   std::vector<double> columns; // kColumnsPerSweep columns of ny points, for the column pass
+   std::vector<double> columns; // kColumnsPerSweep columns of ny points (HeldColumnStride apart), for the column pass
 
    ~LineTransforms()
    {
@@ -464,7 +472,7 @@ std::unique_ptr<LineTransforms> MakeLineTransforms(int nx, int ny)
    t->columnInverseIn = Complex::Input(t->columnInverse);
    t->columnInverseOut = Complex::Output(t->columnInverse);
    t->lines.resize(2 * std::size_t(nx / 2 + 1) * kRowsPerBlock);
-   t->columns.resize(2 * std::size_t(ny) * kColumnsPerSweep);
+   t->columns.resize(HeldColumnStride(ny) * kColumnsPerSweep);
    return t;
 }
 
@@ -705,6 +713,61 @@ inline Double2 NegateRe(Double2 v)
 {
    return (Double2)((Long2)v ^ Long2{(long long)0x8000000000000000ULL, 0});
 }
+inline Double2 SplatRe(Double2 v)
+{
+   return Splat2(v[0]);
+}
+inline Double2 SplatIm(Double2 v)
+{
+   return Splat2(v[1]);
+}
+#ifdef MAP2D_WIDE_LANES
+// The same for two points per vector (the four-lane kernels): each pair of lanes is a point.
+inline Double4 Swap(Double4 v)
+{
+   return Double4{v[1], v[0], v[3], v[2]};
+}
+inline Double4 NegateRe(Double4 v)
+{
+   const long long sign = (long long)0x8000000000000000ULL;
+   return (Double4)((Long4)v ^ Long4{sign, 0, sign, 0});
+}
+inline Double4 SplatRe(Double4 v)
+{
+   return Double4{v[0], v[0], v[2], v[2]};
+}
+inline Double4 SplatIm(Double4 v)
+{
+   return Double4{v[1], v[1], v[3], v[3]};
+}
+#endif
+
+// product = z s along a column of ny points, z its spectrum and s the spot's, whose point l
+// is (cx + i dx)(Cy + i Dy), spotY[2 l] = Cy and spotY[2 l + 1] = Dy: as many points per
+// instruction as the lanes hold, each by the one-point operations.
+void MultiplyBySpot(const double* z, double* product, double cx, double dx, const double* spotY, int ny)
+{
+   int done = 0;
+   // The arguments taken into locals: through the captures, the stores into product could be
+   // taken to change them, and every step would load them again.
+   const auto run = [&done, z, product, cx, dx, spotY, ny](auto lanes) {
+      using L = decltype(lanes);
+      const double *from = z, *spot = spotY;
+      double* to = product;
+      const typename L::D Cx = L::Splat(cx), Dx = L::Splat(dx);
+      const int points = ny;
+      int l = done;
+      for (; l + L::N / 2 <= points; l += L::N / 2) {
+         const typename L::D y = L::Load(spot + 2 * l);
+         const typename L::D s = Cx * y + NegateRe(Dx * Swap(y));
+         const typename L::D v = L::Load(from + 2 * l);
+         L::Store(to + 2 * l, SplatRe(v) * s + NegateRe(SplatIm(v) * Swap(s)));
+      }
+      done = l;
+   };
+   WithLanes(run);
+   run(Lanes2()); // the last point where the wide lanes hold two
+}
 
 // Transforms the columns of the row spectra z[s], s = 0..count-1, along y, multiplies them by
 // the spot's spectrum and transforms them back: each column goes through the three steps
@@ -729,6 +792,7 @@ bool ConvolveColumns(double* const* spectra, int count, int nx, int ny, const Sp
          return;
       }
       constexpr std::size_t step = 2 * kColumnBatch; // from a point to the next row's
+      const double* spotY = spot.y.data();
       // The block is read a column at a time, 16 values apart: asked for first in one sweep,
       // it comes into the cache at the memory's bandwidth rather than a line per wait.
       const char* first = reinterpret_cast<const char*>(z + PanelPoint(k0, 0, ny));
@@ -740,29 +804,20 @@ bool ConvolveColumns(double* const* spectra, int count, int nx, int ny, const Sp
       for (int g = 0; g < width; g += kColumnsPerSweep) {
          const int sweep = std::min(kColumnsPerSweep, width - g);
          double* points = z + PanelPoint(k0 + g, 0, ny);
-         double* held = t->columns.data(); // column c of the sweep at held + 2 ny c
-         const std::size_t column = 2 * std::size_t(ny);
+         double* held = t->columns.data(); // column c of the sweep at held + stride c
+         const std::size_t stride = HeldColumnStride(ny), column = 2 * std::size_t(ny);
          for (int l = 0; l < ny; ++l)
-            for (int c = 0; c < sweep; ++c) Store2(held + column * c + 2 * l, Load2(points + step * l + 2 * c));
+            for (int c = 0; c < sweep; ++c) Store2(held + stride * c + 2 * l, Load2(points + step * l + 2 * c));
          for (int c = 0; c < sweep; ++c) {
-            std::memcpy(t->columnForwardIn, held + column * c, sizeof(double) * column);
+            std::memcpy(t->columnForwardIn, held + stride * c, sizeof(double) * column);
             t->columnForward->Transform();
-            const double* spectrum = t->columnForwardOut;
-            double* product = t->columnInverseIn;
             const int k = k0 + g + c;
-            const Double2 Cx = Splat2(spot.x[2 * k]), Dx = Splat2(spot.x[2 * k + 1]);
-            for (int l = 0; l < ny; ++l) {
-               // The spot's point s = (Cx + i Dx)(Cy + i Dy), then z s.
-               const Double2 y = Load2(&spot.y[2 * l]);
-               const Double2 s = Cx * y + NegateRe(Dx * Swap(y));
-               const Double2 z = Load2(spectrum + 2 * l);
-               Store2(product + 2 * l, Splat2(z[0]) * s + NegateRe(Splat2(z[1]) * Swap(s)));
-            }
+            MultiplyBySpot(t->columnForwardOut, t->columnInverseIn, spot.x[2 * k], spot.x[2 * k + 1], spotY, ny);
             t->columnInverse->Transform();
-            std::memcpy(held + column * c, t->columnInverseOut, sizeof(double) * column);
+            std::memcpy(held + stride * c, t->columnInverseOut, sizeof(double) * column);
          }
          for (int l = 0; l < ny; ++l)
-            for (int c = 0; c < sweep; ++c) Store2(points + step * l + 2 * c, Load2(held + column * c + 2 * l));
+            for (int c = 0; c < sweep; ++c) Store2(points + step * l + 2 * c, Load2(held + stride * c + 2 * l));
       }
    });
    return !missing;
@@ -787,12 +842,18 @@ bool AllFinite(const double* v, int n)
    return AllAtMost(v, n, DBL_MAX);
 }
 
-// to[i] = (v[i] - 0) scale + 0 for the n values v, as rescale writes them, two at a time.
+// to[i] = (v[i] - 0) scale + 0 for the n values v, as rescale writes them, as many at a time
+// as the lanes hold.
 void ScaleLine(const double* v, double* to, int n, double scale)
 {
-   const Double2 s = Splat2(scale), zero = Splat2(0.0);
    int i = 0;
-   for (; i + 2 <= n; i += 2) Store2(to + i, (Load2(v + i) - zero) * s + zero);
+   WithLanes([&i, v, to, n, scale](auto lanes) {
+      using L = decltype(lanes);
+      const typename L::D s = L::Splat(scale), zero = L::Splat(0.0);
+      int k = 0;
+      for (; k + L::N <= n; k += L::N) L::Store(to + k, (L::Load(v + k) - zero) * s + zero);
+      i = k;
+   });
    for (; i < n; ++i) to[i] = (v[i] - 0.0) * scale + 0.0;
 }
 
@@ -1009,11 +1070,10 @@ bool SpotConvolution::ApplyDividedByDataIndicator(Map2D& m)
    std::atomic<bool> far{true};
    const auto values = [&](int s, const double* row, double* line, int n) {
       if (s == 0) {
-         WriteIndicatorRow(row, line, n);
+         if (!WriteIndicatorRowWithin(row, line, n, kFarFromOverflow)) far = false;
          return;
       }
       CopyRow(row, line, n);
-      if (!AllAtMost(row, n, kFarFromOverflow)) far = false;
    };
    return Convolve(m, 2, values, [&](const double* const* z) {
       if (!far) return false;
@@ -1153,13 +1213,38 @@ void WriteDataIndicator(const Map2D& source, Map2D& target)
    ContentsWritten(target, (long long)S.nx * S.ny);
 }
 
-// to[i] = 1 where row[i] holds data, 0 at a void, for the n values, two at a time.
+// to[i] = 1 where row[i] holds data, 0 at a void, for the n values, as many at a time as the
+// lanes hold.
 void WriteIndicatorRow(const double* row, double* to, int n)
 {
-   const Double2 zero = Splat2(0.0), one = Splat2(1.0);
+   WriteIndicatorRowWithin(row, to, n, DBL_MAX);
+}
+// The same, telling on the way whether the values are all at most largest in magnitude (a
+// NaN is not), as AllAtMost would from a second read.
+bool WriteIndicatorRowWithin(const double* row, double* to, int n, double largest)
+{
    int i = 0;
-   for (; i + 2 <= n; i += 2) Store2(to + i, Select2((Long2)(Load2(row + i) == zero), zero, one));
-   for (; i < n; ++i) to[i] = IsVoid(row[i]) ? 0.0 : 1.0;
+   bool all = true;
+   WithLanes([&i, &all, row, to, n, largest](auto lanes) {
+      using L = decltype(lanes);
+      using D = typename L::D;
+      using M = typename L::M;
+      const D zero = L::Splat(0.0), one = L::Splat(1.0), bound = L::Splat(largest), sign = L::Splat(-0.0);
+      M within = (M)(one == one);
+      int k = 0;
+      for (; k + L::N <= n; k += L::N) {
+         const D v = L::Load(row + k);
+         L::Store(to + k, L::Select((M)(v == zero), zero, one));
+         within = L::And(within, (M)((D)((M)v & ~(M)sign) <= bound));
+      }
+      for (int q = 0; q < L::N; ++q) all &= within[q] != 0;
+      i = k;
+   });
+   for (; i < n; ++i) {
+      to[i] = IsVoid(row[i]) ? 0.0 : 1.0;
+      all &= std::fabs(row[i]) <= largest;
+   }
+   return all;
 }
 
 bool HasData(const Map2D& m)

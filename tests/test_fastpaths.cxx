@@ -945,6 +945,55 @@ TEST(FastPaths, BulkStatisticsAreResetStats)
    }
 }
 
+TEST_P(LaneKernels, BulkStatisticsOfALargeMapAreTheBlocksSumsAddedInOrder)
+{
+   // Blocks of LinesPerBlock rows, each summed in the framework's order (rows, then columns;
+   // the sum of every bin beside), added up block after block: the same bits whether the
+   // blocks are summed one at a time or several at once, a block to a lane. 301 x 200 pixels:
+   // blocks of 27 rows of 303 bins, the first and last holding the outside rows, the last a
+   // short one, and rows whose counted bins are no multiple of the lanes.
+   const int nx = 301, ny = 200, stride = nx + 2, rows = ny + 2;
+   const int perBlock = LinesPerBlock(stride), blocks = (rows + perBlock - 1) / perBlock;
+   ASSERT_GT(blocks, 5);
+   for (bool overflows : {false, true}) {
+      // Magnitudes a million apart side by side: the bits of the sums depend on their order.
+      auto ours = MakeMap("blockstats", nx, -3.7, 25.1, ny, 0.25, 40.5, [](int i, int j) {
+         const double z = std::sin(0.11 * i) * 6 - std::cos(0.07 * j) * 4 + 0.003 * i * j - 1;
+         return (i * 5 + j * 3) % 17 == 0 ? 0.0 : (i + j) % 3 == 0 ? 1e6 * z : z;
+      });
+      for (int j = 0; j <= ny + 1; ++j) {
+         ours->SetBinContent(0, j, 0.5 + 0.01 * j);
+         ours->SetBinContent(nx + 1, j, -0.25 * (j % 5));
+      }
+      if (overflows) ours->SetStatOverflows(TH1::EStatOverflows::kConsider);
+      const int first = overflows ? 0 : 1, last = overflows ? 1 : 0;
+      double total[6] = {0};
+      for (int b = 0; b < blocks; ++b) {
+         double sum[6] = {0}; // w, w x, w x x, w y, w y y, w x y
+         for (int j = b * perBlock; j < std::min(rows, (b + 1) * perBlock); ++j) {
+            if (j < first || j > ny + last) continue;
+            const double y = ours->GetYaxis()->GetBinCenter(j);
+            for (int i = first; i <= nx + last; ++i) {
+               const double w = ours->GetBinContent(i, j), x = ours->GetXaxis()->GetBinCenter(i);
+               const double wx = w * x, wy = w * y;
+               sum[0] += w;
+               sum[1] += wx;
+               sum[2] += wx * x;
+               sum[3] += wy;
+               sum[4] += wy * y;
+               sum[5] += wx * y;
+            }
+         }
+         for (int k = 0; k < 6; ++k) total[k] = b == 0 ? sum[k] : total[k] + sum[k];
+      }
+      ResetStatsInBulk(*ours);
+      Double_t so[TH1::kNstat] = {0};
+      ours->GetStats(so);
+      const double expected[TH1::kNstat] = {total[0], total[0], total[1], total[2], total[3], total[4], total[5]};
+      for (int k = 0; k < 7; ++k) EXPECT_TRUE(SameBits(so[k], expected[k])) << "statistic " << k << ", " << overflows;
+   }
+}
+
 TEST(FastPaths, BulkStatisticsOfALargeMapAreSummedInBlocksOfRows)
 {
    // 300 x 200 pixels on axes that do not start at 0, the outside ring holding values too:

@@ -154,6 +154,17 @@ const std::vector<Parallel> kParallel = {
        for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
        Keep(m, entries);
     }},
+   // On a map of 18 blocks of rows the statistics' blocks are summed by several tasks, a few
+   // blocks at once in each; the sums come out in the first pixels of the map compared.
+   {"Smear's statistics in several tasks",
+    [](Map2D& m) {
+       auto tall = MakeMap("tall", m.GetNbinsX(), 0, 0.1 * m.GetNbinsX(), 700, 0, 70, Surface);
+       tall->Smear(2.5, 1.2);
+       Double_t stats[TH1::kNstat] = {0};
+       tall->GetStats(stats);
+       for (int k = 0; k < 7; ++k) m.SetBinContent(k + 1, 1, stats[k]);
+       Keep(m, tall->GetEntries());
+    }},
    // A value beyond the bound of the one-read route: the work maps' route.
    {"Smear near overflow",
     [](Map2D& m) {

@@ -988,6 +988,23 @@ TEST(SmoothSameResult, RepeatedCallsGiveTheSameBits)
    ExpectSameState(first, fourth, "after other widths");
 }
 
+// The column pass multiplies by the spot's spectrum two points per instruction where the
+// processor has the four-lane kernels, one point where it has not (and for the last point of
+// an odd column): the same operations point by point, so the same bits.
+TEST(SmoothSameResult, BothLaneWidthsGiveTheSameBits)
+{
+   auto m = MakeMap("lanes", 14, 0, 14, 11, 0, 11, PatternWithVoids);
+   Map2D narrowSmear(*m), wideSmear(*m), narrowFill(*m), wideFill(*m);
+   Map2DDetail::SetWideLanes(false);
+   narrowSmear.Smear(1.3, 0.9);
+   narrowFill.FillVoids();
+   Map2DDetail::SetWideLanes(true);
+   wideSmear.Smear(1.3, 0.9);
+   wideFill.FillVoids();
+   ExpectSameState(narrowSmear, wideSmear, "Smear");
+   ExpectSameState(narrowFill, wideFill, "FillVoids");
+}
+
 // On a plain map Smear and FillVoids take both spectra from one read of the pixels and write
 // each quotient as the last transforms give it; contour levels send a map through the work
 // maps, Rescale and Divide instead. The pixels come out with the same bits either way.

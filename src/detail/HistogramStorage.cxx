@@ -7,6 +7,7 @@
 #include "Map2D.h"
 #include "Checks.h"
 #include "Grid.h"
+#include "Lanes.h"
 #include "MapBuilders.h"
 #include "Sample.h"
 #include "Threads.h"
@@ -78,6 +79,11 @@ struct StatisticsSums {
 // The sums over rows j0..j1 of P, the bins x0..x1 x y0..y1 counted, xc the columns' centres.
 StatisticsSums StatisticsOfRows(const ConstPixels& P, const double* xc, const TAxis& ay, int j0, int j1, int x0, int x1,
                                  int y0, int y1);
+// The blocks of rows whose sums one task of ResetStatsInBulk takes, as many at once as the
+// lanes hold.
+constexpr int kStatisticsBlocksPerTask = 4;
+void StatisticsOfBlocks(const ConstPixels& P, const double* xc, const TAxis& ay, const LineBlocks& blocks, int b0,
+                        int x0, int x1, int y0, int y1, StatisticsSums* sums);
 enum class EntriesRule { kCountedMagnitude, kAllBins, kAllBinsMagnitude, kUnknown };
 EntriesRule EntriesRuleOfResetStats();
 double EntriesBy(EntriesRule rule, double counted, double all, bool overflowsCount);
@@ -245,8 +251,9 @@ void ResetStatsInBulk(Map2D& m)
    // additions.
    const LineBlocks blocks(0, P.ny + 1, LinesPerBlock(P.stride));
    std::vector<StatisticsSums> inBlock(blocks.count);
-   ForEachBlock(blocks.count, [&](int b) {
-      inBlock[b] = StatisticsOfRows(P, xc.data(), *ay, blocks.First(b), blocks.Last(b), x0, x1, y0, y1);
+   const int tasks = (blocks.count + kStatisticsBlocksPerTask - 1) / kStatisticsBlocksPerTask;
+   ForEachBlock(tasks, [&](int task) {
+      StatisticsOfBlocks(P, xc.data(), *ay, blocks, task * kStatisticsBlocksPerTask, x0, x1, y0, y1, inBlock.data());
    });
    StatisticsSums t = inBlock[0];
    for (int b = 1; b < blocks.count; ++b) t.Add(inBlock[b]);
@@ -496,6 +503,92 @@ StatisticsSums StatisticsOfRows(const ConstPixels& P, const double* xc, const TA
       addAll(row + x1 + 1, row + P.nx + 2);
    }
    return s;
+}
+
+// The sums of the blocks b0 .. b0 + L::N - 1 at once, lane k holding block b0 + k, each block
+// perBlock rows within y0..y1: every lane does StatisticsOfRows' operations in its order, so
+// each block's sums have its bits.
+template <class L>
+void StatisticsOfBlockLanes(const ConstPixels& P, const double* xc, const TAxis& ay, const LineBlocks& blocks, int b0,
+                            int x0, int x1, StatisticsSums* sums)
+{
+   using D = typename L::D;
+   constexpr int N = L::N;
+   D s0 = L::Splat(0), s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, all = s0;
+   const double* row[N];
+   double centres[N];
+   // Bin i of each lane's row.
+   const auto at = [&row](int i) {
+      D v;
+      for (int k = 0; k < N; ++k) v[k] = row[k][i];
+      return v;
+   };
+   for (int r = 0; r < blocks.perBlock; ++r) {
+      for (int k = 0; k < N; ++k) {
+         const int j = blocks.First(b0 + k) + r;
+         row[k] = P.Row(j);
+         centres[k] = ay.GetBinCenter(j);
+      }
+      const D y = L::Load(centres);
+      const auto add = [&](D w, double xi) {
+         const D x = L::Splat(xi), wx = w * x, wy = w * y;
+         s0 += w;
+         all += w;
+         s2 += wx;
+         s3 += wx * x;
+         s4 += wy;
+         s5 += wy * y;
+         s6 += wx * y;
+      };
+      for (int i = 0; i < x0; ++i) all += at(i);
+      int i = x0;
+      for (; i + N <= x1 + 1; i += N) {
+         D w[N];
+         for (int k = 0; k < N; ++k) w[k] = L::Load(row[k] + i);
+         L::Transpose(w);
+         for (int q = 0; q < N; ++q) add(w[q], xc[i + q]);
+      }
+      for (; i <= x1; ++i) add(at(i), xc[i]);
+      for (int c = x1 + 1; c < P.nx + 2; ++c) all += at(c);
+   }
+   for (int k = 0; k < N; ++k) {
+      StatisticsSums& s = sums[b0 + k];
+      s.s0 = s0[k];
+      s.s2 = s2[k];
+      s.s3 = s3[k];
+      s.s4 = s4[k];
+      s.s5 = s5[k];
+      s.s6 = s6[k];
+      s.all = all[k];
+   }
+}
+
+// The sums of blocks b0 .. b0 + kStatisticsBlocksPerTask - 1 (those there are) into sums[b]:
+// as many at once as the lanes hold where they are whole blocks of counted rows, the others
+// one by one.
+void StatisticsOfBlocks(const ConstPixels& P, const double* xc, const TAxis& ay, const LineBlocks& blocks, int b0,
+                        int x0, int x1, int y0, int y1, StatisticsSums* sums)
+{
+   const int end = std::min(blocks.count, b0 + kStatisticsBlocksPerTask);
+   const auto lanesTake = [&](int b, int n) {
+      if (b + n > end) return false;
+      for (int k = b; k < b + n; ++k)
+         if (blocks.First(k) < y0 || blocks.Last(k) > y1 || blocks.Last(k) - blocks.First(k) + 1 != blocks.perBlock)
+            return false;
+      return true;
+   };
+   WithLanes([&](auto lanes) {
+      using L = decltype(lanes);
+      for (int b = b0; b < end;) {
+         if (lanesTake(b, L::N)) {
+            StatisticsOfBlockLanes<L>(P, xc, ay, blocks, b, x0, x1, sums);
+            b += L::N;
+         } else {
+            sums[b] = StatisticsOfRows(P, xc, ay, blocks.First(b), blocks.Last(b), x0, x1, y0, y1);
+            ++b;
+         }
+      }
+   });
 }
 
 void CopyAxis(const TAxis& from, TAxis& to, TH1& parent)
