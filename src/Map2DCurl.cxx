@@ -47,7 +47,8 @@ const int kStepJ[4] = {0, 1, 0, -1};
 
 bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, const Map2D* Vy);
 Int_t Doubled(Int_t m);
-Exposure ExposureOf(const Map2D& m);
+void ExposureRows(const ConstPixels& P, Exposure& x, int j0, int j1);
+double ExposureAt(const ConstPixels& P, int i, int j);
 template <class L>
 void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out);
 inline void Step(int& i, int& j, int d);
@@ -58,9 +59,9 @@ void MarkWalk(const Walk& w, const Pixels& T);
 void CopyExposures(const Exposure& x, const Pixels& T);
 void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& tasks,
                         const std::function<void(int)>& body);
-void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
-                int end, const std::function<void(int, int)>& rows);
-void StartPixel(const Exposure& x, int& istart, int& jstart);
+void WalkBeside(const ConstPixels& P, Exposure& x, int istart, int jstart, Walk& w,
+                std::vector<std::pair<int, int>>& links);
+void StartPixel(const ConstPixels& P, int& istart, int& jstart);
 void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1);
 // Pixels first..last of row j.
 struct RowSpan {
@@ -74,7 +75,7 @@ std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
 long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
-                           const std::vector<std::function<void()>>& beside);
+                           const std::vector<std::function<void()>>& beside, const std::function<void(int, int)>& rows);
 void LineIntegral(const Walk& w, const ConstPixels& X, const ConstPixels& Y, double dx, double dy, double sign,
                   std::vector<double>& integral, double& sum, int& iend, int& jend);
 void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pixels& T);
@@ -120,14 +121,17 @@ struct Mark {
 };
 
 // The exposures as the walk sees them: -1 at the pixels it has entered, which it keeps aside
-// (a bit per pixel, and their list) while other work reads the exposures.
+// (a bit per pixel, and their list), and else each worked out from the map P, so that the
+// exposures' own array is made while the walk goes (the same values: see ExposureAt).
 class EnteredView {
 public:
-   explicit EnteredView(const Exposure& x) : x_(x), bits_((size_t(x.At(x.nx + 1, x.ny + 1)) >> 6) + 1, 0) {}
+   EnteredView(const ConstPixels& P, const Exposure& x)
+      : P_(P), x_(x), bits_((size_t(x.At(x.nx + 1, x.ny + 1)) >> 6) + 1, 0)
+   {}
    double operator()(int i, int j) const
    {
       const int64_t k = x_.At(i, j);
-      return (bits_[size_t(k) >> 6] >> (k & 63)) & 1 ? -1.0 : x_.e[k];
+      return (bits_[size_t(k) >> 6] >> (k & 63)) & 1 ? -1.0 : ExposureAt(P_, i, j);
    }
    void Enter(int i, int j)
    {
@@ -135,13 +139,14 @@ public:
       bits_[size_t(k) >> 6] |= uint64_t(1) << (k & 63);
       entered_.push_back(k);
    }
-   // The entered pixels marked -1 in x, the exposures it views.
+   // The entered pixels marked -1 in x, once it holds the exposures.
    void MarkEntered(Exposure& x) const
    {
       for (const int64_t k : entered_) x.e[k] = -1;
    }
 
 private:
+   const ConstPixels P_;
    const Exposure& x_;
    std::vector<uint64_t> bits_;
    std::vector<int64_t> entered_;
@@ -297,34 +302,34 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
    const Grid g(*Vx);
    Pixels T = PixelsOf(self);
 
-   Exposure x = ExposureOf(self);
-   // The walk reads the exposures, keeping the pixels it enters aside, and logs its marks for
-   // this map, so that this map's own pass runs beside it: with a silhouette to make, this
-   // map takes the exposures filled inside; without one it is only cleared.
+   // The walk works its exposures out from this map, keeping the pixels it enters aside, and
+   // logs its marks for this map, while the exposures are made from it beside. This map's own
+   // pass runs beside the count below: with a silhouette to make, this map takes the exposures
+   // filled inside; without one it is only cleared.
+   Exposure x(self);
    ContentsWritten(self, g.Pixels());
 
    int istart, jstart;
-   StartPixel(x, istart, jstart);
+   StartPixel(T, istart, jstart);
    Walk w;
    std::vector<std::pair<int, int>> links;
-   const bool making = silhouette || inPlace;
-   if (making)
-      WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
-                 [&](int j0, int j1) { ExposuresFilledInside(x, T, j0, j1); });
-   else
-      WalkBeside(x, istart, jstart, w, links, 1, g.ny + 1,
-                 [&](int j0, int j1) { std::fill(T.Row(j0) + 1, T.Row(j1 - 1) + 1 + g.nx, 0.0); });
+   WalkBeside(T, x, istart, jstart, w, links);
    ContentsWritten(self, w.writes);
+   const bool making = silhouette || inPlace;
+   const auto thisMapsRows = [&](int j0, int j1) {
+      if (making)
+         ExposuresFilledInside(x, T, j0, j1);
+      else
+         std::fill(T.Row(j0) + 1, T.Row(j1 - 1) + 1 + g.nx, 0.0);
+   };
    if (!w.closed) {
       // The walk only gets stuck where it began, with no move made. This map is left as the
-      // walk's marks on the exposures.
+      // walk's marks on the exposures, with or without a silhouette to make.
       CopyExposures(x, T);
       MarkWalk(w, T);
       ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
       return 0;
    }
-   if (making) MarkWalk(w, T);
-
    // The walk's sense depends on the shape (its first move goes to the least exposed
    // neighbour): a clockwise path gives minus the circulation, so its sums are negated
    // (exactly: a change of sign rounds nothing).
@@ -334,14 +339,18 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
    double sum = 0;
    int iend = 0, jend = 0;
 
-   // The silhouette's erosion writes this map alone, the line integral reads the field alone
-   // and the count of the periphery pixels left outside the path reads the exposures alone:
-   // the first two run in blocks of the third, and the count is reported once the integral
-   // is known.
+   // This map's pass writes this map alone (the entered pixels' -1 filled as any exposure
+   // below 2, then marked), the line integral reads the field alone and the count of the
+   // periphery pixels left outside the path reads the exposures alone: the first in the blocks
+   // of the last, the second beside them; the count is reported once the integral is known.
+   // The silhouette is then marked and eroded.
    std::vector<std::function<void()>> beside;
-   if (making) beside.emplace_back([&] { Erode(T); });
    beside.emplace_back([&] { LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend); });
-   const long long unvisited = UnvisitedOutside(links, x, beside);
+   const long long unvisited = UnvisitedOutside(links, x, beside, thisMapsRows);
+   if (making) {
+      MarkWalk(w, T);
+      Erode(T);
+   }
    self.GetXaxis()->SetRange(0, 0);
    self.GetYaxis()->SetRange(0, 0);
    if (silhouette) {
@@ -439,25 +448,39 @@ Int_t Doubled(Int_t m)
    return m > INT_MAX / 2 ? INT_MAX : 2 * m;
 }
 
-// 4.1 less 1.0 for each non-void edge neighbour inside the map, 0 for a void. Each pixel is
-// computed alone, in blocks of rows. 4.1 less a whole number from 0 to 4 is exact, so the
-// one subtraction gives the bits of the subtractions one after the other.
-Exposure ExposureOf(const Map2D& m)
+// Rows j0..j1-1 of the exposures of map P into x: 4.1 less 1.0 for each non-void edge
+// neighbour inside the map, 0 for a void; the outside ring's rows 0. Each pixel is computed
+// alone. 4.1 less a whole number from 0 to 4 is exact, so the one subtraction gives the bits
+// of the subtractions one after the other.
+void ExposureRows(const ConstPixels& P, Exposure& x, int j0, int j1)
 {
-   const ConstPixels P = PixelsOf(static_cast<const TH2D&>(m));
-   Exposure x(m);
-   std::fill_n(x.Row(0), P.nx + 2, 0.0);
-   std::fill_n(x.Row(P.ny + 1), P.nx + 2, 0.0);
-   // Stands for the rows off the map: all voids.
-   const std::vector<double> voids(size_t(P.nx) + 2, 0.0);
-   ForEachLineBlock(1, P.ny + 1, P.nx, [&](int j0, int j1) {
-      WithLanes([&](auto lanes) {
-         for (int j = j0; j < j1; ++j)
-            ExposureRow<decltype(lanes)>(P.Row(j), j > 1 ? P.Row(j - 1) : voids.data(),
-                                         j < P.ny ? P.Row(j + 1) : voids.data(), P.nx, x.Row(j));
-      });
+   WithLanes([&](auto lanes) {
+      for (int j = j0; j < j1; ++j) {
+         if (j == 0 || j == P.ny + 1) {
+            std::fill_n(x.Row(j), P.nx + 2, 0.0);
+            continue;
+         }
+         const double *down = P.Row(j - 1), *up = P.Row(j + 1);
+         // The rows off the map: all voids.
+         if (j == 1 || j == P.ny) {
+            std::vector<double> voids(size_t(P.nx) + 2, 0.0);
+            ExposureRow<decltype(lanes)>(P.Row(j), j == 1 ? voids.data() : down, j == P.ny ? voids.data() : up, P.nx,
+                                         x.Row(j));
+            continue;
+         }
+         ExposureRow<decltype(lanes)>(P.Row(j), down, up, P.nx, x.Row(j));
+      }
    });
-   return x;
+}
+
+// The exposure ExposureRows gives pixel (i, j) of P, 0 off the map: the same sum of whole
+// numbers, exact in any order.
+double ExposureAt(const ConstPixels& P, int i, int j)
+{
+   if (i < 1 || i > P.nx || j < 1 || j > P.ny || IsVoid(P(i, j))) return 0;
+   const double n = double(j > 1 && !IsVoid(P(i, j - 1))) + double(j < P.ny && !IsVoid(P(i, j + 1))) +
+                    double(i > 1 && !IsVoid(P(i - 1, j))) + double(i < P.nx && !IsVoid(P(i + 1, j)));
+   return 4.1 - n;
 }
 
 // One row of exposures into out[0..nx+1] from the row and those below and above it, L::N
@@ -605,30 +628,31 @@ void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& ta
    for (int t = next.load(); t < n; ++t) tasks[t]();
 }
 
-// The walk from (istart, jstart) into w and its links along y into links, in one block,
-// beside rows(j0, j1) over the lines [first, end) of this map in the others, which may read
-// the exposures but write this map alone. The pixels entered are then marked -1 in x.
-void WalkBeside(Exposure& x, int istart, int jstart, Walk& w, std::vector<std::pair<int, int>>& links, int first,
-                int end, const std::function<void(int, int)>& rows)
+// The walk over map P from (istart, jstart) into w and its links along y into links, in one
+// block, beside the exposures of P made into x in the others; both only read P. The pixels
+// entered are then marked -1 in x.
+void WalkBeside(const ConstPixels& P, Exposure& x, int istart, int jstart, Walk& w,
+                std::vector<std::pair<int, int>>& links)
 {
-   const LineBlocks blocks(first, end - 1, LinesPerBlock(x.nx));
-   EnteredView view(x);
+   const LineBlocks blocks(0, x.ny + 1, LinesPerBlock(x.nx));
+   EnteredView view(P, x);
    const std::function<void()> walk = [&] {
       w = WalkPeriphery(view, istart, jstart);
       if (w.closed) links = LinksAlongY(w);
    };
-   ForEachBlockBeside(blocks.count, {walk}, [&](int b) { rows(blocks.First(b), blocks.Last(b) + 1); });
+   ForEachBlockBeside(blocks.count, {walk}, [&](int b) { ExposureRows(P, x, blocks.First(b), blocks.Last(b) + 1); });
    view.MarkEntered(x);
 }
 
-// The rightmost periphery pixel of the middle row at or right of the middle column, or (1, 1).
-void StartPixel(const Exposure& x, int& istart, int& jstart)
+// The rightmost periphery pixel of map P's middle row at or right of the middle column, or
+// (1, 1).
+void StartPixel(const ConstPixels& P, int& istart, int& jstart)
 {
-   const int jm = x.ny / 2 + 1, i0 = x.nx / 2 + 1;
+   const int jm = P.ny / 2 + 1, i0 = P.nx / 2 + 1;
    istart = 1;
    jstart = 1;
-   for (int i = i0; i <= x.nx; ++i)
-      if (x(i, jm) > 1) {
+   for (int i = i0; i <= P.nx; ++i)
+      if (ExposureAt(P, i, jm) > 1) {
          istart = i;
          jstart = jm;
       }
@@ -790,14 +814,16 @@ bool CornerOfASquare(const Exposure& x, int i, int j)
 // +x, taken a hair above the row, crosses the path's links along y an odd number of times.
 // Dead ends (entered, then backed out of) and one-pixel-wide spurs the path passes by, which
 // enclose no area, are not counted. links are the path's links along y (LinksAlongY). Rows
-// are counted alone, in blocks whose counts are added, beside the tasks of beside.
+// are counted alone, in blocks whose counts are added, beside the tasks of beside; each block
+// runs rows(j0, j1) over its rows [j0, j1) too, which may read the exposures.
 long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
-                           const std::vector<std::function<void()>>& beside)
+                           const std::vector<std::function<void()>>& beside, const std::function<void(int, int)>& rows)
 {
    std::vector<long long> counts(size_t(x.ny) + 1, 0);
-   const LineBlocks rows(x.ny, x.nx);
-   ForEachBlockBeside(rows.count, beside, [&](int b) {
-      for (int j = rows.First(b); j <= rows.Last(b); ++j) {
+   const LineBlocks blocks(x.ny, x.nx);
+   ForEachBlockBeside(blocks.count, beside, [&](int b) {
+      rows(blocks.First(b), blocks.Last(b) + 1);
+      for (int j = blocks.First(b); j <= blocks.Last(b); ++j) {
          const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
          const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
          long long outside = 0;

@@ -627,6 +627,11 @@ TEST(TotalCurl, StuckWalks)
    };
    for (const Case& c : cases) {
       Field f = Rotating(c.in, c.nx, c.ny);
+      // Contents in Vx's outside ring, which the preparation copies into the map.
+      for (int j = 0; j <= c.ny + 1; ++j) {
+         f.vx->SetBinContent(0, j, 1.5 + j);
+         f.vx->SetBinContent(c.nx + 1, j, -2.5 - j);
+      }
       auto work = Scratch(c.nx, c.ny);
       Map2D* sentinel = new Map2D(*f.vx);
       sentinel->SetName("sentinel");
