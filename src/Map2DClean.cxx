@@ -268,6 +268,15 @@ public:
    void ClearWords(int64_t first, int64_t end);
    // The first set bit from k on below end, or end.
    int64_t Next(int64_t k, int64_t end) const;
+   // Bits k..k + n - 1 (n of 1..64), from bit 0 on; reads only the words holding them.
+   uint64_t Run(int64_t k, int n) const
+   {
+      const size_t word = size_t(k >> 6);
+      const int bit = int(k & 63);
+      uint64_t run = words_[word] >> bit;
+      if (bit + n > 64) run |= words_[word + 1] << (64 - bit);
+      return n == 64 ? run : run & ((uint64_t(1) << n) - 1);
+   }
    void Swap(Bits& other) { words_.swap(other.words_); }
 
 private:
@@ -929,13 +938,31 @@ void TestStrip(const SpikeWindows& w, double maxheight, Bits& marks, int s)
          if (w.Counted(i, j) && w.StandsOut(i, j, maxheight)) marks.Set(w.Scan(i, j));
 }
 
+// The marks lie column after column, the windows and contents row after row: the marks are
+// taken a tile of kTileColumns columns and 64 rows at a time and its pixels tested row by
+// row, each row's windows of the tile side by side in memory. Each test stands alone, so
+// the order leaves every mark as it would be.
+constexpr int kTileColumns = 8;
 void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s)
 {
-   for (int i = w.StripFirst(s); i <= w.StripLast(s); ++i) {
-      const int64_t column = w.Scan(i, 1), end = column + w.ny;
-      for (int64_t k = marks.Next(column, end); k < end; k = marks.Next(k + 1, end)) {
-         const int j = int(k - column) + 1;
-         if (!w.Counted(i, j) || !w.StandsOut(i, j, maxheight)) marks.Reset(k);
+   const int i1 = w.StripLast(s);
+   for (int c0 = w.StripFirst(s); c0 <= i1; c0 += kTileColumns) {
+      const int columns = std::min(kTileColumns, i1 - c0 + 1);
+      for (int j0 = 1; j0 <= w.ny; j0 += 64) {
+         const int rows = std::min(64, w.ny - j0 + 1);
+         uint64_t marked[kTileColumns], inTile = 0;
+         for (int c = 0; c < columns; ++c) {
+            marked[c] = marks.Run(w.Scan(c0 + c, j0), rows);
+            inTile |= marked[c];
+         }
+         for (; inTile; inTile &= inTile - 1) {
+            const int r = __builtin_ctzll(inTile), j = j0 + r;
+            for (int c = 0; c < columns; ++c)
+               if ((marked[c] >> r) & 1) {
+                  const int i = c0 + c;
+                  if (!w.Counted(i, j) || !w.StandsOut(i, j, maxheight)) marks.Reset(w.Scan(i, j));
+               }
+         }
       }
    }
 }
@@ -1074,21 +1101,23 @@ void PassWindows::TakeOut(int i, int j)
 {
    const double z = w_.Content(i, j);
    const int jlo = w_.Low(j), jhi = w_.High(j, w_.ny);
-   for (int c = std::max(i, column_); c <= w_.High(i, w_.nx); ++c) {
-      const size_t slot = size_t(int64_t(c) % span_);
-      double* S = sum_.get() + slot * w_.ny;
-      double* C = count_.get() + slot * w_.ny;
-      for (int jj = jlo; jj <= jhi; ++jj) {
+   // Row by row: the windows of a row lie side by side in memory, those of a column a strip's
+   // row apart.
+   const int c0 = std::max(i, column_), c1 = w_.High(i, w_.nx);
+   for (int jj = jlo; jj <= jhi; ++jj)
+      for (int c = c0; c <= c1; ++c) {
+         const size_t slot = size_t(int64_t(c) % span_);
+         double& S = sum_[slot * w_.ny + (jj - 1)];
+         double& C = count_[slot * w_.ny + (jj - 1)];
          if (!held_[slot].Test(jj - 1)) {
             const int64_t k = w_.At(c, jj);
-            S[jj - 1] = w_.S[k];
-            C[jj - 1] = w_.C[k];
+            S = w_.S[k];
+            C = w_.C[k];
             held_[slot].Set(jj - 1);
          }
-         S[jj - 1] -= z;
-         C[jj - 1] -= 1;
+         S -= z;
+         C -= 1;
       }
-   }
 }
 
 bool PassWindows::StandsOut(int i, int j, double maxheight) const
