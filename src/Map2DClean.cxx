@@ -1104,16 +1104,16 @@ void PassWindows::TakeOut(int i, int j)
    // Row by row: the windows of a row lie side by side in memory, those of a column a strip's
    // row apart.
    const int c0 = std::max(i, column_), c1 = w_.High(i, w_.nx);
+   const size_t first = size_t(int64_t(c0) % span_);
    for (int jj = jlo; jj <= jhi; ++jj)
-      for (int c = c0; c <= c1; ++c) {
-         const size_t slot = size_t(int64_t(c) % span_);
-         double& S = sum_[slot * w_.ny + (jj - 1)];
-         double& C = count_[slot * w_.ny + (jj - 1)];
-         if (!held_[slot].Test(jj - 1)) {
+      for (int c = c0, slot = int(first); c <= c1; ++c, slot = slot + 1 == span_ ? 0 : slot + 1) {
+         double& S = sum_[size_t(slot) * w_.ny + (jj - 1)];
+         double& C = count_[size_t(slot) * w_.ny + (jj - 1)];
+         if (!held_[size_t(slot)].Test(jj - 1)) {
             const int64_t k = w_.At(c, jj);
             S = w_.S[k];
             C = w_.C[k];
-            held_[slot].Set(jj - 1);
+            held_[size_t(slot)].Set(jj - 1);
          }
          S -= z;
          C -= 1;
