@@ -492,7 +492,9 @@ private:
    static constexpr int64_t kRingWindows = int64_t(1) << 18;
    const SpikeWindows& w_;
    int span_, column_;
-   std::unique_ptr<double[]> sum_, count_; // slot c % span_ for column c, one window per row
+   // Row after row, a window per slot of the row: slot c % span_ for column c. A spike's
+   // windows are then a few pages, side by side along the rows.
+   std::unique_ptr<double[]> sum_, count_;
    std::vector<Bits> held_;                // which windows of each slot the ring holds
 };
 Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int s);
@@ -1107,8 +1109,8 @@ void PassWindows::TakeOut(int i, int j)
    const size_t first = size_t(int64_t(c0) % span_);
    for (int jj = jlo; jj <= jhi; ++jj)
       for (int c = c0, slot = int(first); c <= c1; ++c, slot = slot + 1 == span_ ? 0 : slot + 1) {
-         double& S = sum_[size_t(slot) * w_.ny + (jj - 1)];
-         double& C = count_[size_t(slot) * w_.ny + (jj - 1)];
+         double& S = sum_[size_t(jj - 1) * span_ + slot];
+         double& C = count_[size_t(jj - 1) * span_ + slot];
          if (!held_[size_t(slot)].Test(jj - 1)) {
             const int64_t k = w_.At(c, jj);
             S = w_.S[k];
@@ -1124,7 +1126,7 @@ bool PassWindows::StandsOut(int i, int j, double maxheight) const
 {
    const size_t slot = size_t(int64_t(i) % span_);
    if (!held_[slot].Test(j - 1)) return w_.StandsOut(i, j, maxheight);
-   const double sum = sum_[slot * w_.ny + (j - 1)], count = count_[slot * w_.ny + (j - 1)];
+   const double sum = sum_[size_t(j - 1) * span_ + slot], count = count_[size_t(j - 1) * span_ + slot];
    return std::fabs(w_.Content(i, j) - sum / count) > maxheight;
 }
 
