@@ -495,7 +495,7 @@ private:
    // Row after row, a window per slot of the row: slot c % span_ for column c. A spike's
    // windows are then a few pages, side by side along the rows.
    std::unique_ptr<double[]> sum_, count_;
-   std::vector<Bits> held_;                // which windows of each slot the ring holds
+   std::vector<Bits> held_; // which windows of each slot the ring holds
 };
 Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int s);
 Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, int R);
@@ -816,8 +816,8 @@ struct RowChain {
 };
 
 // Those of rows t..t + 3, their four chains of additions side by side.
-void FourRowRuns(const SpikeWindows& w, const RowStarts& starts, int s, int t, int a, int b, double* runS,
-                 double* runC, size_t stride)
+void FourRowRuns(const SpikeWindows& w, const RowStarts& starts, int s, int t, int a, int b, double* runS, double* runC,
+                 size_t stride)
 {
    RowChain r0(w, starts, s, t, runS, runC), r1(w, starts, s, t + 1, runS + stride, runC + stride);
    RowChain r2(w, starts, s, t + 2, runS + 2 * stride, runC + 2 * stride);
@@ -866,24 +866,29 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
       auto mark = [&](int c) { marks.Set(w.Scan(i0 + c, j)); };
       WithLanes([&](auto lanes) {
          using L = decltype(lanes);
+         // In locals: through the captures every step would load them again.
+         const double *const sh = sHi, *const sl = sLo, *const ch = cHi, *const cl = cLo, *const zs = z;
+         double *const sums = S, *const counts = C;
+         const int n = width;
          // |v - mean| > maxheight as two comparisons: false for a NaN, as the absolute value's.
          const typename L::D zero = L::Splat(0.0), height = L::Splat(maxheight), depth = L::Splat(-maxheight);
          int c = 0;
-         for (; c + L::N <= width; c += L::N) {
-            const typename L::D sum = L::Load(sHi + c) - L::Load(sLo + c);
-            const typename L::D count = L::Load(cHi + c) - L::Load(cLo + c);
-            L::Store(S + c, sum);
-            L::Store(C + c, count);
-            const typename L::D v = L::Load(z + c), off = v - sum / count;
-            const typename L::M out = L::And((typename L::M)(v > zero), L::Or((typename L::M)(off > height), (typename L::M)(off < depth)));
+         for (; c + L::N <= n; c += L::N) {
+            const typename L::D sum = L::Load(sh + c) - L::Load(sl + c);
+            const typename L::D count = L::Load(ch + c) - L::Load(cl + c);
+            L::Store(sums + c, sum);
+            L::Store(counts + c, count);
+            const typename L::D v = L::Load(zs + c), off = v - sum / count;
+            const typename L::M out =
+               L::And((typename L::M)(v > zero), L::Or((typename L::M)(off > height), (typename L::M)(off < depth)));
             if (L::Any(out))
                for (int l = 0; l < L::N; ++l)
                   if (out[l]) mark(c + l);
          }
-         for (; c < width; ++c) {
-            S[c] = sHi[c] - sLo[c];
-            C[c] = cHi[c] - cLo[c];
-            if (z[c] > 0 && std::fabs(z[c] - S[c] / C[c]) > maxheight) mark(c);
+         for (; c < n; ++c) {
+            sums[c] = sh[c] - sl[c];
+            counts[c] = ch[c] - cl[c];
+            if (zs[c] > 0 && std::fabs(zs[c] - sums[c] / counts[c]) > maxheight) mark(c);
          }
       });
    };
@@ -898,14 +903,20 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
       }
       WithLanes([&](auto lanes) {
          using L = decltype(lanes);
+         // In locals: through the captures every step would load them again.
+         const double *const sb = sBefore, *const cb = cBefore;
+         const double *const sHi = rowS + above, *const sLo = rowS + below;
+         const double *const cHi = rowC + above, *const cLo = rowC + below;
+         double *const sn = sNow, *const cn = cNow;
+         const int end = inEnd;
          int c = inFirst;
-         for (; c + L::N <= inEnd; c += L::N) {
-            L::Store(sNow + c, L::Load(sBefore + c) + (L::Load(rowS + c + above) - L::Load(rowS + c + below)));
-            L::Store(cNow + c, L::Load(cBefore + c) + (L::Load(rowC + c + above) - L::Load(rowC + c + below)));
+         for (; c + L::N <= end; c += L::N) {
+            L::Store(sn + c, L::Load(sb + c) + (L::Load(sHi + c) - L::Load(sLo + c)));
+            L::Store(cn + c, L::Load(cb + c) + (L::Load(cHi + c) - L::Load(cLo + c)));
          }
-         for (; c < inEnd; ++c) {
-            sNow[c] = sBefore[c] + (rowS[c + above] - rowS[c + below]);
-            cNow[c] = cBefore[c] + (rowC[c + above] - rowC[c + below]);
+         for (; c < end; ++c) {
+            sn[c] = sb[c] + (sHi[c] - sLo[c]);
+            cn[c] = cb[c] + (cHi[c] - cLo[c]);
          }
       });
       for (int c = inEnd; c < width; ++c) {
