@@ -63,14 +63,16 @@ void WalkBeside(const ConstPixels& P, Exposure& x, int istart, int jstart, Walk&
                 std::vector<std::pair<int, int>>& links);
 void StartPixel(const ConstPixels& P, int& istart, int& jstart);
 void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1);
+long long DataPixelsFilled(const Exposure& x);
 // Pixels first..last of row j.
 struct RowSpan {
    int first, last, j;
 };
-void Erode(Pixels& T);
+long long Erode(Pixels& T);
 template <class Visit>
 void ForEachErosionSeed(const Pixels& T, Visit visit);
-void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond);
+long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans,
+                    std::vector<RowSpan>* beyond);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
@@ -347,9 +349,13 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
    std::vector<std::function<void()>> beside;
    beside.emplace_back([&] { LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend); });
    const long long unvisited = UnvisitedOutside(links, x, beside, thisMapsRows);
+   // In place, Fill counts the silhouette's data pixels: those filled less those eroded (the
+   // marks fall on data pixels and are never eroded).
+   long long filled = 0;
    if (making) {
       MarkWalk(w, T);
-      Erode(T);
+      const long long eroded = Erode(T);
+      if (inPlace) filled = DataPixelsFilled(x) - eroded;
    }
    self.GetXaxis()->SetRange(0, 0);
    self.GetYaxis()->SetRange(0, 0);
@@ -373,7 +379,6 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
    if (!inPlace) WriteIntegral(w, integral, T);
    ContentsWritten(self, (long long)w.moves.size() - 1);
    made = making;
-   const long long filled = inPlace ? CountDataPixels(T) : 0;
    if (filled) ContentsWritten(self, filled);
    if (iend != w.istart || jend != w.jstart) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
@@ -676,33 +681,53 @@ void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1)
    }
 }
 
+// The data pixels ExposuresFilledInside leaves over the whole map: every pixel inside the
+// outer ring, and the ring's pixels of non-zero exposure (entered ones being -1).
+long long DataPixelsFilled(const Exposure& x)
+{
+   const int nx = x.nx, ny = x.ny;
+   long long filled = 0;
+   for (int j = 1; j <= ny; ++j) {
+      const double* e = x.Row(j);
+      if (j == 1 || j == ny || nx < 3) {
+         filled += std::count_if(e + 1, e + nx + 1, [](double v) { return v != 0; });
+         continue;
+      }
+      filled += (nx - 2) + (e[1] != 0) + (e[nx] != 0);
+   }
+   return filled;
+}
+
 // After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring
 // are cleared: a flood fill from those voids (ErodeFrom). Where the passes are split, blocks of
 // rows are flooded apart, in rounds, each block from the spans its neighbours' floods reached
 // in the round before, until none is left; after kErosionRounds the rest is flooded in this
-// thread. Every way reaches the one fixed point, the same bits.
-void Erode(Pixels& T)
+// thread. Every way reaches the one fixed point, the same bits. Returns the pixels cleared.
+long long Erode(Pixels& T)
 {
    constexpr int kErosionRows = 64, kErosionRounds = 8;
    const int ny = T.ny;
-   if (ny < 3) return;
+   if (ny < 3) return 0;
    const bool split = PixelPassesSplit();
    const LineBlocks blocks(2, ny - 1, split ? kErosionRows : ny);
    auto blockOf = [&](int j) { return (j - blocks.first) / blocks.perBlock; };
    std::vector<std::vector<RowSpan>> from(blocks.count), reached(blocks.count);
+   std::vector<long long> clearedIn(blocks.count, 0);
+   long long cleared = 0;
    ForEachErosionSeed(T, [&](int i, int j) { from[blockOf(j)].push_back(RowSpan{i, i, j}); });
    for (int round = 0;; ++round) {
-      if (std::all_of(from.begin(), from.end(), [](const std::vector<RowSpan>& f) { return f.empty(); })) return;
+      if (std::all_of(from.begin(), from.end(), [](const std::vector<RowSpan>& f) { return f.empty(); }))
+         return cleared;
       if (round == kErosionRounds) {
          std::vector<RowSpan> rest;
          for (const std::vector<RowSpan>& f : from) rest.insert(rest.end(), f.begin(), f.end());
-         ErodeFrom(T, 2, ny - 1, rest, nullptr);
-         return;
+         return cleared + ErodeFrom(T, 2, ny - 1, rest, nullptr);
       }
       ForEachBlock(blocks.count, [&](int b) {
          reached[b].clear();
-         if (!from[b].empty()) ErodeFrom(T, blocks.First(b), blocks.Last(b), from[b], &reached[b]);
+         clearedIn[b] = from[b].empty() ? 0 : ErodeFrom(T, blocks.First(b), blocks.Last(b), from[b], &reached[b]);
       });
+      for (const long long c : clearedIn) cleared += c;
       for (std::vector<RowSpan>& f : from) f.clear();
       for (const std::vector<RowSpan>& r : reached)
          for (const RowSpan& span : r) from[blockOf(span.j)].push_back(span);
@@ -728,9 +753,11 @@ void ForEachErosionSeed(const Pixels& T, Visit visit)
 // Within rows j0..j1 (of 2..ny-1), the erodible pixels joined to those of spans are cleared, a
 // run along a row at a time: linear time whatever the shape. The runs cleared in row j0 or j1
 // are added to beyond as the spans of the row past it that they touch (without beyond, the
-// rows are 2..ny-1, with none past them).
-void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond)
+// rows are 2..ny-1, with none past them). Returns the pixels cleared.
+long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans,
+                    std::vector<RowSpan>* beyond)
 {
+   long long cleared = 0;
    const int nx = T.nx, ny = T.ny;
    auto erodible = [&](int i, int j) {
       if (i < 2 || i > nx - 1 || j < j0 || j > j1) return false;
@@ -751,6 +778,7 @@ void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& span
       while (erodible(last + 1, j)) ++last;
       double* row = T.Row(j);
       std::fill(row + first, row + last + 1, 0.0);
+      cleared += last - first + 1;
       for (const int next : {j - 1, j + 1}) {
          if (next >= j0 && next <= j1)
             runsTouching(first, last, next, [&](int k, int at) { front.emplace_back(k, at); });
@@ -764,6 +792,7 @@ void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& span
       front.pop_back();
       clearRun(i, j);
    }
+   return cleared;
 }
 
 // The links of the closed path that run along y, each as (row, column): a move between rows
