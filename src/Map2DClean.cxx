@@ -120,7 +120,7 @@ void LabelRuns(const Rows& data, int nx, int j0, int j1, BlockRuns& block);
 void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns& above, Label offsetAbove,
                       RegionTables& tables);
 long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small,
-                     const PixelBox& kept, const Pixels& T);
+                     const PixelBox& kept, const Pixels& T, std::vector<VoidedPixel>* voided);
 
 // The regions of a map's data pixels. Blocks of rows are labelled apart, run by run, then
 // their tables put after one another and the regions joined across each block's lowest row:
@@ -166,12 +166,17 @@ public:
       return any;
    }
 
-   // Voids the pixels of the small regions in T, those of kept aside; returns how many.
-   long long Remove(const std::vector<uint8_t>& small, const Pixels& T, const PixelBox& kept = PixelBox()) const
+   // Voids the pixels of the small regions in T, those of kept aside; returns how many. With
+   // voided, their contents are kept there first.
+   long long Remove(const std::vector<uint8_t>& small, const Pixels& T, const PixelBox& kept = PixelBox(),
+                    VoidedPixels* voided = nullptr) const
    {
       std::vector<long long> removedIn(rows_.count, 0);
-      ForEachBlock(rows_.count,
-                   [&](int b) { removedIn[b] = RemoveRuns(blocks_[b], rows_.First(b), offset_[b], small, kept, T); });
+      if (voided) voided->assign(size_t(rows_.count), {});
+      ForEachBlock(rows_.count, [&](int b) {
+         removedIn[b] =
+            RemoveRuns(blocks_[b], rows_.First(b), offset_[b], small, kept, T, voided ? &(*voided)[b] : nullptr);
+      });
       long long removed = 0;
       for (long long r : removedIn) removed += r;
       return removed;
@@ -576,9 +581,9 @@ Int_t FieldRegions::Despeckle(Map2D& map, Int_t first, Int_t (*next)(Int_t))
    return state_->steps->left;
 }
 
-void FieldRegions::Remove(const Pixels& T, const PixelBox& kept) const
+void FieldRegions::Remove(const Pixels& T, const PixelBox& kept, VoidedPixels* voided) const
 {
-   state_->regions.Remove(state_->steps->small, T, kept);
+   state_->regions.Remove(state_->steps->small, T, kept, voided);
 }
 
 Int_t Map2D::Despike(Double_t maxheight, Int_t regionsize)
@@ -675,32 +680,45 @@ void JoinAcrossBlocks(const BlockRuns& below, Label offsetBelow, const BlockRuns
 // global label, block label plus offset), but for the pixels of kept; returns the number of
 // pixels voided.
 long long RemoveRuns(const BlockRuns& block, int j0, Label offset, const std::vector<uint8_t>& small,
-                     const PixelBox& kept, const Pixels& T)
+                     const PixelBox& kept, const Pixels& T, std::vector<VoidedPixel>* voided)
 {
    long long removed = 0;
    for (size_t r = 0; r + 1 < block.rowStart.size(); ++r) {
       const int j = j0 + int(r);
       double* row = T.Row(j);
+      const int64_t rowAt = row - T.data;
+      auto voidPixels = [&](int first, int last) {
+         if (voided)
+            for (int i = first; i <= last; ++i) voided->push_back(VoidedPixel{rowAt + i, row[i]});
+         std::fill(row + first, row + last + 1, 0.0);
+         removed += last - first + 1;
+      };
       const bool clipped = kept.HoldsRow(j);
       for (size_t k = block.rowStart[r]; k < block.rowStart[r + 1]; ++k) {
          const Run& run = block.runs[k];
          if (!small[run.label + offset]) continue;
          if (!clipped) {
-            std::fill(row + run.first, row + run.last + 1, 0.0);
-            removed += run.last - run.first + 1;
+            voidPixels(run.first, run.last);
             continue;
          }
          // The parts of the run left and right of the kept columns.
          for (const auto& [first, last] : {std::make_pair(run.first, std::min(run.last, kept.i0 - 1)),
                                            std::make_pair(std::max(run.first, kept.i1 + 1), run.last)})
-            if (first <= last) {
-               std::fill(row + first, row + last + 1, 0.0);
-               removed += last - first + 1;
-            }
+            if (first <= last) voidPixels(first, last);
       }
    }
    return removed;
 }
+
+} // namespace
+
+void Map2DDetail::PutBack(const VoidedPixels& voided, const Pixels& T)
+{
+   for (const std::vector<VoidedPixel>& block : voided)
+      for (const VoidedPixel& p : block) T.data[p.at] = p.value;
+}
+
+namespace {
 
 void Bits::SetRange(int64_t first, int64_t last)
 {

@@ -60,17 +60,19 @@ void CopyExposures(const Exposure& x, const Pixels& T);
 void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& tasks,
                         const std::function<void(int)>& body);
 void WalkBeside(const ConstPixels& P, Exposure& x, int istart, int jstart, Walk& w,
-                std::vector<std::pair<int, int>>& links);
+                std::vector<std::pair<int, int>>& links, const std::function<void()>& afterClosing);
 void StartPixel(const ConstPixels& P, int& istart, int& jstart);
 void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1);
+long long DataPixelsFilled(const Exposure& x);
 // Pixels first..last of row j.
 struct RowSpan {
    int first, last, j;
 };
-void Erode(Pixels& T);
+long long Erode(Pixels& T);
 template <class Visit>
 void ForEachErosionSeed(const Pixels& T, Visit visit);
-void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond);
+long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans,
+                    std::vector<RowSpan>* beyond);
 std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
@@ -82,10 +84,13 @@ void WriteIntegral(const Walk& w, const std::vector<double>& integral, const Pix
 template <class L>
 void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, int j, int i0, int i1, double* t,
                     double* column, size_t stride);
-bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside = nullptr);
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside = nullptr,
+                  VoidedPixels* voided = nullptr);
+bool OnePiece(const char* op, Int_t regions);
 bool PlainCopy(const Map2D& self, const Map2D& V);
 void CopyFieldKeepingName(Map2D& self, const Map2D& V);
-bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions);
+bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions,
+                            VoidedPixels* voided = nullptr);
 void MaskedRows(const ConstPixels& S, const ConstPixels& K, const Pixels& T, int j0, int j1, const PixelBox& kept);
 void ResetContents(Map2D& m);
 
@@ -289,7 +294,10 @@ namespace {
 
 // TotalCurl on self; with inPlace, no silhouette is handed out, and self is left as what
 // GetSilhouette makes of it when one is made (Fill from the silhouette on what TotalCurl
-// leaves), made telling whether one was.
+// leaves), made telling whether one was. In place, Vx and Vy may both be self itself (a map
+// of the class itself with no functions): it is then prepared where it stands, and where
+// no silhouette is made its pixels are left as they were (its statistics are the caller's
+// to put back).
 double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhouette, bool inPlace, bool& made)
 {
    made = false;
@@ -298,7 +306,9 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
                   "*silhouette must not point to this map or to Vx or Vy, it would be deleted while in use.");
       return 0;
    }
-   if (!PrepareField(self, "TotalCurl", Vx, Vy)) return 0;
+   const bool itself = inPlace && Vx == &self;
+   VoidedPixels voided;
+   if (!PrepareField(self, "TotalCurl", Vx, Vy, nullptr, itself ? &voided : nullptr)) return 0;
    const Grid g(*Vx);
    Pixels T = PixelsOf(self);
 
@@ -313,7 +323,20 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
    StartPixel(T, istart, jstart);
    Walk w;
    std::vector<std::pair<int, int>> links;
-   WalkBeside(T, x, istart, jstart, w, links);
+   // The walk's sense depends on the shape (its first move goes to the least exposed
+   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
+   // (exactly: a change of sign rounds nothing).
+   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
+   double sign = 1;
+   std::vector<double> integral;
+   double sum = 0;
+   int iend = 0, jend = 0;
+   const std::function<void()> integrate = [&] {
+      sign = SignedArea(w) < 0 ? -1.0 : 1.0;
+      LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend);
+   };
+   // The field that is this map is summed along the path before this map's pass writes it.
+   WalkBeside(T, x, istart, jstart, w, links, itself ? integrate : nullptr);
    ContentsWritten(self, w.writes);
    const bool making = silhouette || inPlace;
    const auto thisMapsRows = [&](int j0, int j1) {
@@ -324,32 +347,32 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
    };
    if (!w.closed) {
       // The walk only gets stuck where it began, with no move made. This map is left as the
-      // walk's marks on the exposures, with or without a silhouette to make.
-      CopyExposures(x, T);
-      MarkWalk(w, T);
+      // walk's marks on the exposures, with or without a silhouette to make; as it was when
+      // it is its own field.
+      if (itself) {
+         PutBack(voided, T);
+      } else {
+         CopyExposures(x, T);
+         MarkWalk(w, T);
+      }
       ReportError("TotalCurl", "algorithm is stuck after %d steps, and cannot continue.", int(w.moves.size()));
       return 0;
    }
-   // The walk's sense depends on the shape (its first move goes to the least exposed
-   // neighbour): a clockwise path gives minus the circulation, so its sums are negated
-   // (exactly: a change of sign rounds nothing).
-   const double sign = SignedArea(w) < 0 ? -1.0 : 1.0;
-   const ConstPixels X = PixelsOf(*Vx), Y = PixelsOf(*Vy);
-   std::vector<double> integral;
-   double sum = 0;
-   int iend = 0, jend = 0;
-
    // This map's pass writes this map alone (the entered pixels' -1 filled as any exposure
    // below 2, then marked), the line integral reads the field alone and the count of the
    // periphery pixels left outside the path reads the exposures alone: the first in the blocks
    // of the last, the second beside them; the count is reported once the integral is known.
    // The silhouette is then marked and eroded.
    std::vector<std::function<void()>> beside;
-   beside.emplace_back([&] { LineIntegral(w, X, Y, g.wx, g.wy, sign, integral, sum, iend, jend); });
+   if (!itself) beside.push_back(integrate);
    const long long unvisited = UnvisitedOutside(links, x, beside, thisMapsRows);
+   // In place, Fill counts the silhouette's data pixels: those filled less those eroded (the
+   // marks fall on data pixels and are never eroded).
+   long long filled = 0;
    if (making) {
       MarkWalk(w, T);
-      Erode(T);
+      const long long eroded = Erode(T);
+      if (inPlace) filled = DataPixelsFilled(x) - eroded;
    }
    self.GetXaxis()->SetRange(0, 0);
    self.GetYaxis()->SetRange(0, 0);
@@ -373,7 +396,6 @@ double TotalCurlOf(Map2D& self, const Map2D* Vx, const Map2D* Vy, Map2D** silhou
    if (!inPlace) WriteIntegral(w, integral, T);
    ContentsWritten(self, (long long)w.moves.size() - 1);
    made = making;
-   const long long filled = inPlace ? CountDataPixels(T) : 0;
    if (filled) ContentsWritten(self, filled);
    if (iend != w.istart || jend != w.jstart) {
       ReportError("TotalCurl", "path around map periphery is not closed, and cannot continue.");
@@ -403,11 +425,23 @@ Double_t Map2D::TotalCurl(const Map2D* Vx, const Map2D* Vy, Map2D** silhouette)
 Map2D& Map2D::GetSilhouette()
 {
    if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
+   bool made = false;
+   if (typeid(*this) == typeid(Map2D) && PlainCopy(*this, *this)) {
+      // This map is its own field, with no work copy: where no silhouette is made, its pixels
+      // are left as they were, and its statistics are put back here.
+      Double_t stats[TH1::kNstat] = {fTsumw, fTsumw2, fTsumwx, fTsumwx2, fTsumwy, fTsumwy2, fTsumwxy};
+      const Double_t entries = fEntries;
+      TotalCurlOf(*this, this, this, nullptr, true, made);
+      if (!made) {
+         PutStats(stats);
+         SetEntries(entries);
+      }
+      return *this;
+   }
    // The work copy is made in no directory: no object of the user's is replaced.
    Map2D* me = NewCopyOf(*this);
    me->SetName(WorkMapName::kSelf);
    Map2D* sil = nullptr;
-   bool made = false;
    // A map of the class itself takes the silhouette as it is made, with no copy of it to fill
    // from; a subclass's TotalCurl and Fill are called.
    if (typeid(*this) == typeid(Map2D)) {
@@ -628,17 +662,19 @@ void ForEachBlockBeside(int blocks, const std::vector<std::function<void()>>& ta
    for (int t = next.load(); t < n; ++t) tasks[t]();
 }
 
-// The walk over map P from (istart, jstart) into w and its links along y into links, in one
-// block, beside the exposures of P made into x in the others; both only read P. The pixels
-// entered are then marked -1 in x.
+// The walk over map P from (istart, jstart) into w and its links along y into links, then,
+// if it closed, afterClosing (when given), in one block, beside the exposures of P made into
+// x in the others; all only read P. The pixels entered are then marked -1 in x.
 void WalkBeside(const ConstPixels& P, Exposure& x, int istart, int jstart, Walk& w,
-                std::vector<std::pair<int, int>>& links)
+                std::vector<std::pair<int, int>>& links, const std::function<void()>& afterClosing)
 {
    const LineBlocks blocks(0, x.ny + 1, LinesPerBlock(x.nx));
    EnteredView view(P, x);
    const std::function<void()> walk = [&] {
       w = WalkPeriphery(view, istart, jstart);
-      if (w.closed) links = LinksAlongY(w);
+      if (!w.closed) return;
+      links = LinksAlongY(w);
+      if (afterClosing) afterClosing();
    };
    ForEachBlockBeside(blocks.count, {walk}, [&](int b) { ExposureRows(P, x, blocks.First(b), blocks.Last(b) + 1); });
    view.MarkEntered(x);
@@ -676,33 +712,53 @@ void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1)
    }
 }
 
+// The data pixels ExposuresFilledInside leaves over the whole map: every pixel inside the
+// outer ring, and the ring's pixels of non-zero exposure (entered ones being -1).
+long long DataPixelsFilled(const Exposure& x)
+{
+   const int nx = x.nx, ny = x.ny;
+   long long filled = 0;
+   for (int j = 1; j <= ny; ++j) {
+      const double* e = x.Row(j);
+      if (j == 1 || j == ny || nx < 3) {
+         filled += std::count_if(e + 1, e + nx + 1, [](double v) { return v != 0; });
+         continue;
+      }
+      filled += (nx - 2) + (e[1] != 0) + (e[nx] != 0);
+   }
+   return filled;
+}
+
 // After ExposuresFilledInside, the 0.1 pixels joined along x or y to a void of the outer ring
 // are cleared: a flood fill from those voids (ErodeFrom). Where the passes are split, blocks of
 // rows are flooded apart, in rounds, each block from the spans its neighbours' floods reached
 // in the round before, until none is left; after kErosionRounds the rest is flooded in this
-// thread. Every way reaches the one fixed point, the same bits.
-void Erode(Pixels& T)
+// thread. Every way reaches the one fixed point, the same bits. Returns the pixels cleared.
+long long Erode(Pixels& T)
 {
    constexpr int kErosionRows = 64, kErosionRounds = 8;
    const int ny = T.ny;
-   if (ny < 3) return;
+   if (ny < 3) return 0;
    const bool split = PixelPassesSplit();
    const LineBlocks blocks(2, ny - 1, split ? kErosionRows : ny);
    auto blockOf = [&](int j) { return (j - blocks.first) / blocks.perBlock; };
    std::vector<std::vector<RowSpan>> from(blocks.count), reached(blocks.count);
+   std::vector<long long> clearedIn(blocks.count, 0);
+   long long cleared = 0;
    ForEachErosionSeed(T, [&](int i, int j) { from[blockOf(j)].push_back(RowSpan{i, i, j}); });
    for (int round = 0;; ++round) {
-      if (std::all_of(from.begin(), from.end(), [](const std::vector<RowSpan>& f) { return f.empty(); })) return;
+      if (std::all_of(from.begin(), from.end(), [](const std::vector<RowSpan>& f) { return f.empty(); }))
+         return cleared;
       if (round == kErosionRounds) {
          std::vector<RowSpan> rest;
          for (const std::vector<RowSpan>& f : from) rest.insert(rest.end(), f.begin(), f.end());
-         ErodeFrom(T, 2, ny - 1, rest, nullptr);
-         return;
+         return cleared + ErodeFrom(T, 2, ny - 1, rest, nullptr);
       }
       ForEachBlock(blocks.count, [&](int b) {
          reached[b].clear();
-         if (!from[b].empty()) ErodeFrom(T, blocks.First(b), blocks.Last(b), from[b], &reached[b]);
+         clearedIn[b] = from[b].empty() ? 0 : ErodeFrom(T, blocks.First(b), blocks.Last(b), from[b], &reached[b]);
       });
+      for (const long long c : clearedIn) cleared += c;
       for (std::vector<RowSpan>& f : from) f.clear();
       for (const std::vector<RowSpan>& r : reached)
          for (const RowSpan& span : r) from[blockOf(span.j)].push_back(span);
@@ -728,9 +784,11 @@ void ForEachErosionSeed(const Pixels& T, Visit visit)
 // Within rows j0..j1 (of 2..ny-1), the erodible pixels joined to those of spans are cleared, a
 // run along a row at a time: linear time whatever the shape. The runs cleared in row j0 or j1
 // are added to beyond as the spans of the row past it that they touch (without beyond, the
-// rows are 2..ny-1, with none past them).
-void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans, std::vector<RowSpan>* beyond)
+// rows are 2..ny-1, with none past them). Returns the pixels cleared.
+long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans,
+                    std::vector<RowSpan>* beyond)
 {
+   long long cleared = 0;
    const int nx = T.nx, ny = T.ny;
    auto erodible = [&](int i, int j) {
       if (i < 2 || i > nx - 1 || j < j0 || j > j1) return false;
@@ -751,6 +809,7 @@ void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& span
       while (erodible(last + 1, j)) ++last;
       double* row = T.Row(j);
       std::fill(row + first, row + last + 1, 0.0);
+      cleared += last - first + 1;
       for (const int next : {j - 1, j + 1}) {
          if (next >= j0 && next <= j1)
             runsTouching(first, last, next, [&](int k, int at) { front.emplace_back(k, at); });
@@ -764,6 +823,7 @@ void ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& span
       front.pop_back();
       clearRun(i, j);
    }
+   return cleared;
 }
 
 // The links of the closed path that run along y, each as (row, column): a move between rows
@@ -916,14 +976,22 @@ void CirculationRow(const ConstPixels& X, const ConstPixels& Y, const Grid& g, i
 // islands of growing size are removed until at most one region is left, and the map must
 // then be in one piece. With beside, Curl's circulations, which read the field alone, may be
 // made while the field is labelled (see PreparedByOneLabelling); the caller makes them
-// otherwise.
-bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside)
+// otherwise. With voided, the field is this map itself, of the class itself with no
+// functions (the caller has checked its array): it is labelled where it stands, the
+// contents of the islands removed kept in voided, and nothing written where it is in
+// several pieces.
+bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy, Circulations* beside,
+                  VoidedPixels* voided)
 {
+   Int_t regions = 0;
+   if (voided) {
+      PreparedByOneLabelling(self, self, self, nullptr, regions, voided);
+      return OnePiece(op, regions);
+   }
    if (!FieldArgumentsUsable(op, &self, Vx, Vy)) return false;
    // A map of the class itself has Mask's and Despeckle's own results: the copy masked and the
    // regions found from one labelling. A subclass's Mask and Despeckle are called.
    const bool own = typeid(self) == typeid(Map2D);
-   Int_t regions = 0;
    if (!own || !PreparedByOneLabelling(self, *Vx, *Vy, beside, regions)) {
       CopyFieldKeepingName(self, *Vx);
       self.Mask(Vy, 0, 0);
@@ -933,6 +1001,12 @@ bool PrepareField(Map2D& self, const char* op, const Map2D* Vx, const Map2D* Vy,
          regions = self.Despeckle(0);
       }
    }
+   return OnePiece(op, regions);
+}
+
+// Whether the field prepared is in one piece; an error line if not.
+bool OnePiece(const char* op, Int_t regions)
+{
    if (regions != 1) {
       ReportError(op, "the map is too fragmented for this algorithm, please despeckle and try again.");
       return false;
@@ -965,10 +1039,14 @@ void CopyFieldKeepingName(Map2D& self, const Map2D& V)
 // they are at hand. With beside, the blocks copy nothing and beside's blocks run with them;
 // the copy is then made once the regions are known, but for the pixels beside writes where
 // the map is in one piece (beside's then stand). Returns false, with nothing done, where the
-// copy is no plain one.
-bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions)
+// copy is no plain one. V and M may be self itself, with voided (and no beside): then
+// nothing is copied, and the islands are removed, their contents kept in voided, only where
+// the map is in one piece.
+bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circulations* beside, Int_t& regions,
+                            VoidedPixels* voided)
 {
-   if (!PlainCopy(self, V) || !SameBinCounts(V, M) || !CopyAllButPixels(V, self)) return false;
+   const bool itself = &V == &self;
+   if (!PlainCopy(self, V) || !SameBinCounts(V, M) || (!itself && !CopyAllButPixels(V, self))) return false;
    const ConstPixels S = PixelsOf(V), K = PixelsOf(M);
    const Pixels T = PixelsOf(self);
    FieldRegions field(S, K);
@@ -986,7 +1064,7 @@ bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circula
       }
       const int b = piece - first;
       // The first and last blocks copy the outside ring's rows too.
-      if (beside) {
+      if (beside || itself) {
          field.Label(b);
       } else {
          MaskedRows(S, K, T, b == 0 ? 0 : rows.First(b), b == rows.count - 1 ? T.ny + 1 : rows.Last(b), {});
@@ -995,6 +1073,10 @@ bool PreparedByOneLabelling(Map2D& self, const Map2D& V, const Map2D& M, Circula
    });
    ContentsWritten(self, (long long)T.nx * T.ny);
    regions = field.Despeckle(self, 10, Doubled);
+   if (itself) {
+      if (regions == 1) field.Remove(T, {}, voided);
+      return true;
+   }
    const PixelBox kept = beside && regions == 1 ? beside->Written() : PixelBox();
    if (beside) ForEachPixelPassBlock(0, T.ny + 1, [&](int j0, int j1) { MaskedRows(S, K, T, j0, j1, kept); });
    field.Remove(T, kept);

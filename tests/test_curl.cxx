@@ -856,16 +856,32 @@ TEST(GetSilhouette, NoSilhouetteRestoresTheMap)
        "Error in Map2D::TotalCurl - the map is too fragmented for this algorithm, please despeckle and try again."},
       {"stuck", Rectangle(2, 5, 3, 9),
        "Error in Map2D::TotalCurl - algorithm is stuck after 0 steps, and cannot continue."},
+      // Islands the preparation removes come back.
+      {"fragmented, an island",
+       [](int i, int j) {
+          return Rectangle(2, 5, 2, 5)(i, j) || Rectangle(8, 11, 6, 9)(i, j) || (i == 11 && j == 2);
+       },
+       "Error in Map2D::TotalCurl - the map is too fragmented for this algorithm, please despeckle and try again."},
+      {"stuck, islands", [](int i, int j) { return Rectangle(2, 5, 3, 9)(i, j) || (i == 8 && j == 2) || (i == 10 && j == 6); },
+       "Error in Map2D::TotalCurl - algorithm is stuck after 0 steps, and cannot continue."},
    };
    for (const Case& c : cases) {
       auto m = MakeUnitMap("heights", 12, 10, [&](int i, int j) { return c.in(i, j) ? 2.0 * i + j : 0.0; });
       m->SetTitle("my map");
+      // Sums of the statistics of their own, not the contents'.
+      Double_t stats[TH1::kNstat] = {4, 6, 8, 20, 12, 40, 10};
+      m->PutStats(stats);
+      m->SetEntries(7);
       const auto before = Contents(*m);
       const int objects = ObjectsInDirectory();
       StderrCapture err;
       m->GetSilhouette();
       EXPECT_EQ(err.Lines(), std::vector<std::string>{c.error}) << c.what;
       EXPECT_EQ(Contents(*m), before) << c.what;
+      Double_t after[TH1::kNstat];
+      m->GetStats(after);
+      EXPECT_EQ(std::vector<double>(after, after + 7), std::vector<double>(stats, stats + 7)) << c.what;
+      EXPECT_EQ(m->GetEntries(), 7) << c.what;
       EXPECT_STREQ(m->GetName(), "heights");
       EXPECT_STREQ(m->GetTitle(), "my map");
       EXPECT_EQ(ObjectsInDirectory(), objects) << c.what;
@@ -912,6 +928,8 @@ TEST(GetSilhouette, TheClassesOwnRouteLeavesWhatTotalCurlAndFillLeave)
       {"a path closing early", comb, 0},
       {"fragmented", [](int i, int j) { return Rectangle(2, 50, 2, 50)(i, j) || Rectangle(80, 120, 60, 90)(i, j); }, 0},
       {"stuck", Rectangle(2, 5, 3, 190), 0},
+      {"stuck, speckles", [](int i, int j) { return Rectangle(2, 5, 3, 190)(i, j) || (i % 37 == 5 && j % 23 == 7); },
+       std::ldexp(1.0, 55) + 8},
    };
    for (const Case& c : cases) {
       auto start =

@@ -390,6 +390,18 @@ const std::vector<Parallel> kParallel = {
           }
        m.GetSilhouette();
     }},
+   // Stuck where it begins (the region lies left of the middle column), with islands the
+   // preparation removes in several blocks of rows, the middle one included.
+   {"GetSilhouette stuck, its islands put back",
+    [](Map2D& m) {
+       for (int i = 1; i <= m.GetNbinsX(); ++i)
+          for (int j = 1; j <= m.GetNbinsY(); ++j) {
+             const bool left = i >= 3 && i <= 60 && j >= 3 && j <= m.GetNbinsY() - 10;
+             const bool speck = i % 37 == 5 && j % 23 == 7;
+             m.SetBinContent(i, j, left ? 1.0 + 0.01 * i * j : speck ? 2.5 + i : 0.0);
+          }
+       m.GetSilhouette();
+    }},
    {"GetSilhouette of a map in one piece",
     [](Map2D& m) {
        m = *OnePiece(m);

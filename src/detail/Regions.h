@@ -7,7 +7,9 @@
 
 #include <Rtypes.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class Map2D;
 
@@ -25,6 +27,15 @@ struct PixelBox {
    int i0 = 1, i1 = 0, j0 = 1, j1 = 0;
    bool HoldsRow(int j) const { return i0 <= i1 && j >= j0 && j <= j1; }
 };
+
+// The contents of pixels voided, each at its index in the pixel array, by blocks of rows:
+// what puts them back (PutBack).
+struct VoidedPixel {
+   int64_t at;
+   double value;
+};
+using VoidedPixels = std::vector<std::vector<VoidedPixel>>;
+void PutBack(const VoidedPixels& voided, const Pixels& T);
 
 // The regions of a vector field's data, Vx masked by Vy's voids (a pixel is data where both
 // hold data), labelled by blocks of rows that the caller shares out beside work of its own;
@@ -44,8 +55,9 @@ public:
    // left) leaves in left, returned, with the entries its calls add counted into map. The
    // pixels they void are voided by Remove.
    Int_t Despeckle(Map2D& map, Int_t first, Int_t (*next)(Int_t));
-   // After Despeckle: the pixels its calls void voided in T, but for those of kept.
-   void Remove(const Pixels& T, const PixelBox& kept) const;
+   // After Despeckle: the pixels its calls void voided in T, but for those of kept; with
+   // voided, their contents are kept there first.
+   void Remove(const Pixels& T, const PixelBox& kept, VoidedPixels* voided = nullptr) const;
 
 private:
    struct State;
