@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -346,11 +348,11 @@ struct SpikeWindows {
    static constexpr int64_t kUpdatesPerPixel = 32;
    ConstPixels P; // the contents, unchanged until the replacement
    int nx, ny, R;
-   int stripShift;      // strips of 2^stripShift columns, the last one narrower
-   double* S = nullptr; // window sums (negative contents included)
-   double* C = nullptr; // positive pixels in the window
-   Bits out;            // the spikes taken out
-   int64_t updates = 0; // window updates made so far
+   int stripShift;       // strips of 2^stripShift columns, the last one narrower
+   double* S = nullptr;  // window sums (negative contents included)
+   int32_t* C = nullptr; // positive pixels in the window (fewer than a map's 2^31)
+   Bits out;             // the spikes taken out
+   int64_t updates = 0;  // window updates made so far
    std::unique_ptr<SpikeTree> tree;
 
    int Strips() const { return int(((int64_t(nx) - 1) >> stripShift) + 1); }
@@ -848,6 +850,15 @@ void FourRowRuns(const SpikeWindows& w, const RowStarts& starts, int s, int t, i
    }
 }
 
+// Stores the lanes of v, whole numbers, as int32 at p.
+template <class D>
+void StoreCounts(int32_t* p, D v)
+{
+   typedef int32_t Counts __attribute__((vector_size(sizeof(D) / 2)));
+   const Counts n = __builtin_convertvector(v, Counts);
+   std::memcpy(p, &n, sizeof n);
+}
+
 // The windows of strip s, and the first test of its pixels: each positive pixel standing out
 // against its window is marked.
 void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& marks, int s)
@@ -879,14 +890,15 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
       const double *sHi = line(colS, top), *sLo = line(colS, bottom);
       const double *cHi = line(colC, top), *cLo = line(colC, bottom);
       double* S = w.S + w.At(i0, j);
-      double* C = w.C + w.At(i0, j);
+      int32_t* C = w.C + w.At(i0, j);
       const double* z = w.P.Row(j) + i0;
       auto mark = [&](int c) { marks.Set(w.Scan(i0 + c, j)); };
       WithLanes([&](auto lanes) {
          using L = decltype(lanes);
          // In locals: through the captures every step would load them again.
          const double *const sh = sHi, *const sl = sLo, *const ch = cHi, *const cl = cLo, *const zs = z;
-         double *const sums = S, *const counts = C;
+         double* const sums = S;
+         int32_t* const counts = C;
          const int n = width;
          // |v - mean| > maxheight as two comparisons: false for a NaN, as the absolute value's.
          const typename L::D zero = L::Splat(0.0), height = L::Splat(maxheight), depth = L::Splat(-maxheight);
@@ -895,7 +907,7 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
             const typename L::D sum = L::Load(sh + c) - L::Load(sl + c);
             const typename L::D count = L::Load(ch + c) - L::Load(cl + c);
             L::Store(sums + c, sum);
-            L::Store(counts + c, count);
+            StoreCounts(counts + c, count);
             const typename L::D v = L::Load(zs + c), off = v - sum / count;
             const typename L::M out =
                L::And((typename L::M)(v > zero), L::Or((typename L::M)(off > height), (typename L::M)(off < depth)));
@@ -905,7 +917,7 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
          }
          for (; c < n; ++c) {
             sums[c] = sh[c] - sl[c];
-            counts[c] = ch[c] - cl[c];
+            counts[c] = int32_t(ch[c] - cl[c]);
             if (zs[c] > 0 && std::fabs(zs[c] - sums[c] / counts[c]) > maxheight) mark(c);
          }
       });
@@ -1004,7 +1016,7 @@ void SubtractFromWindows(SpikeWindows& w, double z, int c0, int c1, int jlo, int
       const int last = std::min(c1, w.StripLast(w.StripOf(first)));
       for (int jj = jlo; jj <= jhi; ++jj) {
          double* S = w.S + w.At(first, jj);
-         double* C = w.C + w.At(first, jj);
+         int32_t* C = w.C + w.At(first, jj);
          for (int k = 0; k <= last - first; ++k) {
             S[k] -= z;
             C[k] -= 1;
@@ -1310,9 +1322,9 @@ Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, in
    w.stripShift = StripShift(P.nx, P.ny, R);
    const Int_t pixels = P.nx * P.ny;
    // Kept for the next call on a map of this size: fresh pages would cost more than the sums.
-   const ScratchValues sums(pixels), counts(pixels);
+   const ScratchValues sums(pixels), counts(Int_t((int64_t(pixels) + 1) / 2));
    w.S = sums.Data();
-   w.C = counts.Data();
+   w.C = ::new (static_cast<void*>(counts.Data())) int32_t[size_t(pixels)];
    w.out.Make(pixels);
    Bits marks, next;
    marks.Make(pixels);
