@@ -790,34 +790,36 @@ long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>&
 {
    long long cleared = 0;
    const int nx = T.nx, ny = T.ny;
-   auto erodible = [&](int i, int j) {
-      if (i < 2 || i > nx - 1 || j < j0 || j > j1) return false;
-      const double v = T(i, j);
-      return v > 0 && v < 1;
-   };
+   // Within columns 2..nx-1; the rows are j0..j1 wherever it is asked.
+   auto erodible = [](double v) { return v > 0 && v < 1; };
    // Pixels from which to clear the run of erodible pixels along their row that holds them.
    std::vector<std::pair<int, int>> front;
-   // The first pixel of every erodible run of row j touching columns first..last.
-   auto runsTouching = [&](int first, int last, int j, auto take) {
-      for (int k = first; k <= last; ++k)
-         if (erodible(k, j) && (k == first || !erodible(k - 1, j))) take(k, j);
+   // A pixel of every erodible run of row j touching columns first..last.
+   auto runsTouching = [&](int first, int last, int j) {
+      const double* row = T.Row(j);
+      last = std::min(last, nx - 1);
+      for (int k = std::max(first, 2); k <= last; ++k) {
+         if (!erodible(row[k])) continue;
+         front.emplace_back(k, j);
+         while (k < last && erodible(row[k + 1])) ++k;
+      }
    };
    auto clearRun = [&](int i, int j) {
-      if (!erodible(i, j)) return;
-      int first = i, last = i;
-      while (erodible(first - 1, j)) --first;
-      while (erodible(last + 1, j)) ++last;
       double* row = T.Row(j);
+      if (!erodible(row[i])) return;
+      int first = i, last = i;
+      while (first > 2 && erodible(row[first - 1])) --first;
+      while (last < nx - 1 && erodible(row[last + 1])) ++last;
       std::fill(row + first, row + last + 1, 0.0);
       cleared += last - first + 1;
       for (const int next : {j - 1, j + 1}) {
          if (next >= j0 && next <= j1)
-            runsTouching(first, last, next, [&](int k, int at) { front.emplace_back(k, at); });
+            runsTouching(first, last, next);
          else if (beyond && next >= 2 && next <= ny - 1)
             beyond->push_back(RowSpan{first, last, next});
       }
    };
-   for (const RowSpan& span : spans) runsTouching(span.first, span.last, span.j, clearRun);
+   for (const RowSpan& span : spans) runsTouching(span.first, span.last, span.j);
    while (!front.empty()) {
       const auto [i, j] = front.back();
       front.pop_back();
