@@ -4,6 +4,7 @@
 #include "detail/Checks.h"
 #include "detail/Grid.h"
 #include "detail/HistogramStorage.h"
+#include "detail/Lanes.h"
 #include "detail/Threads.h"
 #include "detail/Regions.h"
 
@@ -272,6 +273,15 @@ public:
    void ClearWords(int64_t first, int64_t end);
    // The first set bit from k on below end, or end.
    int64_t Next(int64_t k, int64_t end) const;
+   // Bits k..k + n - 1 (n of 1..64), from bit 0 on; reads only the words holding them.
+   uint64_t Run(int64_t k, int n) const
+   {
+      const size_t word = size_t(k >> 6);
+      const int bit = int(k & 63);
+      uint64_t run = words_[word] >> bit;
+      if (bit + n > 64) run |= words_[word + 1] << (64 - bit);
+      return n == 64 ? run : run & ((uint64_t(1) << n) - 1);
+   }
    void Swap(Bits& other) { words_.swap(other.words_); }
 
 private:
@@ -407,8 +417,7 @@ int StripShift(int nx, int ny, int R);
 // The running sums along x of every row up to each strip's first column less R.
 struct RowStarts {
    int strips;
-   std::vector<double> sum;
-   std::vector<int64_t> count;
+   std::vector<double> sum, count; // (counts are whole numbers, exact in a double)
 };
 void RowStartsOfBlock(const SpikeWindows& w, RowStarts& starts, int j0, int j1);
 void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& marks, int s);
@@ -488,8 +497,10 @@ private:
    static constexpr int64_t kRingWindows = int64_t(1) << 18;
    const SpikeWindows& w_;
    int span_, column_;
-   std::unique_ptr<double[]> sum_, count_; // slot c % span_ for column c, one window per row
-   std::vector<Bits> held_;                // which windows of each slot the ring holds
+   // Row after row, a window per slot of the row: slot c % span_ for column c. A spike's
+   // windows are then a few pages, side by side along the rows.
+   std::unique_ptr<double[]> sum_, count_;
+   std::vector<Bits> held_; // which windows of each slot the ring holds
 };
 Int_t ReplaceSpikes(const SpikeWindows& w, const Pixels& T, int s);
 Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, int R);
@@ -749,22 +760,91 @@ int StripShift(int nx, int ny, int R)
    return shift;
 }
 
+// A row's running sum along x and its count of positive pixels (a whole number, exact in a
+// double), a pixel at a time.
+struct RowRun {
+   const double* row;
+   double sum = 0, count = 0;
+   void Add(int k)
+   {
+      const double v = row[k];
+      sum = sum + v;
+      count = count + (v > 0 ? 1.0 : 0.0);
+   }
+};
+
 void RowStartsOfBlock(const SpikeWindows& w, RowStarts& starts, int j0, int j1)
 {
-   for (int j = j0; j <= j1; ++j) {
-      const double* row = w.P.Row(j);
-      double sum = 0;
-      int64_t count = 0;
+   auto keep = [&](const RowRun& r, int j, int s) {
+      starts.sum[size_t(j - 1) * starts.strips + s] = r.sum;
+      starts.count[size_t(j - 1) * starts.strips + s] = r.count;
+   };
+   int j = j0;
+   // Four rows' chains of additions side by side, each in its own order.
+   for (; j + 3 <= j1; j += 4) {
+      RowRun r0{w.P.Row(j)}, r1{w.P.Row(j + 1)}, r2{w.P.Row(j + 2)}, r3{w.P.Row(j + 3)};
       int k = 0;
       for (int s = 0; s < starts.strips; ++s) {
          for (const int first = std::max(0, w.StripFirst(s) - 1 - w.R); k < first;) {
-            const double v = row[++k];
-            sum = sum + v;
-            count += v > 0 ? 1 : 0;
+            ++k;
+            r0.Add(k);
+            r1.Add(k);
+            r2.Add(k);
+            r3.Add(k);
          }
-         starts.sum[size_t(j - 1) * starts.strips + s] = sum;
-         starts.count[size_t(j - 1) * starts.strips + s] = count;
+         keep(r0, j, s);
+         keep(r1, j + 1, s);
+         keep(r2, j + 2, s);
+         keep(r3, j + 3, s);
       }
+   }
+   for (; j <= j1; ++j) {
+      RowRun r{w.P.Row(j)};
+      int k = 0;
+      for (int s = 0; s < starts.strips; ++s) {
+         for (const int first = std::max(0, w.StripFirst(s) - 1 - w.R); k < first;) r.Add(++k);
+         keep(r, j, s);
+      }
+   }
+}
+
+// The running sums along x of row t over pixels a + 1..b, after runS[0], runC[0] (those
+// through a).
+struct RowChain {
+   RowRun run;
+   double* runS;
+   double* runC;
+   RowChain(const SpikeWindows& w, const RowStarts& starts, int s, int t, double* rs, double* rc)
+      : run{w.P.Row(t)}, runS(rs), runC(rc)
+   {
+      const size_t at = size_t(t - 1) * starts.strips + s;
+      if (starts.strips > 1) {
+         run.sum = starts.sum[at];
+         run.count = starts.count[at];
+      }
+      runS[0] = run.sum;
+      runC[0] = run.count;
+   }
+   void Step(int k, int a)
+   {
+      run.Add(k);
+      runS[k - a] = run.sum;
+      runC[k - a] = run.count;
+   }
+};
+
+// Those of rows t..t + 3, their four chains of additions side by side.
+void FourRowRuns(const SpikeWindows& w, const RowStarts& starts, int s, int t, int a, int b, double* runS, double* runC,
+                 size_t stride)
+{
+   RowChain r0(w, starts, s, t, runS, runC), r1(w, starts, s, t + 1, runS + stride, runC + stride);
+   RowChain r2(w, starts, s, t + 2, runS + 2 * stride, runC + 2 * stride);
+   RowChain r3(w, starts, s, t + 3, runS + 3 * stride, runC + 3 * stride);
+   for (int k = a + 1; k <= b; ++k) {
+      r0.Step(k, a);
+      r1.Step(k, a);
+      r2.Step(k, a);
+      r3.Step(k, a);
    }
 }
 
@@ -774,10 +854,16 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
 {
    const int nx = w.nx, ny = w.ny;
    const int i0 = w.StripFirst(s), i1 = w.StripLast(s), width = i1 - i0 + 1;
-   // The running sums along x over pixels a + 1..b, after those through a.
+   // The running sums along x over pixels a + 1..b, after those through a, of kRowsAtOnce rows.
+   constexpr int kRowsAtOnce = 4;
    const int a = std::max(0, i0 - 1 - w.R), b = w.High(i1, nx);
-   std::vector<double> runS(size_t(b - a) + 1);
-   std::vector<int64_t> runC(runS.size());
+   const size_t runLength = size_t(b - a) + 1;
+   std::vector<double> runS(runLength * kRowsAtOnce), runC(runS.size());
+   // Columns c of [inFirst, inEnd) have whole windows along x: their running sums at c + above
+   // and c + below. The others' are clipped to the map (hi, lo).
+   const int above = i0 + w.R - a, below = i0 - w.R - 1 - a;
+   const int inFirst = std::min(width, std::max(0, w.R + 1 - i0));
+   const int inEnd = std::max(inFirst, int(std::min<int64_t>(width, int64_t(nx) - w.R - i0 + 1)));
    std::vector<int> hi(width), lo(width);
    for (int c = 0; c < width; ++c) {
       hi[c] = w.High(i0 + c, nx) - a;
@@ -795,33 +881,81 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
       double* S = w.S + w.At(i0, j);
       double* C = w.C + w.At(i0, j);
       const double* z = w.P.Row(j) + i0;
-      for (int c = 0; c < width; ++c) {
-         S[c] = sHi[c] - sLo[c];
-         C[c] = cHi[c] - cLo[c];
-      }
-      for (int c = 0; c < width; ++c)
-         if (z[c] > 0 && std::fabs(z[c] - S[c] / C[c]) > maxheight) marks.Set(w.Scan(i0 + c, j));
+      auto mark = [&](int c) { marks.Set(w.Scan(i0 + c, j)); };
+      WithLanes([&](auto lanes) {
+         using L = decltype(lanes);
+         // In locals: through the captures every step would load them again.
+         const double *const sh = sHi, *const sl = sLo, *const ch = cHi, *const cl = cLo, *const zs = z;
+         double *const sums = S, *const counts = C;
+         const int n = width;
+         // |v - mean| > maxheight as two comparisons: false for a NaN, as the absolute value's.
+         const typename L::D zero = L::Splat(0.0), height = L::Splat(maxheight), depth = L::Splat(-maxheight);
+         int c = 0;
+         for (; c + L::N <= n; c += L::N) {
+            const typename L::D sum = L::Load(sh + c) - L::Load(sl + c);
+            const typename L::D count = L::Load(ch + c) - L::Load(cl + c);
+            L::Store(sums + c, sum);
+            L::Store(counts + c, count);
+            const typename L::D v = L::Load(zs + c), off = v - sum / count;
+            const typename L::M out =
+               L::And((typename L::M)(v > zero), L::Or((typename L::M)(off > height), (typename L::M)(off < depth)));
+            if (L::Any(out))
+               for (int l = 0; l < L::N; ++l)
+                  if (out[l]) mark(c + l);
+         }
+         for (; c < n; ++c) {
+            sums[c] = sh[c] - sl[c];
+            counts[c] = ch[c] - cl[c];
+            if (zs[c] > 0 && std::fabs(zs[c] - sums[c] / counts[c]) > maxheight) mark(c);
+         }
+      });
    };
-   for (int t = 1; t <= ny; ++t) {
-      const double* row = w.P.Row(t);
-      runS[0] = starts.strips > 1 ? starts.sum[size_t(t - 1) * starts.strips + s] : 0;
-      runC[0] = starts.strips > 1 ? starts.count[size_t(t - 1) * starts.strips + s] : 0;
-      for (int k = a + 1; k <= b; ++k) {
-         const double v = row[k];
-         runS[k - a] = runS[k - a - 1] + v;
-         runC[k - a] = runC[k - a - 1] + (v > 0 ? 1 : 0);
-      }
+   // Row t's sums along x taken into the running sums along y, then the windows whose rows
+   // are all summed.
+   auto addRow = [&](int t, const double* rowS, const double* rowC) {
       const double *sBefore = line(colS, t - 1), *cBefore = line(colC, t - 1);
       double *sNow = line(colS, t), *cNow = line(colC, t);
-      for (int c = 0; c < width; ++c) {
-         sNow[c] = sBefore[c] + (runS[hi[c]] - runS[lo[c]]);
-         cNow[c] = cBefore[c] + double(runC[hi[c]] - runC[lo[c]]);
+      for (int c = 0; c < inFirst; ++c) {
+         sNow[c] = sBefore[c] + (rowS[hi[c]] - rowS[lo[c]]);
+         cNow[c] = cBefore[c] + (rowC[hi[c]] - rowC[lo[c]]);
+      }
+      WithLanes([&](auto lanes) {
+         using L = decltype(lanes);
+         // In locals: through the captures every step would load them again.
+         const double *const sb = sBefore, *const cb = cBefore;
+         const double *const sHi = rowS + above, *const sLo = rowS + below;
+         const double *const cHi = rowC + above, *const cLo = rowC + below;
+         double *const sn = sNow, *const cn = cNow;
+         const int end = inEnd;
+         int c = inFirst;
+         for (; c + L::N <= end; c += L::N) {
+            L::Store(sn + c, L::Load(sb + c) + (L::Load(sHi + c) - L::Load(sLo + c)));
+            L::Store(cn + c, L::Load(cb + c) + (L::Load(cHi + c) - L::Load(cLo + c)));
+         }
+         for (; c < end; ++c) {
+            sn[c] = sb[c] + (sHi[c] - sLo[c]);
+            cn[c] = cb[c] + (cHi[c] - cLo[c]);
+         }
+      });
+      for (int c = inEnd; c < width; ++c) {
+         sNow[c] = sBefore[c] + (rowS[hi[c]] - rowS[lo[c]]);
+         cNow[c] = cBefore[c] + (rowC[hi[c]] - rowC[lo[c]]);
       }
       if (t < ny) {
          if (t - w.R >= 1) windows(t - w.R);
       } else {
          for (int j = std::max(1, ny - w.R); j <= ny; ++j) windows(j);
       }
+   };
+   int t = 1;
+   for (; t + kRowsAtOnce - 1 <= ny; t += kRowsAtOnce) {
+      FourRowRuns(w, starts, s, t, a, b, runS.data(), runC.data(), runLength);
+      for (int g = 0; g < kRowsAtOnce; ++g) addRow(t + g, runS.data() + g * runLength, runC.data() + g * runLength);
+   }
+   for (; t <= ny; ++t) {
+      RowChain chain(w, starts, s, t, runS.data(), runC.data());
+      for (int k = a + 1; k <= b; ++k) chain.Step(k, a);
+      addRow(t, runS.data(), runC.data());
    }
 }
 
@@ -835,13 +969,31 @@ void TestStrip(const SpikeWindows& w, double maxheight, Bits& marks, int s)
          if (w.Counted(i, j) && w.StandsOut(i, j, maxheight)) marks.Set(w.Scan(i, j));
 }
 
+// The marks lie column after column, the windows and contents row after row: the marks are
+// taken a tile of kTileColumns columns and 64 rows at a time and its pixels tested row by
+// row, each row's windows of the tile side by side in memory. Each test stands alone, so
+// the order leaves every mark as it would be.
+constexpr int kTileColumns = 8;
 void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s)
 {
-   for (int i = w.StripFirst(s); i <= w.StripLast(s); ++i) {
-      const int64_t column = w.Scan(i, 1), end = column + w.ny;
-      for (int64_t k = marks.Next(column, end); k < end; k = marks.Next(k + 1, end)) {
-         const int j = int(k - column) + 1;
-         if (!w.Counted(i, j) || !w.StandsOut(i, j, maxheight)) marks.Reset(k);
+   const int i1 = w.StripLast(s);
+   for (int c0 = w.StripFirst(s); c0 <= i1; c0 += kTileColumns) {
+      const int columns = std::min(kTileColumns, i1 - c0 + 1);
+      for (int j0 = 1; j0 <= w.ny; j0 += 64) {
+         const int rows = std::min(64, w.ny - j0 + 1);
+         uint64_t marked[kTileColumns], inTile = 0;
+         for (int c = 0; c < columns; ++c) {
+            marked[c] = marks.Run(w.Scan(c0 + c, j0), rows);
+            inTile |= marked[c];
+         }
+         for (; inTile; inTile &= inTile - 1) {
+            const int r = __builtin_ctzll(inTile), j = j0 + r;
+            for (int c = 0; c < columns; ++c)
+               if ((marked[c] >> r) & 1) {
+                  const int i = c0 + c;
+                  if (!w.Counted(i, j) || !w.StandsOut(i, j, maxheight)) marks.Reset(w.Scan(i, j));
+               }
+         }
       }
    }
 }
@@ -980,28 +1132,30 @@ void PassWindows::TakeOut(int i, int j)
 {
    const double z = w_.Content(i, j);
    const int jlo = w_.Low(j), jhi = w_.High(j, w_.ny);
-   for (int c = std::max(i, column_); c <= w_.High(i, w_.nx); ++c) {
-      const size_t slot = size_t(int64_t(c) % span_);
-      double* S = sum_.get() + slot * w_.ny;
-      double* C = count_.get() + slot * w_.ny;
-      for (int jj = jlo; jj <= jhi; ++jj) {
-         if (!held_[slot].Test(jj - 1)) {
+   // Row by row: the windows of a row lie side by side in memory, those of a column a strip's
+   // row apart.
+   const int c0 = std::max(i, column_), c1 = w_.High(i, w_.nx);
+   const size_t first = size_t(int64_t(c0) % span_);
+   for (int jj = jlo; jj <= jhi; ++jj)
+      for (int c = c0, slot = int(first); c <= c1; ++c, slot = slot + 1 == span_ ? 0 : slot + 1) {
+         double& S = sum_[size_t(jj - 1) * span_ + slot];
+         double& C = count_[size_t(jj - 1) * span_ + slot];
+         if (!held_[size_t(slot)].Test(jj - 1)) {
             const int64_t k = w_.At(c, jj);
-            S[jj - 1] = w_.S[k];
-            C[jj - 1] = w_.C[k];
-            held_[slot].Set(jj - 1);
+            S = w_.S[k];
+            C = w_.C[k];
+            held_[size_t(slot)].Set(jj - 1);
          }
-         S[jj - 1] -= z;
-         C[jj - 1] -= 1;
+         S -= z;
+         C -= 1;
       }
-   }
 }
 
 bool PassWindows::StandsOut(int i, int j, double maxheight) const
 {
    const size_t slot = size_t(int64_t(i) % span_);
    if (!held_[slot].Test(j - 1)) return w_.StandsOut(i, j, maxheight);
-   const double sum = sum_[slot * w_.ny + (j - 1)], count = count_[slot * w_.ny + (j - 1)];
+   const double sum = sum_[size_t(j - 1) * span_ + slot], count = count_[size_t(j - 1) * span_ + slot];
    return std::fabs(w_.Content(i, j) - sum / count) > maxheight;
 }
 

@@ -1,6 +1,7 @@
 // The fast row loops and bulk map copies give, bit for bit, what the straightforward pixel
 // loops and the framework's own copies give. Each reference below is written out here, pixel
 // by pixel, on maps holding voids, NaN, infinities and negative values, with odd sizes.
+#include "DespikeReference.h"
 #include "LaneWidths.h"
 #include "Map2D.h"
 #include "detail/Sample.h"
@@ -20,6 +21,7 @@
 #include <TH1D.h>
 
 #include <TROOT.h>
+#include <TRandom3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -250,6 +252,40 @@ TEST(LaneWidths, FourLanesRunWhereTheProcessorHasThem)
    EXPECT_FALSE(SetWideLanes(false));
    EXPECT_FALSE(WideLanes());
    EXPECT_EQ(SetWideLanes(true), avx2);
+}
+
+// Despike's first tests go as many windows at a time as the lanes hold, along rows of the
+// map's width: maps narrower and wider than the lanes, with columns whose windows the map's
+// edges clip on one side, on both or on neither, and row counts that leave rows over from
+// those summed four at a time. Dense spikes in whole numbers: every sum is exact, so the
+// result is the rule's to the bit.
+TEST_P(LaneKernels, DespikeFirstTestsOfEveryColumnFollowTheRule)
+{
+   struct Case {
+      int nx, ny, regionsize;
+   };
+   const Case cases[] = {{1, 9, 2}, {3, 5, 1}, {6, 7, 3}, {7, 4, 3}, {9, 6, 1}, {13, 11, 2}, {23, 10, 3}};
+   for (const Case& c : cases) {
+      TRandom3 random(c.nx * 100 + c.ny);
+      std::vector<std::vector<double>> z(c.nx, std::vector<double>(c.ny));
+      for (auto& column : z)
+         for (double& v : column) {
+            const double u = random.Uniform();
+            v = u < 0.2    ? double(random.Integer(40) + 20)
+                : u < 0.25 ? 0.0
+                : u < 0.3  ? -2.0
+                           : double(random.Integer(4) + 1);
+         }
+      const std::string what =
+         std::to_string(c.nx) + " x " + std::to_string(c.ny) + ", regionsize " + std::to_string(c.regionsize);
+      auto m = MakeUnitMap("lanes", c.nx, c.ny, [&](int i, int j) { return z[i - 1][j - 1]; });
+      const int expected = despikeref::ReferenceDespike(z, 4, c.regionsize);
+      ASSERT_GT(expected, 0) << what;
+      EXPECT_EQ(m->Despike(4, c.regionsize), expected) << what;
+      for (int i = 1; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j)
+            EXPECT_EQ(m->GetBinContent(i, j), z[i - 1][j - 1]) << what << " at " << i << "," << j;
+   }
 }
 
 TEST_P(LaneKernels, FillMatchesThePixelBlendOnAlignedAndUnalignedGrids)

@@ -50,6 +50,23 @@ inline Long2 And2(Long2 a, Long2 b)
    return a & b;
 #endif
 }
+inline Long2 Or2(Long2 a, Long2 b)
+{
+#ifdef __SSE2__
+   return (Long2)_mm_or_si128((__m128i)a, (__m128i)b);
+#else
+   return a | b;
+#endif
+}
+// Whether any lane of a mask is set.
+inline bool Any2(Long2 mask)
+{
+#ifdef __SSE2__
+   return _mm_movemask_pd(_mm_castsi128_pd((__m128i)mask)) != 0;
+#else
+   return (mask[0] | mask[1]) != 0;
+#endif
+}
 
 // A row kernel is written once over its lanes L: two pixels per instruction (SSE2, every
 // x86-64 processor) or four where the processor has AVX2, chosen at run time by WithLanes.
@@ -70,6 +87,8 @@ struct Lanes2 {
    }
    static D Select(M mask, D a, D b) { return Select2(mask, a, b); }
    static M And(M a, M b) { return And2(a, b); }
+   static M Or(M a, M b) { return Or2(a, b); }
+   static bool Any(M m) { return Any2(m); }
    // r[at[0]], r[at[1]].
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]]}; }
    // The 2 x 2 block held by rows r[0], r[1], transposed in place.
@@ -113,6 +132,8 @@ struct Lanes4 {
    }
    static D Select(M mask, D a, D b) { return mask ? a : b; }
    static M And(M a, M b) { return a & b; }
+   static M Or(M a, M b) { return a | b; }
+   static bool Any(M m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
    static D Gather(const double* r, const int* at) { return D{r[at[0]], r[at[1]], r[at[2]], r[at[3]]}; }
    static Double2 SelectPair(Long2 mask, Double2 a, Double2 b) { return mask ? a : b; }
    // {a0, b0, a2, b2}, {a1, b1, a3, b3}, {a0, a1, b0, b1} and {a2, a3, b2, b3}: the steps of a
