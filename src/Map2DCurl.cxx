@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,8 +50,8 @@ bool FieldArgumentsUsable(const char* op, const Map2D* self, const Map2D* Vx, co
 Int_t Doubled(Int_t m);
 void ExposureRows(const ConstPixels& P, Exposure& x, int j0, int j1);
 double ExposureAt(const ConstPixels& P, int i, int j);
-template <class L>
-void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out);
+void DataBytes(const double* row, int nx, uint8_t* d);
+void ExposureRow(const uint8_t* below, const uint8_t* here, const uint8_t* above, int nx, uint8_t* out);
 inline void Step(int& i, int& j, int d);
 double FirstChoice(const EnteredView& x, int i, int j, int heading, int& chosen);
 bool Fallback(const EnteredView& x, int i, int j, int heading, int& chosen);
@@ -99,24 +100,46 @@ struct WorkMapDeleter {
    void operator()(Map2D* m) const { DeleteWorkMap(m); }
 };
 
-// The exposure of every pixel in a flat array with a ring of zeros around the map, so that a
-// neighbour off the map reads 0 without a bounds check. Element (i, j) is j*(nx + 2) + i,
-// row by row as in the map: the array is the pixel array of a work map on the map's grid,
-// a kept one where one fits (no new memory to fault in on every call). Made with the
-// elements inside the ring unset: its maker writes each row whole.
+// The exposure of every pixel, a byte of code each in a flat array with a ring of voids around
+// the map, so that a neighbour off the map reads as a void without a bounds check. Element
+// (i, j) is j*(nx + 2) + i, row by row as in the map. A data pixel's code is 1 plus its number
+// of non-void edge neighbours inside the map, a void's 0, and that of a pixel the walk
+// entered kEntered; Value gives the exposure a code stands for. A byte, not a double, per
+// pixel: the passes over the array move an eighth of the memory. The bytes are scratch this
+// thread keeps from call to call (no new memory to fault in on every call), their maker
+// writing each row whole.
 struct Exposure {
+   static constexpr uint8_t kEntered = 6, kCodes = 7;
    int nx, ny;
-   std::unique_ptr<Map2D, WorkMapDeleter> storage;
-   double* e;
+   ScratchValues storage;
+   uint8_t* e;
 
    explicit Exposure(const Map2D& m)
-      : nx(m.GetNbinsX()), ny(m.GetNbinsY()), storage(NewLikeForOverwrite(m)), e(storage->GetArray())
+      : nx(m.GetNbinsX()), ny(m.GetNbinsY()),
+        storage(Int_t((int64_t(nx + 2) * (ny + 2) + sizeof(double) - 1) / sizeof(double))),
+        e(reinterpret_cast<uint8_t*>(storage.Data()))
    {}
+   // 4.1 less 1.0 for each non-void edge neighbour inside the map (4.1 less a whole number
+   // from 0 to 4 is exact: the bits of the subtractions one after the other), 0 for a void,
+   // -1 once entered.
+   static double Value(uint8_t code)
+   {
+      static constexpr double kValue[kCodes] = {0.0, 4.1, 4.1 - 1.0, 4.1 - 2.0, 4.1 - 3.0, 4.1 - 4.0, -1.0};
+      return kValue[code];
+   }
    int64_t At(int i, int j) const { return int64_t(j) * (nx + 2) + i; }
-   double* Row(int j) { return e + At(0, j); }
-   const double* Row(int j) const { return e + At(0, j); }
-   double& operator()(int i, int j) { return e[At(i, j)]; }
-   double operator()(int i, int j) const { return e[At(i, j)]; }
+   uint8_t* Row(int j) { return e + At(0, j); }
+   const uint8_t* Row(int j) const { return e + At(0, j); }
+   bool Data(int i, int j) const { return e[At(i, j)] != 0; }
+   // Whether the 8 codes from p are all voids or all of data pixels with four data
+   // neighbours: none of them a periphery pixel (of exposure above 1) not entered.
+   static bool NoPeripheryAmong8(const uint8_t* p)
+   {
+      uint64_t codes;
+      std::memcpy(&codes, p, sizeof codes);
+      return codes == 0 || codes == ~uint64_t(0) / 255 * 5;
+   }
+   double operator()(int i, int j) const { return Value(e[At(i, j)]); }
 };
 
 // A pixel's mark for this map, the last the walk gave it at one visit.
@@ -147,7 +170,7 @@ public:
    // The entered pixels marked -1 in x, once it holds the exposures.
    void MarkEntered(Exposure& x) const
    {
-      for (const int64_t k : entered_) x.e[k] = -1;
+      for (const int64_t k : entered_) x.e[k] = Exposure::kEntered;
    }
 
 private:
@@ -482,33 +505,49 @@ Int_t Doubled(Int_t m)
    return m > INT_MAX / 2 ? INT_MAX : 2 * m;
 }
 
-// Rows j0..j1-1 of the exposures of map P into x: 4.1 less 1.0 for each non-void edge
-// neighbour inside the map, 0 for a void; the outside ring's rows 0. Each pixel is computed
-// alone. 4.1 less a whole number from 0 to 4 is exact, so the one subtraction gives the bits
-// of the subtractions one after the other.
+// Rows j0..j1-1 of the exposure codes of map P into x; the outside ring's rows voids. Each
+// code is a sum of whole numbers, computed alone. Every row's data bytes are made once, for
+// the three rows of codes that read them.
 void ExposureRows(const ConstPixels& P, Exposure& x, int j0, int j1)
 {
-   WithLanes([&](auto lanes) {
-      for (int j = j0; j < j1; ++j) {
-         if (j == 0 || j == P.ny + 1) {
-            std::fill_n(x.Row(j), P.nx + 2, 0.0);
-            continue;
-         }
-         const double *down = P.Row(j - 1), *up = P.Row(j + 1);
-         // The rows off the map: all voids.
-         if (j == 1 || j == P.ny) {
-            std::vector<double> voids(size_t(P.nx) + 2, 0.0);
-            ExposureRow<decltype(lanes)>(P.Row(j), j == 1 ? voids.data() : down, j == P.ny ? voids.data() : up, P.nx,
-                                         x.Row(j));
-            continue;
-         }
-         ExposureRow<decltype(lanes)>(P.Row(j), down, up, P.nx, x.Row(j));
+   const int nx = P.nx, ny = P.ny;
+   const size_t width = size_t(nx) + 2;
+   std::vector<uint8_t> bytes(3 * width);
+   uint8_t *below = bytes.data(), *here = below + width, *above = here + width;
+   // The data bytes of row j of P, voids off the map.
+   auto dataOf = [&](int j, uint8_t* d) {
+      if (j < 1 || j > ny) {
+         std::fill_n(d, width, uint8_t(0));
+         return;
       }
-   });
+      DataBytes(P.Row(j), nx, d);
+   };
+   dataOf(j0 - 1, below);
+   dataOf(j0, here);
+   for (int j = j0; j < j1; ++j) {
+      if (j == 0 || j == ny + 1) {
+         std::fill_n(x.Row(j), width, uint8_t(0));
+      } else {
+         dataOf(j + 1, above);
+         ExposureRow(below, here, above, nx, x.Row(j));
+      }
+      std::swap(below, here);
+      std::swap(here, above);
+      if (j == 0 || j == ny + 1) dataOf(j + 1, here);
+   }
 }
 
-// The exposure ExposureRows gives pixel (i, j) of P, 0 off the map: the same sum of whole
-// numbers, exact in any order.
+// d[i] = 1 where row[i] holds data, 0 for a void, for i = 1..nx; d[0] = d[nx + 1] = 0: the
+// outside ring may hold other contents, and a neighbour off the map reads as a void.
+void DataBytes(const double* row, int nx, uint8_t* d)
+{
+   d[0] = 0;
+   for (int i = 1; i <= nx; ++i) d[i] = !IsVoid(row[i]);
+   d[nx + 1] = 0;
+}
+
+// The exposure of the code ExposureRows gives pixel (i, j) of P, 0 off the map: the same sum
+// of whole numbers, exact in any order.
 double ExposureAt(const ConstPixels& P, int i, int j)
 {
    if (i < 1 || i > P.nx || j < 1 || j > P.ny || IsVoid(P(i, j))) return 0;
@@ -517,37 +556,26 @@ double ExposureAt(const ConstPixels& P, int i, int j)
    return 4.1 - n;
 }
 
-// One row of exposures into out[0..nx+1] from the row and those below and above it, L::N
-// pixels at a time. The outside ring may hold other contents: a neighbour off the map reads
-// as a void.
-template <class L>
-void ExposureRow(const double* row, const double* down, const double* up, int nx, double* out)
+// One row of exposure codes into out[0..nx+1] from the data bytes of the row and of those
+// below and above it (DataBytes), 16 pixels at a time.
+void ExposureRow(const uint8_t* below, const uint8_t* here, const uint8_t* above, int nx, uint8_t* out)
 {
-   typedef typename L::D D;
-   const D zero = L::Splat(0), one = L::Splat(1), full = L::Splat(4.1);
-   auto data = [&](D v) { return L::Select(v != zero, one, zero); };
-   auto exposure = [&](int i, bool left, bool right) {
-      if (IsVoid(row[i])) return 0.0;
-      const double n = double(!IsVoid(down[i])) + double(!IsVoid(up[i])) + double(left && !IsVoid(row[i - 1])) +
-                       double(right && !IsVoid(row[i + 1]));
-      return 4.1 - n;
+   typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+   auto load = [](const uint8_t* p) {
+      Bytes16 v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
    };
    out[0] = 0;
    out[nx + 1] = 0;
-   if (nx == 1) {
-      out[1] = exposure(1, false, false);
-      return;
+   int i = 1;
+   for (; i + 16 <= nx + 1; i += 16) {
+      const Bytes16 h = load(here + i);
+      const Bytes16 code = (1 + load(below + i) + load(above + i) + load(here + i - 1) + load(here + i + 1)) & (0 - h);
+      std::memcpy(out + i, &code, sizeof code);
    }
-   out[1] = exposure(1, false, true);
-   int i = 2;
-   for (; i + L::N <= nx; i += L::N) {
-      const D here = L::Load(row + i);
-      const D n =
-         data(L::Load(down + i)) + data(L::Load(up + i)) + data(L::Load(row + i - 1)) + data(L::Load(row + i + 1));
-      L::Store(out + i, L::Select(here != zero, full - n, zero));
-   }
-   for (; i < nx; ++i) out[i] = exposure(i, true, true);
-   out[nx] = exposure(nx, true, false);
+   for (; i <= nx; ++i)
+      out[i] = here[i] ? uint8_t(1 + below[i] + above[i] + here[i - 1] + here[i + 1]) : uint8_t(0);
 }
 
 // The pixel a step in direction d leads to.
@@ -641,7 +669,7 @@ void MarkWalk(const Walk& w, const Pixels& T)
 void CopyExposures(const Exposure& x, const Pixels& T)
 {
    ForEachLineBlock(1, x.ny + 1, x.nx, [&](int j0, int j1) {
-      for (int j = j0; j < j1; ++j) std::copy_n(x.Row(j) + 1, x.nx, T.Row(j) + 1);
+      for (int j = j0; j < j1; ++j) std::transform(x.Row(j) + 1, x.Row(j) + 1 + x.nx, T.Row(j) + 1, Exposure::Value);
    });
 }
 
@@ -699,29 +727,31 @@ void StartPixel(const ConstPixels& P, int& istart, int& jstart)
 void ExposuresFilledInside(const Exposure& x, const Pixels& T, int j0, int j1)
 {
    const int nx = T.nx;
+   double inside[Exposure::kCodes];
+   for (uint8_t c = 0; c < Exposure::kCodes; ++c) inside[c] = Exposure::Value(c) < 2 ? 0.1 : Exposure::Value(c);
    for (int j = j0; j < j1; ++j) {
-      const double* e = x.Row(j);
+      const uint8_t* e = x.Row(j);
       double* row = T.Row(j);
       if (j == 1 || j == T.ny || nx < 3) {
-         std::copy_n(e + 1, nx, row + 1);
+         std::transform(e + 1, e + 1 + nx, row + 1, Exposure::Value);
          continue;
       }
-      row[1] = e[1];
-      for (int i = 2; i <= nx - 1; ++i) row[i] = e[i] < 2 ? 0.1 : e[i];
-      row[nx] = e[nx];
+      row[1] = Exposure::Value(e[1]);
+      for (int i = 2; i <= nx - 1; ++i) row[i] = inside[e[i]];
+      row[nx] = Exposure::Value(e[nx]);
    }
 }
 
 // The data pixels ExposuresFilledInside leaves over the whole map: every pixel inside the
-// outer ring, and the ring's pixels of non-zero exposure (entered ones being -1).
+// outer ring, and the ring's pixels of non-void code (entered ones included).
 long long DataPixelsFilled(const Exposure& x)
 {
    const int nx = x.nx, ny = x.ny;
    long long filled = 0;
    for (int j = 1; j <= ny; ++j) {
-      const double* e = x.Row(j);
+      const uint8_t* e = x.Row(j);
       if (j == 1 || j == ny || nx < 3) {
-         filled += std::count_if(e + 1, e + nx + 1, [](double v) { return v != 0; });
+         filled += std::count_if(e + 1, e + nx + 1, [](uint8_t c) { return c != 0; });
          continue;
       }
       filled += (nx - 2) + (e[1] != 0) + (e[nx] != 0);
@@ -790,34 +820,36 @@ long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>&
 {
    long long cleared = 0;
    const int nx = T.nx, ny = T.ny;
-   auto erodible = [&](int i, int j) {
-      if (i < 2 || i > nx - 1 || j < j0 || j > j1) return false;
-      const double v = T(i, j);
-      return v > 0 && v < 1;
-   };
+   // Within columns 2..nx-1; the rows are j0..j1 wherever it is asked.
+   auto erodible = [](double v) { return v > 0 && v < 1; };
    // Pixels from which to clear the run of erodible pixels along their row that holds them.
    std::vector<std::pair<int, int>> front;
-   // The first pixel of every erodible run of row j touching columns first..last.
-   auto runsTouching = [&](int first, int last, int j, auto take) {
-      for (int k = first; k <= last; ++k)
-         if (erodible(k, j) && (k == first || !erodible(k - 1, j))) take(k, j);
+   // A pixel of every erodible run of row j touching columns first..last.
+   auto runsTouching = [&](int first, int last, int j) {
+      const double* row = T.Row(j);
+      last = std::min(last, nx - 1);
+      for (int k = std::max(first, 2); k <= last; ++k) {
+         if (!erodible(row[k])) continue;
+         front.emplace_back(k, j);
+         while (k < last && erodible(row[k + 1])) ++k;
+      }
    };
    auto clearRun = [&](int i, int j) {
-      if (!erodible(i, j)) return;
-      int first = i, last = i;
-      while (erodible(first - 1, j)) --first;
-      while (erodible(last + 1, j)) ++last;
       double* row = T.Row(j);
+      if (!erodible(row[i])) return;
+      int first = i, last = i;
+      while (first > 2 && erodible(row[first - 1])) --first;
+      while (last < nx - 1 && erodible(row[last + 1])) ++last;
       std::fill(row + first, row + last + 1, 0.0);
       cleared += last - first + 1;
       for (const int next : {j - 1, j + 1}) {
          if (next >= j0 && next <= j1)
-            runsTouching(first, last, next, [&](int k, int at) { front.emplace_back(k, at); });
+            runsTouching(first, last, next);
          else if (beyond && next >= 2 && next <= ny - 1)
             beyond->push_back(RowSpan{first, last, next});
       }
    };
-   for (const RowSpan& span : spans) runsTouching(span.first, span.last, span.j, clearRun);
+   for (const RowSpan& span : spans) runsTouching(span.first, span.last, span.j);
    while (!front.empty()) {
       const auto [i, j] = front.back();
       front.pop_back();
@@ -861,7 +893,7 @@ long long SignedArea(const Walk& w)
 // region's pixels hold an exposure or, once entered, -1; the others 0).
 bool CornerOfASquare(const Exposure& x, int i, int j)
 {
-   auto in = [&](int a, int b) { return x(a, b) != 0; };
+   auto in = [&](int a, int b) { return x.Data(a, b); };
    for (int di = -1; di <= 1; di += 2)
       for (int dj = -1; dj <= 1; dj += 2)
          if (in(i + di, j) && in(i, j + dj) && in(i + di, j + dj)) return true;
@@ -887,7 +919,12 @@ long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const 
          const auto first = std::lower_bound(links.begin(), links.end(), std::make_pair(j, INT_MIN));
          const auto last = std::lower_bound(first, links.end(), std::make_pair(j + 1, INT_MIN));
          long long outside = 0;
+         const uint8_t* codes = x.Row(j);
          for (int i = 1; i <= x.nx; ++i) {
+            if (i + 8 <= x.nx + 1 && Exposure::NoPeripheryAmong8(codes + i)) {
+               i += 7;
+               continue;
+            }
             if (!(x(i, j) > 1) || !CornerOfASquare(x, i, j)) continue;
             const auto right = std::upper_bound(first, last, std::make_pair(j, i));
             if ((last - right) % 2 == 0) ++outside;

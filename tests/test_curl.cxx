@@ -664,6 +664,31 @@ TEST(TotalCurl, StuckWalks)
    }
 }
 
+TEST(TotalCurl, StuckWalkLeavesTheExposuresOfARegionOnEveryEdge)
+{
+   // Data on all four edges of the map, a void on one, and nothing of the middle row (j = 16)
+   // right of the middle column: the walk starts at the void (1, 1), whose one candidate
+   // (1, 2) is void too, and is stuck there. Every other pixel is left its exposure.
+   const int nx = 40, ny = 30;
+   const Region in = [](int i, int j) {
+      return (i <= 18 || j <= 2) && !(i == 1 && j <= 2) && !(i == 5 && j == 5) && !(i == 10 && j == 1);
+   };
+   auto data = [&](int i, int j) { return i >= 1 && i <= nx && j >= 1 && j <= ny && in(i, j); };
+   Field f = Rotating(in, nx, ny);
+   auto work = Scratch(nx, ny);
+   StderrCapture err;
+   EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get()), 0);
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{
+                             "Error in Map2D::TotalCurl - algorithm is stuck after 0 steps, and cannot continue."});
+   for (int i = 1; i <= nx; ++i)
+      for (int j = 1; j <= ny; ++j) {
+         const double n = double(data(i - 1, j)) + double(data(i + 1, j)) + double(data(i, j - 1)) +
+                          double(data(i, j + 1));
+         const double expected = i == 1 && j == 1 ? 5.1 : data(i, j) ? 4.1 - n : 0.0;
+         EXPECT_EQ(work->GetBinContent(i, j), expected) << i << "," << j;
+      }
+}
+
 TEST(CurlAndTotalCurl, RefusedArguments)
 {
    auto vx = OnGrid("vx", 8, 6, [](int i, int j) { return 1.0 + i * j; });
