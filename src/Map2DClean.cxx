@@ -370,6 +370,14 @@ struct SpikeWindows {
    bool WholeX() const { return R >= nx - 1; }
    bool WholeY() const { return R >= ny - 1; }
    double Content(int i, int j) const { return P.Row(j)[i]; }
+   // Asks for the lines of pixel (i, j)'s window and content ahead of their use.
+   void Prefetch(int i, int j) const
+   {
+      const int64_t k = At(i, j);
+      __builtin_prefetch(S + k);
+      __builtin_prefetch(C + k);
+      __builtin_prefetch(P.Row(j) + i);
+   }
    // Whether pixel (i, j) is positive and still in the statistics.
    bool Counted(int i, int j) const { return Content(i, j) > 0 && !out.Test(Scan(i, j)); }
 
@@ -998,6 +1006,9 @@ void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s
             marked[c] = marks.Run(w.Scan(c0 + c, j0), rows);
             inTile |= marked[c];
          }
+         // The rows' windows and contents are mostly out of the caches: asked for all at once,
+         // their loads overlap instead of waiting on one another through the tests.
+         for (uint64_t ahead = inTile; ahead; ahead &= ahead - 1) w.Prefetch(c0, j0 + __builtin_ctzll(ahead));
          for (; inTile; inTile &= inTile - 1) {
             const int r = __builtin_ctzll(inTile), j = j0 + r;
             for (int c = 0; c < columns; ++c)
@@ -1088,6 +1099,9 @@ void WalkColumns(const SpikeWindows& w, const Bits& marks, int first, int last, 
    for (int i = first; i <= last; ++i) {
       for (; oldest < spikes.size() && spikes[oldest].i < i - w.R; ++oldest) reachRows(spikes[oldest].j, -1);
       const int64_t column = w.Scan(i, 1), end = column + w.ny;
+      // The windows and contents of the column's marked rows, asked for at once (see
+      // KeepStandingOut).
+      for (int64_t k = marks.Next(column, end); k < end; k = marks.Next(k + 1, end)) w.Prefetch(i, int(k - column) + 1);
       // The next row marked and the next row in reach (0 for row 1, ny for none).
       int64_t mark = marks.Next(column, end) - column;
       int64_t reached = oldest < spikes.size() ? near.Next(0, w.ny) : w.ny;
@@ -1147,6 +1161,10 @@ void PassWindows::TakeOut(int i, int j)
    // Row by row: the windows of a row lie side by side in memory, those of a column a strip's
    // row apart.
    const int c0 = std::max(i, column_), c1 = w_.High(i, w_.nx);
+   for (int jj = jlo; jj <= jhi; ++jj) {
+      w_.Prefetch(c0, jj);
+      w_.Prefetch(c1, jj);
+   }
    const size_t first = size_t(int64_t(c0) % span_);
    for (int jj = jlo; jj <= jhi; ++jj)
       for (int c = c0, slot = int(first); c <= c1; ++c, slot = slot + 1 == span_ ? 0 : slot + 1) {
