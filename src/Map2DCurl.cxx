@@ -15,6 +15,7 @@
 #include <TString.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -542,7 +543,25 @@ void ExposureRows(const ConstPixels& P, Exposure& x, int j0, int j1)
 void DataBytes(const double* row, int nx, uint8_t* d)
 {
    d[0] = 0;
-   for (int i = 1; i <= nx; ++i) d[i] = !IsVoid(row[i]);
+   int i = 1;
+#ifdef __SSE2__
+   // 8 pixels at a time: their data bits, from comparisons two at a time (a NaN not equal to 0
+   // is data, -0 is a void, as IsVoid has them), spread to bytes.
+   static const auto spread = [] {
+      std::array<uint64_t, 256> bytes{};
+      for (unsigned bits = 0; bits < 256; ++bits)
+         for (int k = 0; k < 8; ++k) bytes[bits] |= uint64_t((bits >> k) & 1) << (8 * k);
+      return bytes;
+   }();
+   const __m128d zero = _mm_setzero_pd();
+   for (; i + 8 <= nx + 1; i += 8) {
+      unsigned bits = 0;
+      for (int k = 0; k < 8; k += 2)
+         bits |= unsigned(_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(row + i + k), zero))) << k;
+      std::memcpy(d + i, &spread[bits], 8);
+   }
+#endif
+   for (; i <= nx; ++i) d[i] = !IsVoid(row[i]);
    d[nx + 1] = 0;
 }
 
