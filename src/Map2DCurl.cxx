@@ -75,7 +75,7 @@ template <class Visit>
 void ForEachErosionSeed(const Pixels& T, Visit visit);
 long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans,
                     std::vector<RowSpan>* beyond);
-std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
+std::vector<std::pair<int, int>> LinksAlongY(const Walk& w, int ny);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
 long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
@@ -720,7 +720,7 @@ void WalkBeside(const ConstPixels& P, Exposure& x, int istart, int jstart, Walk&
    const std::function<void()> walk = [&] {
       w = WalkPeriphery(view, istart, jstart);
       if (!w.closed) return;
-      links = LinksAlongY(w);
+      links = LinksAlongY(w, x.ny);
       if (afterClosing) afterClosing();
    };
    ForEachBlockBeside(blocks.count, {walk}, [&](int b) { ExposureRows(P, x, blocks.First(b), blocks.Last(b) + 1); });
@@ -878,18 +878,26 @@ long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>&
 }
 
 // The links of the closed path that run along y, each as (row, column): a move between rows
-// j and j + 1 in column i gives (j, i). Sorted.
-std::vector<std::pair<int, int>> LinksAlongY(const Walk& w)
+// j and j + 1 in column i gives (j, i). Sorted: placed by their rows (0..ny), counted first,
+// then each row's sorted.
+std::vector<std::pair<int, int>> LinksAlongY(const Walk& w, int ny)
 {
-   std::vector<std::pair<int, int>> links;
-   int i = w.istart, j = w.jstart;
-   for (size_t k = 1; k < w.moves.size(); ++k) {
-      const int d = w.moves[k];
-      if (d == 1) links.emplace_back(j, i);
-      if (d == 3) links.emplace_back(j - 1, i);
-      Step(i, j, d);
-   }
-   std::sort(links.begin(), links.end());
+   auto forEachLink = [&](auto visit) {
+      int i = w.istart, j = w.jstart;
+      for (size_t k = 1; k < w.moves.size(); ++k) {
+         const int d = w.moves[k];
+         if (d == 1) visit(j, i);
+         if (d == 3) visit(j - 1, i);
+         Step(i, j, d);
+      }
+   };
+   std::vector<int> rowStart(size_t(ny) + 2, 0);
+   forEachLink([&](int j, int) { ++rowStart[size_t(j) + 1]; });
+   for (int j = 0; j <= ny; ++j) rowStart[size_t(j) + 1] += rowStart[size_t(j)];
+   std::vector<std::pair<int, int>> links(size_t(rowStart[size_t(ny) + 1]));
+   std::vector<int> next(rowStart.begin(), rowStart.end() - 1);
+   forEachLink([&](int j, int i) { links[size_t(next[size_t(j)]++)] = std::make_pair(j, i); });
+   for (int j = 0; j <= ny; ++j) std::sort(links.begin() + rowStart[size_t(j)], links.begin() + rowStart[size_t(j) + 1]);
    return links;
 }
 

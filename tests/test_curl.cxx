@@ -203,13 +203,17 @@ TEST(TotalCurl, PathClosingEarlyIsReported)
 TEST(TotalCurl, HoleCountsInTheCirculationNotInCurl)
 {
    // A 2 x 2 hole removes the 9 plaquettes that touch it from Curl; the periphery path goes
-   // round the outside and encloses them.
+   // round the outside and encloses them. The hole's rim, periphery pixels the walk never
+   // enters, lies inside the path (which goes up its right side first, down its left later):
+   // no warning.
    const Region in = [](int i, int j) { return Rectangle(3, 11, 3, 9)(i, j) && !Rectangle(6, 7, 5, 6)(i, j); };
    Field f = Rotating(in, 14, 12);
    const long plaquettes = Plaquettes(in, 14, 12);
    auto work = Scratch(14, 12);
    EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * plaquettes);
+   StderrCapture err;
    EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * (plaquettes + 9));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{});
 }
 
 // ---- Silhouette ----------------------------------------------------------------------------------
