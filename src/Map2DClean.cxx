@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 using namespace Map2DDetail;
@@ -346,11 +348,11 @@ struct SpikeWindows {
    static constexpr int64_t kUpdatesPerPixel = 32;
    ConstPixels P; // the contents, unchanged until the replacement
    int nx, ny, R;
-   int stripShift;      // strips of 2^stripShift columns, the last one narrower
-   double* S = nullptr; // window sums (negative contents included)
-   double* C = nullptr; // positive pixels in the window
-   Bits out;            // the spikes taken out
-   int64_t updates = 0; // window updates made so far
+   int stripShift;       // strips of 2^stripShift columns, the last one narrower
+   double* S = nullptr;  // window sums (negative contents included)
+   int32_t* C = nullptr; // positive pixels in the window (fewer than a map's 2^31)
+   Bits out;             // the spikes taken out
+   int64_t updates = 0;  // window updates made so far
    std::unique_ptr<SpikeTree> tree;
 
    int Strips() const { return int(((int64_t(nx) - 1) >> stripShift) + 1); }
@@ -368,6 +370,14 @@ struct SpikeWindows {
    bool WholeX() const { return R >= nx - 1; }
    bool WholeY() const { return R >= ny - 1; }
    double Content(int i, int j) const { return P.Row(j)[i]; }
+   // Asks for the lines of pixel (i, j)'s window and content ahead of their use.
+   void Prefetch(int i, int j) const
+   {
+      const int64_t k = At(i, j);
+      __builtin_prefetch(S + k);
+      __builtin_prefetch(C + k);
+      __builtin_prefetch(P.Row(j) + i);
+   }
    // Whether pixel (i, j) is positive and still in the statistics.
    bool Counted(int i, int j) const { return Content(i, j) > 0 && !out.Test(Scan(i, j)); }
 
@@ -848,6 +858,15 @@ void FourRowRuns(const SpikeWindows& w, const RowStarts& starts, int s, int t, i
    }
 }
 
+// Stores the lanes of v, whole numbers, as int32 at p.
+template <class D>
+void StoreCounts(int32_t* p, D v)
+{
+   typedef int32_t Counts __attribute__((vector_size(sizeof(D) / 2)));
+   const Counts n = __builtin_convertvector(v, Counts);
+   std::memcpy(p, &n, sizeof n);
+}
+
 // The windows of strip s, and the first test of its pixels: each positive pixel standing out
 // against its window is marked.
 void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& marks, int s)
@@ -879,14 +898,15 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
       const double *sHi = line(colS, top), *sLo = line(colS, bottom);
       const double *cHi = line(colC, top), *cLo = line(colC, bottom);
       double* S = w.S + w.At(i0, j);
-      double* C = w.C + w.At(i0, j);
+      int32_t* C = w.C + w.At(i0, j);
       const double* z = w.P.Row(j) + i0;
       auto mark = [&](int c) { marks.Set(w.Scan(i0 + c, j)); };
       WithLanes([&](auto lanes) {
          using L = decltype(lanes);
          // In locals: through the captures every step would load them again.
          const double *const sh = sHi, *const sl = sLo, *const ch = cHi, *const cl = cLo, *const zs = z;
-         double *const sums = S, *const counts = C;
+         double* const sums = S;
+         int32_t* const counts = C;
          const int n = width;
          // |v - mean| > maxheight as two comparisons: false for a NaN, as the absolute value's.
          const typename L::D zero = L::Splat(0.0), height = L::Splat(maxheight), depth = L::Splat(-maxheight);
@@ -895,7 +915,7 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
             const typename L::D sum = L::Load(sh + c) - L::Load(sl + c);
             const typename L::D count = L::Load(ch + c) - L::Load(cl + c);
             L::Store(sums + c, sum);
-            L::Store(counts + c, count);
+            StoreCounts(counts + c, count);
             const typename L::D v = L::Load(zs + c), off = v - sum / count;
             const typename L::M out =
                L::And((typename L::M)(v > zero), L::Or((typename L::M)(off > height), (typename L::M)(off < depth)));
@@ -905,7 +925,7 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
          }
          for (; c < n; ++c) {
             sums[c] = sh[c] - sl[c];
-            counts[c] = ch[c] - cl[c];
+            counts[c] = int32_t(ch[c] - cl[c]);
             if (zs[c] > 0 && std::fabs(zs[c] - sums[c] / counts[c]) > maxheight) mark(c);
          }
       });
@@ -986,6 +1006,9 @@ void KeepStandingOut(const SpikeWindows& w, double maxheight, Bits& marks, int s
             marked[c] = marks.Run(w.Scan(c0 + c, j0), rows);
             inTile |= marked[c];
          }
+         // The rows' windows and contents are mostly out of the caches: asked for all at once,
+         // their loads overlap instead of waiting on one another through the tests.
+         for (uint64_t ahead = inTile; ahead; ahead &= ahead - 1) w.Prefetch(c0, j0 + __builtin_ctzll(ahead));
          for (; inTile; inTile &= inTile - 1) {
             const int r = __builtin_ctzll(inTile), j = j0 + r;
             for (int c = 0; c < columns; ++c)
@@ -1004,7 +1027,7 @@ void SubtractFromWindows(SpikeWindows& w, double z, int c0, int c1, int jlo, int
       const int last = std::min(c1, w.StripLast(w.StripOf(first)));
       for (int jj = jlo; jj <= jhi; ++jj) {
          double* S = w.S + w.At(first, jj);
-         double* C = w.C + w.At(first, jj);
+         int32_t* C = w.C + w.At(first, jj);
          for (int k = 0; k <= last - first; ++k) {
             S[k] -= z;
             C[k] -= 1;
@@ -1076,6 +1099,9 @@ void WalkColumns(const SpikeWindows& w, const Bits& marks, int first, int last, 
    for (int i = first; i <= last; ++i) {
       for (; oldest < spikes.size() && spikes[oldest].i < i - w.R; ++oldest) reachRows(spikes[oldest].j, -1);
       const int64_t column = w.Scan(i, 1), end = column + w.ny;
+      // The windows and contents of the column's marked rows, asked for at once (see
+      // KeepStandingOut).
+      for (int64_t k = marks.Next(column, end); k < end; k = marks.Next(k + 1, end)) w.Prefetch(i, int(k - column) + 1);
       // The next row marked and the next row in reach (0 for row 1, ny for none).
       int64_t mark = marks.Next(column, end) - column;
       int64_t reached = oldest < spikes.size() ? near.Next(0, w.ny) : w.ny;
@@ -1135,6 +1161,10 @@ void PassWindows::TakeOut(int i, int j)
    // Row by row: the windows of a row lie side by side in memory, those of a column a strip's
    // row apart.
    const int c0 = std::max(i, column_), c1 = w_.High(i, w_.nx);
+   for (int jj = jlo; jj <= jhi; ++jj) {
+      w_.Prefetch(c0, jj);
+      w_.Prefetch(c1, jj);
+   }
    const size_t first = size_t(int64_t(c0) % span_);
    for (int jj = jlo; jj <= jhi; ++jj)
       for (int c = c0, slot = int(first); c <= c1; ++c, slot = slot + 1 == span_ ? 0 : slot + 1) {
@@ -1310,9 +1340,9 @@ Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, in
    w.stripShift = StripShift(P.nx, P.ny, R);
    const Int_t pixels = P.nx * P.ny;
    // Kept for the next call on a map of this size: fresh pages would cost more than the sums.
-   const ScratchValues sums(pixels), counts(pixels);
+   const ScratchValues sums(pixels), counts(Int_t((int64_t(pixels) + 1) / 2));
    w.S = sums.Data();
-   w.C = counts.Data();
+   w.C = ::new (static_cast<void*>(counts.Data())) int32_t[size_t(pixels)];
    w.out.Make(pixels);
    Bits marks, next;
    marks.Make(pixels);

@@ -335,6 +335,45 @@ TEST(Despike, HugeRegionsizeIsTheWholeMap)
    EXPECT_EQ(m->GetBinContent(2, 3), 1.0);
 }
 
+TEST(Despike, WholeMapTestsFollowTheScanAndTheMeanAfterEachSpike)
+{
+   // A plateau of 10 with a spike A and a low pixel B = 3, whole numbers, maxheight 7, the
+   // window the whole map. Both differ by more than 7 from the first mean; once A is out, B
+   // lies within 7 of the mean, while once B is out A still goes. So B stays exactly when A
+   // comes first in the scan (column after column, i outer), which is not the order of the
+   // pixels in memory (row after row) in the maps of two rows and columns.
+   struct Case {
+      const char* what;
+      int nx, ny, ia, ja, ib, jb;
+      double a;
+   };
+   const Case cases[] = {
+      {"2 x 2, A first in the scan, second in memory", 2, 2, 1, 2, 2, 1, 30},
+      {"2 x 2, B first in the scan, second in memory", 2, 2, 2, 1, 1, 2, 30},
+      {"one row, A first", 4, 1, 2, 1, 3, 1, 30},
+      {"one column, B first", 1, 4, 1, 3, 1, 2, 30},
+      // Mean 600590 / 60000, 7.0098 above B; without A 599983 / 59999, 6.9999 above it.
+      {"300 x 200, A first in the scan, far apart", 300, 200, 100, 150, 200, 20, 607},
+      {"300 x 200, B first in the scan, far apart", 300, 200, 200, 20, 100, 150, 607},
+   };
+   for (const Case& c : cases) {
+      auto m = MakeUnitMap("order", c.nx, c.ny, [&](int i, int j) {
+         return i == c.ia && j == c.ja ? c.a : i == c.ib && j == c.jb ? 3.0 : 10.0;
+      });
+      const long long n = (long long)c.nx * c.ny;
+      const double sum = 10.0 * (n - 2) + c.a + 3;
+      const bool aFirst = c.ia < c.ib || (c.ia == c.ib && c.ja < c.jb);
+      EXPECT_EQ(m->Despike(7, std::numeric_limits<int>::max()), aFirst ? 1 : 2) << c.what;
+      const double replaced = aFirst ? (sum - c.a) / double(n - 1) : (sum - c.a - 3) / double(n - 2);
+      for (int i = 1; i <= c.nx; ++i)
+         for (int j = 1; j <= c.ny; ++j) {
+            const bool isA = i == c.ia && j == c.ja, isB = i == c.ib && j == c.jb;
+            const double want = isA || (isB && !aFirst) ? replaced : isB ? 3.0 : 10.0;
+            EXPECT_EQ(m->GetBinContent(i, j), want) << c.what << " at " << i << "," << j;
+         }
+   }
+}
+
 using despikeref::ReferenceDespike;
 
 TEST(Despike, LargeWindowsMatchTheRule)
