@@ -15,6 +15,7 @@
 #include <TString.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -74,7 +75,7 @@ template <class Visit>
 void ForEachErosionSeed(const Pixels& T, Visit visit);
 long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>& spans,
                     std::vector<RowSpan>* beyond);
-std::vector<std::pair<int, int>> LinksAlongY(const Walk& w);
+std::vector<std::pair<int, int>> LinksAlongY(const Walk& w, int ny);
 long long SignedArea(const Walk& w);
 bool CornerOfASquare(const Exposure& x, int i, int j);
 long long UnvisitedOutside(const std::vector<std::pair<int, int>>& links, const Exposure& x,
@@ -542,7 +543,25 @@ void ExposureRows(const ConstPixels& P, Exposure& x, int j0, int j1)
 void DataBytes(const double* row, int nx, uint8_t* d)
 {
    d[0] = 0;
-   for (int i = 1; i <= nx; ++i) d[i] = !IsVoid(row[i]);
+   int i = 1;
+#ifdef __SSE2__
+   // 8 pixels at a time: their data bits, from comparisons two at a time (a NaN not equal to 0
+   // is data, -0 is a void, as IsVoid has them), spread to bytes.
+   static const auto spread = [] {
+      std::array<uint64_t, 256> bytes{};
+      for (unsigned bits = 0; bits < 256; ++bits)
+         for (int k = 0; k < 8; ++k) bytes[bits] |= uint64_t((bits >> k) & 1) << (8 * k);
+      return bytes;
+   }();
+   const __m128d zero = _mm_setzero_pd();
+   for (; i + 8 <= nx + 1; i += 8) {
+      unsigned bits = 0;
+      for (int k = 0; k < 8; k += 2)
+         bits |= unsigned(_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(row + i + k), zero))) << k;
+      std::memcpy(d + i, &spread[bits], 8);
+   }
+#endif
+   for (; i <= nx; ++i) d[i] = !IsVoid(row[i]);
    d[nx + 1] = 0;
 }
 
@@ -701,7 +720,7 @@ void WalkBeside(const ConstPixels& P, Exposure& x, int istart, int jstart, Walk&
    const std::function<void()> walk = [&] {
       w = WalkPeriphery(view, istart, jstart);
       if (!w.closed) return;
-      links = LinksAlongY(w);
+      links = LinksAlongY(w, x.ny);
       if (afterClosing) afterClosing();
    };
    ForEachBlockBeside(blocks.count, {walk}, [&](int b) { ExposureRows(P, x, blocks.First(b), blocks.Last(b) + 1); });
@@ -859,18 +878,26 @@ long long ErodeFrom(const Pixels& T, int j0, int j1, const std::vector<RowSpan>&
 }
 
 // The links of the closed path that run along y, each as (row, column): a move between rows
-// j and j + 1 in column i gives (j, i). Sorted.
-std::vector<std::pair<int, int>> LinksAlongY(const Walk& w)
+// j and j + 1 in column i gives (j, i). Sorted: placed by their rows (0..ny), counted first,
+// then each row's sorted.
+std::vector<std::pair<int, int>> LinksAlongY(const Walk& w, int ny)
 {
-   std::vector<std::pair<int, int>> links;
-   int i = w.istart, j = w.jstart;
-   for (size_t k = 1; k < w.moves.size(); ++k) {
-      const int d = w.moves[k];
-      if (d == 1) links.emplace_back(j, i);
-      if (d == 3) links.emplace_back(j - 1, i);
-      Step(i, j, d);
-   }
-   std::sort(links.begin(), links.end());
+   auto forEachLink = [&](auto visit) {
+      int i = w.istart, j = w.jstart;
+      for (size_t k = 1; k < w.moves.size(); ++k) {
+         const int d = w.moves[k];
+         if (d == 1) visit(j, i);
+         if (d == 3) visit(j - 1, i);
+         Step(i, j, d);
+      }
+   };
+   std::vector<int> rowStart(size_t(ny) + 2, 0);
+   forEachLink([&](int j, int) { ++rowStart[size_t(j) + 1]; });
+   for (int j = 0; j <= ny; ++j) rowStart[size_t(j) + 1] += rowStart[size_t(j)];
+   std::vector<std::pair<int, int>> links(size_t(rowStart[size_t(ny) + 1]));
+   std::vector<int> next(rowStart.begin(), rowStart.end() - 1);
+   forEachLink([&](int j, int i) { links[size_t(next[size_t(j)]++)] = std::make_pair(j, i); });
+   for (int j = 0; j <= ny; ++j) std::sort(links.begin() + rowStart[size_t(j)], links.begin() + rowStart[size_t(j) + 1]);
    return links;
 }
 

@@ -203,13 +203,17 @@ TEST(TotalCurl, PathClosingEarlyIsReported)
 TEST(TotalCurl, HoleCountsInTheCirculationNotInCurl)
 {
    // A 2 x 2 hole removes the 9 plaquettes that touch it from Curl; the periphery path goes
-   // round the outside and encloses them.
+   // round the outside and encloses them. The hole's rim, periphery pixels the walk never
+   // enters, lies inside the path (which goes up its right side first, down its left later):
+   // no warning.
    const Region in = [](int i, int j) { return Rectangle(3, 11, 3, 9)(i, j) && !Rectangle(6, 7, 5, 6)(i, j); };
    Field f = Rotating(in, 14, 12);
    const long plaquettes = Plaquettes(in, 14, 12);
    auto work = Scratch(14, 12);
    EXPECT_EQ(work->Curl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * plaquettes);
+   StderrCapture err;
    EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get()), 2 * kDx * kDy * (plaquettes + 9));
+   EXPECT_EQ(err.Lines(), std::vector<std::string>{});
 }
 
 // ---- Silhouette ----------------------------------------------------------------------------------
@@ -668,13 +672,18 @@ TEST(TotalCurl, StuckWalkLeavesTheExposuresOfARegionOnEveryEdge)
 {
    // Data on all four edges of the map, a void on one, and nothing of the middle row (j = 16)
    // right of the middle column: the walk starts at the void (1, 1), whose one candidate
-   // (1, 2) is void too, and is stuck there. Every other pixel is left its exposure.
-   const int nx = 40, ny = 30;
+   // (1, 2) is void too, and is stuck there. Every other pixel is left its exposure. In Vx,
+   // a -0 is a void and a NaN data.
+   const int nx = 43, ny = 30;
    const Region in = [](int i, int j) {
-      return (i <= 18 || j <= 2) && !(i == 1 && j <= 2) && !(i == 5 && j == 5) && !(i == 10 && j == 1);
+      return (i <= 18 || j <= 2) && !(i == 1 && j <= 2) && !(i == 5 && j == 5) && !(i == 10 && j == 1) &&
+             !(i == 12 && j == 20);
    };
    auto data = [&](int i, int j) { return i >= 1 && i <= nx && j >= 1 && j <= ny && in(i, j); };
    Field f = Rotating(in, nx, ny);
+   f.vx->SetBinContent(12, 20, -0.0);
+   f.vy->SetBinContent(12, 20, 1.0);
+   f.vx->SetBinContent(3, 25, std::nan(""));
    auto work = Scratch(nx, ny);
    StderrCapture err;
    EXPECT_EQ(work->TotalCurl(f.vx.get(), f.vy.get()), 0);
