@@ -448,9 +448,11 @@ constexpr int64_t kRingBytes = int64_t(1) << 21;
 int StripShift(int nx, int ny, int R);
 
 // The running sums along x of every row up to each strip's first column less R.
+// Left unset until the blocks of rows write them: their pages are then first touched over
+// the pool, not cleared beforehand in one thread.
 struct RowStarts {
    int strips;
-   std::vector<double> sum, count; // (counts are whole numbers, exact in a double)
+   std::unique_ptr<double[]> sum, count; // (counts are whole numbers, exact in a double)
 };
 void RowStartsOfBlock(const SpikeWindows& w, RowStarts& starts, int j0, int j1);
 void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& marks, int s);
@@ -1378,8 +1380,8 @@ Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, in
    const int strips = w.Strips();
    RowStarts starts{strips, {}, {}};
    if (strips > 1) {
-      starts.sum.resize(size_t(P.ny) * strips);
-      starts.count.resize(starts.sum.size());
+      starts.sum.reset(new double[size_t(P.ny) * strips]);
+      starts.count.reset(new double[size_t(P.ny) * strips]);
       const LineBlocks rows(1, P.ny, kSumLines);
       ForEachBlock(rows.count, [&](int b) { RowStartsOfBlock(w, starts, rows.First(b), rows.Last(b)); });
    }
