@@ -264,8 +264,24 @@ struct DespeckleSteps {
 // scan, column after column: bit (i - 1) ny + (j - 1) is pixel (i, j)'s.
 class Bits {
 public:
-   void Make(int64_t n) { words_.assign(size_t((n + 63) / 64), 0); }
-   void Clear() { std::fill(words_.begin(), words_.end(), 0); }
+   Bits() = default;
+   Bits(const Bits&) = delete;
+   Bits& operator=(const Bits&) = delete;
+   static int64_t Words(int64_t n) { return (n + 63) / 64; }
+   void Make(int64_t n)
+   {
+      own_.assign(size_t(Words(n)), 0);
+      words_ = own_.data();
+      size_ = own_.size();
+   }
+   // Flags of n items in the Words(n) words at words, as they stand there.
+   void Over(uint64_t* words, int64_t n)
+   {
+      own_.clear();
+      words_ = words;
+      size_ = size_t(Words(n));
+   }
+   void Clear() { std::fill(words_, words_ + size_, 0); }
    bool Test(int64_t k) const { return (words_[size_t(k >> 6)] >> (k & 63)) & 1; }
    void Set(int64_t k) { words_[size_t(k >> 6)] |= uint64_t(1) << (k & 63); }
    void Reset(int64_t k) { words_[size_t(k >> 6)] &= ~(uint64_t(1) << (k & 63)); }
@@ -284,10 +300,17 @@ public:
       if (bit + n > 64) run |= words_[word + 1] << (64 - bit);
       return n == 64 ? run : run & ((uint64_t(1) << n) - 1);
    }
-   void Swap(Bits& other) { words_.swap(other.words_); }
+   void Swap(Bits& other)
+   {
+      own_.swap(other.own_);
+      std::swap(words_, other.words_);
+      std::swap(size_, other.size_);
+   }
 
 private:
-   std::vector<uint64_t> words_;
+   std::vector<uint64_t> own_; // the words, unless they are another's (Over)
+   uint64_t* words_ = nullptr;
+   size_t size_ = 0;
 };
 
 // Sums and counts of the spikes taken out at points of an fx x fy grid, by boxes: a
@@ -743,7 +766,7 @@ void Bits::SetRange(int64_t first, int64_t last)
 
 void Bits::ClearWords(int64_t first, int64_t end)
 {
-   std::fill(words_.begin() + (first >> 6), words_.begin() + ((end + 63) >> 6), 0);
+   std::fill(words_ + (first >> 6), words_ + ((end + 63) >> 6), 0);
 }
 
 int64_t Bits::Next(int64_t k, int64_t end) const
@@ -1343,10 +1366,14 @@ Int_t DespikeWindows(const ConstPixels& P, const Pixels& T, double maxheight, in
    const ScratchValues sums(pixels), counts(Int_t((int64_t(pixels) + 1) / 2));
    w.S = sums.Data();
    w.C = ::new (static_cast<void*>(counts.Data())) int32_t[size_t(pixels)];
-   w.out.Make(pixels);
+   // The spikes taken out and the two passes' marks, in one array kept like the sums.
+   const int64_t words = Bits::Words(pixels);
+   const ScratchValues flags(Int_t(3 * words));
+   uint64_t* const flagWords = ::new (static_cast<void*>(flags.Data())) uint64_t[size_t(3 * words)]();
    Bits marks, next;
-   marks.Make(pixels);
-   next.Make(pixels);
+   w.out.Over(flagWords, pixels);
+   marks.Over(flagWords + words, pixels);
+   next.Over(flagWords + 2 * words, pixels);
 
    const int strips = w.Strips();
    RowStarts starts{strips, {}, {}};
