@@ -23,6 +23,12 @@
 // the operation's failure value (0, false, this map, an unchanged copy, or Resize's map of
 // one void pixel). SetBins changes axes and array together.
 //
+// Entry buffers: every operation fills the entries a map it takes holds in its buffer
+// (TH1::SetBuffer) into the map's pixels first, and drops the buffer, as ROOT's own Add and
+// Scale do. The operation then sees all of the map's entries, and no later Fill can refill
+// the map from a buffer over the operation's result. This writes a map passed in as an input
+// too: a map shared between threads must hold no buffer.
+//
 // Directories: every operation leaves each map it is given (this map and the maps passed in)
 // in the directory it belongs to, at its place there and under its name, or in none if it
 // belongs to none, whatever directory is current and whether TH1::AddDirectory is on.

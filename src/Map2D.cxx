@@ -344,6 +344,12 @@ bool NotNull(const char* operation, const void* map, const char* what)
    return false;
 }
 
+void TakeBufferedEntries(const TH2D& map)
+{
+   // SetBuffer fills the bins from the entries not yet in them, then drops the buffer.
+   if (map.GetBuffer()) const_cast<TH2D&>(map).SetBuffer(0);
+}
+
 bool PixelArrayMatchesAxes(const TH2D& map)
 {
    const long long nx = map.GetXaxis()->GetNbins(), ny = map.GetYaxis()->GetNbins();
@@ -354,7 +360,9 @@ bool PixelArrayMatchesAxes(const TH2D& map)
 
 bool ArrayMatchesAxes(const char* operation, const TH2D* map, const char* what)
 {
-   if (!map || PixelArrayMatchesAxes(*map)) return true;
+   if (!map) return true;
+   TakeBufferedEntries(*map);
+   if (PixelArrayMatchesAxes(*map)) return true;
    const long long nx = map->GetXaxis()->GetNbins(), ny = map->GetYaxis()->GetNbins();
    const long long bins = (nx + 2) * (ny + 2);
    const TArrayD& array = *map;

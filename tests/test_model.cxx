@@ -714,52 +714,65 @@ TEST(Messages, QuietROOTLeavesOtherThreadsMessagesAlone)
 
 // ---- Maps whose pixel array no longer matches their axes ---------------------------------------
 
+namespace {
+
+// Every operation, called on self with the maps good and other as its arguments where it takes
+// any (the one named by argument being other).
+struct OperationCase {
+   const char* op;
+   // The operation's result where it has a number or flag for one, else 0.
+   std::function<double(Map2D& self, Map2D* good, Map2D* other)> call;
+   const char* argument; // the name the argument is given in the line, null when none is passed
+};
+
+const std::vector<OperationCase>& EveryOperation()
+{
+   static const std::vector<OperationCase> cases = {
+      {"Add", [](Map2D& s, Map2D*, Map2D* o) { return (s.Add(o, 2), 0.0); }, "argument map"},
+      {"Add", [](Map2D& s, Map2D* g, Map2D* o) { return (s.Add(o, g, 1, 1), 0.0); }, "first argument map"},
+      {"Add", [](Map2D& s, Map2D* g, Map2D* o) { return (s.Add(g, o, 1, 1), 0.0); }, "second argument map"},
+      {"Fill", [](Map2D& s, Map2D*, Map2D* o) { return (s.Fill(o), 0.0); }, "source map"},
+      {"Mask", [](Map2D& s, Map2D*, Map2D* o) { return (s.Mask(o), 0.0); }, "argument map"},
+      {"Correlation", [](Map2D& s, Map2D*, Map2D* o) { return double(s.Correlation(o)); }, "argument map"},
+      {"Curl", [](Map2D& s, Map2D* g, Map2D* o) { return double(s.Curl(o, g)); }, "Vx"},
+      {"TotalCurl", [](Map2D& s, Map2D* g, Map2D* o) { return double(s.TotalCurl(g, o)); }, "Vy"},
+      {"Divergence", [](Map2D& s, Map2D* g, Map2D* o) { return double(s.Divergence(o, g)); }, "Vx"},
+      {"Uncurl", [](Map2D& s, Map2D* g, Map2D* o) { return (s.Uncurl(g, o, 0), 0.0); }, "Vy"},
+      {"Gradient", [](Map2D& s, Map2D* g, Map2D* o) { return (s.Gradient(g, o), 0.0); }, "Vy"},
+      {"PoissonIter", [](Map2D& s, Map2D*, Map2D* o) { return double(s.PoissonIter(o)); }, "source map"},
+      {"PoissonSolve", [](Map2D& s, Map2D*, Map2D* o) { return double(s.PoissonSolve(o)); }, "source map"},
+      {"LaplaceSolve", [](Map2D& s, Map2D*, Map2D* o) { return double(s.LaplaceSolve(o)); }, "mask"},
+      {"Flood", [](Map2D& s, Map2D*, Map2D*) { return (s.Flood(1), 0.0); }, nullptr},
+      {"ZeroSuppress", [](Map2D& s, Map2D*, Map2D*) { return (s.ZeroSuppress(3), 0.0); }, nullptr},
+      {"FillVoids", [](Map2D& s, Map2D*, Map2D*) { return (s.FillVoids(), 0.0); }, nullptr},
+      {"Smear", [](Map2D& s, Map2D*, Map2D*) { return (s.Smear(1, 1), 0.0); }, nullptr},
+      {"Shift", [](Map2D& s, Map2D*, Map2D*) { return (s.Shift(1, 0), 0.0); }, nullptr},
+      {"Center", [](Map2D& s, Map2D*, Map2D*) { return (s.Center(), 0.0); }, nullptr},
+      {"Level", [](Map2D& s, Map2D*, Map2D*) { return (s.Level(), 0.0); }, nullptr},
+      {"Normalize", [](Map2D& s, Map2D*, Map2D*) { return (s.Normalize(), 0.0); }, nullptr},
+      {"Rotate", [](Map2D& s, Map2D*, Map2D*) { return (s.Rotate(0, 0, 90, 1), 0.0); }, nullptr},
+      {"Rescale", [](Map2D& s, Map2D*, Map2D*) { return (s.Rescale(2, 2), 0.0); }, nullptr},
+      {"Resize", [](Map2D& s, Map2D*, Map2D*) { return (delete &s.Resize(2, 2, 6, 6), 0.0); }, nullptr},
+      {"Despeckle", [](Map2D& s, Map2D*, Map2D*) { return double(s.Despeckle(3)); }, nullptr},
+      {"Despike", [](Map2D& s, Map2D*, Map2D*) { return double(s.Despike(0.5, 2)); }, nullptr},
+      {"GetSilhouette", [](Map2D& s, Map2D*, Map2D*) { return (s.GetSilhouette(), 0.0); }, nullptr},
+      {"GreensFunction", [](Map2D& s, Map2D*, Map2D*) { return double(s.GreensFunction(5, 5)); }, nullptr},
+      {"Profile", [](Map2D& s, Map2D*, Map2D*) { return (delete &s.Profile("mismatchprof"), 0.0); }, nullptr},
+      {"RemovePolynomial", [](Map2D& s, Map2D*, Map2D*) { return (s.RemovePolynomial(1, 1), 0.0); }, nullptr},
+      {"HeightParameters", [](Map2D& s, Map2D*, Map2D*) { return s.HeightParameters().n; }, nullptr},
+   };
+   return cases;
+}
+
+} // namespace
+
 TEST(ArrayAndAxes, AMapWhoseAxisWasChangedIsRefusedByEveryOperation)
 {
    // An axis set anew on a 10 x 10 map: its axes ask for 22 x 12 bins, its array holds 144.
    const std::string mismatch = " does not match its axes: its pixel array holds 144 bins where 20 x 10 pixels need "
                                 "264 (an axis was changed after the map was made; SetBins changes both).";
    auto value = [](int i, int j) { return 1.0 + (i * 3 + j) % 7; };
-   struct Case {
-      const char* op;
-      std::function<void(Map2D& self, Map2D* good, Map2D* other)> call;
-      const char* argument; // the name the argument is given in the line, null when none is passed
-   };
-   const std::vector<Case> cases = {
-      {"Add", [](Map2D& s, Map2D*, Map2D* o) { s.Add(o, 2); }, "argument map"},
-      {"Add", [](Map2D& s, Map2D* g, Map2D* o) { s.Add(o, g, 1, 1); }, "first argument map"},
-      {"Add", [](Map2D& s, Map2D* g, Map2D* o) { s.Add(g, o, 1, 1); }, "second argument map"},
-      {"Fill", [](Map2D& s, Map2D*, Map2D* o) { s.Fill(o); }, "source map"},
-      {"Mask", [](Map2D& s, Map2D*, Map2D* o) { s.Mask(o); }, "argument map"},
-      {"Correlation", [](Map2D& s, Map2D*, Map2D* o) { s.Correlation(o); }, "argument map"},
-      {"Curl", [](Map2D& s, Map2D* g, Map2D* o) { s.Curl(o, g); }, "Vx"},
-      {"TotalCurl", [](Map2D& s, Map2D* g, Map2D* o) { s.TotalCurl(g, o); }, "Vy"},
-      {"Divergence", [](Map2D& s, Map2D* g, Map2D* o) { s.Divergence(o, g); }, "Vx"},
-      {"Uncurl", [](Map2D& s, Map2D* g, Map2D* o) { s.Uncurl(g, o, 0); }, "Vy"},
-      {"Gradient", [](Map2D& s, Map2D* g, Map2D* o) { s.Gradient(g, o); }, "Vy"},
-      {"PoissonIter", [](Map2D& s, Map2D*, Map2D* o) { s.PoissonIter(o); }, "source map"},
-      {"PoissonSolve", [](Map2D& s, Map2D*, Map2D* o) { s.PoissonSolve(o); }, "source map"},
-      {"LaplaceSolve", [](Map2D& s, Map2D*, Map2D* o) { s.LaplaceSolve(o); }, "mask"},
-      {"Flood", [](Map2D& s, Map2D*, Map2D*) { s.Flood(1); }, nullptr},
-      {"ZeroSuppress", [](Map2D& s, Map2D*, Map2D*) { s.ZeroSuppress(3); }, nullptr},
-      {"FillVoids", [](Map2D& s, Map2D*, Map2D*) { s.FillVoids(); }, nullptr},
-      {"Smear", [](Map2D& s, Map2D*, Map2D*) { s.Smear(1, 1); }, nullptr},
-      {"Shift", [](Map2D& s, Map2D*, Map2D*) { s.Shift(1, 0); }, nullptr},
-      {"Center", [](Map2D& s, Map2D*, Map2D*) { s.Center(); }, nullptr},
-      {"Level", [](Map2D& s, Map2D*, Map2D*) { s.Level(); }, nullptr},
-      {"Normalize", [](Map2D& s, Map2D*, Map2D*) { s.Normalize(); }, nullptr},
-      {"Rotate", [](Map2D& s, Map2D*, Map2D*) { s.Rotate(0, 0, 90, 1); }, nullptr},
-      {"Rescale", [](Map2D& s, Map2D*, Map2D*) { s.Rescale(2, 2); }, nullptr},
-      {"Resize", [](Map2D& s, Map2D*, Map2D*) { delete &s.Resize(2, 2, 6, 6); }, nullptr},
-      {"Despeckle", [](Map2D& s, Map2D*, Map2D*) { s.Despeckle(3); }, nullptr},
-      {"Despike", [](Map2D& s, Map2D*, Map2D*) { s.Despike(0.5, 2); }, nullptr},
-      {"GetSilhouette", [](Map2D& s, Map2D*, Map2D*) { s.GetSilhouette(); }, nullptr},
-      {"GreensFunction", [](Map2D& s, Map2D*, Map2D*) { s.GreensFunction(5, 5); }, nullptr},
-      {"Profile", [](Map2D& s, Map2D*, Map2D*) { delete &s.Profile("mismatchprof"); }, nullptr},
-      {"RemovePolynomial", [](Map2D& s, Map2D*, Map2D*) { s.RemovePolynomial(1, 1); }, nullptr},
-      {"HeightParameters", [](Map2D& s, Map2D*, Map2D*) { EXPECT_EQ(s.HeightParameters().n, 0); }, nullptr},
-   };
-   for (const Case& c : cases) {
+   for (const OperationCase& c : EveryOperation()) {
       // As this map (every case), then as the argument named.
       for (const bool asArgument : {false, true}) {
          if (asArgument && !c.argument) continue;
@@ -770,8 +783,9 @@ TEST(ArrayAndAxes, AMapWhoseAxisWasChangedIsRefusedByEveryOperation)
          changed->GetXaxis()->Set(20, 0, 20);
          const auto before = Contents(*self), beforeGood = Contents(*good), beforeOther = Contents(*other);
          StderrCapture err;
-         c.call(*self, good.get(), other.get());
+         const double result = c.call(*self, good.get(), other.get());
          const std::string who = asArgument ? c.argument : "this map";
+         EXPECT_EQ(result, 0) << c.op << " " << who;
          EXPECT_EQ(err.Lines(),
                    std::vector<std::string>{"Error in Map2D::" + std::string(c.op) + " - " + who + mismatch})
             << c.op << " " << who;
@@ -780,6 +794,62 @@ TEST(ArrayAndAxes, AMapWhoseAxisWasChangedIsRefusedByEveryOperation)
          EXPECT_EQ(Contents(*other), beforeOther) << c.op << " " << who;
       }
    }
+}
+
+// A map holding entries in its buffer (TH1::SetBuffer) is taken with them: each operation, with
+// this map or its argument buffered, gives what it gives on maps holding the same entries in
+// their pixels, lines included; and a Fill afterwards adds to the result, where a buffer left
+// behind would have refilled the map from its old entries. Both kinds of buffer: entries still
+// pending, and entries already filled in by a read of a bin (which the framework keeps in the
+// buffer to fill again).
+TEST(EntryBuffers, EveryOperationTakesTheBufferedEntriesAndKeepsItsResult)
+{
+   auto value = [](int i, int j) { return 1.0 + (i * 3 + j) % 7; };
+   // The entries, at pixel centres of the unit grid (pixel (i, j) at (i - 0.5, j - 0.5)).
+   struct Entry {
+      double x, y, w;
+   };
+   const Entry entries[] = {{2.5, 3.5, 0.5}, {4.5, 4.5, 2}, {6.5, 1.5, -1}, {9.5, 9.5, 3}};
+   auto fill = [&](Map2D& m) {
+      for (const Entry& e : entries) m.Fill(e.x, e.y, e.w);
+   };
+   for (const bool readFirst : {false, true})
+      for (const OperationCase& c : EveryOperation())
+         for (const bool asArgument : {false, true}) {
+            if (asArgument && !c.argument) continue;
+            const std::string what = std::string(c.op) +
+                                     (asArgument ? " on a buffered " + std::string(c.argument) : " on a buffered map") +
+                                     (readFirst ? ", read before" : "");
+            // The same call on plain maps, then on maps of which one holds the entries in a buffer.
+            std::vector<double> result;
+            std::vector<std::vector<double>> afterFill, goodAfter, otherAfter;
+            std::vector<std::vector<std::string>> lines;
+            for (const bool buffered : {false, true}) {
+               auto self = MakeUnitMap("self", 10, 10, value);
+               auto good = MakeUnitMap("good", 10, 10, value);
+               auto other = MakeUnitMap("other", 10, 10, value);
+               Map2D& target = asArgument ? *other : *self;
+               if (buffered) target.SetBuffer(100);
+               fill(target);
+               if (buffered) {
+                  ASSERT_NE(target.GetBuffer(), nullptr) << what;
+                  if (readFirst) target.GetBinContent(1, 1);
+               }
+               StderrCapture err;
+               result.push_back(c.call(*self, good.get(), other.get()));
+               lines.push_back(err.Lines());
+               self->Fill(0.5, 0.5, 4);
+               afterFill.push_back(Contents(*self));
+               goodAfter.push_back(Contents(*good));
+               otherAfter.push_back(Contents(*other));
+               EXPECT_EQ(target.GetBuffer(), nullptr) << what;
+            }
+            EXPECT_EQ(lines[1], lines[0]) << what;
+            EXPECT_TRUE(result[1] == result[0] || (std::isnan(result[0]) && std::isnan(result[1]))) << what;
+            EXPECT_EQ(afterFill[1], afterFill[0]) << what;
+            EXPECT_EQ(goodAfter[1], goodAfter[0]) << what;
+            EXPECT_EQ(otherAfter[1], otherAfter[0]) << what;
+         }
 }
 
 TEST(ArrayAndAxes, NonFiniteLimitsBringNoLineOfROOTsOwn)
