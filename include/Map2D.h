@@ -332,10 +332,10 @@ public:
    /// Replaces this map by the silhouette of its own data region: 3.8 on the periphery path,
    /// 0.1 inside (holes filled), 0 outside. When no silhouette can be made (TotalCurl's error
    /// line) the map is left as it was; name and title always stay. A map of the class itself
-   /// with no functions or entry buffer is its own field, with no copy of it made (the
-   /// contents of the islands its preparation removes, and its statistics, are kept to be put
-   /// back); any other works on a copy made in no directory (an object of the user's named
-   /// "me", the copy's name, is left alone), the map restored from it.
+   /// with no functions is its own field, with no copy of it made (the contents of the
+   /// islands its preparation removes, and its statistics, are kept to be put back); any
+   /// other works on a copy made in no directory (an object of the user's named "me", the
+   /// copy's name, is left alone), the map restored from it.
    virtual Map2D& GetSilhouette();
 
    /// Writes the circulation of every complete plaquette of (Vx, Vy) into this map and returns

@@ -960,10 +960,14 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
    auto addRow = [&](int t, const double* rowS, const double* rowC) {
       const double *sBefore = line(colS, t - 1), *cBefore = line(colC, t - 1);
       double *sNow = line(colS, t), *cNow = line(colC, t);
-      for (int c = 0; c < inFirst; ++c) {
-         sNow[c] = sBefore[c] + (rowS[hi[c]] - rowS[lo[c]]);
-         cNow[c] = cBefore[c] + (rowC[hi[c]] - rowC[lo[c]]);
-      }
+      // Columns c0..c1-1, whose windows along x the map's edges clip.
+      auto clipped = [&](int c0, int c1) {
+         for (int c = c0; c < c1; ++c) {
+            sNow[c] = sBefore[c] + (rowS[hi[c]] - rowS[lo[c]]);
+            cNow[c] = cBefore[c] + (rowC[hi[c]] - rowC[lo[c]]);
+         }
+      };
+      clipped(0, inFirst);
       WithLanes([&](auto lanes) {
          using L = decltype(lanes);
          // In locals: through the captures every step would load them again.
@@ -982,10 +986,7 @@ void SumStrip(SpikeWindows& w, const RowStarts& starts, double maxheight, Bits& 
             cn[c] = cb[c] + (cHi[c] - cLo[c]);
          }
       });
-      for (int c = inEnd; c < width; ++c) {
-         sNow[c] = sBefore[c] + (rowS[hi[c]] - rowS[lo[c]]);
-         cNow[c] = cBefore[c] + (rowC[hi[c]] - rowC[lo[c]]);
-      }
+      clipped(inEnd, width);
       if (t < ny) {
          if (t - w.R >= 1) windows(t - w.R);
       } else {

@@ -450,10 +450,9 @@ Map2D& Map2D::GetSilhouette()
 {
    if (!ArrayMatchesAxes("GetSilhouette", this)) return *this;
    bool made = false;
-   if (typeid(*this) == typeid(Map2D) && PlainCopy(*this, *this) && !GetBuffer()) {
+   if (typeid(*this) == typeid(Map2D) && PlainCopy(*this, *this)) {
       // This map is its own field, with no work copy: where no silhouette is made, its pixels
-      // are left as they were, and its statistics are put back here. A map holding an entry
-      // buffer goes the framework's way, through the copy.
+      // are left as they were, and its statistics are put back here.
       Double_t stats[TH1::kNstat] = {fTsumw, fTsumw2, fTsumwx, fTsumwx2, fTsumwy, fTsumwy2, fTsumwxy};
       const Double_t entries = fEntries;
       TotalCurlOf(*this, this, this, nullptr, true, made);

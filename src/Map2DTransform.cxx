@@ -128,9 +128,7 @@ Map2D& Map2D::Shift(Double_t dx, Double_t dy, Double_t dz)
       ReportError("Shift", "shift distances must be finite numbers.");
       return *this;
    }
-   // Written into the map's own pixel array (a pointer to it stays valid); where the map
-   // holds an entry buffer, through a result map as the framework would.
-   if (GetBufferSize() != 0) return TakeResult(*this, shift(dx, dy, dz));
+   // Written into the map's own pixel array (a pointer to it stays valid).
    const ShiftPlan p = PlanShift(*this, dx, dy, dz);
    if (p.outcome == ShiftPlan::kRefused) return *this;
    const Pixels P = PixelsOf(*this);
@@ -159,9 +157,7 @@ Map2D& Map2D::Rescale(Double_t sx, Double_t sy, Double_t sz)
    }
    const Grid g(*this);
    const double x0 = (g.xmin + g.xmax) / 2, y0 = (g.ymin + g.ymax) / 2;
-   // Written into the map's own pixel array (a pointer to it stays valid); where the map
-   // holds an entry buffer, through a result map as the framework would.
-   if (GetBufferSize() != 0) return TakeResult(*this, rescale(sx, sy, sz, x0, y0, 0));
+   // Written into the map's own pixel array (a pointer to it stays valid).
    if (!RescaleArgumentsUsable(sx, sy, sz, x0, y0, 0)) return *this;
    const Pixels P = PixelsOf(*this);
    RescalePixels(P, P, g, sx, sy, sz, x0, y0, 0);
